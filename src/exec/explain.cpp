@@ -11,6 +11,7 @@
 #include "core/database.h"
 #include "exec/query_entry.h"
 #include "exec/table_schema.h"
+#include "query/column_text.h"
 #include "query/field_index_steps.h"
 #include "query/plan_types_json.h"
 #include "query/step_runner.h"
@@ -35,8 +36,11 @@ std::string join(const std::vector<T>& items, std::string (*text)(const T&)) {
   return out;
 }
 
-std::string column_text(const ProjectionColumn& c) { return c; }
-std::string sort_key_text(const SortKey& k) { return k.field + (k.ascending ? " ASC" : " DESC"); }
+// A member escaped in its column text (query/column_text.h) is shown by its name.
+std::string shown(std::string_view field) { return std::string(escaped_member(field).value_or(field)); }
+
+std::string column_text(const ProjectionColumn& c) { return shown(c); }
+std::string sort_key_text(const SortKey& k) { return shown(k.field) + (k.ascending ? " ASC" : " DESC"); }
 
 struct StepText {
   const char* step;
@@ -64,26 +68,26 @@ StepText describe(const Database& db, const Step& s) {
           [](const step::Leaves&) -> StepText { return {"Filter", "leaf nodes only"}; },
           [](const step::Roots&) -> StepText { return {"Filter", "root nodes only"}; },
           // The "(index: ...)" flag is filled in by explain_plan, which knows the pipeline.
-          [](const step::WhereEq& x) -> StepText { return {"Index Scan", x.field + " = " + x.value.to_json()}; },
-          [](const step::WhereNeq& x) -> StepText { return {"Filter", x.field + " != " + x.value.to_json()}; },
-          [](const step::WhereGt& x) -> StepText { return {"Index Scan", x.field + " > " + num(x.value)}; },
-          [](const step::WhereLt& x) -> StepText { return {"Index Scan", x.field + " < " + num(x.value)}; },
-          [](const step::WhereGte& x) -> StepText { return {"Index Scan", x.field + " >= " + num(x.value)}; },
-          [](const step::WhereLte& x) -> StepText { return {"Index Scan", x.field + " <= " + num(x.value)}; },
+          [](const step::WhereEq& x) -> StepText { return {"Index Scan", shown(x.field) + " = " + x.value.to_json()}; },
+          [](const step::WhereNeq& x) -> StepText { return {"Filter", shown(x.field) + " != " + x.value.to_json()}; },
+          [](const step::WhereGt& x) -> StepText { return {"Index Scan", shown(x.field) + " > " + num(x.value)}; },
+          [](const step::WhereLt& x) -> StepText { return {"Index Scan", shown(x.field) + " < " + num(x.value)}; },
+          [](const step::WhereGte& x) -> StepText { return {"Index Scan", shown(x.field) + " >= " + num(x.value)}; },
+          [](const step::WhereLte& x) -> StepText { return {"Index Scan", shown(x.field) + " <= " + num(x.value)}; },
           [](const step::WhereTextOrder& x) -> StepText {
-            return {"Index Scan", x.field + " " + std::string(cmp_op_symbol(x.op)) + " " + JsonValue(x.text).to_json()};
+            return {"Index Scan", shown(x.field) + " " + std::string(cmp_op_symbol(x.op)) + " " + JsonValue(x.text).to_json()};
           },
           [](const step::WhereBetween& x) -> StepText {
-            return {"Index Scan", x.field + " BETWEEN " + num(x.low) + " AND " + num(x.high)};
+            return {"Index Scan", shown(x.field) + " BETWEEN " + num(x.low) + " AND " + num(x.high)};
           },
           [](const step::WhereIn& x) -> StepText {
-            return {"Index Scan", x.field + " IN (" + std::to_string(x.values.size()) + " values)"};
+            return {"Index Scan", shown(x.field) + " IN (" + std::to_string(x.values.size()) + " values)"};
           },
           [](const step::ArrayContains& x) -> StepText {
-            return {"Filter", x.field + " @> (" + std::to_string(x.values.size()) + " values)"};
+            return {"Filter", shown(x.field) + " @> (" + std::to_string(x.values.size()) + " values)"};
           },
           [](const step::Like& x) -> StepText {
-            return {"Filter", x.field + (x.case_insensitive ? " ILIKE '" : " LIKE '") + x.pattern + "'"};
+            return {"Filter", shown(x.field) + (x.case_insensitive ? " ILIKE '" : " LIKE '") + x.pattern + "'"};
           },
           [](const step::StDWithin& x) -> StepText {
             return {"Spatial Filter", "ST_DWithin(" + num(x.lat) + "," + num(x.lon) + "," + num(x.meters) + "m)"};
@@ -95,33 +99,33 @@ StepText describe(const Database& db, const Step& s) {
           [](const step::StContains&) -> StepText { return {"Spatial Filter", "ST_Contains(polygon)"}; },
           [](const step::StIntersects&) -> StepText { return {"Spatial Filter", "ST_Intersects(polygon)"}; },
           [](const step::StDistance& x) -> StepText {
-            return {"Spatial Filter", "ST_Distance(" + x.field + "," + num(x.lat) + "," + num(x.lon) + ") < " +
+            return {"Spatial Filter", "ST_Distance(" + shown(x.field) + "," + num(x.lat) + "," + num(x.lon) + ") < " +
                                           num(x.max_meters) + "m"};
           },
           [](const step::StLength& x) -> StepText {
-            return {"Spatial Filter", "ST_Length(" + x.field + ") > " + num(x.threshold) + "m"};
+            return {"Spatial Filter", "ST_Length(" + shown(x.field) + ") > " + num(x.threshold) + "m"};
           },
           [](const step::StPerimeter& x) -> StepText {
-            return {"Spatial Filter", "ST_Perimeter(" + x.field + ") > " + num(x.threshold) + "m"};
+            return {"Spatial Filter", "ST_Perimeter(" + shown(x.field) + ") > " + num(x.threshold) + "m"};
           },
           [](const step::StArea& x) -> StepText {
-            return {"Spatial Filter", "ST_Area(" + x.field + ") > " + num(x.threshold) + "m\u00b2"};
+            return {"Spatial Filter", "ST_Area(" + shown(x.field) + ") > " + num(x.threshold) + "m\u00b2"};
           },
           [](const step::VectorNear& x) -> StepText {
-            return {"Vector Scan", x.field + " top-" + std::to_string(x.k) + " nearest"};
+            return {"Vector Scan", shown(x.field) + " top-" + std::to_string(x.k) + " nearest"};
           },
           [](const step::SearchFilter& x) -> StepText {
             if (x.max_typos) return {"Search Filter", "SEARCH('" + x.query + "', typo => " + std::to_string(*x.max_typos) + ")"};
             return {"Search Filter", "SEARCH('" + x.query + "')"};
           },
           [](const step::Bm25Filter& x) -> StepText {
-            return {"BM25 Filter", x.field + " match '" + x.query + "' score > " + num(x.threshold)};
+            return {"BM25 Filter", shown(x.field) + " match '" + x.query + "' score > " + num(x.threshold)};
           },
           [](const step::ScoreProject& x) -> StepText {
             return {"Score Project", std::to_string(x.items.size()) + " projection(s)"};
           },
           [](const step::WhereIsNull& x) -> StepText {
-            return {"Filter", x.field + (x.negated ? " IS NOT NULL" : " IS NULL")};
+            return {"Filter", shown(x.field) + (x.negated ? " IS NOT NULL" : " IS NULL")};
           },
           [](const step::WhereNot&) -> StepText { return {"Filter", "NOT (...)"}; },
           [](const step::WhereOr& x) -> StepText {
@@ -134,7 +138,7 @@ StepText describe(const Database& db, const Step& s) {
           [](const step::Having&) -> StepText { return {"Having", "filter"}; },
           [](const step::Distinct&) -> StepText { return {"Distinct", "deduplicate"}; },
           [](const step::Sort& x) -> StepText { return {"Sort", join(x.keys, sort_key_text)}; },
-          [](const step::SortByVector& x) -> StepText { return {"Vector Sort", x.field}; },
+          [](const step::SortByVector& x) -> StepText { return {"Vector Sort", shown(x.field)}; },
           [](const step::SortByExpr& x) -> StepText { return {"Score Sort", x.ascending ? "ASC" : "DESC"}; },
           [](const step::Skip& x) -> StepText { return {"Offset", std::to_string(x.count)}; },
           [](const step::Take& x) -> StepText { return {"Limit", std::to_string(x.count)}; },

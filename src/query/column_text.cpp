@@ -232,7 +232,23 @@ std::string function_column(std::string_view name, std::span<const FunctionArg> 
   return out;
 }
 
+std::string member_column(std::string name) {
+  constexpr std::string_view kMarkers[] = {kAsMarker,          kAggMarker,      kCaseMarker,     kJsonPathTextMarker,
+                                           kJsonPathObjMarker, kCentroidMarker, kGeoJsonMarker, kFuncMarker};
+  const bool reads_as_marker =
+      name.starts_with(kMemberByte) ||
+      std::any_of(std::begin(kMarkers), std::end(kMarkers), [&](std::string_view m) { return name.starts_with(m); });
+  if (reads_as_marker) name.insert(name.begin(), kMemberByte);
+  return name;
+}
+
+std::optional<std::string_view> escaped_member(std::string_view text) {
+  if (!text.starts_with(kMemberByte)) return std::nullopt;
+  return text.substr(1);
+}
+
 std::string output_column_name(std::string_view c) {
+  if (auto member = escaped_member(c)) return std::string(*member);
   if (c.starts_with(kAsMarker)) {
     std::string_view rest = c.substr(kAsMarker.size());
     size_t sep = rest.find(kAliasByte);
@@ -319,6 +335,10 @@ TypedColumn decode_column(std::string_view text) {
     col.source = std::string(c);
     return std::move(col);
   };
+  if (auto name = escaped_member(c)) {
+    c = *name;
+    return member();
+  }
   if (c.size() <= kAsMarker.size() || c.starts_with(kAsMarker)) return member();
   if (c.starts_with(kAggMarker)) {
     col.kind = Kind::Nothing;

@@ -32,6 +32,9 @@
 //                     such a literal piece still reads a member of that name first, as it
 //                     always has. CONCAT's pieces are all fields. Without any piece: no
 //                     value.
+//   escaped    0x03 name                      the member `name`, whatever it spells: the
+//                                             front end writes a member this way when its
+//                                             name would read as one of the forms above
 //   member     anything else                  one top-level member, named by the whole text
 #pragma once
 #include <cstdint>
@@ -56,8 +59,14 @@ inline constexpr std::string_view kGeoJsonMarker = "__ST_AsGeoJSON__";
 inline constexpr std::string_view kFuncMarker = "__FUNC__";
 inline constexpr char kAliasByte = '\x01';
 inline constexpr char kCountedKeysByte = '\x02';
+inline constexpr char kMemberByte = '\x03';
 
 // ---- Writing (the front end) ----
+
+// A member the user names, as a column or field text: the name itself, or (when the name
+// begins with a marker above or with kMemberByte) kMemberByte + name, so that a member
+// spelled like an encoding is still that member.
+std::string member_column(std::string name);
 
 std::string alias_column(std::string_view alias, std::string_view source);
 std::string aggregate_column(std::string_view function, std::string_view argument);
@@ -80,6 +89,9 @@ struct FunctionArg {
 std::string function_column(std::string_view name, std::span<const FunctionArg> args);
 
 // ---- Reading ----
+
+// The member an escaped member text names (the text after kMemberByte), or nothing.
+std::optional<std::string_view> escaped_member(std::string_view text);
 
 // The key under which a column's value lands in a row: the alias of "__AS__" columns,
 // "count"/"sum"/... for aggregates, the last path piece of JSON-path columns, "case" for

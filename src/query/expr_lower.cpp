@@ -1,5 +1,7 @@
 #include "query/expr_lower.h"
 
+#include "query/column_text.h"
+
 namespace qd {
 
 Expr lower_score_expr(const ScoreExpr& e) {
@@ -7,7 +9,8 @@ Expr lower_score_expr(const ScoreExpr& e) {
       [](const auto& v) -> Expr {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, score::Lit>) return ex::Num{v.value};
-        else if constexpr (std::is_same_v<T, score::Field>) return ex::Member{v.name};
+        else if constexpr (std::is_same_v<T, score::Field>)
+          return ex::Member{std::string(escaped_member(v.name).value_or(v.name))};
         else if constexpr (std::is_same_v<T, score::Bm25>) return ex::Bm25{v.field, v.query, std::nullopt};
         else if constexpr (std::is_same_v<T, score::Bm25Norm>) return ex::Bm25{v.field, v.query, v.k};
         else if constexpr (std::is_same_v<T, score::SearchScore>) return ex::SearchScore{v.query};

@@ -38,7 +38,7 @@ std::optional<JsonValue> lookup_field_path(std::string_view path, const JsonValu
     return *v;
   }
   if (!doc.is_object()) return std::nullopt;
-  const JsonValue* v = doc.find(path);
+  const JsonValue* v = doc.find(escaped_member(path).value_or(path));
   if (!v) return std::nullopt;
   return *v;
 }
@@ -50,14 +50,14 @@ const JsonValue* lookup_field_path_ref(std::string_view path, const JsonValue& d
     return nullptr;
   }
   if (path.starts_with(kObjPath)) return walk(path.substr(kObjPath.size()), doc);
-  return doc.is_object() ? doc.find(path) : nullptr;
+  return doc.is_object() ? doc.find(escaped_member(path).value_or(path)) : nullptr;
 }
 
 std::string_view field_path_root(std::string_view path) {
   std::string_view rest;
   if (path.starts_with(kTextPath)) rest = path.substr(kTextPath.size());
   else if (path.starts_with(kObjPath)) rest = path.substr(kObjPath.size());
-  else return path;
+  else return escaped_member(path).value_or(path);
   std::string_view root;
   return JsonPathKeys(rest).next(root) ? root : rest;
 }

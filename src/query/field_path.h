@@ -9,7 +9,8 @@ namespace qd {
 
 // "__JP_TEXT__a__b" (or its counted-keys form): walks objects a then b and returns the member as text (text as is,
 // null as null, anything else as its compact JSON text). "__JP_OBJ__a__b": the same walk, returning the
-// member as it is. Anything else is one plain top-level member name (not split at dots).
+// member as it is. Anything else is one plain top-level member name (not split at dots), an
+// escaped one (query/column_text.h `member_column`) by the name after its 0x03 byte.
 // Nothing when a step of the walk is not an object or a key is missing; a null member is
 // returned as null, not as nothing.
 std::optional<JsonValue> lookup_field_path(std::string_view path, const JsonValue& doc);

@@ -487,6 +487,7 @@ std::vector<ResultRow> run_grouped_rows(const Database& db, std::span<const Step
     for (size_t i = 0; i < select->size(); ++i) {
       if (plan.column_spec[i] >= 0) continue;
       std::string_view src = column_source((*select)[i]);
+      src = escaped_member(src).value_or(src);
       if (std::find(group_cols.begin(), group_cols.end(), src) == group_cols.end()) first_doc_whole = true;
     }
   }
@@ -511,7 +512,7 @@ std::vector<ResultRow> run_grouped_rows(const Database& db, std::span<const Step
         const ProjectionColumn& c = (*select)[i];
         if (int s = plan.column_spec[i]; s >= 0) {
           value.set(plan.specs[size_t(s)].output_name, g.accs[size_t(s)].finish());
-        } else if (const JsonValue* gv = g.values.find(column_source(c))) {
+        } else if (const JsonValue* gv = g.values.find(escaped_member(column_source(c)).value_or(column_source(c)))) {
           value.set(typed[i].name, *gv);
         } else if (auto v = eval_column(typed[i], g.first_doc)) {
           value.set(typed[i].name, std::move(*v));

@@ -7,6 +7,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "query/column_text.h"
 #include "query/value_compare.h"
 
 namespace qd {
@@ -23,7 +24,8 @@ std::weak_ordering text_order(std::string_view a, std::string_view b) {
 }
 
 const JsonValue* member_of(const JsonValue& row, std::string_view name) {
-  return row.is_object() ? row.find(name) : nullptr;
+  // A row holds a member under its name, whatever escaping its column text needed.
+  return row.is_object() ? row.find(escaped_member(name).value_or(name)) : nullptr;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/field_indexes.h"
+#include "query/column_text.h"
 #include "query/field_index_steps.h"
 #include "query/expr_lower.h"
 #include "query/field_path.h"
@@ -272,7 +273,7 @@ void score_roots(const ScoreExpr& e, std::vector<std::string>& roots) {
         auto add = [&](const std::string& name) {
           if (std::find(roots.begin(), roots.end(), name) == roots.end()) roots.push_back(name);
         };
-        if constexpr (std::is_same_v<T, score::Field>) add(v.name);
+        if constexpr (std::is_same_v<T, score::Field>) add(std::string(escaped_member(v.name).value_or(v.name)));
         else if constexpr (std::is_same_v<T, score::StDistance>) add(v.field);
         else if constexpr (requires { v.left; }) {
           score_roots(*v.left, roots);

@@ -385,7 +385,7 @@ QResult<Condition> parse_condition(Parser& p) {
   if (p.eat_kw(Keyword::Is)) {
     bool negated = p.eat_kw(Keyword::Not);
     QD_TRY(p.expect_keyword(Keyword::Null, "NULL"));
-    return cond::IsNull{std::move(name), negated};
+    return cond::IsNull{member_column(std::move(name)), negated};
   }
 
   std::string upper = to_ascii_upper(name);

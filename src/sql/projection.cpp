@@ -29,6 +29,11 @@ bool is_one_of(std::string_view s, std::initializer_list<std::string_view> names
 QResult<SelectItem> aliased(Parser& p, std::string column) {
   if (p.eat_kw(Keyword::As)) {
     QD_ASSIGN_OR_RETURN(std::string alias, p.expect_name());
+    // The byte ends the alias in the column's text, where the rest would read as its source.
+    if (alias.find(kAliasSeparator) != std::string::npos) {
+      return std::unexpected(QueryError::invalid_value("alias " + debug_quote(alias) +
+                                                       " holds the byte 0x01, which no column name may hold"));
+    }
     return SelectItem(select_item::Column{alias_column(alias, column)});
   }
   return SelectItem(select_item::Column{std::move(column)});
@@ -197,7 +202,7 @@ QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool
 }  // namespace
 
 std::string parse_field_path(Parser& p, std::string name) {
-  if (!p.at(TokenKind::Arrow) && !p.at(TokenKind::LongArrow)) return name;
+  if (!p.at(TokenKind::Arrow) && !p.at(TokenKind::LongArrow)) return member_column(std::move(name));
   std::vector<std::string> keys{std::move(name)};
   bool as_text = false;
   for (;;) {

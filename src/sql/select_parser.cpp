@@ -145,6 +145,8 @@ QResult<void> refuse_union_arm(const Parser& p) {
 
 // The column text an alias stands for, or nothing when `name` is no alias.
 std::optional<std::string_view> aliased_column(const std::vector<std::string>& columns, std::string_view name) {
+  // A member spelled like an encoding was escaped; an alias holds the name as written.
+  name = escaped_member(name).value_or(name);
   for (const std::string& c : columns) {
     std::string_view source = column_source(c);
     if (source.size() != c.size() && output_column_name(c) == name) return source;
@@ -154,7 +156,7 @@ std::optional<std::string_view> aliased_column(const std::vector<std::string>& c
 
 // A column text the sort reads from a document: a member name or a JSON path.
 bool sortable_source(std::string_view source) {
-  return is_plain_field_path(source) || source.starts_with(kJsonPathTextMarker) ||
+  return is_plain_field_path(source) || escaped_member(source) || source.starts_with(kJsonPathTextMarker) ||
          source.starts_with(kJsonPathObjMarker);
 }
 
@@ -270,7 +272,8 @@ const char* document_index_test(const Condition& c) {
 // has no value there, so its test failed or passed for every group alike.
 QResult<void> check_having_fields(const ConditionList& having, const std::vector<std::string>& group_by) {
   auto ungrouped = [&](const std::string& f) {
-    return !f.starts_with(kAggMarker) && std::find(group_by.begin(), group_by.end(), f) == group_by.end();
+    const std::string_view member = escaped_member(f).value_or(f);
+    return !f.starts_with(kAggMarker) && std::find(group_by.begin(), group_by.end(), member) == group_by.end();
   };
   const std::string* f = find_condition_field(having, ungrouped);
   if (!f) return {};
@@ -301,7 +304,7 @@ QResult<void> check_grouped_columns(const std::vector<std::string>& columns,
   for (const ScoreProjection& s : score_items) reads.push_back(GroupedColumn{s.alias, {}, true});
   std::vector<std::string> order_keys;
   if (const auto* sort = std::get_if<order_clause::Sort>(&order))
-    for (const SortKey& k : sort->keys) order_keys.push_back(k.field);
+    for (const SortKey& k : sort->keys) order_keys.emplace_back(escaped_member(k.field).value_or(k.field));
   return check_grouped(reads, !group_by.empty(), aggregated, outputs, order_keys, [&](std::string_view name) {
     return std::find(group_by.begin(), group_by.end(), name) != group_by.end();
   });
@@ -399,7 +402,8 @@ void resolve_having_alias(Condition& c, const std::vector<std::string>& columns)
         } else if constexpr (requires { v.field; }) {
           if constexpr (std::is_same_v<decltype(v.field), std::string>) {
             auto source = aliased_column(columns, v.field);
-            if (source && (source->starts_with(kAggMarker) || is_plain_field_path(*source))) v.field = *source;
+            if (source && (source->starts_with(kAggMarker) || is_plain_field_path(*source) || escaped_member(*source)))
+              v.field = *source;
           }
         }
       },

@@ -1,5 +1,7 @@
 #include "convert.h"
 
+#include "bound_numbers.h"
+
 #include "core/database.h"
 #include "query/pipeline.h"
 #include "sql/token.h"
@@ -69,131 +71,105 @@ bool check_sequence(PyObject* obj, const char* name) {
   return true;
 }
 
-// Host conversion to double; false with no exception pending when it does not apply.
-bool as_double(PyObject* obj, double& out) {
-  double d = PyFloat_AsDouble(obj);
-  if (d == -1.0 && PyErr_Occurred()) { PyErr_Clear(); return false; }
-  out = d;
-  return true;
-}
-
-// One element of a list of numbers (a bound list, a vector). A bool is refused, though
-// float() takes it: True would be stored as the number 1. False with a TypeError raised.
+constexpr const char* kParamKinds = "parameter must be str, int, float, bool, None, or list[float]";
 constexpr const char* kBoolInList = "a boolean is not a number; a list holds numbers only";
-bool list_number(PyObject* item, double& out) {
-  if (PyBool_Check(item) || (!PyFloat_Check(item) && !PyLong_Check(item) && is_numpy_bool(item))) {
-    raise_type_error(kBoolInList);
-    return false;
-  }
-  out = PyFloat_AsDouble(item);
-  return !(out == -1.0 && PyErr_Occurred());
-}
 
 qd::JsonValue finite_or_null(double d) {
   if (!std::isfinite(d)) return qd::JsonValue();
   return qd::JsonValue(d);
 }
 
-// A one-dimensional float32 or float64 buffer (a numpy array), read in place without an
-// object per element. ok() is false, with nothing raised, for any other object.
-class FloatBuffer {
- public:
-  explicit FloatBuffer(PyObject* obj) {
-    if (!PyObject_CheckBuffer(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj)) return;
-    if (PyObject_GetBuffer(obj, &view_, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
-      PyErr_Clear();
-      return;
-    }
-    held_ = true;
-    std::string_view format = view_.format ? view_.format : "B";
-    if (!format.empty() && (format[0] == '@' || format[0] == '=' ||
-                            (format[0] == '<' && std::endian::native == std::endian::little)))
-      format.remove_prefix(1);
-    f32_ = format == "f" && view_.itemsize == 4;
-    bool f64 = format == "d" && view_.itemsize == 8;
-    ok_ = view_.ndim == 1 && (f32_ || f64);
-  }
-  ~FloatBuffer() {
-    if (held_) PyBuffer_Release(&view_);
-  }
-  FloatBuffer(const FloatBuffer&) = delete;
-  FloatBuffer& operator=(const FloatBuffer&) = delete;
-
-  bool ok() const { return ok_; }
-  size_t size() const { return size_t(view_.shape[0]); }
-  // The elements as f32 values into `out` (replacing what it held); a contiguous f32 buffer
-  // is copied whole.
-  void copy_to(std::vector<float>& out) const {
-    out.resize(size());
-    if (f32_ && view_.strides[0] == Py_ssize_t(sizeof(float))) {
-      if (!out.empty()) std::memcpy(out.data(), view_.buf, out.size() * sizeof(float));
-      return;
-    }
-    size_t i = 0;
-    each([&](float x) { out[i++] = x; });
-  }
-  // Element i as written (a float32 element widened).
-  double at(size_t i) const {
-    const char* p = static_cast<const char*>(view_.buf) + Py_ssize_t(i) * view_.strides[0];
-    if (f32_) {
-      float x;
-      std::memcpy(&x, p, 4);
-      return x;
-    }
-    double d;
-    std::memcpy(&d, p, 8);
-    return d;
-  }
-  // The first element that is no finite 32-bit float, as written, when `unfit` holds none yet.
-  void find_unfit(std::optional<double>& unfit) const {
-    for (size_t i = 0; i < size() && !unfit; ++i)
-      if (!std::isfinite(float(at(i)))) unfit = at(i);
-  }
-  // Calls f(float) for each element in order.
-  template <class F>
-  void each(F&& f) const {
-    const char* p = static_cast<const char*>(view_.buf);
-    const Py_ssize_t n = view_.shape[0], stride = view_.strides[0];
-    for (Py_ssize_t i = 0; i < n; ++i, p += stride) {
-      if (f32_) {
-        float x;
-        std::memcpy(&x, p, 4);
-        f(x);
-      } else {
-        double d;
-        std::memcpy(&d, p, 8);
-        f(float(d));
-      }
-    }
-  }
-
- private:
-  Py_buffer view_{};
-  bool held_ = false;
-  bool ok_ = false;
-  bool f32_ = false;
+// A bound value that cannot be kept as given; `why` and `kind` say how it is refused.
+enum class ParamRead : uint8_t { Ok, WrongKind, Refused };
+struct Refusal {
+  PyObject* kind = nullptr;  // the exception class
+  std::string why;
 };
 
-// `unfit` gets the first number that cannot be bound, as written: a NaN or infinite float, or
-// an element of a list of floats that is one or lies beyond the range of a 32-bit float. Such a
-// value has no JSON form, and binding it as null would change what the statement means.
-// A bound value that cannot be kept as given.
-enum class ParamRead : uint8_t { Ok, WrongKind, BeyondInt64, BoolInList };
+ParamRead refuse(Refusal& r, NumberRead why, PyObject* obj) {
+  r.kind = why == NumberRead::BeyondInt64 ? PyExc_OverflowError : PyExc_TypeError;
+  r.why = number_refusal(obj, why);
+  if (why == NumberRead::Inexact) r.why += std::string("; ") + kParamKinds;
+  return ParamRead::Refused;
+}
 
-// An int is bound as a 64-bit integer; one beyond that is refused, for a float would round it.
-ParamRead int_param(PyObject* obj, qd::JsonValue& out) {
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-  if (v == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return ParamRead::WrongKind;
-  }
-  if (overflow != 0) return ParamRead::BeyondInt64;
-  out = qd::JsonValue(v);
+// A double bound in a list: one a vector column would store as infinite is refused (the
+// number kept, for a GEO column stores it as given), as is a non-finite one.
+void check_list_double(const qd::JsonValue& v, std::optional<double>& unfit) {
+  if (v.kind() == qd::JsonValue::Kind::F64 && !std::isfinite(float(v.as_f64())) && !unfit) unfit = v.as_f64();
+}
+
+// One element of a bound list: a number, kept as given.
+ParamRead list_element(PyObject* item, qd::JsonValue& out, std::optional<double>& unfit, Refusal& r) {
+  const NumberRead got = PyFloat_CheckExact(item) ? (out = qd::JsonValue(PyFloat_AsDouble(item)), NumberRead::Ok)
+                                                  : read_number(item, out);
+  if (got == NumberRead::NotNumber) return ParamRead::WrongKind;
+  if (got != NumberRead::Ok) return refuse(r, got, item);
+  check_list_double(out, unfit);
   return ParamRead::Ok;
 }
 
-ParamRead param_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& unfit) {
+// A buffer of numbers: a 0-d one is its one value; a 1-d one a list, its elements kept as a
+// list's are (float32 widened exactly, integers as integers).
+ParamRead buffer_value(const NumberBuffer& buf, qd::JsonValue& out, std::optional<double>& unfit, Refusal& r) {
+  if (buf.ndim() > 1) {
+    r.kind = PyExc_TypeError;
+    r.why = "a " + std::to_string(buf.ndim()) + "-dimensional array is no list of numbers (bind a 1-dimensional one); " +
+            kParamKinds;
+    return ParamRead::Refused;
+  }
+  if (buf.ndim() == 0) {
+    buf.at(0, out);
+    if (out.kind() == qd::JsonValue::Kind::F64 && !std::isfinite(out.as_f64()) && !unfit) unfit = out.as_f64();
+    if (buf.type() == NumberBuffer::Type::Unsigned && !out.is_number()) {
+      r.kind = PyExc_OverflowError;
+      r.why = "int does not fit a 64-bit integer; bind it as a float or a str";
+      return ParamRead::Refused;
+    }
+    return ParamRead::Ok;
+  }
+  if (buf.type() == NumberBuffer::Type::Bool) {
+    r.kind = PyExc_TypeError;
+    r.why = kBoolInList;
+    return ParamRead::Refused;
+  }
+  qd::JsonArray arr;
+  arr.reserve(buf.size());
+  for (size_t i = 0; i < buf.size(); ++i) {
+    qd::JsonValue v;
+    if (buf.at(i, v) != NumberRead::Ok) {
+      r.kind = PyExc_OverflowError;
+      r.why = "array element " + std::to_string(i) + " does not fit a 64-bit integer; bind it as a float or a str";
+      return ParamRead::Refused;
+    }
+    check_list_double(v, unfit);
+    arr.push_back(std::move(v));
+  }
+  out = qd::JsonValue(std::move(arr));
+  return ParamRead::Ok;
+}
+
+// A sequence of numbers as a list of them, each kept as given.
+ParamRead list_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& unfit, Refusal& r) {
+  qd::JsonArray arr;
+  arr.reserve(length_hint(obj));
+  ParamRead read = ParamRead::Ok;
+  bool ok = for_each_item(obj, [&](PyObject* item) {
+    qd::JsonValue v;
+    read = list_element(item, v, unfit, r);
+    if (read != ParamRead::Ok) return false;
+    arr.push_back(std::move(v));
+    return true;
+  });
+  if (!ok) {
+    PyErr_Clear();
+    return read == ParamRead::Ok ? ParamRead::WrongKind : read;
+  }
+  out = qd::JsonValue(std::move(arr));
+  return ParamRead::Ok;
+}
+
+ParamRead param_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& unfit, Refusal& r) {
   auto number = [&](double d) {
     if (!std::isfinite(d) && !unfit) unfit = d;
     return finite_or_null(d);
@@ -210,78 +186,39 @@ ParamRead param_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& 
     out = number(PyFloat_AsDouble(obj));
     return ParamRead::Ok;
   }
-  if (PyLong_CheckExact(obj)) return int_param(obj, out);
+  if (PyLong_CheckExact(obj)) {
+    const NumberRead got = read_number(obj, out);
+    return got == NumberRead::Ok ? ParamRead::Ok : refuse(r, got, obj);
+  }
   // Bytes and tuples are sequences of numbers to Python, but not the vector a list binds.
-  if (PyBytes_Check(obj) || PyByteArray_Check(obj) || PyMemoryView_Check(obj) || PyTuple_Check(obj)) {
+  if (PyBytes_Check(obj) || PyByteArray_Check(obj) || is_byte_string(obj) || PyTuple_Check(obj)) {
     return ParamRead::WrongKind;
   }
-  // A numpy vector: read from its buffer, without an object per element. Tried before the
-  // bool test, whose numpy check reads the type's module by name; no bool is such a buffer.
-  if (FloatBuffer buf(obj); buf.ok()) {
-    qd::JsonArray arr;
-    arr.reserve(buf.size());
-    bool bad = false;
-    buf.each([&](float f) {
-      bad = bad || !std::isfinite(f);
-      arr.push_back(finite_or_null(double(f)));
-    });
-    if (bad) buf.find_unfit(unfit);
-    out = qd::JsonValue(std::move(arr));
-    return ParamRead::Ok;
-  }
+  // A numpy array, array.array or memoryview of numbers: read from its buffer, without an
+  // object per element. Tried before the bool test, whose numpy check reads the type's
+  // module by name; no bool is such a buffer.
+  if (NumberBuffer buf(obj); buf.ok()) return buffer_value(buf, out, unfit, r);
+  if (obj == Py_None) { out = qd::JsonValue(); return ParamRead::Ok; }
+  // A list is no number: it skips the number protocols, which would raise and clear.
+  if (PyList_Check(obj)) return list_value(obj, out, unfit, r);
   if (PyBool_Check(obj) || is_numpy_bool(obj)) {
     int t = PyObject_IsTrue(obj);
     if (t < 0) { PyErr_Clear(); return ParamRead::WrongKind; }
     out = qd::JsonValue(t != 0);
     return ParamRead::Ok;
   }
-  if (PyLong_Check(obj) || PyIndex_Check(obj)) {
-    Ref idx(PyNumber_Index(obj));
-    if (idx) return int_param(idx.get(), out);
-    PyErr_Clear();
+  if (const NumberRead got = read_number(obj, out); got != NumberRead::NotNumber) {
+    if (got != NumberRead::Ok) return refuse(r, got, obj);
+    if (out.kind() == qd::JsonValue::Kind::F64) out = number(out.as_f64());
+    return ParamRead::Ok;
   }
-  double d;
-  if (as_double(obj, d)) { out = number(d); return ParamRead::Ok; }
   if (PyUnicode_Check(obj)) {
     std::string_view s;
     if (!str_view(obj, s)) { PyErr_Clear(); return ParamRead::WrongKind; }
     out = qd::JsonValue(s);
     return ParamRead::Ok;
   }
-  if (obj == Py_None) { out = qd::JsonValue(); return ParamRead::Ok; }
-  if (PySequence_Check(obj)) {
-    qd::JsonArray arr;
-    bool boolean = false;
-    bool beyond = false;
-    bool ok = for_each_item(obj, [&](PyObject* item) {
-      // A whole number keeps its exact value, as put() keeps it; a vector column narrows it
-      // when it stores it.
-      if (PyLong_CheckExact(item)) {
-        qd::JsonValue v;
-        const ParamRead r = int_param(item, v);
-        beyond = r == ParamRead::BeyondInt64;
-        if (r != ParamRead::Ok) return false;
-        arr.push_back(std::move(v));
-        return true;
-      }
-      double x;
-      if (!list_number(item, x)) {
-        boolean = PyBool_Check(item) || is_numpy_bool(item);
-        return false;
-      }
-      // An element beyond the f32 range is refused, as a vector column would store it as
-      // infinite; the number itself is kept, for a Geo column stores it as given.
-      if (!std::isfinite(float(x)) && !unfit) unfit = x;
-      arr.push_back(finite_or_null(x));
-      return true;
-    });
-    if (!ok) {
-      PyErr_Clear();
-      return beyond ? ParamRead::BeyondInt64 : boolean ? ParamRead::BoolInList : ParamRead::WrongKind;
-    }
-    out = qd::JsonValue(std::move(arr));
-    return ParamRead::Ok;
-  }
+  if (PySequence_Check(obj)) return list_value(obj, out, unfit, r);
   return ParamRead::WrongKind;
 }
 
@@ -430,21 +367,22 @@ bool arg_flag(PyObject* obj, const char* name, bool dflt, bool& out) {
 
 namespace {
 
-// The f32 values of a float buffer (a NumPy vector) into `out`; false, nothing read, for
-// any other object.
+// A float buffer whose elements are all 32-bit floats (a float32 array, or a float64 one
+// holding such values) as those floats into `out`; false, nothing read, for any other
+// object, whose values go the general road and keep their doubles.
 bool read_float_buffer(PyObject* obj, std::optional<std::vector<float>>& out, std::optional<double>& unfit) {
-  FloatBuffer buf(obj);
-  if (!buf.ok()) return false;
-  std::vector<float>& f = out.emplace();
-  buf.copy_to(f);
-  // All exponent bits set is an infinity or a NaN; tested by bits so the loop vectorises.
-  uint32_t bad = 0;
-  for (float x : f) {
-    uint32_t u;
-    std::memcpy(&u, &x, sizeof u);
-    bad |= uint32_t((u & 0x7f800000u) == 0x7f800000u);
-  }
-  if (bad) buf.find_unfit(unfit);
+  NumberBuffer buf(obj);
+  if (!buf.ok() || buf.ndim() != 1 || !buf.all_f32()) return false;
+  std::vector<float>& f = out.emplace(buf.size());
+  buf.copy_f32(f);
+  bool bad = false;
+  for (float x : f) bad = bad || !std::isfinite(x);
+  if (bad)
+    for (float x : f)
+      if (!std::isfinite(x)) {
+        unfit = x;
+        break;
+      }
   return true;
 }
 
@@ -476,28 +414,25 @@ bool read_params(PyObject* obj, const char* name, std::optional<std::vector<qd::
   for (const Ref& item : keep) {
     qd::JsonValue v;
     std::optional<double> unfit;
+    Refusal refusal;
     // A float buffer the caller takes as f32 values leaves a null in its place here.
     const bool as_floats = floats && read_float_buffer(item.get(), (*floats)[values.size()], unfit);
-    const ParamRead read = as_floats ? ParamRead::Ok : param_value(item.get(), v, unfit);
+    const ParamRead read = as_floats ? ParamRead::Ok : param_value(item.get(), v, unfit, refusal);
+    const std::string param = "parameter $" + std::to_string(values.size() + 1);
     if (read == ParamRead::WrongKind) {
-      raise_type_error("parameter must be str, int, float, bool, None, or list[float]");
+      raise_type_error(kParamKinds);
       return false;
     }
-    if (read == ParamRead::BoolInList) {
-      raise_type_error("parameter $" + std::to_string(values.size() + 1) + ": " + kBoolInList);
-      return false;
-    }
-    if (read == ParamRead::BeyondInt64) {
-      raise_overflow_error("parameter $" + std::to_string(values.size() + 1) +
-                           ": int does not fit a 64-bit integer; bind it as a float or a str");
+    if (read == ParamRead::Refused) {
+      Ref text(str_from_utf8(param + ": " + refusal.why));
+      if (text) PyErr_SetObject(refusal.kind, text.get());
       return false;
     }
     if (unfit) {
-      const std::string name = "parameter $" + std::to_string(values.size() + 1);
       // A finite number that overflows a vector element is refused as the literal's is.
-      raise_os_error(std::isfinite(*unfit) ? name + ": vector component " + qd::format_f64_plain(*unfit) +
+      raise_os_error(std::isfinite(*unfit) ? param + ": vector component " + qd::format_f64_plain(*unfit) +
                                                  " does not fit a 32-bit float"
-                                           : name + " is NaN or infinite; only finite numbers can be bound");
+                                           : param + " is NaN or infinite; only finite numbers can be bound");
       return false;
     }
     values.push_back(std::move(v));
@@ -529,6 +464,30 @@ bool refuse_lost_component(const char* name, double x) {
   return false;
 }
 
+// One component of a vector as a double, read as a bound number is; false with the error
+// raised (the host's own for what is no number).
+bool vector_component(PyObject* item, const char* name, double& out) {
+  if (PyFloat_Check(item) || (PyLong_Check(item) && !PyBool_Check(item))) {
+    out = PyFloat_AsDouble(item);
+    if (out == -1.0 && PyErr_Occurred()) { prefix_pending_arg_error(name); return false; }
+    return true;
+  }
+  qd::JsonValue v;
+  const NumberRead got = read_number(item, v);
+  if (got == NumberRead::Ok) {
+    out = *v.number();
+    return true;
+  }
+  if (got == NumberRead::NotNumber) {
+    (void)PyFloat_AsDouble(item);  // the host's words for it
+    if (!PyErr_Occurred()) raise_type_error(number_refusal(item, got));
+    prefix_pending_arg_error(name);
+  } else {
+    raise_arg_error(name, number_refusal(item, got));
+  }
+  return false;
+}
+
 }  // namespace
 
 bool arg_f32_vector(PyObject* obj, const char* name, std::vector<float>& out) {
@@ -541,10 +500,21 @@ bool arg_f32_vector(PyObject* obj, const char* name, std::vector<float>& out) {
     raise_arg_error(name, "bytes are not accepted as a vector; pass numbers");
     return false;
   }
-  if (FloatBuffer buf(obj); buf.ok()) {
-    buf.copy_to(out);
-    for (size_t i = 0; i < out.size(); ++i)
-      if (out[i] == 0.0f && lost_in_f32(buf.at(i))) return refuse_lost_component(name, buf.at(i));
+  if (NumberBuffer buf(obj); buf.ok()) {
+    if (buf.ndim() != 1) {
+      raise_arg_error(name, "a " + std::to_string(buf.ndim()) + "-dimensional array is no vector; pass a 1-dimensional one");
+      return false;
+    }
+    if (buf.type() == NumberBuffer::Type::Bool) {
+      raise_arg_error(name, kBoolInList);
+      return false;
+    }
+    out.resize(buf.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      const double d = buf.f64_at(i);
+      if (lost_in_f32(d)) return refuse_lost_component(name, d);
+      out[i] = float(d);
+    }
     return true;
   }
   if (!PySequence_Check(obj)) {
@@ -555,12 +525,11 @@ bool arg_f32_vector(PyObject* obj, const char* name, std::vector<float>& out) {
   std::optional<double> lost;
   bool ok = for_each_item(obj, [&](PyObject* item) {
     double d;
-    if (!list_number(item, d)) return false;
+    if (!vector_component(item, name, d)) return false;
     if (!lost && lost_in_f32(d)) lost = d;
     out.push_back(float(d));
     return true;
   });
-  if (!ok) prefix_pending_arg_error(name);
   if (ok && lost) return refuse_lost_component(name, *lost);
   return ok;
 }

@@ -1,0 +1,193 @@
+"""A number bound from Python keeps its value on every road that binds values: a float64
+array or array.array as a list's doubles, a float32 array widened exactly, an int array as
+integers, a Decimal or Fraction exactly or not at all. Only a vector narrows to 32-bit floats."""
+import array
+import json
+from decimal import Decimal
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+from quendal import DB
+from test_bound_values import open_db  # noqa: F401  (the memory and directory opens, with reopen)
+
+F32_TENTH = float(np.float32(0.1))
+
+# (id, value bound, value stored)
+KEPT = [
+    ("f64 array", lambda: np.array([0.1]), [0.1]),
+    ("f64 array tiny", lambda: np.array([1e-50]), [1e-50]),
+    ("f64 array geo pair", lambda: np.array([13.4, 52.52]), [13.4, 52.52]),
+    ("array.array d", lambda: array.array("d", [0.1, 2.5]), [0.1, 2.5]),
+    ("memoryview of doubles", lambda: memoryview(array.array("d", [0.1])), [0.1]),
+    ("f32 array widens exactly", lambda: np.array([0.1], dtype=np.float32), [F32_TENTH]),
+    ("f16 array", lambda: np.array([0.5, 1.25], dtype=np.float16), [0.5, 1.25]),
+    ("int64 array", lambda: np.array([1, 2**62 + 1], dtype=np.int64), [1, 2**62 + 1]),
+    ("uint8 array", lambda: np.array([0, 255], dtype=np.uint8), [0, 255]),
+    ("int32 array", lambda: np.array([-3, 7], dtype=np.int32), [-3, 7]),
+    ("strided array", lambda: np.array([0.1, 9.0, 0.3, 9.0])[::2], [0.1, 0.3]),
+    ("reversed array", lambda: np.array([0.1, 0.2, 0.3])[::-1], [0.3, 0.2, 0.1]),
+    ("big-endian array", lambda: np.array([0.1, 2**40], dtype=">f8"), [0.1, 2.0**40]),
+    ("big-endian ints", lambda: np.array([-5, 2**40], dtype=">i8"), [-5, 2**40]),
+    ("0-d float array", lambda: np.array(0.1), 0.1),
+    ("0-d int array", lambda: np.array(2**62 + 1), 2**62 + 1),
+    ("0-d bool array", lambda: np.array(True), True),
+    ("whole Decimal", lambda: Decimal("9007199254740993"), 9007199254740993),
+    ("Decimal 2.0", lambda: Decimal("2.0"), 2),
+    ("Decimal a double holds", lambda: Decimal("1.5"), 1.5),
+    ("negative Decimal", lambda: Decimal("-0.25"), -0.25),
+    ("Fraction 3/2", lambda: Fraction(3, 2), 1.5),
+    ("whole Fraction", lambda: Fraction(8, 4), 2),
+    ("np.float64", lambda: np.float64(0.1), 0.1),
+    ("np.float32", lambda: np.float32(0.1), F32_TENTH),
+    ("np.int64", lambda: np.int64(2**62 + 1), 2**62 + 1),
+    ("np.uint8", lambda: np.uint8(7), 7),
+    ("list of numpy scalars and Decimal", lambda: [np.int64(2**62 + 1), Decimal("0.5"), np.float32(0.5)],
+     [2**62 + 1, 0.5, 0.5]),
+]
+
+# (id, value bound, exception, words)
+REFUSED = [
+    ("Decimal 0.1", lambda: Decimal("0.1"), TypeError, r"Decimal\('0.1'\) is held exactly by no float"),
+    ("Fraction 1/3", lambda: Fraction(1, 3), TypeError, r"Fraction\(1, 3\) is held exactly by no float"),
+    ("Decimal in a list", lambda: [1.0, Decimal("0.1")], TypeError, r"Decimal\('0.1'\)"),
+    ("whole Decimal beyond 64 bits", lambda: Decimal("1E+30"), OverflowError, "does not fit a 64-bit integer"),
+    ("Decimal NaN", lambda: Decimal("NaN"), OSError, "NaN or infinite"),
+    ("bool array", lambda: np.array([True, False]), TypeError, "a boolean is not a number"),
+    ("2-d array", lambda: np.array([[1.0, 2.0]]), TypeError, "2-dimensional array"),
+    ("uint64 beyond int64", lambda: np.array([2**64 - 1], dtype=np.uint64), OverflowError,
+     "does not fit a 64-bit integer"),
+    ("np.uint64 beyond int64", lambda: np.uint64(2**64 - 1), OverflowError, "does not fit a 64-bit integer"),
+    ("f64 array beyond f32 range", lambda: np.array([1e39]), OSError, "does not fit a 32-bit float"),
+    ("f64 array NaN", lambda: np.array([float("nan")]), OSError, "NaN or infinite"),
+]
+
+
+def stored(db, slug="z/a", member="v"):
+    return json.loads(db.get(slug))[member]
+
+
+def same(a, b):
+    """Equal and of the same kind: 2 is not 2.0, and a list holds its elements' kinds."""
+    if isinstance(b, list):
+        return isinstance(a, list) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return type(a) is type(b) and a == b
+
+
+def write_insert(db, value):
+    db.execute("INSERT INTO z (_key, v) VALUES ('a', $1)", [value])
+
+
+def write_update(db, value):
+    db.put("z/a", '{"_collection": "z", "v": null}')
+    assert db.execute("UPDATE z SET v = $1 WHERE _key = 'a'", [value]) == 1
+
+
+WRITES = {"INSERT": write_insert, "UPDATE SET": write_update}
+
+
+@pytest.mark.parametrize("road", list(WRITES))
+@pytest.mark.parametrize("case", KEPT, ids=[c[0] for c in KEPT])
+def test_a_bound_number_is_stored_as_given(open_db, road, case):
+    _, make, want = case
+    db = open_db()
+    WRITES[road](db, make())
+    assert same(stored(db), want)
+    db = open_db.reopen(db)
+    assert same(stored(db), want)
+
+
+READS = {
+    "WHERE": lambda db, v: db.query("SELECT _key FROM z WHERE v = $1", [v]),
+    "prepared WHERE": lambda db, v: db.query_prepared(db.prepare("SELECT _key FROM z WHERE v = $1"), [v]),
+    "prepared twice": lambda db, v: [db.query_prepared(s, [v]) for s in [db.prepare("SELECT _key FROM z WHERE v = $1")]
+                                     for _ in range(2)][-1],
+    "IN": lambda db, v: db.query("SELECT _key FROM z WHERE v IN ($1, 'none')", [v]),
+    "MATCH WHERE": lambda db, v: ["z/" + json.loads(h.payload)["a._key"]
+                                  for h in db.query("SELECT a._key FROM MATCH (a:z) WHERE a.v = $1", [v])],
+    "DELETE WHERE": lambda db, v: ["z/a"] * db.execute("DELETE FROM z WHERE v = $1", [v]),
+}
+
+
+@pytest.mark.parametrize("road", list(READS))
+@pytest.mark.parametrize("case", KEPT, ids=[c[0] for c in KEPT])
+def test_a_bound_number_finds_the_row_that_holds_it(road, case):
+    _, make, want = case
+    db = DB()
+    db.put("z/a", json.dumps({"_collection": "z", "v": want}))
+    db.put("z/b", json.dumps({"_collection": "z", "v": "other"}))
+    found = READS[road](db, make())
+    assert [getattr(h, "slug", h) for h in found] == ["z/a"]
+
+
+@pytest.mark.parametrize("road", ["INSERT", "WHERE", "prepared", "MATCH"])
+@pytest.mark.parametrize("case", REFUSED, ids=[c[0] for c in REFUSED])
+def test_a_number_no_stored_value_holds_is_refused(road, case):
+    _, make, exc, words = case
+    db = DB()
+    db.put("z/b", '{"_collection": "z", "v": 1}')
+    run = {
+        "INSERT": lambda v: db.execute("INSERT INTO z (_key, v) VALUES ('a', $1)", [v]),
+        "WHERE": lambda v: db.query("SELECT _key FROM z WHERE v = $1", [v]),
+        "prepared": lambda v: db.query_prepared(db.prepare("SELECT _key FROM z WHERE v = $1"), [v]),
+        "MATCH": lambda v: db.query("SELECT a._key FROM MATCH (a:z) WHERE a.v = $1", [v]),
+    }[road]
+    with pytest.raises(exc, match=words):
+        run(make())
+    assert db.get("z/a") is None
+
+
+@pytest.mark.parametrize("value", [np.array([13.4, 52.52]), array.array("d", [13.4, 52.52]), [13.4, 52.52],
+                                   [Decimal("13.5"), Fraction(105, 2)]],
+                         ids=["f64 array", "array.array", "list", "Decimal and Fraction"])
+def test_a_geo_column_keeps_the_bound_coordinates(open_db, value):
+    db = open_db()
+    db.execute("CREATE TABLE g (_key TEXT PRIMARY KEY, loc GEO)")
+    db.execute("INSERT INTO g (_key, loc) VALUES ('p', $1)", [value])
+    want = [float(x) for x in value]
+    assert stored(db, "g/p", "loc") == want
+    db = open_db.reopen(db)
+    assert stored(db, "g/p", "loc") == want
+
+
+@pytest.mark.parametrize("value, want", [
+    (np.array([0.1, 0.5]), [F32_TENTH, 0.5]),
+    (np.array([0.1, 0.5], dtype=np.float32), [F32_TENTH, 0.5]),
+    (np.array([1, 3], dtype=np.int64), [1.0, 3.0]),
+    (np.array([0.1, 9.0, 0.5])[::2], [F32_TENTH, 0.5]),
+    (array.array("d", [0.1, 0.5]), [F32_TENTH, 0.5]),
+    ([Decimal("1.5"), Fraction(1, 2), np.float32(0.1)], [1.5, 0.5, F32_TENTH]),
+], ids=["f64 array", "f32 array", "int array", "strided", "array.array", "Decimal, Fraction, np.float32"])
+def test_put_vector_narrows_to_32_bit_floats(open_db, value, want):
+    db = open_db()
+    db.put("d/a", '{"_collection": "d"}')
+    db.put_vector("d/a", "emb", value)
+    assert db.get_vector("d/a", "emb") == want
+    db = open_db.reopen(db)
+    assert db.get_vector("d/a", "emb") == want
+
+
+@pytest.mark.parametrize("value, exc, words", [
+    (np.array([1e-50, 1.0]), OSError, "does not fit a 32-bit float"),
+    (np.array([[1.0, 2.0]]), TypeError, "2-dimensional array"),
+    (np.array([True, False]), TypeError, "a boolean is not a number"),
+    ([1.0, Decimal("0.1")], TypeError, r"Decimal\('0.1'\) is held exactly by no float"),
+], ids=["tiny", "2-d", "bool", "Decimal 0.1"])
+def test_put_vector_refuses_what_it_cannot_hold(value, exc, words):
+    db = DB()
+    db.put("d/a", '{"_collection": "d"}')
+    with pytest.raises(exc, match=words):
+        db.put_vector("d/a", "emb", value)
+    assert db.get_vector("d/a", "emb") is None
+
+
+def test_a_vector_search_takes_a_float64_array_on_the_prepared_road():
+    db = DB()
+    for k, v in {"a": [1.0, 0.0], "b": [0.0, 1.0]}.items():
+        db.put(f"d/{k}", '{"_collection": "d"}')
+        db.put_vector(f"d/{k}", "emb", v)
+    stmt = db.prepare("SELECT _key FROM d ORDER BY VECTOR_COSINE(emb, $1) DESC LIMIT 1")
+    for q, want in [(np.array([0.9, 0.1]), "d/a"), (np.array([0.1, 0.9], dtype=np.float32), "d/b"),
+                    ([0.9, 0.1], "d/a")]:
+        assert [h.slug for h in db.query_prepared(stmt, [q])] == [want]
