@@ -13,6 +13,7 @@
 
 #include "query/column_text.h"
 #include "query/value_compare.h"
+#include "util/compensated_sum.h"
 #include "util/json.h"
 
 namespace qd {
@@ -48,7 +49,7 @@ class AggregateValues {
     if (!(std::fabs(x) < 9007199254740992.0)) return add_index_number_slow(x, node);
     const int64_t whole = int64_t(x);
     ++numbers_;
-    sum_ += x;
+    sum_.add(x);
     if (double(whole) != x) {  // a fraction: a float as stored
       floats_ = true;
       if (ordered_ && !between(x)) offer_float(x, 0);
@@ -64,7 +65,7 @@ class AggregateValues {
   // A number an index lists, for an AVG, which reads the count and the sum alone.
   void add_index_average(double x) {
     ++numbers_;
-    sum_ += x;
+    sum_.add(x);
   }
   // Whether the index numbers tell the aggregate's value: SUM's kind is unknown after a
   // whole number of unknown form while no float was seen, and beyond 2^53 an f64 holds no
@@ -128,7 +129,7 @@ class AggregateValues {
       small_sum_ = t;
     }
   }
-  double sum_ = 0;
+  CompensatedSum sum_;  // every number, as a float
   Extreme low_, high_;
 };
 
