@@ -114,7 +114,6 @@ void AggregateValues::add(const JsonValue& v) {
     case JsonValue::Kind::I64:
       ++numbers_;
       int_sum_ += integer_of(v);
-      sum_.add(*v.number());
       if (ordered_ && !between(*v.number())) offer_scalar(SortRank::Number, v, 0);
       return;
     case JsonValue::Kind::F64:
@@ -137,7 +136,6 @@ void AggregateValues::add(const JsonValue& v) {
 void AggregateValues::add_integer(__int128 x) {
   ++numbers_;
   int_sum_ += x;
-  sum_.add(double(x));
   if (ordered_ && !between(double(x))) offer_scalar(SortRank::Number, JsonValue(static_cast<long long>(x)), 0);
 }
 
@@ -172,7 +170,7 @@ void AggregateValues::show_stored_extreme(bool greatest, const JsonValue& stored
 
 JsonValue AggregateValues::sum() const {
   if (numbers_ == 0) return JsonValue();
-  if (floats_) return f64_json(sum_.value());
+  if (floats_) return f64_json(float_total());
   const __int128 total = int_sum_ + small_sum_;
   if (total >= std::numeric_limits<int64_t>::min() && total <= std::numeric_limits<int64_t>::max())
     return JsonValue(static_cast<long long>(total));
@@ -183,7 +181,13 @@ JsonValue AggregateValues::sum() const {
 }
 
 JsonValue AggregateValues::avg() const {
-  return numbers_ == 0 ? JsonValue() : f64_json(sum_.value() / double(numbers_));
+  return numbers_ == 0 ? JsonValue() : f64_json(float_total() / double(numbers_));
+}
+
+double AggregateValues::float_total() const {
+  CompensatedSum all = sum_;
+  all.add(double(int_sum_ + small_sum_));
+  return all.value();
 }
 
 AggregateAccumulator::AggregateAccumulator(std::string_view fn, std::string arg)

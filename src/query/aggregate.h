@@ -49,15 +49,19 @@ class AggregateValues {
     if (!(std::fabs(x) < 9007199254740992.0)) return add_index_number_slow(x, node);
     const int64_t whole = int64_t(x);
     ++numbers_;
-    sum_.add(x);
     if (double(whole) != x) {  // a fraction: a float as stored
       floats_ = true;
+      sum_.add(x);
       if (ordered_ && !between(x)) offer_float(x, 0);
       return;
     }
     const bool known = integer && !inexact_;
-    if (known) add_small_integer(whole);
-    else unknown_form_ = true;
+    if (known) {
+      add_small_integer(whole);
+    } else {
+      unknown_form_ = true;
+      sum_.add(x);
+    }
     if (!ordered_ || between(x)) return;
     if (known) offer_scalar(SortRank::Number, JsonValue(static_cast<long long>(whole)), 0);
     else offer_float(x, node);
@@ -129,7 +133,9 @@ class AggregateValues {
       small_sum_ = t;
     }
   }
-  CompensatedSum sum_;  // every number, as a float
+  // The numbers not held exactly in the integer sums; a float result adds those at the end.
+  CompensatedSum sum_;
+  double float_total() const;
   Extreme low_, high_;
 };
 

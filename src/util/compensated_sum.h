@@ -1,5 +1,5 @@
 // A float sum whose value does not hang on the order of its terms: the rounding error of each
-// addition is carried beside the sum (Neumaier's compensation), so 1e300, -1e300 and 1 sum to
+// addition is carried beside the sum (Kahan-Babuska-Neumaier compensation), so 1e300, -1e300 and 1 sum to
 // 1 in every order. Every road that sums floats (SUM and AVG on each road, PATH_SUM, PATH_AVG)
 // adds through it.
 #pragma once
@@ -10,10 +10,10 @@ namespace qd {
 class CompensatedSum {
  public:
   void add(double x) {
+    // The exact rounding error of the addition (Knuth's two-sum, without a branch).
     const double t = sum_ + x;
-    // The smaller operand lost the low bits: they are what the larger cannot take.
-    if (std::fabs(sum_) >= std::fabs(x)) carry_ += (sum_ - t) + x;
-    else carry_ += (x - t) + sum_;
+    const double z = t - sum_;
+    carry_ += (sum_ - (t - z)) + (x - z);
     sum_ = t;
   }
   // Past an overflow or an infinity the plain sum (an infinity or NaN) stands.
