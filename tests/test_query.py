@@ -3,6 +3,7 @@ Python over the same documents."""
 import collections
 import functools
 import json
+import math
 import re
 
 import pytest
@@ -198,7 +199,8 @@ def aggregate(fn, field, docs):
     nums = [float(d[field]) for d in docs if is_num(d.get(field))]
     if not nums:
         return None
-    return {"SUM": sum(nums), "AVG": sum(nums) / len(nums)}[fn]
+    # Floats are summed with compensation: the exactly rounded sum, whatever the order.
+    return {"SUM": math.fsum(nums), "AVG": math.fsum(nums) / len(nums)}[fn]
 
 
 def run(db, sql, params=None):

@@ -440,7 +440,13 @@ QResult<void> fill_generated_columns(const TableSchema& schema, JsonValue& row, 
   for (const FieldDef& f : schema.fields) {
     if (!f.generated) continue;
     // No value in, no value out: over a missing member the column holds null, not "".
-    std::optional<std::string> text = eval_generated(*f.generated, row);
+    std::optional<std::string> text;
+    try {
+      text = eval_generated(*f.generated, row);
+    } catch (const TextTooLong& e) {
+      // A write's own refusal, so that a batch names the pair it stopped at.
+      return std::unexpected(QueryError::invalid_value("generated column '" + f.name + "': " + e.message));
+    }
     JsonValue computed = text ? JsonValue(std::move(*text)) : JsonValue(nullptr);
     QD_TRY(read_column_value(f, computed));
     // A written value the column would replace is refused, unless it is the one computed

@@ -98,6 +98,7 @@ JsonValue replace(std::span<const JsonValue> args) {
   for (;;) {
     size_t hit = s->find(*from, pos);
     if (hit == std::string::npos) break;
+    check_built_text("REPLACE", out.size() + (hit - pos) + to->size() + (s->size() - hit - from->size()));
     out.append(*s, pos, hit - pos);
     out += *to;
     pos = hit + from->size();
@@ -175,6 +176,7 @@ JsonValue concat(std::span<const JsonValue> args) {
   for (const JsonValue& a : args) {
     if (a.is_string()) out += a.as_string();
     else if (!a.is_null()) a.write_json(out);
+    check_built_text("CONCAT", out.size());
   }
   return JsonValue(std::move(out));
 }

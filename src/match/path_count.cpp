@@ -100,6 +100,7 @@ class Counter {
     const size_t pos = i + 1;
     const bool tested = tests_ && tests_->tests(pos);
     uint32_t depths = 0;  // depths that added to the result
+    bool summed = false;  // the result was summed per node on the way
     for (uint32_t depth = 1; depth <= h.max_hops && !level.empty(); ++depth) {
       if (last && depth == h.max_hops) {
         if (depth >= min) {
@@ -131,6 +132,11 @@ class Counter {
         for (const auto& e : next) {
           if (!tested || tests_->passes(pos, e.first)) result.push_back(e);
         }
+        // Summed per node as it grows: a long range of depths adds a level per depth.
+        if (result.size() > kMergeAbove + 2 * nodes_) {
+          sum_equal_nodes(result, nodes_);
+          summed = true;
+        }
       }
       level = std::move(next);
     }
@@ -139,7 +145,8 @@ class Counter {
       return {};
     }
     // One depth's level is merged already when it is long.
-    if (depths > 1) merge_equal_nodes(result, nodes_);
+    if (depths > 1 && summed) sum_equal_nodes(result, nodes_);
+    else if (depths > 1) merge_equal_nodes(result, nodes_);
     return result;
   }
 
@@ -359,6 +366,8 @@ class SparseCounter {
           for (const auto& e : next) add_to(*last, e.second);
         } else {
           result.insert(result.end(), next.begin(), next.end());
+          // Summed per node as it grows: a long range of depths adds a level per depth.
+          if (result.size() > 2 * size_t(adj_.node_count()) + 64) result = merged(result);
         }
       }
       level = std::move(next);

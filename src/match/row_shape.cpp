@@ -88,7 +88,11 @@ JsonValue path_fold(const VarSource* row, const sel::PathField& f, double start,
   return f64_json(acc);
 }
 
-double add(double a, double b) { return a + b; }
+double path_sum(const std::vector<double>& xs) {
+  CompensatedSum s;
+  for (double x : xs) s.add(x);
+  return s.value();
+}
 double mul(double a, double b) { return a * b; }
 double smaller(double a, double b) { return b < a ? b : a; }
 double larger(double a, double b) { return b > a ? b : a; }
@@ -247,11 +251,11 @@ JsonValue plain_value(const Item& it, const VarSource* row) {
         } else if constexpr (std::is_same_v<T, sel::PathAvg>) {
           std::vector<double> xs = path_numbers(row, x);
           if (xs.empty()) return JsonValue();
-          double s = 0.0;
-          for (double d : xs) s += d;
-          return f64_json(s / double(xs.size()));
+          return f64_json(path_sum(xs) / double(xs.size()));
         } else if constexpr (std::is_same_v<T, sel::PathSum>) {
-          return path_fold(row, x, 0.0, add);
+          std::vector<double> xs = path_numbers(row, x);
+          if (xs.empty()) return JsonValue();
+          return f64_json(path_sum(xs));
         } else if constexpr (std::is_same_v<T, sel::PathProduct>) {
           return path_fold(row, x, 1.0, mul);
         } else if constexpr (std::is_same_v<T, sel::PathMin>) {

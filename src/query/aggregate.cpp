@@ -114,13 +114,12 @@ void AggregateValues::add(const JsonValue& v) {
     case JsonValue::Kind::I64:
       ++numbers_;
       int_sum_ += integer_of(v);
-      sum_ += *v.number();
       if (ordered_ && !between(*v.number())) offer_scalar(SortRank::Number, v, 0);
       return;
     case JsonValue::Kind::F64:
       ++numbers_;
       floats_ = true;
-      sum_ += v.as_f64();
+      sum_.add(v.as_f64());
       if (ordered_ && !between(v.as_f64())) offer_float(v.as_f64(), 0);
       return;
     case JsonValue::Kind::String:
@@ -137,14 +136,13 @@ void AggregateValues::add(const JsonValue& v) {
 void AggregateValues::add_integer(__int128 x) {
   ++numbers_;
   int_sum_ += x;
-  sum_ += double(x);
   if (ordered_ && !between(double(x))) offer_scalar(SortRank::Number, JsonValue(static_cast<long long>(x)), 0);
 }
 
 void AggregateValues::add_float(double x) {
   ++numbers_;
   floats_ = true;
-  sum_ += x;
+  sum_.add(x);
   if (ordered_ && !between(x)) offer_float(x, 0);
 }
 
@@ -158,7 +156,7 @@ void AggregateValues::add_index_number_slow(double x, uint64_t node) {
   inexact_ = true;
   unknown_form_ = true;
   ++numbers_;
-  sum_ += x;
+  sum_.add(x);
   if (ordered_ && !between(x)) offer_float(x, node);
 }
 
@@ -172,7 +170,7 @@ void AggregateValues::show_stored_extreme(bool greatest, const JsonValue& stored
 
 JsonValue AggregateValues::sum() const {
   if (numbers_ == 0) return JsonValue();
-  if (floats_) return f64_json(sum_);
+  if (floats_) return f64_json(float_total());
   const __int128 total = int_sum_ + small_sum_;
   if (total >= std::numeric_limits<int64_t>::min() && total <= std::numeric_limits<int64_t>::max())
     return JsonValue(static_cast<long long>(total));
@@ -182,7 +180,15 @@ JsonValue AggregateValues::sum() const {
   return f64_json(double(total));
 }
 
-JsonValue AggregateValues::avg() const { return numbers_ == 0 ? JsonValue() : f64_json(sum_ / double(numbers_)); }
+JsonValue AggregateValues::avg() const {
+  return numbers_ == 0 ? JsonValue() : f64_json(float_total() / double(numbers_));
+}
+
+double AggregateValues::float_total() const {
+  CompensatedSum all = sum_;
+  all.add(double(int_sum_ + small_sum_));
+  return all.value();
+}
 
 AggregateAccumulator::AggregateAccumulator(std::string_view fn, std::string arg)
     : function(to_ascii_upper(fn)), argument(std::move(arg)), values(function == "MIN" || function == "MAX") {

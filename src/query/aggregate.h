@@ -13,6 +13,7 @@
 
 #include "query/column_text.h"
 #include "query/value_compare.h"
+#include "util/compensated_sum.h"
 #include "util/json.h"
 
 namespace qd {
@@ -48,15 +49,19 @@ class AggregateValues {
     if (!(std::fabs(x) < 9007199254740992.0)) return add_index_number_slow(x, node);
     const int64_t whole = int64_t(x);
     ++numbers_;
-    sum_ += x;
     if (double(whole) != x) {  // a fraction: a float as stored
       floats_ = true;
+      sum_.add(x);
       if (ordered_ && !between(x)) offer_float(x, 0);
       return;
     }
     const bool known = integer && !inexact_;
-    if (known) add_small_integer(whole);
-    else unknown_form_ = true;
+    if (known) {
+      add_small_integer(whole);
+    } else {
+      unknown_form_ = true;
+      sum_.add(x);
+    }
     if (!ordered_ || between(x)) return;
     if (known) offer_scalar(SortRank::Number, JsonValue(static_cast<long long>(whole)), 0);
     else offer_float(x, node);
@@ -64,7 +69,7 @@ class AggregateValues {
   // A number an index lists, for an AVG, which reads the count and the sum alone.
   void add_index_average(double x) {
     ++numbers_;
-    sum_ += x;
+    sum_.add(x);
   }
   // Whether the index numbers tell the aggregate's value: SUM's kind is unknown after a
   // whole number of unknown form while no float was seen, and beyond 2^53 an f64 holds no
@@ -128,7 +133,9 @@ class AggregateValues {
       small_sum_ = t;
     }
   }
-  double sum_ = 0;
+  // The numbers not held exactly in the integer sums; a float result adds those at the end.
+  CompensatedSum sum_;
+  double float_total() const;
   Extreme low_, high_;
 };
 

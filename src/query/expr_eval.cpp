@@ -125,7 +125,10 @@ JsonValue call(const ex::Call& c, const ExprScope& s) {
 void text_op_into(const ex::Text& t, const ExprScope& s, std::string& out) {
   switch (t.op) {
     case ex::TextOp::Concat:
-      for (const Expr& e : t.items) text_into(e, s, out);
+      for (const Expr& e : t.items) {
+        text_into(e, s, out);
+        check_built_text("CONCAT", out.size());
+      }
       return;
     case ex::TextOp::ConcatWs: {
       bool any = false;
@@ -137,6 +140,7 @@ void text_op_into(const ex::Text& t, const ExprScope& s, std::string& out) {
         if (any) out += t.sep;
         out += part;
         any = true;
+        check_built_text("CONCAT_WS", out.size());
       }
       return;
     }

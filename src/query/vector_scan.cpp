@@ -100,8 +100,12 @@ void VectorScan::scan_block(uint32_t first, uint32_t count, Emit&& emit) const {
         squared_l2_f32_x4(q, rows, dim, out);
       } else {
         dot_f32_x4(q, rows, dim, out);
-        for (int i = 0; i < 4; ++i)
-          out[i] = metric_ == Metric::Dot ? -out[i] : cosine_from_roots(out[i], roots[p + i], query_root_);
+        if (metric_ == Metric::Dot) {
+          for (float& d : out) d = -d;
+        } else {
+          cosine_from_roots_x4(out, roots + p, query_root_, out);
+          cosines_retake(rows, roots + p, q, query_root_, dim, out);
+        }
       }
       for (int i = 0; i < 4; ++i) emit(p + uint32_t(i), out[i]);
     }

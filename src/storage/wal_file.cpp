@@ -11,6 +11,7 @@
 #include "format/wal_record.h"
 #include "storage/atomic_file.h"
 #include "util/byte_order.h"
+#include "util/crc.h"
 #include "util/posix_file.h"
 
 namespace qd {
@@ -420,18 +421,30 @@ WalReader::Next WalReader::next(std::string_view& payload) {
 
 namespace {
 
-// Whether a frame that passes its check starts at byte `p` of `bytes`.
-bool frame_passes(std::string_view bytes, size_t p) {
+// Whether the frame header at byte `p` of `bytes` claims a frame that ends within them (zero
+// fill claims none).
+bool frame_fits(std::string_view bytes, size_t p) {
   if (p + 8 > bytes.size()) return false;
   uint32_t crc = load_u32(bytes, p), n = load_u32(bytes, p + 4);
-  if ((crc | n) == 0 || n > kWalMaxPayload || n > bytes.size() - p - 8) return false;  // zero fill, or no room
-  return wal_frame_crc(bytes.substr(p + 4, size_t(4) + n)) == crc;
+  return (crc | n) != 0 && n <= kWalMaxPayload && n <= bytes.size() - p - 8;
 }
 
-// The first offset after 0 of `bytes` where a frame that passes its check starts.
+// Whether a frame that passes its check starts at byte `p` of `bytes`.
+bool frame_passes(std::string_view bytes, size_t p) {
+  return frame_fits(bytes, p) && wal_frame_crc(bytes.substr(p + 4, size_t(4) + load_u32(bytes, p + 4))) ==
+                                     load_u32(bytes, p);
+}
+
+// The first offset after 0 of `bytes` where a frame that passes its check starts. Damage can
+// put a length that fits at every offset (a run of 0x01 bytes claims 16 MiB at each): the
+// checksums come from the prefixes', so the search costs in proportion to `bytes`.
 std::optional<uint64_t> first_intact_frame(std::string_view bytes) {
-  for (size_t p = 1; p + 8 <= bytes.size(); ++p)
-    if (frame_passes(bytes, p)) return p;
+  std::optional<Crc32Ranges> crcs;
+  for (size_t p = 1; p + 8 <= bytes.size(); ++p) {
+    if (!frame_fits(bytes, p)) continue;
+    if (!crcs) crcs.emplace(bytes);
+    if (crcs->of(p + 4, p + 8 + size_t(load_u32(bytes, p + 4))) == load_u32(bytes, p)) return p;
+  }
   return std::nullopt;
 }
 

@@ -16,6 +16,34 @@ uint32_t crc32(const void* data, size_t len, uint32_t seed) {
 }
 
 namespace {
+constexpr size_t kMarkStride = 64;
+}  // namespace
+
+Crc32Ranges::Crc32Ranges(std::string_view bytes) : bytes_(bytes) {
+  marks_.reserve(bytes.size() / kMarkStride + 1);
+  uint32_t crc = 0;
+  marks_.push_back(crc);
+  for (size_t at = 0; at + kMarkStride <= bytes.size(); at += kMarkStride)
+    marks_.push_back(crc = crc32(bytes.data() + at, kMarkStride, crc));
+}
+
+uint32_t Crc32Ranges::prefix(size_t end) const {
+  size_t k = end / kMarkStride;
+  return crc32(bytes_.data() + k * kMarkStride, end - k * kMarkStride, marks_[k]);
+}
+
+uint32_t Crc32Ranges::of(size_t from, size_t to) const {
+  // prefix(to) is prefix(from) moved on by the range's length, xor the range's own CRC.
+  size_t len = to - from;
+  if (len == 0) return 0;
+  if (len != shift_len_) {
+    shift_op_ = ::crc32_combine_gen64(z_off64_t(len));
+    shift_len_ = len;
+  }
+  return uint32_t(::crc32_combine_op(prefix(from), 0, shift_op_) ^ prefix(to));
+}
+
+namespace {
 
 // Slicing-by-8 tables for the reflected Castagnoli polynomial.
 struct Crc32cTables {

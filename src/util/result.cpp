@@ -17,4 +17,10 @@ Error Error::from_errno(int code) {
 
 void fatal(std::string message) { throw Fatal{std::move(message)}; }
 
+void check_built_text(const char* function, size_t size) {
+  if (size <= kMaxBuiltText) return;
+  throw TextTooLong{std::string(function) + " would build a text of more than " + std::to_string(kMaxBuiltText) +
+                    " bytes, the longest text a function builds; nothing was changed"};
+}
+
 }  // namespace qd

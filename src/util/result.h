@@ -55,11 +55,22 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
-// A failed write or sync of the log or the payload file. The only exception the engine
-// throws; caught at the binding's entry guard and raised as the panic exception (an OSError).
+// A failed write or sync of the log or the payload file. Caught at the binding's entry guard
+// and raised as the panic exception (an OSError).
 struct Fatal {
   std::string message;
 };
+
+// A function of a query that would build a text longer than kMaxBuiltText (REPLACE of a long
+// text with a long replacement builds their product). The evaluators give values, not
+// errors, so the refusal leaves by this exception, before anything is written (every write
+// computes its rows first); the binding's entry guard raises it as a query error.
+struct TextTooLong {
+  std::string message;
+};
+inline constexpr size_t kMaxBuiltText = size_t(64) << 20;  // the longest log record
+// Throws TextTooLong naming `function` when a text of `size` bytes passes kMaxBuiltText.
+void check_built_text(const char* function, size_t size);
 
 [[noreturn]] void fatal(std::string message);
 

@@ -97,6 +97,7 @@ void hnsw_measure(Metric metric, const float* q, float root_q, size_t dim, const
       if (metric == Metric::Cosine) {
         const float roots[4] = {root(at[0]), root(at[1]), root(at[2]), root(at[3])};
         cosine_from_roots_x4(sums, roots, root_q, sums);
+        cosines_retake(p, roots, q, root_q, dim, sums);
       } else if (metric == Metric::Dot) {
         for (float& sum : sums) sum = -sum;
       }

@@ -26,6 +26,11 @@ const CpuFeatures& cpu() {
 
 size_t common(FloatSpan a, FloatSpan b) { return std::min(a.size(), b.size()); }
 
+// The three sums of a cosine: the dot product and the two squared norms.
+struct CosineSums {
+  float dot, sa, sb;
+};
+
 __attribute__((target("avx2,fma"))) inline float reduce_lanes(__m256 acc) {
   alignas(32) float l[8];
   _mm256_store_ps(l, acc);
@@ -74,7 +79,8 @@ float squared_l2_f32_scalar(FloatSpan a, FloatSpan b) {
   return s;
 }
 
-float cosine_distance_f32_scalar(FloatSpan a, FloatSpan b) {
+namespace {
+CosineSums cosine_sums_scalar(FloatSpan a, FloatSpan b) {
   size_t n = common(a, b);
   float dot = 0.0f, sa = 0.0f, sb = 0.0f;
   for (size_t i = 0; i < n; ++i) {
@@ -82,14 +88,24 @@ float cosine_distance_f32_scalar(FloatSpan a, FloatSpan b) {
     sa += a[i] * a[i];
     sb += b[i] * b[i];
   }
-  return cosine_from_sums(dot, sa, sb);
+  return {dot, sa, sb};
+}
+}  // namespace
+
+float cosine_distance_f32_scalar(FloatSpan a, FloatSpan b) {
+  CosineSums s = cosine_sums_scalar(a, b);
+  return cosine_from_sums(s.dot, s.sa, s.sb);
 }
 
 float l1_f32(FloatSpan a, FloatSpan b) {
   size_t n = common(a, b);
   float s = 0.0f;
   for (size_t i = 0; i < n; ++i) s += std::fabs(a[i] - b[i]);
-  return s;
+  if (std::isfinite(s)) return s;
+  // A difference or the sum overflowed midway: again in double.
+  double exact = 0.0;
+  for (size_t i = 0; i < n; ++i) exact += std::fabs(double(a[i]) - double(b[i]));
+  return float(exact);
 }
 
 uint32_t squared_l2_u8_scalar(const uint8_t* a, const uint8_t* b, size_t n) {
@@ -153,7 +169,8 @@ __attribute__((target("avx2,fma"))) float squared_l2_f32_avx2(FloatSpan a, Float
   return one_sum_avx2<L2Op>(a, b);
 }
 
-__attribute__((target("avx2,fma"))) float cosine_distance_f32_avx2(FloatSpan as, FloatSpan bs) {
+namespace {
+__attribute__((target("avx2,fma"))) CosineSums cosine_sums_avx2(FloatSpan as, FloatSpan bs) {
   size_t n = common(as, bs);
   const float* a = as.data();
   const float* b = bs.data();
@@ -172,7 +189,13 @@ __attribute__((target("avx2,fma"))) float cosine_distance_f32_avx2(FloatSpan as,
     sa += a[i] * a[i];
     sb += b[i] * b[i];
   }
-  return cosine_from_sums(dot, sa, sb);
+  return {dot, sa, sb};
+}
+}  // namespace
+
+float cosine_distance_f32_avx2(FloatSpan a, FloatSpan b) {
+  CosineSums s = cosine_sums_avx2(a, b);
+  return cosine_from_sums(s.dot, s.sa, s.sb);
 }
 
 __attribute__((target("avx2"))) uint32_t squared_l2_u8_avx2(const uint8_t* a, const uint8_t* b, size_t n) {
@@ -302,7 +325,8 @@ __attribute__((target("avx512f"))) float squared_l2_f32_avx512(FloatSpan a, Floa
   return one_sum_avx512<L2Op512>(a.data(), b.data(), common(a, b));
 }
 
-__attribute__((target("avx512f"))) float cosine_distance_f32_avx512(FloatSpan as, FloatSpan bs) {
+namespace {
+__attribute__((target("avx512f"))) CosineSums cosine_sums_avx512(FloatSpan as, FloatSpan bs) {
   const size_t n = common(as, bs);
   const float* a = as.data();
   const float* b = bs.data();
@@ -318,7 +342,13 @@ __attribute__((target("avx512f"))) float cosine_distance_f32_avx512(FloatSpan as
     const __mmask16 m = tail_mask(n - i);
     block(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i));
   }
-  return cosine_from_sums(reduce_lanes_512(ab), reduce_lanes_512(aa), reduce_lanes_512(bb));
+  return {reduce_lanes_512(ab), reduce_lanes_512(aa), reduce_lanes_512(bb)};
+}
+}  // namespace
+
+float cosine_distance_f32_avx512(FloatSpan a, FloatSpan b) {
+  CosineSums s = cosine_sums_avx512(a, b);
+  return cosine_from_sums(s.dot, s.sa, s.sb);
 }
 
 __attribute__((target("avx512f"))) void dot_f32_x4_avx512(const float* q, const float* const* p, size_t n,
@@ -344,31 +374,78 @@ void squared_l2_f32_x4_scalar(const float* q, const float* const* p, size_t n, f
 struct Family {
   float (*dot)(FloatSpan, FloatSpan);
   float (*l2)(FloatSpan, FloatSpan);
-  float (*cosine)(FloatSpan, FloatSpan);
+  CosineSums (*cosine)(FloatSpan, FloatSpan);
   void (*dot_x4)(const float*, const float* const*, size_t, float*);
   void (*l2_x4)(const float*, const float* const*, size_t, float*);
 };
 
 const Family& family() {
   static const Family f =
-      cpu_has_avx512()     ? Family{dot_f32_avx512, squared_l2_f32_avx512, cosine_distance_f32_avx512,
+      cpu_has_avx512()     ? Family{dot_f32_avx512, squared_l2_f32_avx512, cosine_sums_avx512,
                                     dot_f32_x4_avx512, squared_l2_f32_x4_avx512}
-      : cpu_has_avx2_fma() ? Family{dot_f32_avx2, squared_l2_f32_avx2, cosine_distance_f32_avx2, dot_f32_x4_avx2,
+      : cpu_has_avx2_fma() ? Family{dot_f32_avx2, squared_l2_f32_avx2, cosine_sums_avx2, dot_f32_x4_avx2,
                                     squared_l2_f32_x4_avx2}
-                           : Family{dot_f32_scalar, squared_l2_f32_scalar, cosine_distance_f32_scalar,
+                           : Family{dot_f32_scalar, squared_l2_f32_scalar, cosine_sums_scalar,
                                     dot_f32_x4_scalar, squared_l2_f32_x4_scalar};
   return f;
 }
 
 }  // namespace
 
-void dot_f32_x4(const float* q, const float* const* p, size_t n, float* out) { family().dot_x4(q, p, n, out); }
+namespace {
+
+// The sums in double of the products (dot) or squared differences (l2) over the common prefix.
+double dot_exact(FloatSpan a, FloatSpan b) {
+  double s = 0.0;
+  for (size_t i = 0, n = common(a, b); i < n; ++i) s += double(a[i]) * double(b[i]);
+  return s;
+}
+double l2_exact(FloatSpan a, FloatSpan b) {
+  double s = 0.0;
+  for (size_t i = 0, n = common(a, b); i < n; ++i) {
+    double d = double(a[i]) - double(b[i]);
+    s += d * d;
+  }
+  return s;
+}
+
+// A float sum that overflowed midway or met infinities that cancel, summed again in double.
+inline float finite_or(float sum, double (*exact)(FloatSpan, FloatSpan), FloatSpan a, FloatSpan b) {
+  return std::isfinite(sum) ? sum : float(exact(a, b));
+}
+
+}  // namespace
+
+float cosine_distance_exact(FloatSpan a, FloatSpan b) {
+  double dot = 0.0, sa = 0.0, sb = 0.0;
+  for (size_t i = 0, n = common(a, b); i < n; ++i) {
+    dot += double(a[i]) * double(b[i]);
+    sa += double(a[i]) * double(a[i]);
+    sb += double(b[i]) * double(b[i]);
+  }
+  if (sa == 0.0 || sb == 0.0) return 1.0f;
+  double sim = dot / (std::sqrt(sb) * std::sqrt(sa));
+  if (!(sim >= -1.0)) sim = -1.0;
+  if (sim > 1.0) sim = 1.0;
+  return float(1.0 - sim);
+}
+
+void dot_f32_x4(const float* q, const float* const* p, size_t n, float* out) {
+  family().dot_x4(q, p, n, out);
+  for (int i = 0; i < 4; ++i) out[i] = finite_or(out[i], dot_exact, FloatSpan(p[i], n), FloatSpan(q, n));
+}
 void squared_l2_f32_x4(const float* q, const float* const* p, size_t n, float* out) {
   family().l2_x4(q, p, n, out);
+  for (int i = 0; i < 4; ++i) out[i] = finite_or(out[i], l2_exact, FloatSpan(p[i], n), FloatSpan(q, n));
 }
-float dot_f32(FloatSpan a, FloatSpan b) { return family().dot(a, b); }
-float squared_l2_f32(FloatSpan a, FloatSpan b) { return family().l2(a, b); }
-float cosine_distance_f32(FloatSpan a, FloatSpan b) { return family().cosine(a, b); }
+float dot_f32(FloatSpan a, FloatSpan b) { return finite_or(family().dot(a, b), dot_exact, a, b); }
+float squared_l2_f32(FloatSpan a, FloatSpan b) { return finite_or(family().l2(a, b), l2_exact, a, b); }
+float cosine_distance_f32(FloatSpan a, FloatSpan b) {
+  // The squared norms are the sums metric_distance takes its roots from: both decide alike.
+  CosineSums s = family().cosine(a, b);
+  if (!cosine_roots_trusted(std::sqrt(s.sa), std::sqrt(s.sb))) return cosine_distance_exact(a, b);
+  return cosine_from_sums(s.dot, s.sa, s.sb);
+}
 uint32_t squared_l2_u8(const uint8_t* a, const uint8_t* b, size_t n) {
   return cpu_has_avx2() ? squared_l2_u8_avx2(a, b, n) : squared_l2_u8_scalar(a, b, n);
 }

@@ -46,8 +46,23 @@ float cosine_distance_f32_avx512(FloatSpan a, FloatSpan b);
 
 // Four sums at once, of `q` with p[0..3] over n components: each out[i] is bit for bit what
 // dot_f32 / squared_l2_f32 give for (p[i], q), the four chains interleaved for speed.
+// dot_f32, squared_l2_f32 and l1_f32 sum again in double where the float sum is not finite
+// (an overflow midway, or infinities that cancel): a sum that fits a float keeps its value.
 void dot_f32_x4(const float* q, const float* const* p, size_t n, float* out);
 void squared_l2_f32_x4(const float* q, const float* const* p, size_t n, float* out);
+
+// Whether single-precision sums over vectors with these roots of their squared norms hold a
+// cosine's value: both roots well inside float's range, so no square, sum or product of them
+// overflows or sinks below the normal numbers. A stored [2e19, 2e19] (whose squared norm
+// overflows) or [1e-30, 1e-30] (whose squares vanish) is measured in double instead, and gets
+// the same cosine as [1, 1]: a cosine does not depend on a vector's length.
+inline bool cosine_roots_trusted(float root_a, float root_b) {
+  constexpr float lo = 0x1p-50f, hi = 0x1p62f;
+  return root_a >= lo && root_a <= hi && root_b >= lo && root_b <= hi;
+}
+// The cosine distance (the rule of cosine_from_sums) from sums in double, which hold every
+// product of two floats exactly.
+float cosine_distance_exact(FloatSpan a, FloatSpan b);
 
 // The cosine rule on the three sums: 1.0 when either squared norm is zero, else
 // 1 - clamp(dot / (sqrt(sb) * sqrt(sa)), -1, 1) with a NaN similarity taken as -1.
@@ -64,6 +79,8 @@ inline float cosine_from_roots(float dot, float root_a, float root_b) {
 
 // cosine_from_roots of four dot products at once (root_b shared): out[i] is bit for bit
 // cosine_from_roots(dot[i], root_a[i], root_b). One division for the four instead of four.
+// Callers measure again with cosine_distance_exact where cosine_roots_trusted says no
+// (cosines_retake below).
 inline void cosine_from_roots_x4(const float* dot, const float* root_a, float root_b, float* out) {
 #if defined(__SSE2__)
   const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
@@ -79,12 +96,22 @@ inline void cosine_from_roots_x4(const float* dot, const float* root_a, float ro
 #endif
 }
 
+// After cosine_from_roots_x4 over the vectors p[0..3] (roots root_p) and q: the cosines whose
+// float sums lost their value, measured again in double, as metric_distance does.
+inline void cosines_retake(const float* const* p, const float* root_p, const float* q, float root_q, size_t dim,
+                           float* out) {
+  for (int i = 0; i < 4; ++i)
+    if (!cosine_roots_trusted(root_p[i], root_q)) out[i] = cosine_distance_exact(FloatSpan(p[i], dim), FloatSpan(q, dim));
+}
+
 // The metric's distance between two whole vectors of length dim, with each vector's root of
 // its squared norm at hand (read by Cosine only): the value of vector_distance(metric, a, b).
 inline float metric_distance(Metric metric, const float* a, float root_a, const float* b, float root_b, size_t dim) {
   FloatSpan va(a, dim), vb(b, dim);
   switch (metric) {
-    case Metric::Cosine: return cosine_from_roots(dot_f32(va, vb), root_a, root_b);
+    case Metric::Cosine:
+      if (!cosine_roots_trusted(root_a, root_b)) return cosine_distance_exact(va, vb);
+      return cosine_from_roots(dot_f32(va, vb), root_a, root_b);
     case Metric::L2: return squared_l2_f32(va, vb);
     case Metric::Dot: return -dot_f32(va, vb);
     case Metric::L1: return l1_f32(va, vb);

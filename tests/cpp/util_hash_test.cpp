@@ -71,6 +71,15 @@ TEST(Crc, SeedContinuesAndTwinsAgree) {
   }
 }
 
+TEST(Crc, RangesMatchDirectChecksums) {
+  std::string data(300, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 97 + 3);
+  Crc32Ranges ranges(data);
+  for (size_t from : {0u, 1u, 63u, 64u, 65u, 130u, 299u, 300u})
+    for (size_t to : {0u, 1u, 5u, 64u, 128u, 129u, 200u, 299u, 300u})
+      if (from <= to) EXPECT_EQ(ranges.of(from, to), crc32(data.data() + from, to - from)) << from << ".." << to;
+}
+
 TEST(Leb128, RoundTripAndEncodedForms) {
   struct Case {
     uint64_t v;

@@ -22,6 +22,8 @@ bool init_panic_exception();
 PyObject* panic_exception();
 // Sets the panic exception with `message` as its argument.
 void raise_panic(std::string_view message);
+// Raises OSError(message): args is the one-element tuple, errno is None.
+PyObject* raise_os_error(std::string_view message);
 
 // Runs `f` (returning a new reference or nullptr with an exception set) with the engine's
 // stop and any stray C++ exception turned into Python exceptions. RAII guards inside `f`
@@ -32,6 +34,8 @@ PyObject* guarded(F&& f) noexcept {
     return f();
   } catch (const qd::Fatal& e) {
     raise_panic(e.message);
+  } catch (const qd::TextTooLong& e) {
+    raise_os_error(e.message);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
@@ -44,8 +48,6 @@ PyObject* guarded(F&& f) noexcept {
 
 // ---- errors ----
 
-// Raises OSError(message): args is the one-element tuple, errno is None.
-PyObject* raise_os_error(std::string_view message);
 // Every engine, JSON-reader and I/O error reaches Python as OSError with its text.
 PyObject* raise_engine_error(const qd::Error& e);
 PyObject* raise_closed();  // OSError "DB is closed"
