@@ -111,8 +111,8 @@ QResult<void> check_index_column_type(const TableSchema* schema, IndexMethod met
 
 }  // namespace
 
-QResult<void> log_and_create_index(Database& db, const std::string& collection, IndexMethod method,
-                                   const std::vector<std::string>& fields) {
+QResult<void> check_index_declaration(const Database& db, const std::string& collection, IndexMethod method,
+                                      const std::vector<std::string>& fields) {
   QD_TRY(check_name(NameKind::Table, collection));
   const TableSchema* schema = find_table_schema(db, collection);
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -129,6 +129,12 @@ QResult<void> log_and_create_index(Database& db, const std::string& collection, 
       if (auto st = Database::check_vector_field(field, "hnsw index"); !st) return std::unexpected(store_error(st.error()));
     }
   }
+  return {};
+}
+
+QResult<void> log_and_create_index(Database& db, const std::string& collection, IndexMethod method,
+                                   const std::vector<std::string>& fields) {
+  QD_TRY(check_index_declaration(db, collection, method, fields));
   QD_TRY(log_statement(db, wal::CreateIndex{collection, std::string(index_method_name(method)), fields}));
   create_index(db, collection, method, fields);
   return {};

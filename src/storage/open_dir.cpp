@@ -445,6 +445,7 @@ Status open_log(const std::string& path, bool writable, std::optional<WalReader>
   if (!there) return {};
   QD_ASSIGN_OR_RETURN(WalReader reader, WalReader::open(path, /*follow_link=*/!writable));
   log.emplace(std::move(reader));
+  if (!writable) log->beside_writer();  // no lock keeps a writer from appending meanwhile
   return {};
 }
 
@@ -535,7 +536,14 @@ Status replay_log(Database& db, const std::string& path, std::optional<WalReader
   if (out.txn_open) {
     write_stderr_line("quendal: WAL at `" + path + "` had an incomplete transaction \xE2\x80\x94 discarded uncommitted entries.");
   }
-  if (out.damaged) {
+  // Beside a writer that holds db.lock a last frame that fails its check is one it is
+  // appending: the end of the log, no damage.
+  bool torn = out.damaged;
+  if (!writable && reader.torn_tail()) {
+    size_t slash = path.rfind('/');
+    torn = !flock_held(path_in(slash == std::string::npos ? "." : path.substr(0, slash), "db.lock"));
+  }
+  if (torn) {
     write_stderr_line("quendal: WAL at `" + path +
          "` had a corrupted frame \xE2\x80\x94 replayed up to last good entry. Run compact() to clean up.");
   }
