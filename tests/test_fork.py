@@ -1,47 +1,11 @@
 """A DB object on files serves only the process that opened it: a child of fork() is refused."""
 import gc
 import json
-import os
 
 import pytest
 
 from quendal import DB
-from helpers import directory_bytes
-
-OPEN_AGAIN = "open the database again in this process"
-
-
-def in_child(work):
-    """Runs `work` in a child of os.fork(); returns its exit code (its own bits for what failed)."""
-    pid = os.fork()
-    if pid == 0:
-        code = 0
-        try:
-            code = work()
-        except BaseException:
-            code = 99
-        finally:
-            os._exit(code)
-    _, status = os.waitpid(pid, 0)
-    return os.waitstatus_to_exitcode(status)
-
-
-def refused_calls(db):
-    """0 when every call on `db` is refused with the words saying to open again, else which one was not."""
-    calls = [lambda: db.put("a/child", '{"_collection":"a","v":"child"}'), lambda: db.get("a/1"),
-             lambda: db.query("SELECT * FROM a"), lambda: db.execute("INSERT INTO a (_key, v) VALUES ('c', 1)"),
-             lambda: db.compact(), lambda: db.node_count(), lambda: db.link("a/1", "a/2", "t"),
-             lambda: db.begin_bulk(), lambda: db.edges_from("a/1")]
-    for i, call in enumerate(calls, start=1):
-        try:
-            call()
-        except OSError as e:
-            if OPEN_AGAIN not in str(e):
-                return i
-        else:
-            return i
-    return 0
-
+from helpers import directory_bytes, in_child, refused_in_child as refused_calls
 
 def filled(d):
     # More than 4,096 bytes of log, so that a close() checkpoints.

@@ -1585,3 +1585,19 @@ def test_a_walk_to_a_node_pinned_by_key_reads_its_starts_in_few_requests(posts, 
     blocks = fetched_blocks(requests)
     assert len(blocks) == len(set(blocks))
     assert len(requests) <= runs_of(blocks) + 2, [r for _, _, r, _ in requests]
+
+
+def test_an_s3_db_used_in_a_child_of_fork_is_refused(shop, moto_endpoint):
+    # The child's copy holds the opener's requests runtime, block cache and descriptors.
+    from helpers import in_child, refused_in_child
+    _, want = shop
+    db = open_s3(moto_endpoint)
+
+    def child():
+        bad = refused_in_child(db)
+        db.close()
+        return bad
+
+    assert in_child(child) == 0
+    assert answers(db) == want
+    db.close()
