@@ -202,3 +202,12 @@ def refused_in_child(db):
         else:
             return i
     return 0
+
+
+def refused_and_closed_in_child(db):
+    """In a child of os.fork(): refused_in_child(db), then db.close(); the child's exit code."""
+    def work():
+        bad = refused_in_child(db)
+        db.close()
+        return bad
+    return in_child(work)

@@ -5,7 +5,7 @@ import json
 import pytest
 
 from quendal import DB
-from helpers import directory_bytes, in_child, refused_in_child as refused_calls
+from helpers import directory_bytes, in_child, refused_and_closed_in_child, refused_in_child as refused_calls
 
 def filled(d):
     # More than 4,096 bytes of log, so that a close() checkpoints.
@@ -55,12 +55,7 @@ def test_other_opens_on_files_refuse_in_a_child_of_fork(tmp_path, opener):
     db = opener(str(d))
     before = directory_bytes(d)
 
-    def child():
-        bad = refused_calls(db)
-        db.close()
-        return bad
-
-    assert in_child(child) == 0
+    assert refused_and_closed_in_child(db) == 0
     assert directory_bytes(d) == before
     assert json.loads(db.get("a/1"))["v"] == "parent"
     db.close()

@@ -1589,15 +1589,9 @@ def test_a_walk_to_a_node_pinned_by_key_reads_its_starts_in_few_requests(posts, 
 
 def test_an_s3_db_used_in_a_child_of_fork_is_refused(shop, moto_endpoint):
     # The child's copy holds the opener's requests runtime, block cache and descriptors.
-    from helpers import in_child, refused_in_child
+    from helpers import refused_and_closed_in_child
     _, want = shop
     db = open_s3(moto_endpoint)
-
-    def child():
-        bad = refused_in_child(db)
-        db.close()
-        return bad
-
-    assert in_child(child) == 0
+    assert refused_and_closed_in_child(db) == 0
     assert answers(db) == want
     db.close()
