@@ -475,11 +475,12 @@ std::optional<WalReader::MiddleDamage> WalReader::find_middle_damage() {
     // read, which ends the log here. One read of the rest may still take the frame's bytes
     // before the writer finished them and the next frame's after it wrote them: a frame seen
     // whole after it means the writer is done with this one, so it is read once more.
+    const bool whole = frame_passes(rest, 0);
     std::optional<uint64_t> after;
-    if (!frame_passes(rest, 0)) after = first_intact_frame(rest);
+    if (!whole) after = first_intact_frame(rest);
     if (after && !frame_passes(read_from(frame_start_), 0))
       damage = MiddleDamage{frame_start_, frame_start_ + *after};
-    torn_tail_ = !frame_passes(rest, 0) && !after;
+    torn_tail_ = !whole && !after;
   }
   // Where the last whole frame ends (a zero fill after it may take the writer's next frames).
   checked_end_ = frame_start_;
