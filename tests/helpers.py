@@ -1,6 +1,7 @@
 """Plain helpers shared by the test modules: reading rows back, building small graphs, opening
 one database on each road, and running a child under strace."""
 import json
+import os
 
 from quendal import DB
 
@@ -166,3 +167,47 @@ def kind_order(v):
     if isinstance(v, bool):
         return (0, v)
     return (1, v) if isinstance(v, (int, float)) else (2, v)
+
+
+OPEN_AGAIN = "open the database again in this process"
+
+
+def in_child(work):
+    """Runs `work` in a child of os.fork(); returns its exit code (its own bits for what failed)."""
+    pid = os.fork()
+    if pid == 0:
+        code = 0
+        try:
+            code = work()
+        except BaseException:
+            code = 99
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status)
+
+
+def refused_in_child(db):
+    """0 when every call on `db` is refused with the words saying to open again, else which one was not."""
+    calls = [lambda: db.put("a/child", '{"_collection":"a","v":"child"}'), lambda: db.get("a/1"),
+             lambda: db.query("SELECT * FROM a"), lambda: db.execute("INSERT INTO a (_key, v) VALUES ('c', 1)"),
+             lambda: db.compact(), lambda: db.node_count(), lambda: db.link("a/1", "a/2", "t"),
+             lambda: db.begin_bulk(), lambda: db.edges_from("a/1")]
+    for i, call in enumerate(calls, start=1):
+        try:
+            call()
+        except OSError as e:
+            if OPEN_AGAIN not in str(e):
+                return i
+        else:
+            return i
+    return 0
+
+
+def refused_and_closed_in_child(db):
+    """In a child of os.fork(): refused_in_child(db), then db.close(); the child's exit code."""
+    def work():
+        bad = refused_in_child(db)
+        db.close()
+        return bad
+    return in_child(work)

@@ -769,7 +769,11 @@ def test_an_entry_at_wal_old_fails_the_open_as_at_every_other_name(tmp_path, ope
 
 
 @pytest.mark.parametrize("kind", ["directory holding a file", *WHAT_STANDS])
-@pytest.mark.parametrize("name", ["nodes.bin.tmp", "wal.log.tmp", "checkpoint.commit.tmp", "wal.old"])
+# The names of files this checkpoint writes nothing under (no repack due, no compact vector
+# index, the field table's other copies, the set-aside log's staging name) were left standing,
+# and every open after refused them.
+@pytest.mark.parametrize("name", ["nodes.bin.tmp", "wal.log.tmp", "checkpoint.commit.tmp", "wal.old", "payloads.bin.tmp",
+                                  "vecidx.bin.tmp", "field_table.bin.tmp", "wal.old.tmp"])
 def test_compact_clears_its_scratch_names_and_refuses_a_directory_holding_something(tmp_path, kind, name):
     # A directory at a staging name failed every compact() with the error of whichever write
     # met it; one at wal.old stayed, and (refused by every open) locked the database out.

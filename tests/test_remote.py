@@ -1617,3 +1617,13 @@ def test_a_walk_to_a_node_pinned_by_key_reads_its_starts_in_few_requests(posts, 
     blocks = fetched_blocks(requests)
     assert len(blocks) == len(set(blocks))
     assert len(requests) <= runs_of(blocks) + 2, [r for _, _, r, _ in requests]
+
+
+def test_an_s3_db_used_in_a_child_of_fork_is_refused(shop, moto_endpoint):
+    # The child's copy holds the opener's requests runtime, block cache and descriptors.
+    from helpers import refused_and_closed_in_child
+    _, want = shop
+    db = open_s3(moto_endpoint)
+    assert refused_and_closed_in_child(db) == 0
+    assert answers(db) == want
+    db.close()

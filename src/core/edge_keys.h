@@ -23,6 +23,11 @@ Status check_link_names(std::string_view from, std::string_view to, std::string_
 // member; `_key` passes where `key_taken`.
 Status check_edge_attributes(std::string_view verb, const JsonObject& attributes, bool key_taken);
 
+// What link_meta refuses before it logs anything, also what its replay refuses in a logged
+// record: metadata that is no JSON object (no read gives it back), the attributes
+// check_edge_attributes refuses, and the names check_link_names refuses of an added edge.
+Status check_link_meta(std::string_view from, std::string_view to, std::string_view edge_type, const JsonValue& meta);
+
 // The targets of the edges of (from, type) whose metadata holds the `_key` `key`.
 std::vector<NodeId> keyed_targets(const EdgeStore& edges, NodeId from, EdgeTypeHash type, std::string_view key);
 

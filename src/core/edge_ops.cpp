@@ -80,6 +80,14 @@ Status check_edge_attributes(std::string_view verb, const JsonObject& attributes
   return {};
 }
 
+Status check_link_meta(std::string_view from, std::string_view to, std::string_view edge_type, const JsonValue& meta) {
+  // No read gives back metadata that is not an object (edges_from, MATCH and the sets of
+  // update_edge see attributes only), so taking it would lose it silently.
+  if (!meta.is_object()) return fail(Error::json("meta_json must be a JSON object"));
+  QD_TRY(check_edge_attributes("INSERT", meta.as_object(), /*key_taken=*/true));
+  return check_link_names(from, to, edge_type, /*adds=*/true);
+}
+
 std::vector<NodeId> keyed_targets(const EdgeStore& edges, NodeId from, EdgeTypeHash type, std::string_view key) {
   std::vector<NodeId> targets;
   auto src = edges.key_index.find(EdgeStore::SourceType{from, type});
@@ -228,12 +236,7 @@ Status Database::apply_link_meta_ids(NodeId from, NodeId to, std::string_view ed
 Status Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                            std::string_view meta_json) {
   QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_stored_json(meta_json));
-  // No read gives back metadata that is not an object (edges_from, MATCH and the sets of
-  // update_edge see attributes only), so taking it would lose it silently. Logs and files
-  // written before still load such values.
-  if (!parsed.is_object()) return fail(Error::json("meta_json must be a JSON object"));
-  QD_TRY(check_edge_attributes("INSERT", parsed.as_object(), /*key_taken=*/true));
-  QD_TRY(check_link_names(from, to, edge_type, /*adds=*/true));
+  QD_TRY(check_link_meta(from, to, edge_type, parsed));
   QD_TRY(lift_meta_link(node_id_of(from), node_id_of(to), edge_type, parsed));
   QD_TRY(check_edge_key_free(*this, from, to, edge_type, parsed));
   QD_TRY(wal_append(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta_json)}));

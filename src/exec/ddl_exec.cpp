@@ -100,8 +100,8 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
   return 1;
 }
 
-QResult<void> log_and_create_index(Database& db, const std::string& collection, IndexMethod method,
-                                   const std::vector<std::string>& fields) {
+QResult<void> check_index_declaration(const Database& db, const std::string& collection, IndexMethod method,
+                                      const std::vector<std::string>& fields) {
   QD_TRY(check_name(NameKind::Table, collection));
   for (size_t i = 0; i < fields.size(); ++i) {
     const std::string& field = fields[i];
@@ -118,6 +118,12 @@ QResult<void> log_and_create_index(Database& db, const std::string& collection, 
       if (auto st = Database::check_vector_field(field, "hnsw index"); !st) return std::unexpected(store_error(st.error()));
     }
   }
+  return {};
+}
+
+QResult<void> log_and_create_index(Database& db, const std::string& collection, IndexMethod method,
+                                   const std::vector<std::string>& fields) {
+  QD_TRY(check_index_declaration(db, collection, method, fields));
   QD_TRY(log_statement(db, wal::CreateIndex{collection, std::string(index_method_name(method)), fields}));
   create_index(db, collection, method, fields);
   return {};

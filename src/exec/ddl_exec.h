@@ -43,6 +43,12 @@ bool table_exists(const Database& db, std::string_view name);
 // the removals queue run at the end unless an enclosing scope defers them.
 uint64_t drop_table(Database& db, std::string_view name);
 
+// What CREATE INDEX refuses of a declaration (the table's name, each field's, a field named
+// twice, a column whose type the method cannot index, a field put_vector refuses under
+// hnsw); the replay of a logged declaration refuses the same.
+QResult<void> check_index_declaration(const Database& db, const std::string& collection, IndexMethod method,
+                                      const std::vector<std::string>& fields);
+
 // Logs an index declaration (a CreateIndex record), then declares and builds the index as
 // CREATE INDEX does. A record the log refuses is the error, and nothing changes.
 QResult<void> log_and_create_index(Database& db, const std::string& collection, IndexMethod method,

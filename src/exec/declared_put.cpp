@@ -35,6 +35,13 @@ QResult<CompletedPut> complete_put(const Database& db, std::string_view slug, st
   return out;
 }
 
+Status check_logged_put(const Database& db, std::string_view slug, std::string_view json) {
+  VectorChecks checks(db);
+  auto completed = complete_put(db, slug, json, /*now_ms=*/0, checks, /*keep_stored=*/false);
+  if (!completed) return fail(Error::text(completed.error().message()));
+  return {};
+}
+
 Status put_vectors(Database& db, std::string_view slug, std::span<const PendingVector> vectors) {
   for (const PendingVector& v : vectors) QD_TRY(db.put_vector(slug, v.field, v.data));
   return {};

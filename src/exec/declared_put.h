@@ -32,6 +32,12 @@ QResult<CompletedPut> complete_put(const Database& db, std::string_view slug, st
                                    VectorChecks& checks, bool keep_stored = true,
                                    std::span<const std::pair<std::string_view, PendingVector>> batch = {});
 
+// Whether a logged put's payload is a row its declared table takes, by the completion a put
+// of it makes (complete_put): a record the put would refuse is refused by its replay. The
+// payload of a REFRESH and of a put are not told apart in the log, so a view's recorded
+// kinds are not asked.
+Status check_logged_put(const Database& db, std::string_view slug, std::string_view json);
+
 // Each vector of a completed payload, stored by put_vector once the node is there.
 Status put_vectors(Database& db, std::string_view slug, std::span<const PendingVector> vectors);
 

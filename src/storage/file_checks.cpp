@@ -13,16 +13,28 @@
 
 namespace qd {
 
+namespace {
+
+// The names the open holds to regular files: a file of the database, or one with .tmp after
+// it (a checkpoint writes each file under its temporary name first: a directory there would
+// fail every checkpoint, so it is refused too).
+bool held_regular(std::string_view name) {
+  if (name == "db.lock") return true;
+  if (name.ends_with(kTempSuffix)) name.remove_suffix(kTempSuffix.size());
+  return is_checkpoint_file(name) || name == kCommitRecordName || name == kSetAsideLogName;
+}
+
+// Of those, the ones no data lives under, which a checkpoint may clear: the .tmp names and
+// wal.old (a log set aside, whose frames the checkpoint's state holds).
+bool scratch_name(std::string_view name) { return name.ends_with(kTempSuffix) || name == kSetAsideLogName; }
+
+}  // namespace
+
 Status check_data_file_entries(const std::string& dir, FileSystem& fs, const CommittedFiles* set) {
   QD_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(dir, fs));
   for (const std::string& name : names) {
     if (set && set->passes_over(name)) continue;
-    // A checkpoint writes each file under its temporary name first: a directory there would
-    // fail every checkpoint, so it is refused here too.
-    std::string_view base = name;
-    if (base.ends_with(kTempSuffix)) base.remove_suffix(kTempSuffix.size());
-    if (is_checkpoint_file(base) || base == kCommitRecordName || base == kSetAsideLogName || name == "db.lock")
-      QD_TRY(check_regular_entry(path_in(dir, name)));
+    if (held_regular(name)) QD_TRY(check_regular_entry(path_in(dir, name)));
   }
   return {};
 }
@@ -30,17 +42,22 @@ Status check_data_file_entries(const std::string& dir, FileSystem& fs, const Com
 Status clear_scratch_names(const std::string& dir, FileSystem& fs) {
   QD_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(dir, fs));
   for (const std::string& name : names) {
-    std::string_view base = name;
-    bool staging = base.ends_with(kTempSuffix);
-    if (staging) base.remove_suffix(kTempSuffix.size());
-    if (!(staging && (is_checkpoint_file(base) || base == kCommitRecordName)) && name != kSetAsideLogName) continue;
+    // Every entry the open would refuse goes, written by this checkpoint or not (a name it
+    // writes nothing under this time would keep it and lock out the next open).
+    if (!held_regular(name) || !scratch_name(name)) continue;
     std::string path = path_in(dir, name);
     struct stat st;
     if (stat_retried(path, st, Links::Stay) != 0) {
       if (errno == ENOENT) continue;
       return fail(naming_file(path, Error::from_errno(errno)));
     }
-    if (!S_ISDIR(st.st_mode)) continue;
+    if (S_ISREG(st.st_mode)) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      // A link (not what it names), a FIFO, a socket, a device node: the entry goes.
+      if (Status removed = fs.remove(path); !removed && removed.error().os_code != ENOENT)
+        return fail(naming_file(path, std::move(removed.error())));
+      continue;
+    }
     // Only an empty one goes: what a directory holds is not the checkpoint's to remove.
     if (Status removed = fs.remove_dir(path); !removed) {
       int code = removed.error().os_code;

@@ -29,13 +29,12 @@ inline constexpr uint64_t kPagedCrcCheckBytes = uint64_t(1) << 20;
 class CommittedFiles;
 Status check_data_file_entries(const std::string& dir, FileSystem& fs, const CommittedFiles* set = nullptr);
 
-// Before a checkpoint stages anything: the names it writes aside (each file of its set and
-// its commit record with .tmp after them) and wal.old, which its commit removes, are its
-// own. What stands there goes as the writes would take it (a link, a FIFO: the entry, not
-// what it names), an empty directory too; a directory holding entries is someone's, and
-// fails the checkpoint naming it, as the open would, before any change (it failed each
-// checkpoint with the error of whichever write met it, or stayed at wal.old to lock out the
-// next open).
+// Before a checkpoint stages anything: of the names check_data_file_entries holds to regular
+// files, the scratch ones (each with .tmp after it, and wal.old, which its commit removes)
+// are its own, whether it writes there this time or not. Anything but a regular file there
+// goes (a link, a FIFO, a socket: the entry, not what it names), an empty directory too; a
+// directory holding entries is someone's, and fails the checkpoint naming it, as the open
+// would, before any change.
 Status clear_scratch_names(const std::string& dir, FileSystem& fs);
 
 // "quendal: `<path>` is damaged: <why>" (invalid data).

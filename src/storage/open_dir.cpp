@@ -445,6 +445,7 @@ Status open_log(const std::string& path, bool writable, std::optional<WalReader>
   if (!there) return {};
   QD_ASSIGN_OR_RETURN(WalReader reader, WalReader::open(path, /*follow_link=*/!writable));
   log.emplace(std::move(reader));
+  if (!writable) log->beside_writer();  // no lock keeps a writer from appending meanwhile
   return {};
 }
 
@@ -500,9 +501,10 @@ Status refuse_middle_damage(WalReader& reader, const std::string& path) {
 // it belongs to the checkpoint read (`tie`) and holds no damage before intact frames. A
 // writable log is cut back later, by the writer's open (`cut_to`): to its last good frame
 // and to before a transaction left open, so that frames appended from now on are read at
-// the next open instead of hiding behind a torn last write.
-Status replay_log(Database& db, const std::string& path, std::optional<WalReader>& log, const std::string& tie_holder,
-                  std::optional<uint32_t> tie, bool writable, bool& nodes_replayed,
+// the next open instead of hiding behind a torn last write. `dir` is the database's
+// directory, whose db.lock tells a read-only open whether a writer is appending.
+Status replay_log(Database& db, const std::string& dir, const std::string& path, std::optional<WalReader>& log,
+                  const std::string& tie_holder, std::optional<uint32_t> tie, bool writable, bool& nodes_replayed,
                   std::optional<FileIdentity>& identity, std::optional<uint64_t>& cut_to) {
   nodes_replayed = false;
   identity.reset();
@@ -535,7 +537,11 @@ Status replay_log(Database& db, const std::string& path, std::optional<WalReader
   if (out.txn_open) {
     write_stderr_line("quendal: WAL at `" + path + "` had an incomplete transaction \xE2\x80\x94 discarded uncommitted entries.");
   }
-  if (out.damaged) {
+  // Beside a writer that holds db.lock a last frame that fails its check is one it is
+  // appending: the end of the log, no damage.
+  bool torn = out.damaged;
+  if (!writable && reader.torn_tail()) torn = !flock_held(path_in(dir, "db.lock"));
+  if (torn) {
     write_stderr_line("quendal: WAL at `" + path +
          "` had a corrupted frame \xE2\x80\x94 replayed up to last good entry. Run compact() to clean up.");
   }
@@ -776,7 +782,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
 
   std::optional<FileIdentity> log_identity;
   std::optional<uint64_t> log_cut;
-  if (Status st = replay_log(*db, wal_path, log, snapshot_path, log_tie, !options.read_only, index_open.writes_replayed,
+  if (Status st = replay_log(*db, path, wal_path, log, snapshot_path, log_tie, !options.read_only, index_open.writes_replayed,
                              log_identity, log_cut);
       !st) {
     // Data files unlike the snapshot come first: beside a snapshot from another checkpoint

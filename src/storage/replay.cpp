@@ -7,6 +7,8 @@
 #include "catalog/declaration_rules.h"
 #include "core/edge_keys.h"
 #include "core/vector_index.h"
+#include "exec/ddl_exec.h"
+#include "exec/declared_put.h"
 #include "exec/schema_json.h"
 #include "exec/statement_exec.h"
 #include "index/index_decl.h"
@@ -61,7 +63,10 @@ Status check_logged_vector(Database& db, const wal::PutVector& r) {
 Status apply_wal_entry(Database& db, WalEntry& record) {
   return std::visit(
       Overloaded{
-          [&](wal::Put& r) -> Status { return db.apply_logged_put(r.slug, r.payload, r.stored, /*checked=*/true); },
+          [&](wal::Put& r) -> Status {
+            QD_TRY(check_logged_put(db, r.slug, r.payload));
+            return db.apply_logged_put(r.slug, r.payload, r.stored, /*checked=*/true);
+          },
           [&](wal::Remove& r) -> Status {
             db.apply_remove(r.slug);
             return {};
@@ -74,7 +79,8 @@ Status apply_wal_entry(Database& db, WalEntry& record) {
             return {};
           },
           [&](wal::LinkMeta& r) -> Status {
-            QD_TRY(check_link_names(r.from, r.to, r.edge_type, /*adds=*/true));
+            QD_ASSIGN_OR_RETURN(JsonValue meta, parse_stored_json(r.meta));
+            QD_TRY(check_link_meta(r.from, r.to, r.edge_type, meta));
             return db.apply_link_meta(r.from, r.to, r.edge_type, r.meta);
           },
           [&](wal::Unlink& r) -> Status {
@@ -110,9 +116,7 @@ Status apply_wal_entry(Database& db, WalEntry& record) {
           },
           [&](wal::CreateIndex& r) -> Status {
             QD_ASSIGN_OR_RETURN(IndexMethod m, logged_method(r.method));
-            for (const std::string& field : r.fields)
-              if (std::optional<std::string> why = index_declaration_refusal(db.catalog(), r.collection, m, field))
-                return fail(Error::text(*why));
+            QD_TRY(check_index_declaration(db, r.collection, m, r.fields));
             create_index(db, r.collection, m, r.fields);
             return {};
           },

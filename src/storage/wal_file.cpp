@@ -332,6 +332,8 @@ WalReader::WalReader(WalReader&& o) noexcept
       read_errno_(o.read_errno_),
       checked_end_(o.checked_end_),
       scanned_(o.scanned_),
+      live_(o.live_),
+      torn_tail_(o.torn_tail_),
       identity_(o.identity_),
       tie_(o.tie_) {}
 
@@ -395,6 +397,7 @@ bool WalReader::zero_to_end() {
 
 WalReader::Next WalReader::next(std::string_view& payload) {
   frame_start_ = pos_;
+  if (live_ && scanned_ && pos_ >= checked_end_) return Next::End;
   if (!fill(8)) {
     if (read_error_) return Next::Failed;
     // Fewer than a frame header's 8 bytes left after a header or a frame: the start of a
@@ -411,7 +414,7 @@ WalReader::Next WalReader::next(std::string_view& payload) {
   if (n > kWalMaxPayload) return Next::Damaged;
   if (!fill(size_t(8) + n)) return read_error_ ? Next::Failed : Next::Damaged;
   h = buf_.data() + at_;
-  if (pos_ + 8 + n > checked_end_ && wal_frame_crc(std::string_view(h + 4, size_t(4) + n)) != crc)
+  if ((live_ || pos_ + 8 + n > checked_end_) && wal_frame_crc(std::string_view(h + 4, size_t(4) + n)) != crc)
     return Next::Damaged;
   payload = std::string_view(h + 8, n);
   at_ += size_t(8) + n;
@@ -451,8 +454,13 @@ std::optional<uint64_t> first_intact_frame(std::string_view bytes) {
 }  // namespace
 
 std::string WalReader::read_from(uint64_t from) {
-  if (size_ <= from) return {};
-  std::string rest(size_t(size_ - from), '\0');
+  uint64_t end = size_;
+  // Beside a writer the file may have grown since the open: a frame the open's length cut
+  // in two is read whole.
+  struct stat st;
+  if (live_ && fstat_retried(fd_, st) == 0 && uint64_t(st.st_size) > end) end = uint64_t(st.st_size);
+  if (end <= from) return {};
+  std::string rest(size_t(end - from), '\0');
   size_t got = 0;
   while (got < rest.size()) {
     ssize_t r = ::pread(fd_, rest.data() + got, rest.size() - got, off_t(from + got));
@@ -467,23 +475,28 @@ std::string WalReader::read_from(uint64_t from) {
 
 std::optional<WalReader::MiddleDamage> WalReader::find_middle_damage() {
   if (scanned_) return std::nullopt;
-  scanned_ = true;
   uint64_t start = pos_;
   std::string_view payload;
   Next next;
   while ((next = this->next(payload)) == Next::Frame) {
   }
+  scanned_ = true;
   std::optional<MiddleDamage> damage;
   if (next == Next::Damaged) {
     std::string rest = read_from(frame_start_);
     // Whole when read again: a writer beside a read-only open was appending it as it was
-    // read, which ends the log here.
-    if (!frame_passes(rest, 0)) {
-      if (std::optional<uint64_t> after = first_intact_frame(rest))
-        damage = MiddleDamage{frame_start_, frame_start_ + *after};
-    }
+    // read, which ends the log here. One read of the rest may still take the frame's bytes
+    // before the writer finished them and the next frame's after it wrote them: a frame seen
+    // whole after it means the writer is done with this one, so it is read once more.
+    const bool whole = frame_passes(rest, 0);
+    std::optional<uint64_t> after;
+    if (!whole) after = first_intact_frame(rest);
+    if (after && !frame_passes(read_from(frame_start_), 0))
+      damage = MiddleDamage{frame_start_, frame_start_ + *after};
+    torn_tail_ = !whole && !after;
   }
-  checked_end_ = next == Next::End ? pos_ : frame_start_;
+  // Where the last whole frame ends (a zero fill after it may take the writer's next frames).
+  checked_end_ = frame_start_;
   pos_ = start;
   at_ = len_ = 0;
   read_error_ = false;

@@ -139,6 +139,16 @@ class WalReader {
   uint64_t frame_start() const { return frame_start_; }
   uint64_t position() const { return pos_; }
 
+  // For a reader beside a live writer (a read-only open, which takes no lock): the writer
+  // may be appending while the file is read, so bytes read once vouch for nothing later.
+  // Every frame is checked each time it is read, and after find_middle_damage() the frames
+  // end where its read-through found the last whole one: what the writer appends later, or
+  // was appending then, is not this open's.
+  void beside_writer() { live_ = true; }
+  // Whether find_middle_damage() ended at a frame that fails its check however often it is
+  // read, with none after it that passes: a torn last write, or one a writer is appending.
+  bool torn_tail() const { return torn_tail_; }
+
   // A damaged frame with a frame after it that passes its checks: no crash tears a log
   // anywhere but at its end, so this is damage, and the writes after it would be lost.
   struct MiddleDamage {
@@ -146,9 +156,11 @@ class WalReader {
     uint64_t intact_after;  // where the first intact frame after it starts
   };
   // Reads the frames from the current position to the end once, then goes back to it (the
-  // frames read then are not checked again). None when they all pass their checks, when
-  // only the last ones fail (a torn write), when the damaged frame passes its check read
-  // again (a writer was appending it), or when a read failed (read_failure()).
+  // frames read then are not checked again, unless beside_writer()). None when they all pass
+  // their checks, when only the last ones fail (a torn write), when the damaged frame passes
+  // its check read again (a writer was appending it; read again also once a whole frame was
+  // seen after it, since the writer finished it before it began that one), or when a read
+  // failed (read_failure()).
   std::optional<MiddleDamage> find_middle_damage();
   // Where the first frame after `from` starts that passes its checks, looking at every
   // offset to the end of the file (a damaged length field hides where the next frame is).
@@ -177,6 +189,8 @@ class WalReader {
   int read_errno_ = 0;       // of the first read that failed; 0 while none has
   uint64_t checked_end_ = 0;  // frames ending here or before passed find_middle_damage
   bool scanned_ = false;
+  bool live_ = false;       // beside_writer()
+  bool torn_tail_ = false;  // torn_tail()
   FileIdentity identity_;
   std::optional<uint32_t> tie_;
 };

@@ -1,10 +1,12 @@
 #include "util/posix_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <algorithm>
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +169,29 @@ void write_stderr_line(std::string_view line) {
     if (n <= 0) return;
     done += size_t(n);
   }
+}
+
+bool flock_held(const std::string& path) {
+  struct stat st;
+  if (stat_retried(path, st) != 0) return false;
+  auto table = read_file_bytes("/proc/locks");
+  if (!table) return true;
+  // Lines as "1: FLOCK  ADVISORY  WRITE 4711 fe:00:2190237 0 EOF"; a waiter's has "->" after
+  // its number. The file is named by major:minor (hex) and inode.
+  char want[64];
+  std::snprintf(want, sizeof want, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::string_view text(*table);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.find("FLOCK") != std::string_view::npos && line.find("->") == std::string_view::npos &&
+        line.find(want) != std::string_view::npos)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace qd

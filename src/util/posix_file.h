@@ -76,6 +76,11 @@ Result<std::string> read_file_bytes(const std::string& path, size_t limit = SIZE
 // fdatasync(2), retried when a signal interrupts it. Errors: the OS error.
 Status force_data(int fd);
 
+// Whether some process holds a flock on the file at `path`, looked up in /proc/locks so
+// that asking takes no lock (a writer opening meanwhile is never refused). False when the
+// file is not there; true when the table cannot be read (nothing then says no one does).
+bool flock_held(const std::string& path);
+
 // `line` and a line break to standard error in one whole write (retried when interrupted);
 // a failing write is dropped.
 void write_stderr_line(std::string_view line);

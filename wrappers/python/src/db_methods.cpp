@@ -195,6 +195,8 @@ PyObject* row_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* argv[kMaxParams];
     if (!match_args(params, args, kwargs, argv)) return nullptr;
     PyObject* result;
+    PyObject* closed = kRows[I].body == db_close ? Py_None : kRows[I].body == db_exit ? Py_False : nullptr;
+    if (opened_elsewhere(self, closed, &result)) return result;
     std::function<void()> force;
     {
       DbCall call(self, kRows[I].borrow, params);

@@ -39,6 +39,14 @@ class DbCall {
 // error set.
 bool arg_table_name(PyObject* obj, const char* name, const char* method, const char* what, std::string_view& out);
 
+
+// Whether a call on `self` must stop because another process opened its database: a child
+// of fork() holds a copy of the parent's engine, whose log, files, lock and caches are the
+// parent's, and a write, checkpoint or close through it would overwrite what the parent
+// writes. Every call is refused with OSError saying to open the database again; close() and
+// the with-block's end drop the copy without touching anything and give `closed` (their
+// answer; none for any other call) as `*result`.
+bool opened_elsewhere(PyObject* self, PyObject* closed, PyObject** result);
 PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 // DB.open_read_only(path), a static method: a plain DB over the directory, no lock taken,
 // nothing written, every write refused.

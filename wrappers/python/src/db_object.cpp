@@ -1,5 +1,6 @@
 // The DB class: construction, release, representation, closing and the context manager.
 #include <new>
+#include <unistd.h>
 #include <string>
 
 #include "core/database.h"
@@ -17,8 +18,18 @@ PyObject* alloc_db(PyTypeObject* type) {
   if (!o) return nullptr;
   auto* d = reinterpret_cast<DBObject*>(o);
   d->borrow = 0;
+  d->owner = 0;
   new (&d->db) std::unique_ptr<qd::Database>();
   return o;
+}
+
+// Lets go of the engine a process other than its opener holds (a child of fork()) without
+// running any of it: no flush, cut, checkpoint or unlock may reach the parent's files. The
+// copy's memory goes with the process.
+bool drop_if_foreign(DBObject* d) {
+  if (d->owner == 0 || d->owner == long(::getpid())) return false;
+  (void)d->db.release();
+  return true;
 }
 
 void db_dealloc(PyObject* self) {
@@ -26,7 +37,7 @@ void db_dealloc(PyObject* self) {
   auto* d = reinterpret_cast<DBObject*>(self);
   // A DB dropped without close() releases its engine here, the same way close() does.
   try {
-    d->db.reset();
+    if (!drop_if_foreign(d)) d->db.reset();
   } catch (...) {
   }
   d->db.~unique_ptr();
@@ -74,11 +85,29 @@ void close_engine(DBObject* obj) {
 
 }  // namespace
 
-PyObject* new_db_object(PyTypeObject* type, std::unique_ptr<qd::Database> db) {
+PyObject* new_db_object(PyTypeObject* type, std::unique_ptr<qd::Database> db, bool on_files) {
   PyObject* o = alloc_db(type);
   if (!o) return nullptr;  // `db` is released on return
-  reinterpret_cast<DBObject*>(o)->db = std::move(db);
+  auto* d = reinterpret_cast<DBObject*>(o);
+  d->db = std::move(db);
+  if (on_files) d->owner = long(::getpid());
   return o;
+}
+
+bool opened_elsewhere(PyObject* self, PyObject* closed, PyObject** result) {
+  auto* d = reinterpret_cast<DBObject*>(self);
+  if (d->owner == 0 || d->owner == long(::getpid())) return false;
+  if (closed) {
+    drop_if_foreign(d);
+    Py_INCREF(closed);
+    *result = closed;
+    return true;
+  }
+  *result = raise_os_error("quendal: this DB was opened in process " + std::to_string(d->owner) +
+                           " and cannot be used in process " + std::to_string(long(::getpid())) +
+                           " (a child of fork() shares the opener's log, files and lock): open the database again "
+                           "in this process");
+  return true;
 }
 
 PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -93,9 +122,9 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       // Writes wait for their disk flush after the call lets go of the database and the
       // interpreter lock, so threads writing through one DB share flushes.
       (*opened)->set_defer_forces(true);
-      return new_db_object(type, std::move(*opened));
+      return new_db_object(type, std::move(*opened), /*on_files=*/true);
     }
-    return new_db_object(type, std::make_unique<qd::Database>());
+    return new_db_object(type, std::make_unique<qd::Database>(), /*on_files=*/false);
   });
 }
 
@@ -132,7 +161,7 @@ PyObject* open_static(const char* name, PyObject* args, PyObject* kwargs, const 
     if (!options.read_only) (*opened)->set_defer_forces(true);
     PyTypeObject* type = db_type();
     if (!type) return nullptr;
-    return new_db_object(type, std::move(*opened));
+    return new_db_object(type, std::move(*opened), /*on_files=*/true);
   });
 }
 
@@ -209,7 +238,7 @@ PyObject* db_open_s3(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!opened) return raise_engine_error(opened.error());
     PyTypeObject* type = db_type();
     if (!type) return nullptr;
-    return new_db_object(type, std::move(*opened));
+    return new_db_object(type, std::move(*opened), /*on_files=*/true);
   });
 }
 

@@ -21,6 +21,9 @@ struct DBObject {
   PyObject_HEAD
   BorrowFlag borrow;
   std::unique_ptr<qd::Database> db;  // absent once closed
+  // The process that opened a database on files (a directory or S3); 0 for one in memory,
+  // which a child of fork() may go on using as its own copy.
+  long owner;
 };
 
 struct HitValue {
@@ -69,7 +72,8 @@ PyObject* new_hit(std::string&& slug, std::optional<std::string>&& payload);
 PyObject* new_edge_hit(EdgeHitValue&& v);
 PyObject* new_prepared_query(std::vector<qd::Token>&& tokens);
 // A new DB of `type` (DB or a subclass) holding `db`; on failure `db` is released.
-PyObject* new_db_object(PyTypeObject* type, std::unique_ptr<qd::Database> db);
+// `on_files`: a database on a directory or S3, which only the opening process may use.
+PyObject* new_db_object(PyTypeObject* type, std::unique_ptr<qd::Database> db, bool on_files);
 
 // Appends `s` in quoted, escaped form: "..." with \" \\ \n \r \t \0 and \u{hex} for other
 // control or non-printable characters; a single quote stays as it is.
