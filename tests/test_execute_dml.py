@@ -188,8 +188,8 @@ def test_same_new_key_twice_in_one_insert_is_refused(db):
 
 
 @pytest.mark.parametrize("literal, expected", [
-    ("'{\"a\": 1}'", {"a": 1}),          # a JSON-looking text is stored as its value
-    ("'[1, \"x\"]'", [1, "x"]),
+    ("'{\"a\": 1}'", '{"a": 1}'),        # a JSON-looking text is a text outside a JSON column
+    ("'[1, \"x\"]'", '[1, "x"]'),
     ("'{\"a\": '", '{"a": '),            # broken JSON stays the text it was
     ("'[1, 2'", "[1, 2"),
 ])

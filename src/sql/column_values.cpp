@@ -169,7 +169,7 @@ QResult<bool> read_column_value(const FieldDef& field, JsonValue& value) {
 }
 
 bool keeps_quoted_text(const FieldDef* field) {
-  return field && (field->ty == ColumnType::Text || field->ty == ColumnType::Vector);
+  return !field || (field->ty != ColumnType::Geo && field->ty != ColumnType::Json);
 }
 
 QResult<void> read_quoted_text(const FieldDef* field, JsonValue& value) {

@@ -44,9 +44,10 @@ QResult<void> check_column_value(const FieldDef& field, const JsonValue& value);
 QResult<bool> read_column_value(const FieldDef& field, JsonValue& value);
 
 // A quoted text a statement (INSERT literal, UPDATE ... SET) writes into `field`, or into an
-// undeclared member when `field` is null: a JSON list or object text (json_text_value) is
-// that value, except in a TEXT or VECTOR column, which holds the text as written. A bound
-// text is no quoted text: it stays a text but where read_column_value reads it.
+// undeclared member when `field` is null: a text, as written and as compared, except in a
+// GEO or JSON column, where a JSON list or object text (json_text_value) is that value (as
+// read_compared_value reads it when compared). A bound text is no quoted text: it stays a
+// text but where read_column_value reads it.
 bool keeps_quoted_text(const FieldDef* field);
 QResult<void> read_quoted_text(const FieldDef* field, JsonValue& value);
 
