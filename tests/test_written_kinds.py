@@ -226,6 +226,17 @@ def test_an_unlabelled_variable_reads_a_declared_column_by_its_kind(timed, sql, 
     assert [json.loads(h.payload)["k"] for h in timed.query(sql)] == want
 
 
+@pytest.mark.parametrize("when, want", [
+    (f"b.ts >= {LATER}", [1, 1]),
+    ("b.ts BETWEEN '2024-01-01T02:30:00+01:00' AND '2024-01-01T04:00:00+02:00'", [1, 1]),
+    ("b.doc = '[1,2]'", [1, 0]),
+])
+def test_a_case_test_of_an_unlabelled_variable_reads_a_declared_column_by_its_kind(timed, when, want):
+    got = timed.query(f"SELECT b._key AS k, CASE WHEN {when} THEN 1 ELSE 0 END AS c "
+                      "FROM MATCH (a:t)-[:E]->(b) ORDER BY k")
+    assert [json.loads(h.payload)["c"] for h in got] == want
+
+
 @pytest.mark.parametrize("test, found", [
     ("ALL(x IN nodes(r) WHERE x.ts >= '2024-01-01T02:30:00+02:00')", True),
     ("ALL(x IN nodes(r) WHERE x.ts >= '2024-01-01T00:30:00-01:30')", False),

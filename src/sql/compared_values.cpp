@@ -339,9 +339,17 @@ struct VarTables {
     }
   }
   void read(std::vector<SelectExpr>& returns) {
-    for (SelectExpr& e : returns)
-      if (auto* c = std::get_if<sel::Case>(&e.expr))
-        read_case(db, c->expr, [&](const std::string& var) { return collection_of(var); }, refused);
+    for (SelectExpr& e : returns) {
+      auto* c = std::get_if<sel::Case>(&e.expr);
+      if (!c) continue;
+      for (auto& [cond, result] : c->expr.branches) {
+        if (!binds_any_table(cond.var)) continue;
+        std::vector<MemberTest> tests{{cond.op, cond.val}};
+        tests.insert(tests.end(), cond.also.begin(), cond.also.end());
+        cond.per_table = per_table_readings(db, cond.field, tests, refused);
+      }
+      read_case(db, c->expr, [&](const std::string& var) { return collection_of(var); }, refused);
+    }
   }
 };
 
