@@ -71,13 +71,13 @@ def test_a_text_column_takes_a_quoted_json_text_as_written(open_db, literal, tex
     db = open_db.reopen(db)
     doc = json.loads(db.get("c/k"))
     assert doc["body"] == text
-    assert doc["note"] == json.loads(text)  # a JSON column and an untyped member read the JSON
+    assert doc["note"] == json.loads(text)  # a JSON column reads the JSON
 
 
-def test_an_untyped_member_written_as_a_quoted_json_literal_keeps_its_reading(db):
+def test_an_untyped_member_written_as_a_quoted_json_literal_is_a_text(db):
     db.execute("INSERT INTO c (_key, tags) VALUES ('a', '[\"x\", 1]'), ('b', '{\"n\": 2}')")
-    assert json.loads(db.get("c/a"))["tags"] == ["x", 1]
-    assert json.loads(db.get("c/b"))["tags"] == {"n": 2}
+    assert json.loads(db.get("c/a"))["tags"] == '["x", 1]'
+    assert json.loads(db.get("c/b"))["tags"] == '{"n": 2}'
 
 
 REFUSED = [

@@ -52,10 +52,10 @@ def test_a_score_order_by_ascends_by_default_in_a_match_select(places):
     assert [r["k"] for r in rows(places, sql)] == ["p0", "p1", "p2"]
 
 
-def test_number_literals_are_floats_and_bound_integers_stay_integers(db):
-    db.execute("INSERT INTO t (_key, n) VALUES ('lit', 3)")
+def test_number_literals_keep_the_kind_they_are_written_in(db):
+    db.execute("INSERT INTO t (_key, n, f) VALUES ('lit', 3, 3.0)")
     db.execute("INSERT INTO t (_key, n) VALUES ($1, $2)", ["bound", 3])
-    assert '"n":3.0' in db.get("t/lit")
+    assert '"n":3,' in db.get("t/lit") and '"f":3.0' in db.get("t/lit")
     assert '"n":3,' in db.get("t/bound") or '"n":3}' in db.get("t/bound")
 
 

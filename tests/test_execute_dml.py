@@ -62,19 +62,17 @@ def test_insert_many_rows_stores_compact_sorted_text_with_system_fields(db, decl
     assert db.execute('INSERT INTO t (_key, "w\\x") VALUES (\'esc\', 1), (\'esc2\', 2)') == 2
     assert db.execute('INSERT INTO t (_key, "_b", "_j", "_v") VALUES (\'amid\', 1, 2, 3), (\'amid2\', 4, 5, 6)') == 2
     assert db.execute('INSERT INTO t (_key, "_a") VALUES (\'tail\', 1), (\'tail2\', 2)') == 2
-    expected = {
-        "m1": {"z": 4.0, "a": "again"},
-        "old": {"z": 2.0, "_created_unix": 5},      # the stored creation time stands
-        "ctl": {"z": 3.0, "a": "a\x01b"},           # a text written with an escape
-        "esc": {"w\\x": 1.0},                        # a member name written with an escape
-        "own": {"z": 1.0},
-        "mine": {},                                  # an _id that is the slug
-        "amid": {"_b": 1.0, "_j": 2.0, "_v": 3.0},  # system members between the row's own
-        "tail": {"_a": 1.0},                         # _updated_unix after the last member
+    expected = {  # whole-number literals are integers, declared or not
+        "m1": {"z": 4, "a": "again"},
+        "old": {"z": 2, "_created_unix": 5},      # the stored creation time stands
+        "ctl": {"z": 3, "a": "a\x01b"},           # a text written with an escape
+        "esc": {"w\\x": 1},                        # a member name written with an escape
+        "own": {"z": 1},
+        "mine": {},                                # an _id that is the slug
+        "amid": {"_b": 1, "_j": 2, "_v": 3},      # system members between the row's own
+        "tail": {"_a": 1},                         # _updated_unix after the last member
     }
     for key, members in expected.items():
-        if declared:  # an INTEGER column (z, the clocks) holds the integer
-            members = {k: int(v) if k in ("z", "_created_unix") else v for k, v in members.items()}
         text = db.get(f"t/{key}")
         now = json.loads(text)["_updated_unix"]
         doc = {"_collection": "t", "_id": f"t/{key}", "_key": key, "_created_unix": now, "_updated_unix": now,
@@ -84,7 +82,7 @@ def test_insert_many_rows_stores_compact_sorted_text_with_system_fields(db, decl
 
 @pytest.mark.parametrize("sql, params, shown", [
     ("INSERT INTO s (_key, _collection) VALUES ('z6', 'other')", None, '"other"'),
-    ("INSERT INTO s (_key, _collection) VALUES ('z6', 5)", None, "5.0"),
+    ("INSERT INTO s (_key, _collection) VALUES ('z6', 5)", None, "5"),
     ("INSERT INTO s (_key, _collection) VALUES ('z6', '')", None, '""'),
     ("INSERT INTO s (_key, _collection) VALUES ('z5', 's'), ('z6', 'other')", None, '"other"'),
     ("INSERT INTO s (_key, _collection) VALUES ($1, $2)", ["z6", "other"], '"other"'),
@@ -190,8 +188,8 @@ def test_same_new_key_twice_in_one_insert_is_refused(db):
 
 
 @pytest.mark.parametrize("literal, expected", [
-    ("'{\"a\": 1}'", {"a": 1}),          # a JSON-looking text is stored as its value
-    ("'[1, \"x\"]'", [1, "x"]),
+    ("'{\"a\": 1}'", '{"a": 1}'),        # a JSON-looking text is a text outside a JSON column
+    ("'[1, \"x\"]'", '[1, "x"]'),
     ("'{\"a\": '", '{"a": '),            # broken JSON stays the text it was
     ("'[1, 2'", "[1, 2"),
 ])

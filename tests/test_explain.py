@@ -87,7 +87,7 @@ def test_payload_text_is_compact_with_sorted_keys(people):
 def test_explain_runs_nothing_and_counts_missing_collection_as_empty(people):
     assert plan(people, "SELECT * FROM nobody WHERE x = 1") == seq_rows(
         ("Seq Scan", "collection (0 rows)"),
-        ("Filter", "x = 1.0 (index: false)"),
+        ("Filter", "x = 1 (index: false)"),
     )
 
 
@@ -227,7 +227,7 @@ def test_each_step_is_named_by_what_runs(db, method):
     db.execute(f"CREATE INDEX ON people USING {method} (age)")
     assert plan(db, "SELECT * FROM people WHERE age = 31") == seq_rows(
         ("Seq Scan", "collection (3 rows)"),
-        ("Index Scan", "age = 31.0 (index: true)", method),
+        ("Index Scan", "age = 31 (index: true)", method),
     )
     # Null and lists are tested on each document: the index lists no key for them.
     assert plan(db, "SELECT * FROM people WHERE age = NULL")[1] == {

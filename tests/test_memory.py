@@ -177,4 +177,4 @@ def test_commits_keep_what_their_rollback_needs(db):
     assert rss() - base < 32 * MiB
     nodes, edges = state()
     assert all(json.loads(text)["v"] == 9 for text in nodes.values())
-    assert edges == {"docs/0": [], "docs/2": ['{"_key":"k","s":"b"}'], "docs/4": ['{"w":9.0}'] * 20}
+    assert edges == {"docs/0": [], "docs/2": ['{"_key":"k","s":"b"}'], "docs/4": ['{"w":9}'] * 20}

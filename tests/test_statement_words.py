@@ -920,8 +920,9 @@ def payloads(hits):
 @pytest.mark.parametrize(
     "text, want",
     [
-        ("SELECT CONCAT(tag, year) FROM s", ["x1.0", "y3.0", "z2.0"]),
-        ("SELECT CONCAT(a.tag, a.year) FROM MATCH (a:s)-[:knows]->(b:s) ORDER BY a.name", ["x1.0", "x1.0", "y3.0"]),
+        # whole-number literals are stored as integers; a float shows its point
+        ("SELECT CONCAT(tag, year) FROM s", ["x1", "y3", "z2"]),
+        ("SELECT CONCAT(a.tag, a.year) FROM MATCH (a:s)-[:knows]->(b:s) ORDER BY a.name", ["x1", "x1", "y3"]),
         ("SELECT COALESCE(b.nosuch, b.year) FROM MATCH (a:s)-[:knows]->(b:s) ORDER BY b.year", [2.0, 2.0, 3.0]),
         ("SELECT COALESCE(b.nosuch, b.name) FROM MATCH (a:s)-[:knows]->(b:s) ORDER BY b.name", ["Bea", "Cem", "Cem"]),
     ],

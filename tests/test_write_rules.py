@@ -122,17 +122,12 @@ def test_objects_sharing_names_are_taken(tmp_path, road):
 
 # The statements and link_meta read a JSON text they store by the same rule as put.
 @pytest.mark.parametrize("refused", [
-    lambda db: db.execute("""INSERT INTO q (_key, m) VALUES ('1', '{"a":1,"a":2}')"""),
-    lambda db: db.execute("""UPDATE q SET m = '{"a":1,"a":2}'"""),
-    lambda db: db.execute("""UPDATE q SET m = '{"o":{"a":1,"a":2}}' WHERE _key = '1'"""),
     lambda db: db.execute("INSERT INTO s (_key, j) VALUES ('1', $1)", ['{"a":1,"a":2}']),
     lambda db: db.execute("UPDATE s SET j = $1", ['{"a":1,"a":2}']),
     lambda db: db.execute("""INSERT INTO s (_key, j) VALUES ('1', '{"a":1,"a":2}')"""),
+    lambda db: db.execute("""UPDATE s SET j = '{"o":{"a":1,"a":2}}' WHERE _key = '1'"""),
     lambda db: db.link_meta("q/1", "s/1", "r", '{"o":{"a":1,"a":2}}'),
-    lambda db: db.execute("""INSERT INTO s (_key, m) VALUES ('1', '{"a":1,"a":2}')"""),
-    lambda db: db.execute("""INSERT INTO s (_key, _id, m) VALUES ('1', 's/1', '{"a":1,"a":2}')"""),
-], ids=["insert", "update", "update-nested", "insert-bound-json", "update-bound-json", "insert-json", "link-meta",
-        "insert-undeclared", "insert-undeclared-with-id"])
+], ids=["insert-bound-json", "update-bound-json", "insert-json", "update-json-nested", "link-meta"])
 def test_a_stored_json_text_naming_a_member_twice_is_refused(tmp_path, refused):
     def write(db):
         db.execute("CREATE TABLE s (_key TEXT PRIMARY KEY, j JSON)")
@@ -144,7 +139,26 @@ def test_a_stored_json_text_naming_a_member_twice_is_refused(tmp_path, refused):
     def read(db):
         return rows(db, "SELECT m FROM q"), rows(db, "SELECT j FROM s"), db.edge_count()
 
-    assert_everywhere(on_every_open(tmp_path, write, read), ([{"m": {"a": 0}}], [{"j": {"a": 0}}], 0))
+    assert_everywhere(on_every_open(tmp_path, write, read), ([{"m": '{"a":0}'}], [{"j": {"a": 0}}], 0))
+
+
+# Outside a JSON or GEO column a quoted text is a text, whatever it holds.
+@pytest.mark.parametrize("write", [
+    lambda db: db.execute("""INSERT INTO q (_key, m) VALUES ('1', '{"a":1,"a":2}')"""),
+    lambda db: db.execute("""UPDATE q SET m = '{"a":1,"a":2}'"""),
+    lambda db: db.execute("""UPDATE q SET m = '{"a":1,"a":2}' WHERE _key = '1'"""),
+    lambda db: db.execute("""INSERT INTO q (_key, m) VALUES ('1', '{"a":1,"a":2}'), ('2', 'x')"""),
+    lambda db: db.execute("""INSERT INTO q (_key, _id, m) VALUES ('1', 'q/1', '{"a":1,"a":2}')"""),
+], ids=["insert", "update", "update-keyed", "insert-two-rows", "insert-with-id"])
+def test_a_quoted_text_naming_a_member_twice_is_a_text_in_an_undeclared_member(tmp_path, write):
+    def fill(db):
+        db.execute("""INSERT INTO q (_key, m) VALUES ('1', '{"a":0}')""")
+        write(db)
+
+    def read(db):
+        return [r["m"] for r in rows(db, "SELECT m FROM q WHERE _key = '1'")]
+
+    assert_everywhere(on_every_open(tmp_path, fill, read), ['{"a":1,"a":2}'])
 
 
 # ---------------------------------------------------------------- a quoted JSON text on every statement road
@@ -179,15 +193,11 @@ def update_bound(db, table, columns, text):
     db.execute(f"UPDATE {table} SET " + ", ".join(f"{c} = ${i + 1}" for i, c in enumerate(columns)), [text] * len(columns))
 
 
-# A quoted text holding JSON is that value in an undeclared member and a JSON column and the
-# text in a TEXT column; a bound text stays a text but in a JSON column. A quoted list is a
-# member, no vector.
+# A text holding JSON, quoted or bound, is that value in a JSON column and the text in an
+# undeclared member and a TEXT column. A quoted list is a text, no vector.
 @pytest.mark.parametrize("text", ['{"x":1}', "[1, 2]"])
-@pytest.mark.parametrize("road, parsed", [
-    (insert_literal, True), (update_literal, True), (update_in_a_transaction, True),
-    (insert_bound, False), (update_bound, False),
-])
-def test_a_quoted_json_text_is_read_alike_by_insert_and_update(tmp_path, road, parsed, text):
+@pytest.mark.parametrize("road", [insert_literal, update_literal, update_in_a_transaction, insert_bound, update_bound])
+def test_a_quoted_json_text_is_read_alike_by_insert_and_update(tmp_path, road, text):
     def write(db):
         db.execute("CREATE TABLE s (_key TEXT PRIMARY KEY, t TEXT, j JSON)")
         road(db, "s", ["m", "t", "j"], text)
@@ -198,7 +208,7 @@ def test_a_quoted_json_text_is_read_alike_by_insert_and_update(tmp_path, road, p
                 db.get_vector("s/1", "m"), db.get_vector("u/1", "m"))
 
     value = json.loads(text)
-    member = value if parsed else text
+    member = text
     assert_everywhere(on_every_open(tmp_path, write, read),
                       ([{"m": member, "t": text, "j": value}], [{"m": member}], None, None))
 
@@ -523,7 +533,6 @@ def nested(n):
 DEEP_TEXT_WRITES = {
     "json column bound": lambda db, k, txt: db.execute("INSERT INTO t (_key, j) VALUES ($1, $2)", [k, txt]),
     "json column literal": lambda db, k, txt: db.execute(f"INSERT INTO t (_key, j) VALUES ('{k}', '{txt}')"),
-    "undeclared member literal": lambda db, k, txt: db.execute(f"INSERT INTO u (_key, j) VALUES ('{k}', '{txt}')"),
     "update": lambda db, k, txt: (db.execute(f"INSERT INTO t (_key) VALUES ('{k}')"),
                                   db.execute(f"UPDATE t SET j = '{txt}' WHERE _key = '{k}'")),
     "put of the text": lambda db, k, txt: db.put(f"t/{k}", json.dumps({"_collection": "t", "j": txt})),
@@ -550,7 +559,7 @@ def test_a_json_text_nested_past_the_limit_is_refused_on_every_road(db, write):
 LIST_TEXT = "[9007199254740993, 1, -2]"
 LIST_WRITES = {
     "insert": lambda db: db.execute(f"INSERT INTO w (_key, l, j) VALUES ('a', {LIST_TEXT}, {LIST_TEXT})"),
-    "insert-quoted": lambda db: db.execute(f"INSERT INTO w (_key, l, j) VALUES ('a', '{LIST_TEXT}', '{LIST_TEXT}')"),
+    "insert-quoted": lambda db: db.execute(f"INSERT INTO w (_key, l, j) VALUES ('a', {LIST_TEXT}, '{LIST_TEXT}')"),
     "insert-with-id": lambda db: db.execute(f"INSERT INTO w (_key, _id, l, j) VALUES ('a', 'w/a', {LIST_TEXT}, {LIST_TEXT})"),
     "insert-bound": lambda db: db.execute("INSERT INTO w (_key, l, j) VALUES ($1, $2, $2)",
                                           ["a", json.loads(LIST_TEXT)]),
@@ -563,8 +572,8 @@ LIST_WRITES = {
 }
 
 
-# A list written as whole numbers keeps them exactly on every road, as put and a quoted text do,
-# in an undeclared member (which also gets a vector beside it) and in a JSON column.
+# A list written as whole numbers keeps them exactly on every road, as put and a quoted text in
+# a JSON column do, in an undeclared member (which also gets a vector beside it) and in a JSON column.
 @pytest.mark.parametrize("write", LIST_WRITES.values(), ids=LIST_WRITES.keys())
 def test_a_list_of_whole_numbers_keeps_them_on_every_write(tmp_path, write):
     def write_all(db):

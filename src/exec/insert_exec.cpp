@@ -1,6 +1,7 @@
 // INSERT INTO c (cols) VALUES (...), ...: each row completed from the table's declared
 // schema (Geo columns, defaults, generated columns), checked, keyed, then written through
 // the store's put, so every row gets the same system fields, membership and index upkeep.
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <span>
@@ -31,11 +32,12 @@ QResult<void> check_row_vectors(const InsertRow& row, VectorChecks& checks) {
 
 QResult<void> prepare_row(const TableSchema* schema, const std::string& collection, InsertRow& row,
                           int64_t now_ms, VectorChecks& checks) {
-  // Only a TEXT column stores such a text; every other place reads it as JSON, which it is not.
+  auto column_of = [&](const std::string& column) { return schema ? find_field(*schema, column) : nullptr; };
+  // Only a GEO or JSON column reads such a text as JSON, which it is not.
   for (const auto& [column, text] : row.repeated_texts) {
-    if (!(schema && keeps_quoted_text(find_field(*schema, column)))) QD_TRY(json_text_value(text));
+    if (!keeps_quoted_text(column_of(column))) QD_TRY(json_text_value(text));
   }
-  if (!schema) {
+  if (!schema && row.read_texts.empty()) {
     if (row.slug.empty()) return std::unexpected(QueryError::missing_field("_key"));
     return check_row_vectors(row, checks);
   }
@@ -44,11 +46,16 @@ QResult<void> prepare_row(const TableSchema* schema, const std::string& collecti
   JsonValue doc = std::move(*parsed);
   if (!doc.is_object()) return std::unexpected(QueryError::invalid_value("payload must be a JSON object"));
 
-  // A TEXT column takes any text, also one that holds JSON; a VECTOR column is given a
-  // text, which it refuses (as UPDATE and a bound text do), not a list.
+  // A quoted text is a text, also one that holds JSON, in an undeclared member and every
+  // column but GEO and JSON (a VECTOR column is given a text, which it refuses, as UPDATE
+  // and a bound text do, not a list).
   for (const auto& [column, text] : row.read_texts) {
-    const FieldDef* f = find_field(*schema, column);
-    if (keeps_quoted_text(f)) doc.set(column, JsonValue(text));
+    if (keeps_quoted_text(column_of(column))) doc.set(column, JsonValue(text));
+  }
+  if (!schema) {
+    if (row.slug.empty()) return std::unexpected(QueryError::missing_field("_key"));
+    row.payload = doc.to_json();
+    return check_row_vectors(row, checks);
   }
   place_pending_vectors(*schema, doc, row.vectors);
   QD_TRY(complete_declared_row(*schema, doc, now_ms, row.vectors));
@@ -274,8 +281,10 @@ ExecResult execute_insert_many(Database& db, stmt::InsertMany s) {
   StatementScope scope(db, /*defer_text=*/true);
   db.reserve_nodes(s.rows.size());
   RowWriter writer(clock.now());
-  // The schema completion writes the rows again, so the parser's layout no longer holds.
-  bool parser_layout = !schema && !moved && s.row_members.size() == s.rows.size() + 1;
+  // The schema completion, and a quoted JSON text put back as the text, write the rows
+  // again, so the parser's layout no longer holds.
+  bool parser_layout = !schema && !moved && s.row_members.size() == s.rows.size() + 1 &&
+                       std::none_of(s.rows.begin(), s.rows.end(), [](const InsertRow& r) { return !r.read_texts.empty(); });
   for (size_t i = 0; i < s.rows.size(); ++i) {
     if (auto st = writer.put(db, s, i, parser_layout, stored_created[i]); !st) {
       scope.close();

@@ -7,6 +7,7 @@
 #include "match/row_shape.h"
 #include "match/shortest_path.h"
 #include "query/json_rows.h"
+#include "sql/compared_values.h"
 
 namespace qd {
 
@@ -66,7 +67,9 @@ Result<std::vector<ResultRow>> run_direct(const Database& db, const ShortestPath
 
 }  // namespace
 
-Result<std::vector<ResultRow>> run_shortest_path_query(const Database& db, const ShortestPathQuery& q) {
+Result<std::vector<ResultRow>> run_shortest_path_query(const Database& db, const ShortestPathQuery& written) {
+  ShortestPathQuery q = written;
+  QD_TRY(read_compared_values(db, q));
   std::vector<Direct> forms;
   if (q.path_predicates.empty() && !q.edge_type && !q.one_hop) {
     for (const SelectExpr& item : q.returns) {

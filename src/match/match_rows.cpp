@@ -40,6 +40,7 @@ Reads query_reads(std::span<const SelectExpr> returns, const std::optional<std::
   for (const RowCond& c : residual) {
     note(c.var, c.field);
     if (c.value.is_ref()) note(c.value.ref, "*");
+    if (c.value.per_table) note(c.var, "_collection");  // its table picks the literal
   }
   if (group_by) {
     for (const GroupByItem& g : *group_by) note(g.var, g.field);

@@ -86,6 +86,7 @@ Result<SourceRows> pattern_rows(const Database& db, const PatternSource& p, cons
   for (const RowCond& c : tests.residual()) {
     loaded.add(c.var, c.field);
     if (c.value.is_ref()) loaded.add(c.value.ref, "*");
+    if (c.value.per_table) loaded.add(c.var, "_collection");  // its table picks the literal
   }
   binding.load_payloads([&](const std::string& name) { return loaded.names.contains(name); }, loaded.needs);
   filter_walks_by_conditions(walks, binding, tests.residual());

@@ -65,37 +65,34 @@ JsonValue age_in(const VarSource* row, const sel::VarField& f, int64_t unit) {
   return JsonValue(diff / unit);
 }
 
-// The numbers of an array member (the values of one attribute along a path).
-std::vector<double> path_numbers(const VarSource* row, const sel::PathField& f) {
-  std::vector<double> out;
+// Calls `take` with each number of an array member (the values of one attribute along a
+// path), or of a one-edge hop's value.
+template <class Take>
+void each_path_number(const VarSource* row, const sel::PathField& f, Take take) {
   const JsonValue* m = member_of(row, f.var, f.field);
   if (m && f.one_edge) {
-    if (auto d = numeric_value(*m)) out.push_back(*d);
-    return out;
+    if (m->is_number()) take(*m);
+    return;
   }
-  if (!m || !m->is_array()) return out;
+  if (!m || !m->is_array()) return;
   for (const JsonValue& x : m->as_array()) {
-    if (auto d = numeric_value(x)) out.push_back(*d);
+    if (x.is_number()) take(x);
   }
-  return out;
 }
 
-JsonValue path_fold(const VarSource* row, const sel::PathField& f, double start, double (*op)(double, double)) {
-  std::vector<double> xs = path_numbers(row, f);
-  if (xs.empty()) return JsonValue();
-  double acc = start;
-  for (double x : xs) acc = op(acc, x);
-  return f64_json(acc);
+// The path's numbers through the accumulator SUM, AVG, MIN and MAX share, so that a path of
+// integers sums to an integer and keeps its extremes as stored, as SUM, MIN and MAX do.
+AggregateValues path_values(const VarSource* row, const sel::PathField& f) {
+  AggregateValues values;
+  each_path_number(row, f, [&](const JsonValue& x) { values.add(x); });
+  return values;
 }
 
-double path_sum(const std::vector<double>& xs) {
-  CompensatedSum s;
-  for (double x : xs) s.add(x);
-  return s.value();
+JsonValue path_product(const VarSource* row, const sel::PathField& f) {
+  std::optional<double> acc;
+  each_path_number(row, f, [&](const JsonValue& x) { acc = acc.value_or(1.0) * *numeric_value(x); });
+  return acc ? f64_json(*acc) : JsonValue();
 }
-double mul(double a, double b) { return a * b; }
-double smaller(double a, double b) { return b < a ? b : a; }
-double larger(double a, double b) { return b > a ? b : a; }
 
 JsonValue path_end(const VarSource* row, const sel::PathField& f, bool first) {
   const JsonValue* m = member_of(row, f.var, f.field);
@@ -178,7 +175,7 @@ bool row_condition_holds(const RowCond& c, const VarSource& row) {
   const JsonValue* v = row.find(c.var);
   if (!v || !v->is_object()) return false;
   const JsonValue* m = v->find(c.field);
-  if (c.value.is_literal()) return member_holds(c.op, m, c.value.literal);
+  if (c.value.is_literal()) return member_holds(c.op, m, c.value.literal_for(document_collection(v)));
   const JsonValue* other = row.find(c.value.ref);
   return other && member_holds(c.op, m, *other);
 }
@@ -249,19 +246,15 @@ JsonValue plain_value(const Item& it, const VarSource* row) {
         } else if constexpr (std::is_same_v<T, sel::VarAll>) {
           return row ? copy_or_null(row->find(x.var)) : JsonValue();
         } else if constexpr (std::is_same_v<T, sel::PathAvg>) {
-          std::vector<double> xs = path_numbers(row, x);
-          if (xs.empty()) return JsonValue();
-          return f64_json(path_sum(xs) / double(xs.size()));
+          return path_values(row, x).avg();
         } else if constexpr (std::is_same_v<T, sel::PathSum>) {
-          std::vector<double> xs = path_numbers(row, x);
-          if (xs.empty()) return JsonValue();
-          return f64_json(path_sum(xs));
+          return path_values(row, x).sum();
         } else if constexpr (std::is_same_v<T, sel::PathProduct>) {
-          return path_fold(row, x, 1.0, mul);
+          return path_product(row, x);
         } else if constexpr (std::is_same_v<T, sel::PathMin>) {
-          return path_fold(row, x, std::numeric_limits<double>::infinity(), smaller);
+          return path_values(row, x).min();
         } else if constexpr (std::is_same_v<T, sel::PathMax>) {
-          return path_fold(row, x, -std::numeric_limits<double>::infinity(), larger);
+          return path_values(row, x).max();
         } else if constexpr (std::is_same_v<T, sel::PathFirst>) {
           return path_end(row, x, true);
         } else if constexpr (std::is_same_v<T, sel::PathLast>) {

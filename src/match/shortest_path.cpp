@@ -155,8 +155,11 @@ enum class Verdict : uint8_t { Holds, Fails, Unlisted };
 Verdict value_verdict(const std::optional<JsonValue>& doc, const PathPredicate& p) {
   if (!doc) return Verdict::Fails;
   const JsonValue* field = doc->is_object() ? doc->find(p.field) : nullptr;
-  for (const auto& [op, value] : p.tests)
-    if (!member_holds(op, field, value)) return Verdict::Fails;
+  const std::string_view collection = p.edges ? std::string_view() : document_collection(&*doc);
+  for (size_t i = 0; i < p.tests.size(); ++i) {
+    const auto& [op, value] = p.tests[i];
+    if (!member_holds(op, field, value_for_table(p.per_table, collection, i, value))) return Verdict::Fails;
+  }
   return Verdict::Holds;
 }
 

@@ -38,16 +38,14 @@ namespace {
 
 // Whether the index of a field can answer `c`: a value it holds no key for (an array, an
 // object, a missing member) passes != of every literal and = of an array or an object.
-bool index_may_answer(const RowCond& c) {
-  const JsonValue& lit = c.value.literal;
+bool index_may_answer(const RowCond& c, const JsonValue& lit) {
   return c.op != CmpOp::Neq && !(c.op == CmpOp::Eq && (lit.is_array() || lit.is_object()));
 }
 
 // The ids of the index whose key passes `c`: keys of the literal's own kind only, since a
 // comparison across kinds never holds.
 absl::flat_hash_set<NodeId> index_answer(const Database& db, CollectionHash collection, const FieldIndexHandle& index,
-                                         const RowCond& c) {
-  const JsonValue& lit = c.value.literal;
+                                         const RowCond& c, const JsonValue& lit) {
   auto passes = [&](const FieldKey& key) { return compare_values(c.op, json_to_key_value(key), lit); };
   auto select = [&](const Bound& lo, const Bound& hi) {
     std::vector<NodeId> ids = field_index_select(db, collection, c.field, index, lo, hi, passes);
@@ -267,14 +265,15 @@ bool NodeTests::node_passes(size_t pos, NodeId id, const NodeData& data) {
   bool read = false;
   for (const auto& t : by_pos_[pos]) {
     const RowCond& c = *t->cond;
+    const JsonValue& lit = c.value.literal_for(collection ? std::string_view(*collection) : std::string_view());
     if (c.field == "_key") {
       // The slug's key, whatever member the payload keeps under that name.
       std::optional<std::string_view> slug = db_.node_slug_in_memory(id);
       const JsonValue key = slug ? JsonValue(slug_key_part(*slug)) : JsonValue();
-      if (!member_holds(c.op, slug ? &key : nullptr, c.value.literal)) return false;
+      if (!member_holds(c.op, slug ? &key : nullptr, lit)) return false;
       continue;
     }
-    if (index_may_answer(c)) {
+    if (index_may_answer(c, lit)) {
       if (collection) {
         if (collection != t->last_collection) {
           auto [s, fresh] = t->sets.try_emplace(collection);
@@ -285,7 +284,7 @@ bool NodeTests::node_passes(size_t pos, NodeId id, const NodeData& data) {
             // The null key lists explicit nulls and nodes lacking the field alike, and a
             // missing field fails every comparison: a test that a null passes reads values
             // (so it does when a file's changed nodes may have come to lack the field).
-            if (index && compare_values(c.op, JsonValue(), c.value.literal) &&
+            if (index && compare_values(c.op, JsonValue(), lit) &&
                 (field_index_has_key(index, FieldKey::null()) ||
                  (index.kind == FieldIndexHandle::Kind::File && !field_indexes(db_).file_changed().empty())))
               index = {};
@@ -299,7 +298,7 @@ bool NodeTests::node_passes(size_t pos, NodeId id, const NodeData& data) {
         Test::PerCollection& per = *t->last;
         // The index answers for the whole collection at once: worth it once the nodes asked
         // about number a good part of it.
-        if (!per.ids && per.index && t->asked * 16 >= per.size) per.ids = index_answer(db_, per.hash, per.index, c);
+        if (!per.ids && per.index && t->asked * 16 >= per.size) per.ids = index_answer(db_, per.hash, per.index, c, lit);
         if (per.ids) {
           if (!per.ids->contains(id)) return false;
           continue;
@@ -318,11 +317,11 @@ bool NodeTests::node_passes(size_t pos, NodeId id, const NodeData& data) {
       }
       const auto& raw = found_[t->field];
       if (!raw) {
-        if (!member_holds(c.op, nullptr, c.value.literal)) return false;
+        if (!member_holds(c.op, nullptr, lit)) return false;
         continue;
       }
       std::optional<JsonValue> value = member_value(*raw);
-      if (!value || !member_holds(c.op, &*value, c.value.literal)) return false;
+      if (!value || !member_holds(c.op, &*value, lit)) return false;
       continue;
     }
     if (!read) {
@@ -330,7 +329,7 @@ bool NodeTests::node_passes(size_t pos, NodeId id, const NodeData& data) {
       read = true;
     }
     if (!members || !members->is_object()) return false;
-    if (!member_holds(c.op, members->find(c.field), c.value.literal)) return false;
+    if (!member_holds(c.op, members->find(c.field), lit)) return false;
   }
   return true;
 }

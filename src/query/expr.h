@@ -181,6 +181,7 @@ struct When {
   JsonValue val;
   std::vector<MemberTest> also;  // further tests of `left` that hold together with the first
   Expr result;
+  TableReadingsPtr per_table;  // `val` and `also` per table of the node `left` reads (CaseCond)
   bool operator==(const When&) const = default;
 };
 inline Case::Case() = default;

@@ -78,16 +78,21 @@ void append_text(const JsonValue* v, std::string& out) {
 
 void text_into(const Expr& e, const ExprScope& s, std::string& out);
 
-bool when_tests_hold(const ex::When& w, const JsonValue* v) {
-  if (!member_holds(w.op, v, w.val)) return false;
-  for (const auto& [op, val] : w.also)
-    if (!member_holds(op, v, val)) return false;
+bool when_tests_hold(const ex::When& w, const JsonValue* v, std::string_view collection = {}) {
+  if (!member_holds(w.op, v, value_for_table(w.per_table, collection, 0, w.val))) return false;
+  for (size_t i = 0; i < w.also.size(); ++i)
+    if (!member_holds(w.also[i].first, v, value_for_table(w.per_table, collection, i + 1, w.also[i].second)))
+      return false;
   return true;
 }
 
 bool case_holds(const ex::When& w, const ExprScope& s) {
   bool leaf = false;
-  if (const JsonValue* v = peek(w.left, s, leaf); leaf) return when_tests_hold(w, v);
+  if (const JsonValue* v = peek(w.left, s, leaf); leaf) {
+    // The node's own table reads the compared values (a variable without a label).
+    const auto* m = w.per_table ? std::get_if<ex::VarMember>(&w.left) : nullptr;
+    return when_tests_hold(w, v, m ? document_collection(bound(s, m->var)) : std::string_view());
+  }
   std::optional<JsonValue> v = eval_value(w.left, s);
   return when_tests_hold(w, v ? &*v : nullptr);
 }

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "query/table_readings.h"
 #include "util/json.h"
 #include "vector/metric.h"
 
@@ -63,6 +64,9 @@ struct CaseCond {
   CmpOp op = CmpOp::Eq;
   JsonValue val;
   std::vector<MemberTest> also;
+  // On a MATCH variable without a label: `val` then `also`'s values, as each table that
+  // reads them otherwise reads them (set once per query, by read_compared_values).
+  TableReadingsPtr per_table;
   bool operator==(const CaseCond&) const = default;
 };
 

@@ -46,6 +46,13 @@ bool inexact_integer(const JsonValue& value) {
   return value.kind() == JsonValue::Kind::F64 && std::fabs(value.as_f64()) > kExactFloatInteger;
 }
 
+// An integer a REAL column can hold as the float of the same value.
+bool real_holds(const JsonValue& value) {
+  if (!value.is_integer()) return true;
+  std::optional<long long> i = value.integer();
+  return i && *i >= -9007199254740992LL && *i <= 9007199254740992LL;
+}
+
 // A TIMESTAMPTZ number counts seconds; it must name an instant a time text of the column can
 // also name, the years 0000 to 9999.
 constexpr double kFirstSecond = -62167219200.0;  // 0000-01-01T00:00:00Z
@@ -63,6 +70,7 @@ bool fits_time_text(const UtcInstant& t) { return double(t.secs) >= kFirstSecond
 // A number the column's kind takes but whose value lies beyond the kind's range.
 bool beyond_range(ColumnType ty, const JsonValue& value) {
   if (ty == ColumnType::Integer) return is_whole_number(value) && !fits_integer(value);
+  if (ty == ColumnType::Real) return !real_holds(value);
   if (ty == ColumnType::Timestamptz && value.is_string()) {
     std::optional<UtcInstant> t = parse_time_text(value.as_string());
     return t && !fits_time_text(*t);
@@ -95,9 +103,9 @@ bool column_type_accepts(ColumnType ty, const JsonValue& value) {
   if (value.is_null()) return true;
   switch (ty) {
     case ColumnType::Text: return value.is_string();
-    // Number literals are floats, so a whole float is an integer; a fraction is not.
+    // A whole float (5.0) is the integer it names; a fraction is not.
     case ColumnType::Integer: return is_whole_number(value) && fits_integer(value) && !inexact_integer(value);
-    case ColumnType::Real: return value.is_number();
+    case ColumnType::Real: return value.is_number() && real_holds(value);
     case ColumnType::Bool: return value.is_bool();
     // Seconds since 1970 as the time functions read a number, or a text they read as a time.
     case ColumnType::Timestamptz:
@@ -117,6 +125,7 @@ QResult<void> check_column_value(const FieldDef& field, const JsonValue& value) 
   if (std::optional<QueryError> e = beyond_nanos(field, value)) return std::unexpected(std::move(*e));
   if (beyond_range(field.ty, value)) {
     const char* range = field.ty == ColumnType::Integer ? "-2^53 to 2^53, the integers every comparison reads exactly"
+                        : field.ty == ColumnType::Real  ? "integers from -2^53 to 2^53, which a 64-bit float holds exactly"
                                                         : "the years 0000 to 9999 in UTC";
     return std::unexpected(QueryError::invalid_value("field '" + field.name + "': " + value.to_json() +
                                                      " is beyond the range of " + column_type_name(field.ty) +
@@ -133,6 +142,13 @@ QResult<bool> read_column_value(const FieldDef& field, JsonValue& value) {
     double x = value.as_f64();
     if (std::floor(x) != x || std::fabs(x) > kExactFloatInteger) return false;
     value = JsonValue(static_cast<long long>(x));
+    return true;
+  }
+  // A REAL column holds floats: 5 written by any road is 5.0, so one column sums, groups and
+  // shows one kind. An integer no float holds exactly is left for the check to refuse.
+  if (field.ty == ColumnType::Real && value.is_integer()) {
+    if (!real_holds(value)) return false;
+    value = JsonValue(*value.number());
     return true;
   }
   // A time is held as one text of its instant, however it was written (seconds, another
@@ -153,7 +169,7 @@ QResult<bool> read_column_value(const FieldDef& field, JsonValue& value) {
 }
 
 bool keeps_quoted_text(const FieldDef* field) {
-  return field && (field->ty == ColumnType::Text || field->ty == ColumnType::Vector);
+  return !field || (field->ty != ColumnType::Geo && field->ty != ColumnType::Json);
 }
 
 QResult<void> read_quoted_text(const FieldDef* field, JsonValue& value) {

@@ -23,7 +23,7 @@ inline const char* column_type_name(ColumnType ty) { return kColumnTypeNames[siz
 std::string column_type_keyword(ColumnType ty);
 
 // Whether a non-null value is of a column type: Text string; Integer a whole number within
-// 64 bits; Real number; Bool true/false; Timestamptz a number of seconds within the years
+// 64 bits; Real a number (an integer within 2^53, which a float holds exactly); Bool true/false; Timestamptz a number of seconds within the years
 // 0000 to 9999 or a text that parse_time_text reads; Geo a
 // geometry (is_geo_column_value); Vector a non-empty list of numbers; Json anything. Null
 // is accepted by every type.
@@ -38,15 +38,16 @@ QResult<void> check_column_value(const FieldDef& field, const JsonValue& value);
 // put_many, a view's REFRESH, a generated column's computed text): a GEO or JSON column holds
 // a list or an object, which a statement writes as a quoted JSON text, so such a text
 // (json_text_value) is read as the value it holds; an INTEGER column holds a whole float up
-// to 2^53 as the integer (5.0 is 5); a TIMESTAMPTZ column holds a time it takes as
+// to 2^53 as the integer (5.0 is 5), a REAL column an integer as the float (5 is 5.0); a TIMESTAMPTZ column holds a time it takes as
 // time_column_text (seconds and offsets become the instant's text in UTC). True when `value`
 // was so read. Error: json_text_value's.
 QResult<bool> read_column_value(const FieldDef& field, JsonValue& value);
 
 // A quoted text a statement (INSERT literal, UPDATE ... SET) writes into `field`, or into an
-// undeclared member when `field` is null: a JSON list or object text (json_text_value) is
-// that value, except in a TEXT or VECTOR column, which holds the text as written. A bound
-// text is no quoted text: it stays a text but where read_column_value reads it.
+// undeclared member when `field` is null: a text, as written and as compared, except in a
+// GEO or JSON column, where a JSON list or object text (json_text_value) is that value (as
+// read_compared_value reads it when compared). A bound text is no quoted text: it stays a
+// text but where read_column_value reads it.
 bool keeps_quoted_text(const FieldDef* field);
 QResult<void> read_quoted_text(const FieldDef* field, JsonValue& value);
 

@@ -1,5 +1,7 @@
 #include "sql/compared_values.h"
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,6 +102,32 @@ void read_case(const Database& db, PlainCase& pc, CollectionOf&& collection_of, 
     read_test(form, cond.op, cond.val);
     for (auto& [op, value] : cond.also) read_test(form, op, value);
   }
+}
+
+// The tests' values as each table whose column reads them otherwise reads them, for a name
+// that may bind a node of any table; null when no table reads them otherwise.
+TableReadingsPtr per_table_readings(const Database& db, std::string_view field, std::span<const MemberTest> tests,
+                                    std::optional<QueryError>& refused) {
+  if (!db.catalog().any_compared_columns() || is_clock_member(field)) return nullptr;
+  auto readings = std::make_shared<TableReadings>();
+  auto add = [&](const std::string& collection) {
+    const FieldDef* column = db.catalog().compared_column(collection, field);
+    if (!column || readings->of(collection)) return;
+    MemberForm form{column, false, &refused};
+    std::vector<JsonValue> values;
+    bool changed = false;
+    for (const auto& [op, written] : tests) {
+      JsonValue v = written;
+      read_test(form, op, v);
+      changed = changed || v.to_json() != written.to_json();
+      values.push_back(std::move(v));
+    }
+    if (changed) readings->tables.emplace_back(collection, std::move(values));
+  };
+  for (const auto& [name, table] : db.catalog().tables()) add(name);
+  for (const auto& [name, columns] : db.catalog().all_view_columns()) add(name);
+  if (readings->tables.empty()) return nullptr;
+  return readings;
 }
 
 // An ordered comparison whose bound changes kind becomes the step of the new kind.
@@ -233,21 +261,31 @@ QResult<void> read_compared_values(const Database& db, StepList& steps) {
 namespace {
 
 // The collections of a query's labelled variables, in binding order; an unlabelled one may
-// bind a node of any kind, and so has none.
+// bind a node of any table, and so reads its compared values per table (per_table_readings).
 struct VarTables {
   const Database& db;
   std::vector<std::pair<std::string, std::string>> vars;
   std::optional<QueryError> refused;
+  std::vector<std::string> any_table;  // node variables without a label
 
   void bind(const std::string& var, std::string_view table) { vars.emplace_back(var, std::string(table)); }
   void bind(const std::optional<std::string>& var, const StartAnchor& anchor) {
     using Kind = StartAnchor::Kind;
-    if (!var || !(anchor.kind == Kind::Collection || (anchor.kind == Kind::Keyed && anchor.value != kEveryTable))) return;
+    if (!var) return;
+    if (!(anchor.kind == Kind::Collection || (anchor.kind == Kind::Keyed && anchor.value != kEveryTable))) {
+      any_table.push_back(*var);
+      return;
+    }
     if (std::optional<std::string> name = collection_name(db, CollectionHash(anchor.value))) bind(*var, *name);
   }
   void bind(std::span<const MatchHop> hops) {
-    for (const MatchHop& h : hops)
+    for (const MatchHop& h : hops) {
       if (h.target_label) bind(h.target_var, *h.target_label);
+      else any_table.push_back(h.target_var);
+    }
+  }
+  bool binds_any_table(std::string_view var) const {
+    return !collection_of(var) && std::find(any_table.begin(), any_table.end(), var) != any_table.end();
   }
   const std::string* collection_of(std::string_view var) const {
     const std::string* collection = nullptr;
@@ -291,13 +329,27 @@ struct VarTables {
         check_summed_with(*it.expr, it.agg == WithAgg::Sum ? "SUM" : "AVG");
   }
   void read(std::vector<RowCond>& conditions) {
-    for (RowCond& c : conditions)
-      if (c.value.is_literal()) read_test(member_form(db, collection_of(c.var), c.field, refused), c.op, c.value.literal);
+    for (RowCond& c : conditions) {
+      if (!c.value.is_literal()) continue;
+      if (binds_any_table(c.var)) {
+        const MemberTest test{c.op, c.value.literal};
+        c.value.per_table = per_table_readings(db, c.field, std::span(&test, 1), refused);
+      }
+      read_test(member_form(db, collection_of(c.var), c.field, refused), c.op, c.value.literal);
+    }
   }
   void read(std::vector<SelectExpr>& returns) {
-    for (SelectExpr& e : returns)
-      if (auto* c = std::get_if<sel::Case>(&e.expr))
-        read_case(db, c->expr, [&](const std::string& var) { return collection_of(var); }, refused);
+    for (SelectExpr& e : returns) {
+      auto* c = std::get_if<sel::Case>(&e.expr);
+      if (!c) continue;
+      for (auto& [cond, result] : c->expr.branches) {
+        if (!binds_any_table(cond.var)) continue;
+        std::vector<MemberTest> tests{{cond.op, cond.val}};
+        tests.insert(tests.end(), cond.also.begin(), cond.also.end());
+        cond.per_table = per_table_readings(db, cond.field, tests, refused);
+      }
+      read_case(db, c->expr, [&](const std::string& var) { return collection_of(var); }, refused);
+    }
   }
 };
 
@@ -310,6 +362,7 @@ void read_select(VarTables& tables, SelectQuery& q) {
     for (WithStage& stage : *q.with_stages) {
       tables.check_summed_items(stage.items);
       if (stage.var && stage.label) tables.bind(*stage.var, *stage.label);
+      else if (stage.var && !tables.collection_of(*stage.var)) tables.any_table.push_back(*stage.var);
       tables.bind(stage.hops);
       tables.read(stage.conditions);
     }
@@ -344,6 +397,17 @@ QResult<void> read_compared_values(const Database& db, SelectQuery& q) {
   read_select(tables, q);
   tables.check_summed_items(q.returns);
   return refusal(tables.refused);
+}
+
+QResult<void> read_compared_values(const Database& db, ShortestPathQuery& q) {
+  std::optional<QueryError> refused;
+  for (PathPredicate& p : q.path_predicates) {
+    if (p.edges) continue;
+    p.per_table = per_table_readings(db, p.field, p.tests, refused);
+    MemberForm form = member_form(db, nullptr, p.field, refused);
+    for (auto& [op, value] : p.tests) read_test(form, op, value);
+  }
+  return refusal(refused);
 }
 
 QResult<void> read_compared_values(const Database& db, MultiFromJoinQuery& q) {

@@ -33,9 +33,14 @@ QResult<void> read_compared_values(const Database& db, StepList& steps);
 
 // The same for the literal values of a MATCH select's conditions (its WITH stages' too) and of
 // a multi-FROM join's, and of their CASE items, on a variable whose label or FROM item names
-// its table. An unlabelled
-// variable may bind a node of any table: its conditions read clock members only.
+// its table. An unlabelled variable may bind a node of any table: its conditions read clock
+// members, and keep the reading of each table that reads the value otherwise (per_table),
+// which a node of that table is compared with. A value some table's column refuses is the
+// error, as for a labelled variable.
 QResult<void> read_compared_values(const Database& db, SelectQuery& q);
+// The same for a shortest path's tests of the nodes on it (ALL / ANY / NONE / SINGLE over
+// NODES(p)), whose elements may be nodes of any table.
+QResult<void> read_compared_values(const Database& db, ShortestPathQuery& q);
 
 // The collection of each labelled variable of a MATCH select's pattern (its start and hops;
 // WITH stages left out), in binding order.

@@ -49,7 +49,7 @@ QResult<double> vector_component(double x) {
 // A list element as written: digits alone keep their exact whole value, as a JSON text's do.
 JsonValue list_element(const Token& t, bool negative) {
   if (!t.whole) return JsonValue(negative ? -t.num : t.num);
-  JsonValue v = t.text.empty() ? JsonValue(int64_t(t.num)) : number_token_value(t);
+  JsonValue v = number_token_value(t);
   if (!negative) return v;
   if (v.kind() == JsonValue::Kind::I64 && v.as_i64() != INT64_MIN) return JsonValue(-v.as_i64());
   if (v.kind() == JsonValue::Kind::U64 && v.as_u64() <= (uint64_t(1) << 63)) return JsonValue(int64_t(0 - v.as_u64()));
@@ -98,6 +98,9 @@ QResult<std::vector<float>> parse_vector_literal(Parser& p) {
 }
 
 JsonValue number_token_value(const Token& t) {
+  // Digits alone are an integer, as a bound int or a JSON text's digits are: a value keeps
+  // the kind it was written in, whatever road writes it.
+  if (t.whole && t.text.empty()) return JsonValue(int64_t(t.num));
   if (!t.text.empty()) {
     const char* end = t.text.data() + t.text.size();
     int64_t i = 0;

@@ -10,8 +10,8 @@
 namespace qd {
 
 // Reads one literal and nothing after it:
-//   NULL, TRUE, FALSE; 'text'; a number (a 64-bit float, finite: the lexer refuses a
-//   literal beyond the range); $n (a copy of the bound value, whatever its kind);
+//   NULL, TRUE, FALSE; 'text'; a number (digits alone an integer, else a 64-bit float,
+//   finite: the lexer refuses a literal beyond the range); $n (a copy of the bound value, whatever its kind);
 //   NOW() (integer milliseconds since the Unix epoch, UTC);
 //   ST_GeomFromGeoJSON('...') (the parsed GeoJSON geometry object);
 //   [n, ...] (the numbers as written; each must fit a 32-bit float, as a vector's must).
@@ -19,8 +19,8 @@ namespace qd {
 // "expected value, got `...`". Identifiers other than NOW and ST_GEOMFROMGEOJSON are never
 // values.
 QResult<JsonValue> parse_value(Parser& p);
-// A number token's value: an integer whose digits the lexer kept (beyond 2^53) exactly, when
-// within 64 bits; else the float.
+// A number token's value: digits alone (no point, no exponent) the integer, exactly when
+// within 64 bits (the lexer keeps the digits beyond 2^53); else the float.
 JsonValue number_token_value(const Token& t);
 inline QResult<JsonValue> parse_literal(Parser& p) { return parse_value(p); }
 

@@ -393,7 +393,10 @@ void select_expr_field_refs(const SelectExpr& e, FieldRefs& out) {
                              std::is_same_v<T, sel::Min> || std::is_same_v<T, sel::Max>) {
           arith_field_refs(x.arg, out);
         } else if constexpr (std::is_same_v<T, sel::Case>) {
-          for (const auto& [cond, value] : x.expr.branches) out.emplace_back(cond.var, cond.field);
+          for (const auto& [cond, value] : x.expr.branches) {
+            out.emplace_back(cond.var, cond.field);
+            if (cond.per_table) out.emplace_back(cond.var, "_collection");  // its table picks the value
+          }
         } else if constexpr (std::is_same_v<T, sel::TextExpr>) {
           str_field_refs(x.expr, out);
         } else if constexpr (std::is_same_v<T, sel::Count>) {

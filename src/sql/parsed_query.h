@@ -12,6 +12,7 @@
 #include "query/plan_types.h"
 #include "query/score_expr.h"
 #include "query/step.h"
+#include "query/table_readings.h"
 #include "util/json.h"
 
 namespace qd {
@@ -48,6 +49,9 @@ struct CondValue {
   Kind kind = Kind::Literal;
   JsonValue literal;  // Kind::Literal
   std::string ref;    // Kind::Ref: the column name
+  // A literal on a variable that may bind a node of any table, as each table that reads it
+  // otherwise reads it (set once per query, by read_compared_values).
+  TableReadingsPtr per_table;
 
   static CondValue lit(JsonValue v) { CondValue c; c.literal = std::move(v); return c; }
   static CondValue row_ref(std::string name) {
@@ -55,6 +59,10 @@ struct CondValue {
   }
   bool is_literal() const { return kind == Kind::Literal; }
   bool is_ref() const { return kind == Kind::Ref; }
+  // The literal a node of `collection` is compared with.
+  const JsonValue& literal_for(std::string_view collection) const {
+    return value_for_table(per_table, collection, 0, literal);
+  }
   bool operator==(const CondValue&) const = default;
 };
 
@@ -462,6 +470,7 @@ struct PathPredicate {
   std::string field;
   std::vector<MemberTest> tests;
   bool edges = false;  // over RELATIONSHIPS(p)
+  TableReadingsPtr per_table;  // the tests' values per table of a node (read_compared_values)
   bool operator==(const PathPredicate&) const = default;
 };
 
