@@ -201,10 +201,12 @@ IdListRef Database::collection_node_ids(CollectionHash hash) const {
   // The files' members first, in file order: a member that memory holds keeps its place
   // while it stays in the collection, and is not listed again from memory.
   std::optional<uint32_t> file_index = topology_->collection_index_of(hash);
-  auto file_members = topology_->collection_node_ids(hash);
+  auto file_members = topology_->member_ids(hash);
   if (it == collection_members_.end() && (!file_members || !*file_members)) return IdListRef();
   IdList out;
-  if (file_members && *file_members) {
+  if (file_members && *file_members && view_hidden_.empty()) {
+    out = **file_members;
+  } else if (file_members && *file_members) {
     out.reserve((*file_members)->size());
     for (NodeId id : **file_members) {
       auto h = view_hidden_.find(id);

@@ -36,6 +36,12 @@ std::vector<NodeId> in_member_order(const Database& db, std::span<const NodeId> 
   return out;
 }
 
+uint64_t members_at_most(const Database& db, CollectionHash c) {
+  if (db.has_topology_view()) return db.node_count();
+  const MemberList* members = db.member_list(c);
+  return members ? members->size() : 0;
+}
+
 std::vector<NodeId> collection_members_among(const Database& db, CollectionHash c, std::span<const NodeId> ids) {
   // Each id's place in the scan, looked up alone: the cost follows the answer, not the table.
   std::vector<std::pair<uint64_t, NodeId>> found;
