@@ -229,26 +229,29 @@ IdListRef Database::collection_node_ids(CollectionHash hash) const {
 }
 
 std::optional<uint64_t> Database::scan_place(NodeId id, CollectionHash hash) const {
-  // The files' members first, by record (their lists ascend), then memory's by position: the
-  // order collection_node_ids gives, for one id.
+  // The files' members first, in their list's order (its places are worked out once per
+  // view), then memory's by position: the order collection_node_ids gives, for one id.
   constexpr uint64_t kMemory = uint64_t(1) << 63;
   const NodeData* n = nodes_.find(id);
   const bool member = n && n->collection_ptr() && collection_hash_of(n->collection()) == hash;
   if (!topology_) return member ? std::optional<uint64_t>(n->member_pos) : std::nullopt;
   const std::optional<uint32_t> file_index = topology_->collection_index_of(hash);
+  auto file_place = [&]() -> std::optional<uint64_t> {
+    auto places = file_index ? topology_->member_places(hash) : nullptr;
+    auto it = places ? places->find(id) : TopologyView::MemberPlaces::const_iterator();
+    if (!places || it == places->end()) return std::nullopt;
+    return it->second;
+  };
   auto h = view_hidden_.find(id);
   if (h != view_hidden_.end()) {
     if (!member) return std::nullopt;
-    if (file_index && h->second == *file_index) {
-      // Lifted but not moved: it keeps its file place.
-      if (std::optional<uint64_t> i = topology_->find_node_index(id)) return *i;
-    }
+    // Lifted but not moved: it keeps its file place.
+    if (file_index && h->second == *file_index)
+      if (std::optional<uint64_t> place = file_place()) return place;
     return kMemory + n->member_pos;
   }
   if (n) return member ? std::optional<uint64_t>(kMemory + n->member_pos) : std::nullopt;
-  std::optional<TopologyNode> rec = topology_->node(id);
-  if (!rec || !file_index || rec->collection_index != *file_index) return std::nullopt;
-  return rec->index;
+  return file_place();
 }
 
 std::vector<NodeId> Database::all_node_ids() const {

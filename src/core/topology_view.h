@@ -191,6 +191,10 @@ class TopologyView {
   // the whole list each time; null for a collection the files do not name. Errors (not
   // kept): collection_node_ids's.
   Result<std::shared_ptr<const std::vector<NodeId>>> member_ids(CollectionHash collection) const;
+  // Each member's place in member_ids, worked out once per view and kept; null where
+  // member_ids is, or fails.
+  using MemberPlaces = absl::flat_hash_map<NodeId, uint32_t>;
+  std::shared_ptr<const MemberPlaces> member_places(CollectionHash collection) const;
   // The record indices collections.bin lists for a collection, unchecked (past the end or
   // edge ends included); none for a collection the files do not name. Errors: a damaged list.
   Result<std::optional<std::vector<uint64_t>>> collection_node_indices(CollectionHash collection) const;
@@ -250,6 +254,7 @@ class TopologyView {
   struct MemberCache {
     std::mutex mu;
     absl::flat_hash_map<CollectionHash, std::shared_ptr<const std::vector<NodeId>>> lists;
+    absl::flat_hash_map<CollectionHash, std::shared_ptr<const MemberPlaces>> places;
   };
   std::unique_ptr<MemberCache> members_ = std::make_unique<MemberCache>();
 };
