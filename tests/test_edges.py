@@ -57,15 +57,19 @@ def test_link_to_a_slug_never_stored(school):
     db = school
     db.link("cls/math", "ghost/x", "haunts")
     assert hits(db.edges_from("cls/math")) == [("cls/math", None, "haunts", None)]
-    assert hits(db.edges_to("ghost/x")) == [("cls/math", "ghost/x", "haunts", None)]
+    assert hits(db.edges_to("ghost/x")) == [("cls/math", None, "haunts", None)]
     assert db.edge_schema() == []
     assert db.edges_between("cls", "ghost") == []
 
 
-def test_edges_from_unknown_key_and_key_as_given(db):
+def test_edges_from_unknown_key_and_ends_without_a_node(db):
     assert db.edges_from("nobody") == []
     assert db.edges_to("nobody") == []
     db.link("a", "b", "t")
+    # Either end reads as None until a node is stored under it, the asked one too.
+    (h,) = db.edges_from("a")
+    assert h.from_slug is None and h.to_slug is None
+    db.put("a", "{}")
     (h,) = db.edges_from("a")
     assert h.from_slug == "a" and h.to_slug is None
 
@@ -173,7 +177,7 @@ def test_link_meta_invalid_json(db):
 def test_keyed_link_meta_replaces_in_place(db):
     db.link_meta("a", "b", "t", '{"_key":"k1","w":1}')
     db.link_meta("a", "b", "t", '{"_key":"k1"}')
-    assert hits(db.edges_from("a")) == [("a", None, "t", {"_key": "k1"})]
+    assert hits(db.edges_from("a")) == [(None, None, "t", {"_key": "k1"})]
 
 
 @pytest.mark.parametrize("key", ["1", "1.5", "null", "true"])
@@ -213,12 +217,12 @@ def test_link_meta_with_the_key_of_an_edge_to_another_node_is_refused(tmp_path, 
     if opened == "directory":
         db.close()
         db = DB(path)
-    assert hits(db.edges_from("a")) == [("a", "b", "t", {"_key": "e1", "w": 1})]
+    assert hits(db.edges_from("a")) == [(None, "b", "t", {"_key": "e1", "w": 1})]
     assert db.edges_to("c") == [] and db.edge_count() == 1
     db.link_meta("a", "b", "t", '{"_key":"e1","w":3}')  # the edge holding the key takes it
     db.link_meta("a", "c", "u", '{"_key":"e1"}')  # another type keys its own edges
     assert sorted(hits(db.edges_from("a")), key=str) == [
-        ("a", "b", "t", {"_key": "e1", "w": 3}), ("a", None, "u", {"_key": "e1"})]
+        (None, "b", "t", {"_key": "e1", "w": 3}), (None, None, "u", {"_key": "e1"})]
     db.close()
 
 
@@ -371,7 +375,7 @@ def test_an_edge_write_of_a_system_member_is_refused(db, road, member, words):
     verb = "UPDATE" if road in ("UPDATE", "update_edge") else "INSERT"
     with pytest.raises(OSError, match=f"cannot {verb} {member} {words}"):
         EDGE_MEMBER_WRITES[road](db, member)
-    assert hits(db.edges_from("a")) == [("a", None, "t", {"w": 1})]
+    assert hits(db.edges_from("a")) == [(None, None, "t", {"w": 1})]
     assert db.edge_count() == 1
 
 
@@ -515,7 +519,7 @@ def test_remove_of_a_slug_without_a_node_takes_its_edges(tmp_path, road):
     assert db.remove("b/ghost") is None
     for opened in ("as removed", "replayed"):
         assert hits(db.edges_to("b/ghost")) == [] and hits(db.edges_from("b/ghost")) == [], opened
-        assert hits(db.edges_to("b/other")) == [("a/x", "b/other", "t", None)], opened
+        assert hits(db.edges_to("b/other")) == [("a/x", None, "t", None)], opened
         assert hits(db.edges_to("a/x")) == [] and db.edge_count() == 1, opened
         db.close()
         if road == "memory":

@@ -239,6 +239,7 @@ def test_edge_hit_attributes_and_repr(db):
     ],
 )
 def test_edge_hit_repr_quotes_and_escapes(db, slug, shown):
+    db.put(slug, "{}")  # an end without a node reads as None
     db.link(slug, "x", "t")
     (hit,) = db.edges_from(slug)
     assert repr(hit) == f"EdgeHit(from=Some({shown}), to=None, type=Some(\"t\"))"

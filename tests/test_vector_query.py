@@ -606,18 +606,19 @@ def test_statement_vectors_of_another_length_than_the_field_are_refused(table):
     assert [json.loads(h.payload)["title"] for h in table.query("SELECT title FROM docs")] == ["A"]
 
 
-def test_empty_vectors_rank_at_cosine_distance_one():
+def test_an_empty_vector_is_no_neighbour_and_sorts_last():
     db = DB()
     # `emb` stays undeclared: a VECTOR column takes no empty vector.
     db.execute("CREATE TABLE docs (_key TEXT PRIMARY KEY)")
     for key, v in [("a", [1, 0]), ("b", [-1, 0]), ("e", [])]:
         db.put(f"docs/{key}", json.dumps({"_collection": "docs", "_key": key}))
         db.put_vector(f"docs/{key}", "emb", v)
+    # An empty vector has no distance to the query: no neighbour, and last in an order by one.
     for sql in ("SELECT _key FROM ALL WHERE VECTOR_NEAR(emb, [1, 0], 3)",
                 "SELECT _key FROM docs WHERE VECTOR_NEAR(emb, [1, 0], 3)",
-                "SELECT _key FROM ALL WHERE _collection = 'docs' AND VECTOR_NEAR(emb, [1, 0], 3)",
-                "SELECT _key FROM docs ORDER BY emb <=> [1, 0]"):
-        assert keys(db.query(sql)) == ["a", "e", "b"], sql
+                "SELECT _key FROM ALL WHERE _collection = 'docs' AND VECTOR_NEAR(emb, [1, 0], 3)"):
+        assert keys(db.query(sql)) == ["a", "b"], sql
+    assert keys(db.query("SELECT _key FROM docs ORDER BY emb <=> [1, 0]")) == ["a", "b", "e"]
     assert db.get_vector("docs/e", "emb") == []
 
 

@@ -66,10 +66,11 @@ class Model:
         for f in FIELDS:
             for key in KEYS:
                 assert self.db.get_vector(f"docs/{key}", f) == self.vectors[f].get(key), (f, key)
-        stored = self.vectors["emb"]
+        # An empty vector has no distance to a query: no neighbour.
+        stored = {k: v for k, v in self.vectors["emb"].items() if len(v)}
         q = rng.standard_normal(DIM).astype(np.float32)
         expected = ranked(stored, q, cosine)
-        n = len(stored)
+        n = len(self.vectors["emb"])
         got = keys(self.db.query(f"SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, {n + 5})", [q.tolist()]))
         assert masked(got, stored) == expected and set(got) == set(stored)
         k = max(1, n // 3)
@@ -83,14 +84,12 @@ class Model:
             got = keys(self.db.query(
                 f"SELECT _key FROM ALL WHERE ({cond}) AND VECTOR_NEAR(emb, $1, {len(sub) + 5})", [q.tolist()]))
             assert masked(got, sub) == ranked(sub, q, cosine) and set(got) == set(sub)
-        # ORDER BY measures node by node: an empty vector is at L2 distance 0 (no common
-        # component), nodes without a vector come last.
-        empties = {k for k in self.nodes if k in stored and not len(stored[k])}
+        # ORDER BY measures node by node: nodes with an empty vector or none have no distance
+        # and come last.
         full_l2 = sorted((k for k in self.nodes if len(stored.get(k, []))), key=lambda k: l2(stored[k], q))
         got = keys(self.db.query("SELECT _key FROM docs ORDER BY emb <-> $1", [q.tolist()]))
-        assert set(got[:len(empties)]) == empties
-        assert got[len(empties):len(empties) + len(full_l2)] == full_l2
-        assert set(got[len(empties) + len(full_l2):]) == self.nodes - empties - set(full_l2)
+        assert got[:len(full_l2)] == full_l2
+        assert set(got[len(full_l2):]) == self.nodes - set(full_l2)
 
 
 def vec(rng):

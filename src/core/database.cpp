@@ -201,10 +201,12 @@ IdListRef Database::collection_node_ids(CollectionHash hash) const {
   // The files' members first, in file order: a member that memory holds keeps its place
   // while it stays in the collection, and is not listed again from memory.
   std::optional<uint32_t> file_index = topology_->collection_index_of(hash);
-  auto file_members = topology_->collection_node_ids(hash);
+  auto file_members = topology_->member_ids(hash);
   if (it == collection_members_.end() && (!file_members || !*file_members)) return IdListRef();
   IdList out;
-  if (file_members && *file_members) {
+  if (file_members && *file_members && view_hidden_.empty()) {
+    out = **file_members;
+  } else if (file_members && *file_members) {
     out.reserve((*file_members)->size());
     for (NodeId id : **file_members) {
       auto h = view_hidden_.find(id);
@@ -224,6 +226,32 @@ IdListRef Database::collection_node_ids(CollectionHash hash) const {
     });
   }
   return IdListRef(std::move(out));
+}
+
+std::optional<uint64_t> Database::scan_place(NodeId id, CollectionHash hash) const {
+  // The files' members first, in their list's order (its places are worked out once per
+  // view), then memory's by position: the order collection_node_ids gives, for one id.
+  constexpr uint64_t kMemory = uint64_t(1) << 63;
+  const NodeData* n = nodes_.find(id);
+  const bool member = n && n->collection_ptr() && collection_hash_of(n->collection()) == hash;
+  if (!topology_) return member ? std::optional<uint64_t>(n->member_pos) : std::nullopt;
+  const std::optional<uint32_t> file_index = topology_->collection_index_of(hash);
+  auto file_place = [&]() -> std::optional<uint64_t> {
+    auto places = file_index ? topology_->member_places(hash) : nullptr;
+    auto it = places ? places->find(id) : TopologyView::MemberPlaces::const_iterator();
+    if (!places || it == places->end()) return std::nullopt;
+    return it->second;
+  };
+  auto h = view_hidden_.find(id);
+  if (h != view_hidden_.end()) {
+    if (!member) return std::nullopt;
+    // Lifted but not moved: it keeps its file place.
+    if (file_index && h->second == *file_index)
+      if (std::optional<uint64_t> place = file_place()) return place;
+    return kMemory + n->member_pos;
+  }
+  if (n) return member ? std::optional<uint64_t>(kMemory + n->member_pos) : std::nullopt;
+  return file_place();
 }
 
 std::vector<NodeId> Database::all_node_ids() const {

@@ -123,7 +123,6 @@ class Database {
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
-
   // ---------------- node writes ----------------
 
   // Stores one node: validates `json` in one pass that builds values only for the members
@@ -249,13 +248,14 @@ class Database {
   void prefetch_neighbor_entries(NodeId id, bool incoming) const;
   std::optional<PayloadLocation> payload_location(NodeId id) const;
   std::optional<std::string> node_slug(NodeId id) const;
-  // Slug of a node, borrowed from the node table or the files' image.
-  std::optional<std::string_view> node_slug_in_memory(NodeId id) const;
+  std::optional<std::string_view> node_slug_in_memory(NodeId id) const;  // borrowed from table or files
   // The NodeId of a slug written through the node table, none otherwise.
   std::optional<NodeId> slug_id(std::string_view slug) const;
   // Members of a collection in insertion order (topology file members first when a view
-  // exists); none when the collection has no member list.
+  // exists); none when the collection has no member list. scan_place: where that list holds
+  // id (ascending with it, not its index), found without the list; none for a non-member.
   IdListRef collection_node_ids(CollectionHash hash) const;
+  std::optional<uint64_t> scan_place(NodeId id, CollectionHash hash) const;
   // Whether some member of the collection has a slug that begins with another name than the
   // collection's: members_keyed_elsewhere then answers a key lookup.
   bool keeps_other_prefixes(CollectionHash hash) const;

@@ -492,11 +492,16 @@ std::vector<EdgeRecord> Database::edge_records_at(std::string_view key, bool out
   NodeId id = node_id_of(key);
   NeighborList adj = outgoing ? out_neighbors(id) : in_neighbors(id);
   out.reserve(adj.entries().size());
+  // Either end, the asked one too, reads as None until a node is stored under it.
+  auto slug_of = [&](NodeId n) {
+    std::optional<std::string> slug;
+    if (auto s = node_slug_in_memory(n)) slug = std::string(*s);
+    return slug;
+  };
+  const std::optional<std::string> self = adj.entries().empty() ? std::nullopt : slug_of(id);
   for (const AdjEntry& e : adj.entries()) {
-    std::optional<std::string> other;
-    if (auto s = node_slug_in_memory(e.neighbour)) other = std::string(*s);
-    if (outgoing) out.push_back(make_edge_record(e, std::string(key), std::move(other)));
-    else out.push_back(make_edge_record(e, std::move(other), std::string(key)));
+    if (outgoing) out.push_back(make_edge_record(e, self, slug_of(e.neighbour)));
+    else out.push_back(make_edge_record(e, slug_of(e.neighbour), self));
   }
   return out;
 }

@@ -21,15 +21,13 @@ void find_node_entries(const Database& db, std::span<const NodeId> ids, const No
 }
 
 std::vector<NodeId> in_member_order(const Database& db, std::span<const NodeId> ids, std::optional<CollectionHash> only) {
-  // The files' nodes carry no member position: the member list gives the scan's order.
-  if (only && db.has_topology_view()) return collection_members_among(db, *only, ids);
+  if (only) return collection_members_among(db, *only, ids);
+  // Without a collection, the ids of the files carry no member position: the order given stays.
   std::vector<std::pair<uint64_t, NodeId>> found;
   found.reserve(ids.size());
   for (NodeId id : ids) {
     NodeRef ref = db.node_data(id);
-    if (!ref) continue;
-    if (only && (!ref->collection_ptr() || collection_hash_of(*ref->collection_ptr()) != *only)) continue;
-    found.emplace_back(ref->member_pos, id);
+    if (ref) found.emplace_back(ref->member_pos, id);
   }
   if (!db.has_topology_view()) std::sort(found.begin(), found.end());
   std::vector<NodeId> out;
@@ -38,16 +36,23 @@ std::vector<NodeId> in_member_order(const Database& db, std::span<const NodeId> 
   return out;
 }
 
+uint64_t members_at_most(const Database& db, CollectionHash c) {
+  if (db.has_topology_view()) return db.node_count();
+  const MemberList* members = db.member_list(c);
+  return members ? members->size() : 0;
+}
+
 std::vector<NodeId> collection_members_among(const Database& db, CollectionHash c, std::span<const NodeId> ids) {
-  if (!db.has_topology_view()) return in_member_order(db, ids);
-  // The files' nodes carry no member position to sort by: the member list gives the order.
-  absl::flat_hash_set<NodeId> wanted(ids.begin(), ids.end());
+  // Each id's place in the scan, looked up alone: the cost follows the answer, not the table.
+  std::vector<std::pair<uint64_t, NodeId>> found;
+  found.reserve(ids.size());
+  for (NodeId id : ids)
+    if (std::optional<uint64_t> place = db.scan_place(id, c)) found.emplace_back(*place, id);
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
   std::vector<NodeId> out;
-  out.reserve(wanted.size());
-  if (IdListRef members = db.collection_node_ids(c)) {
-    for (NodeId id : *members)
-      if (wanted.contains(id)) out.push_back(id);
-  }
+  out.reserve(found.size());
+  for (const auto& f : found) out.push_back(f.second);
   return out;
 }
 

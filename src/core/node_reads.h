@@ -37,6 +37,11 @@ void find_node_entries(const Database& db, std::span<const NodeId> ids, const No
 std::vector<NodeId> in_member_order(const Database& db, std::span<const NodeId> ids,
                                     std::optional<CollectionHash> only = std::nullopt);
 
+// At most how many members collection c has, found without listing them: its member list's
+// count while memory lists every node, else the stored nodes' count. For weighing an index's
+// candidates against a scan.
+uint64_t members_at_most(const Database& db, CollectionHash c);
+
 // The members of collection c among `ids` (an answer of c's own indexes, so each a member of
 // c), in the order a scan of c gives them: rows answered from an index come out as the scan
 // gives them on every open.

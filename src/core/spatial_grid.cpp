@@ -99,24 +99,43 @@ bool near_hit_less(const NearHit& a, const NearHit& b) {
   return ka != kb ? ka < kb : a.id < b.id;
 }
 
+namespace {
+
+// About sqrt(n) / 2 cells across the larger extent of the boxes `keep` accepts: four nodes
+// per cell on a square extent. None when it accepts none.
+template <class Keep>
+std::optional<double> cell_for(std::span<const std::pair<NodeId, SpatialMeta>> records, const Keep& keep) {
+  double min_lat = kNoDistance, min_lon = kNoDistance, max_lat = -kNoDistance, max_lon = -kNoDistance;
+  size_t n = 0;
+  for (const auto& [id, m] : records) {
+    if (!keep(m)) continue;
+    ++n;
+    if (m.bbox_min_lat < min_lat) min_lat = m.bbox_min_lat;
+    if (m.bbox_min_lon < min_lon) min_lon = m.bbox_min_lon;
+    if (m.bbox_max_lat > max_lat) max_lat = m.bbox_max_lat;
+    if (m.bbox_max_lon > max_lon) max_lon = m.bbox_max_lon;
+  }
+  if (n == 0) return std::nullopt;
+  const double e = larger(max_lat - min_lat, max_lon - min_lon);
+  const double want = e / std::max(std::sqrt(double(n) * 0.25), 1.0);
+  return std::min(1.0, want > 0.0005 ? want : 0.0005);
+}
+
+}  // namespace
+
 SpatialGrid SpatialGrid::build(std::span<const std::pair<NodeId, SpatialMeta>> records) {
   SpatialGrid g;
-  if (!records.empty()) {
-    double min_lat = kNoDistance, min_lon = kNoDistance, max_lat = -kNoDistance, max_lon = -kNoDistance;
-    for (const auto& [id, m] : records) {
-      if (m.bbox_min_lat < min_lat) min_lat = m.bbox_min_lat;
-      if (m.bbox_min_lon < min_lon) min_lon = m.bbox_min_lon;
-      if (m.bbox_max_lat > max_lat) max_lat = m.bbox_max_lat;
-      if (m.bbox_max_lon > max_lon) max_lon = m.bbox_max_lon;
-    }
-    const double e = larger(max_lat - min_lat, max_lon - min_lon);
-    const double s = std::max(std::sqrt(double(records.size()) * 0.25), 1.0);
-    // About sqrt(n) / 2 cells across the larger extent: four nodes per cell on a square extent.
-    const double want = e / s;
-    g.cell_ = std::min(1.0, want > 0.0005 ? want : 0.0005);
+  if (std::optional<double> cell = cell_for(records, [](const SpatialMeta&) { return true; })) {
+    // The wide boxes (tested by every search anyway) would stretch the cells of all the rest.
+    g.cell_ = *cell;
+    g.cell_ = cell_for(records, [&](const SpatialMeta& m) { return within_world(m) && !g.wide(m); }).value_or(*cell);
   }
   for (const auto& [id, m] : records) g.insert_node(id, m);
   return g;
+}
+
+bool SpatialGrid::wide(const SpatialMeta& m) const {
+  return !(max_arc_bulge_deg(m.bbox_max_lon - m.bbox_min_lon) <= cell_);
 }
 
 namespace {
@@ -161,6 +180,7 @@ void SpatialGrid::insert_node(NodeId id, const SpatialMeta& meta) {
     }
   }
   if (in_side_list(cell_, meta)) side_.push_back(id);
+  else if (wide(meta)) wide_.push_back(id);
   else widest_lon_span_ = std::max(widest_lon_span_, meta.bbox_max_lon - meta.bbox_min_lon);
   metas_[id] = meta;
 }
@@ -173,6 +193,7 @@ void SpatialGrid::remove_node(NodeId id) {
   for (const CellKey& k : cells_for_bbox(cell_, meta))
     if (auto c = cells_.find(k); c != cells_.end()) std::erase(c->second, id);
   if (in_side_list(cell_, meta)) std::erase(side_, id);
+  else if (wide(meta)) std::erase(wide_, id);
   rings_.erase(id);
 }
 
@@ -351,8 +372,11 @@ std::vector<NearHit> SpatialGrid::nearest_impl(double lat, double lon, size_t k,
     measure_all();
     return sorted();
   }
-  // The side list first: cells may never reach those nodes.
-  for (NodeId id : side_) measure(s, id, metas_.at(id), heap);
+  // The side list and the wide boxes first, each measured: cells may never reach the first,
+  // and the second bulge further than the slack.
+  for (const std::vector<NodeId>* list : {&side_, &wide_})
+    for (NodeId id : *list)
+      if (seen.insert(id).second) offer(s, id, metas_.at(id), heap);
   const int64_t row = cell_index(lat, cell_), col = cell_index(lon, cell_);
   // Rings nearer than the occupied range are empty: jump to the first one that reaches it.
   const int64_t first =
@@ -464,7 +488,14 @@ std::vector<NodeId> SpatialGrid::candidates_within(double lat, double lon, doubl
 
 std::vector<NodeId> SpatialGrid::candidates_near_edges(double lat, double lon, double distance_m) const {
   const double reach = max_arc_bulge_deg(widest_lon_span_) * 111000.0;
-  return candidates_within(lat, lon, reach > 0 ? distance_m + reach : distance_m);
+  std::vector<NodeId> out = candidates_within(lat, lon, reach > 0 ? distance_m + reach : distance_m);
+  // The wide boxes bulge further than the reach: each is one more candidate.
+  if (!wide_.empty()) {
+    absl::flat_hash_set<NodeId> have(out.begin(), out.end());
+    for (NodeId id : wide_)
+      if (have.insert(id).second) out.push_back(id);
+  }
+  return out;
 }
 
 std::vector<NodeId> SpatialGrid::candidates_at_point(double lat, double lon) const {

@@ -144,8 +144,10 @@ class SpatialGrid {
   std::vector<NearHit> nearest(double lat, double lon, size_t k) const;
 
   // The widest longitude span of any box listed cell by cell since the build (it never
-  // shrinks). A polygon edge is a great-circle arc, which leaves its box poleward by up to
-  // max_arc_bulge_deg of this span, so distance searches widen by that much.
+  // shrinks), wide boxes aside. A polygon edge is a great-circle arc, which leaves its box
+  // poleward by up to max_arc_bulge_deg of this span, so distance searches widen by that
+  // much: at most one cell, since a box that would bulge further is wide (kept in a list of
+  // its own that every distance search tests, and leaves with its node).
   double widest_lon_span() const { return widest_lon_span_; }
   double cell_size() const { return cell_; }
   size_t node_count() const { return metas_.size(); }
@@ -166,12 +168,17 @@ class SpatialGrid {
   // Measures the node and keeps it on the heap when it is among the k nearest.
   void offer(const NearestSearch& search, NodeId id, const SpatialMeta& m, std::vector<NearHit>& heap) const;
   std::vector<NearHit> nearest_impl(double lat, double lon, size_t k, const NearMeasure* by) const;
+  // Whether the box's edges may bulge poleward by more than a cell: searches by distance test
+  // it always, so that it widens no other search. Fixed for a box while the cell size is.
+  bool wide(const SpatialMeta& m) const;
 
   absl::flat_hash_map<CellKey, std::vector<NodeId>> cells_;
   absl::flat_hash_map<NodeId, SpatialMeta> metas_;
   absl::flat_hash_map<NodeId, RingList> rings_;
   // Nodes that cells alone may miss (see the top of this file), in insertion order.
   std::vector<NodeId> side_;
+  // Boxes listed cell by cell that are wide(), in insertion order.
+  std::vector<NodeId> wide_;
   double cell_ = 0.01;
   double widest_lon_span_ = 0;
   // The occupied cell-index range; empty while there are no cells.

@@ -530,4 +530,30 @@ Result<std::optional<std::vector<NodeId>>> TopologyView::collection_node_ids(Col
   return std::optional<std::vector<NodeId>>(std::move(ids));
 }
 
+Result<std::shared_ptr<const std::vector<NodeId>>> TopologyView::member_ids(CollectionHash collection) const {
+  {
+    std::lock_guard lock(members_->mu);
+    if (auto it = members_->lists.find(collection); it != members_->lists.end()) return it->second;
+  }
+  QD_ASSIGN_OR_RETURN(auto ids, collection_node_ids(collection));
+  std::shared_ptr<const std::vector<NodeId>> list;
+  if (ids) list = std::make_shared<const std::vector<NodeId>>(std::move(*ids));
+  std::lock_guard lock(members_->mu);
+  return members_->lists.try_emplace(collection, std::move(list)).first->second;
+}
+
+std::shared_ptr<const TopologyView::MemberPlaces> TopologyView::member_places(CollectionHash collection) const {
+  {
+    std::lock_guard lock(members_->mu);
+    if (auto it = members_->places.find(collection); it != members_->places.end()) return it->second;
+  }
+  auto ids = member_ids(collection);
+  if (!ids || !*ids) return nullptr;
+  auto places = std::make_shared<MemberPlaces>();
+  places->reserve((*ids)->size());
+  for (uint32_t pos = 0; pos < (*ids)->size(); ++pos) places->try_emplace((**ids)[pos], pos);
+  std::lock_guard lock(members_->mu);
+  return members_->places.try_emplace(collection, std::move(places)).first->second;
+}
+
 }  // namespace qd

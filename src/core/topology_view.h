@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -185,6 +186,15 @@ class TopologyView {
   // takes each node's id from its slug, passes false.
   Result<std::optional<std::vector<NodeId>>> collection_node_ids(CollectionHash collection,
                                                                  bool check_ids = true) const;
+  // collection_node_ids with the ids checked, read once per view and kept (the files never
+  // change under it), so a read that needs a collection's members does not decode and check
+  // the whole list each time; null for a collection the files do not name. Errors (not
+  // kept): collection_node_ids's.
+  Result<std::shared_ptr<const std::vector<NodeId>>> member_ids(CollectionHash collection) const;
+  // Each member's place in member_ids, worked out once per view and kept; null where
+  // member_ids is, or fails.
+  using MemberPlaces = absl::flat_hash_map<NodeId, uint32_t>;
+  std::shared_ptr<const MemberPlaces> member_places(CollectionHash collection) const;
   // The record indices collections.bin lists for a collection, unchecked (past the end or
   // edge ends included); none for a collection the files do not name. Errors: a damaged list.
   Result<std::optional<std::vector<uint64_t>>> collection_node_indices(CollectionHash collection) const;
@@ -241,6 +251,12 @@ class TopologyView {
   uint64_t meta_count_ = 0;
   uint32_t version_ = 0;
   ReadFailure damage_;
+  struct MemberCache {
+    std::mutex mu;
+    absl::flat_hash_map<CollectionHash, std::shared_ptr<const std::vector<NodeId>>> lists;
+    absl::flat_hash_map<CollectionHash, std::shared_ptr<const MemberPlaces>> places;
+  };
+  std::unique_ptr<MemberCache> members_ = std::make_unique<MemberCache>();
 };
 
 // The error of edgemeta entry `entry` whose text does not read as JSON (`why`: the

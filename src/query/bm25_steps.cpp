@@ -11,8 +11,8 @@ namespace {
 
 // True when the working set is the context collection's members, each once, in member
 // order: its answers may then come from the index's hits put in member order.
-bool whole_collection(const RunState& st, size_t pos) {
-  if (!st.has_collection || !memory_lists_every_node(st.db)) return false;
+bool same_as_collection(const RunState& st, size_t pos) {
+  if (!st.has_collection) return false;
   for (size_t i = 0; i < pos; ++i) {
     switch (step_kind(st.steps[i])) {
       case StepKind::Collection:
@@ -23,6 +23,12 @@ bool whole_collection(const RunState& st, size_t pos) {
   }
   IdListRef members = st.db.collection_node_ids(st.collection);
   return members && members->size() == st.ws.size();
+}
+
+// same_as_collection where the hits are then ordered by member position, which only memory's
+// nodes carry.
+bool whole_collection(const RunState& st, size_t pos) {
+  return memory_lists_every_node(st.db) && same_as_collection(st, pos);
 }
 
 // A hit of the context collection with the key it sorts by and its member position.
@@ -129,7 +135,7 @@ void run_bm25_filter(RunState& st, size_t pos) {
     return;
   }
   if (st.ws.empty()) return;
-  if (passing.size() * 4 < st.ws.size() && whole_collection(st, pos)) {
+  if (passing.size() * 4 < st.ws.size() && same_as_collection(st, pos)) {
     std::vector<NodeId> ids;
     ids.reserve(passing.size());
     for (const Bm25Hit& h : passing) ids.push_back(h.id);
@@ -174,6 +180,26 @@ bool bm25_collection_top_k(RunState& st, size_t pos, CollectionHash c) {
   if (out.size() < *bound) return false;
   st.ws = std::move(out);
   st.done[sort] = true;
+  return true;
+}
+
+bool bm25_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
+  const size_t next = pos + 1;
+  if (next >= st.steps.size() || st.done[next]) return false;
+  const auto* f = std::get_if<step::Bm25Filter>(&st.steps[next].base());
+  // A sort after it may take its first rows from the hits (filtered_top_k) instead.
+  if (!f || f->threshold < 0 || (next + 1 < st.steps.size() && step_kind(st.steps[next + 1]) == StepKind::SortByExpr))
+    return false;
+  const Bm25Index* index = bm25_index_of(st.db, f->field);
+  if (!index) return false;
+  std::vector<Bm25Hit> passing = index->unsorted_scores(f->query);
+  std::erase_if(passing, [&](const Bm25Hit& h) { return !(h.score > f->threshold); });
+  if (passing.size() * 4 >= members_at_most(st.db, c)) return false;
+  std::vector<NodeId> ids;
+  ids.reserve(passing.size());
+  for (const Bm25Hit& h : passing) ids.push_back(h.id);
+  st.ws = in_member_order(st.db, ids, c);
+  st.done[next] = true;
   return true;
 }
 

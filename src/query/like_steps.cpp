@@ -121,17 +121,14 @@ bool like_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
   size_t next = pos + 1;
   if (next >= st.steps.size() || st.done[next]) return false;
   const auto* l = std::get_if<step::Like>(&st.steps[next].base());
-  // File nodes carry no member position to put the candidates back in member order.
-  if (!l || !memory_lists_every_node(st.db)) return false;
+  if (!l) return false;
   LikeIndex ix = like_index(st.db, *l);
   if (!ix.gin) return false;
   std::optional<Roaring> docs = ix.gin->candidate_docs(l->pattern);
   if (!docs) return false;
   // Counted, not listed: a member list with holes would be copied whole to be listed.
-  const MemberList* members = st.db.member_list(c);
-  size_t member_count = members ? members->size() : 0;
   // Worth it while the candidates are fewer than the members the scan would start from.
-  if (docs->cardinality() >= member_count) return false;
+  if (docs->cardinality() >= members_at_most(st.db, c)) return false;
   std::vector<NodeId> ids;
   ids.reserve(docs->cardinality());
   const auto& doc_ids = ix.gin->doc_ids();

@@ -78,13 +78,11 @@ bool search_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
   if (!m.index) return false;
   st.done[next] = true;
   st.ws.clear();
-  IdListRef members = st.db.collection_node_ids(c);
-  if (!members) return true;
   // The rows after the filter are only paged, so the first skip + take matches suffice.
   const std::optional<uint64_t> bound = lookahead_limit(st.steps, next);
   // When matches are few, putting them in member order costs less than testing members
   // until enough pass.
-  const double found = double(m.docs.cardinality()), size = double(members->size());
+  const double found = double(m.docs.cardinality()), size = double(members_at_most(st.db, c));
   const bool few = bound ? found * found < double(*bound) * size : found * 8 < size;
   if (few) {
     std::vector<NodeId> ids;
@@ -93,6 +91,8 @@ bool search_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
     st.ws = in_member_order(st.db, ids, c);
     return true;
   }
+  IdListRef members = st.db.collection_node_ids(c);
+  if (!members) return true;
   for (NodeId id : *members) {
     if (bound && st.ws.size() >= *bound) break;
     if (m.holds(id)) st.ws.push_back(id);

@@ -116,6 +116,7 @@ void collection(RunState& st, size_t pos, CollectionHash c) {
   }
   if (like_collection_candidates(st, pos, c)) return;
   if (bm25_collection_top_k(st, pos, c)) return;
+  if (bm25_collection_candidates(st, pos, c)) return;
   if (search_collection_candidates(st, pos, c)) return;
   IdListRef members = st.db.collection_node_ids(c);
   if (!members) {

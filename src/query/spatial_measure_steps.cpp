@@ -94,6 +94,8 @@ void run_spatial_measure_step(RunState& st, size_t pos) {
   // is there; the area wraps over the poles and the antimeridian.
   std::vector<NodeId> candidates = grid->candidates_near_edges(near->lat, near->lon, near->max_meters);
   if (working_set_unset(st, pos)) {
+    // The grid decides which rows pass, never their order: as a scan of the rows meets them.
+    if (std::optional<CollectionHash> c = rows_collection(st, pos)) candidates = in_member_order(st.db, candidates, *c);
     st.ws = keep_by_member(st.db, candidates, field, test);
     return;
   }

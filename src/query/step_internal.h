@@ -147,6 +147,10 @@ bool bm25_top_k(RunState& st, size_t pos, const step::SortByExpr& s);
 // term with a LIMIT after it: the sort's first rows straight from the index, the member list
 // left unread, and the sort marked done. False (nothing changed) otherwise.
 bool bm25_collection_top_k(RunState& st, size_t pos, CollectionHash c);
+// A BM25 threshold filter right after the scan of collection c, not followed by a sort: the
+// matches of its index put in member order, with the step done, when they are few beside
+// the members. False, with nothing done, otherwise.
+bool bm25_collection_candidates(RunState& st, size_t pos, CollectionHash c);
 
 // Carries out the longest stretch of filter steps from `pos` that can share one read of
 // each payload (no "__FUNC__" field, no index path for the context's collection): each

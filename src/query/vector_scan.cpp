@@ -66,13 +66,11 @@ float VectorScan::at(uint32_t p) const {
   return metric_distance(metric_, v.data(), store_->roots()[p], query_.data(), query_root_, store_->dim());
 }
 
-float VectorScan::empty_distance() const { return vector_distance(metric_, std::span<const float>(), query_); }
-
 std::optional<float> VectorScan::distance(NodeId id) const {
   if (!store_) return std::nullopt;
+  // An empty vector has no distance to a query: no road ranks or scores it.
   if (std::optional<uint32_t> p = store_->slot_of(id)) return at(*p);
-  if (!store_->contains(id)) return std::nullopt;
-  return empty_distance();
+  return std::nullopt;
 }
 
 // Distances of positions first .. first+count-1, four at a time where the query covers the
@@ -120,7 +118,6 @@ std::vector<NodeId> VectorScan::nearest(uint64_t k) const {
   scan_block(0, uint32_t(ids.size()), [&](uint32_t p, float d) {
     if (heap.wants(d)) heap.offer(d, ids[p]);
   });
-  for (NodeId id : store_->empty_ids()) heap.offer(empty_distance(), id);
   return heap.take();
 }
 
@@ -130,7 +127,6 @@ std::vector<NodeId> VectorScan::nearest_among(std::span<const NodeId> ids, uint6
   const size_t n = store_->slots();
   const std::span<const NodeId> slot_ids = store_->ids();
   std::vector<uint32_t> positions;
-  absl::flat_hash_set<NodeId> empty_seen;
   std::vector<uint8_t> marked;
   // A working set much smaller than the store is measured position by position; a large
   // one marks its positions and the array is scanned in order, in runs of marked positions.
@@ -140,8 +136,6 @@ std::vector<NodeId> VectorScan::nearest_among(std::span<const NodeId> ids, uint6
     if (std::optional<uint32_t> p = store_->slot_of(id)) {
       if (sparse) positions.push_back(*p);
       else marked[*p] = 1;
-    } else if (!store_->empty_ids().empty() && store_->contains(id) && empty_seen.insert(id).second) {
-      heap.offer(empty_distance(), id);
     }
   }
   auto emit = [&](uint32_t p, float d) {
@@ -185,7 +179,7 @@ void fill_vector_scores(const Database& db, std::span<const VectorScoreKey> keys
     table.reserve(table.size() + ids.size());
     for (NodeId id : ids) {
       if (table.contains(id)) continue;
-      if (std::optional<std::span<const float>> v = store->find(id))
+      if (std::optional<std::span<const float>> v = store->find(id); v && !v->empty())
         table.emplace(id, vector_score_value(key.metric, *v, key.query));
     }
   }

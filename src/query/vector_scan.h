@@ -23,16 +23,16 @@ class VectorScan {
   VectorScan(const Database& db, std::string_view field, Metric metric, std::span<const float> query);
 
   bool has_store() const { return store_ != nullptr; }
-  // The distance of the node's vector; nothing when it has none.
+  // The distance of the node's vector; nothing when it has none or an empty one.
   std::optional<float> distance(NodeId id) const;
   // The k nearest of every stored vector, nearest first (ties by id).
   std::vector<NodeId> nearest(uint64_t k) const;
-  // The k nearest among `ids` (each once; ids without a vector drop out), nearest first.
+  // The k nearest among `ids` (each once; ids without a vector or with an empty one drop
+  // out), nearest first.
   std::vector<NodeId> nearest_among(std::span<const NodeId> ids, uint64_t k) const;
 
  private:
   float at(uint32_t p) const;
-  float empty_distance() const;
   template <class Emit>
   void scan_block(uint32_t first, uint32_t count, Emit&& emit) const;
 
@@ -47,7 +47,7 @@ class VectorScan {
 // vector), squared L2, dot product or L1, over the common prefix.
 float vector_score_value(Metric metric, std::span<const float> stored, std::span<const float> query);
 
-// Adds to `tables` the values of every key for those of `ids` that have a vector (and are
+// Adds to `tables` the values of every key for those of `ids` that have a non-empty vector (and are
 // not in the table yet). A key whose field has no store gets no table.
 void fill_vector_scores(const Database& db, std::span<const VectorScoreKey> keys, std::span<const NodeId> ids,
                         VectorScoreTables& tables);

@@ -30,7 +30,13 @@ bool has_value(const GenExpr& expr, const JsonValue& row) {
 
 std::optional<std::string> eval_generated(const GenExpr& expr, const JsonValue& row) {
   if (!has_value(expr, row)) return std::nullopt;
-  return eval_text(lower_gen_expr(expr), ExprScope{&row});
+  const Expr e = lower_gen_expr(expr);
+  const ExprScope scope{&row};
+  // The value the same expression gives in a select list: LOWER and UPPER of no text have none.
+  std::optional<JsonValue> v = eval_value(e, scope);
+  if (!v || v->is_null()) return std::nullopt;
+  if (v->is_string()) return v->as_string();
+  return eval_text(e, scope);
 }
 
 }  // namespace qd

@@ -10,7 +10,8 @@ namespace qd {
 
 // The text value of `expr` over `row` (a JSON object; anything else reads as an empty
 // row), or none when the expression has no value, as SQL's UPPER(NULL) has none: a Field
-// whose member is null or absent has none, Lower and Upper of none have none, and Concat,
+// whose member is null or absent has none, Lower and Upper of anything but a text have none
+// (the select list's LOWER and UPPER answer for them), and Concat,
 // ConcatWs and Coalesce have none when none of their parts has one. Otherwise: a string
 // member gives its text, any other value its compact JSON text, a part without a value
 // reads as ""; ConcatWs skips empty parts, Coalesce gives the first non-empty one, Lower

@@ -355,7 +355,8 @@ TEST_F(DatabaseTest, EdgeListingsAndIntrospection) {
   EXPECT_EQ(from[1].to_slug, "loose");
   auto to = db.edges_to("ghost/x");
   ASSERT_EQ(to.size(), 1u);
-  EXPECT_EQ(to[0], (EdgeRecord{"students/ali", "ghost/x", "knows", std::nullopt}));
+  // An end without a node reads as none from either side, the one asked about too.
+  EXPECT_EQ(to[0], (EdgeRecord{"students/ali", std::nullopt, "knows", std::nullopt}));
   EXPECT_TRUE(db.edges_from("nobody").empty());
 
   auto between = db.edges_between("students", "teachers");
