@@ -80,12 +80,14 @@ SortVal sort_val_raw(std::optional<std::string_view> raw, TextArena& arena) {
 class KeyReader {
  public:
   KeyReader(const Database& db, const std::vector<SortKey>& keys) : db_(db), keys_(keys) {
+    // Each root once, found by hash: a list of n keys costs n.
+    absl::flat_hash_map<std::string_view, size_t> root_at;
     for (const SortKey& k : keys) {
       std::string_view r = field_path_root(k.field);
-      auto it = std::find(roots_.begin(), roots_.end(), r);
-      key_root_.push_back(size_t(it - roots_.begin()));
+      auto [it, added] = root_at.try_emplace(r, roots_.size());
+      key_root_.push_back(it->second);
       key_plain_.push_back(r.size() == k.field.size());
-      if (it == roots_.end()) roots_.emplace_back(r);
+      if (added) roots_.emplace_back(r);
     }
     raws_.resize(roots_.size());
   }

@@ -14,17 +14,15 @@
 #include "sql/projection.h"
 #include "sql/score_parser.h"
 #include "util/seahash.h"
+#include "util/name_set.h"
 
 namespace qd {
 
 namespace {
 
 // A second key on the same member never decides anything, and its direction would be dropped.
-QResult<void> refuse_repeated_order_key(const std::vector<SortKey>& keys) {
-  for (size_t i = 0; i + 1 < keys.size(); ++i) {
-    if (keys[i].field == keys.back().field)
-      return std::unexpected(given_twice("ORDER BY key \"" + keys.back().field + "\""));
-  }
+QResult<void> refuse_repeated_order_key(SeenNameCopies& seen, const SortKey& key) {
+  if (seen.seen_or_add(key.field)) return std::unexpected(given_twice("ORDER BY key \"" + key.field + "\""));
   return {};
 }
 
@@ -530,11 +528,13 @@ QResult<StepList> parse_plain_select(Parser& p) {
       else if (p.eat_kw(Keyword::Asc)) asc = true;
       if (first_key) {
         std::vector<SortKey> keys{SortKey{std::move(*first_key), asc}};
+        SeenNameCopies seen;
+        seen.seen_or_add(keys[0].field);
         while (p.eat(TokenKind::Comma)) {
           QD_ASSIGN_OR_RETURN(auto name, read_order_name(p));
           std::string key = parse_field_path(p, std::move(name));
           keys.push_back(SortKey{std::move(key), parse_sort_direction(p)});
-          QD_TRY(refuse_repeated_order_key(keys));
+          QD_TRY(refuse_repeated_order_key(seen, keys.back()));
         }
         order = order_clause::Sort{std::move(keys)};
       } else {
