@@ -267,9 +267,8 @@ const char* document_index_test(const Condition& c) {
 // A group row holds its group columns and its aggregates only: any other name in HAVING
 // has no value there, so its test failed or passed for every group alike.
 QResult<void> check_having_fields(const ConditionList& having, const std::vector<std::string>& group_by) {
-  auto ungrouped = [&](const std::string& f) {
-    return !f.starts_with(kAggMarker) && std::find(group_by.begin(), group_by.end(), f) == group_by.end();
-  };
+  const NameList grouped(group_by);
+  auto ungrouped = [&](const std::string& f) { return !f.starts_with(kAggMarker) && !grouped.contains(f); };
   const std::string* f = find_condition_field(having, ungrouped);
   if (!f) return {};
   return std::unexpected(QueryError::invalid_value(
@@ -297,9 +296,9 @@ QResult<void> check_grouped_columns(const std::vector<std::string>& columns,
   std::vector<std::string> order_keys;
   if (const auto* sort = std::get_if<order_clause::Sort>(&order))
     for (const SortKey& k : sort->keys) order_keys.push_back(k.field);
-  return check_grouped(reads, !group_by.empty(), aggregated, outputs, order_keys, [&](std::string_view name) {
-    return std::find(group_by.begin(), group_by.end(), name) != group_by.end();
-  });
+  const NameList grouped(group_by);
+  return check_grouped(reads, !group_by.empty(), aggregated, outputs, order_keys,
+                       [&](std::string_view name) { return grouped.contains(name); });
 }
 
 // ORDER BY and LIMIT written after the last arm order and cut the merged rows, as in SQL;

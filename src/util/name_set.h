@@ -40,6 +40,26 @@ class BasicSeenNames {
 using SeenNames = BasicSeenNames<std::string_view>;
 using SeenNameCopies = BasicSeenNames<std::string>;
 
+// Whether a name is one of a fixed list (GROUP BY keys, say): searched in place while the
+// list is short, hashed once it is long. The names viewed must outlive it.
+class NameList {
+ public:
+  explicit NameList(std::span<const std::string> names) : names_(names) {
+    if (names.size() > kShort) set_.insert(names.begin(), names.end());
+  }
+  bool contains(std::string_view name) const {
+    if (names_.size() > kShort) return set_.contains(name);
+    for (const std::string& n : names_)
+      if (n == name) return true;
+    return false;
+  }
+
+ private:
+  static constexpr size_t kShort = 16;
+  std::span<const std::string> names_;
+  absl::flat_hash_set<std::string_view> set_;
+};
+
 // Index of the first name equal to an earlier one of `names`, or nothing.
 inline std::optional<size_t> first_repeated(std::span<const std::string> names) {
   SeenNames seen;
