@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "catalog/schema_types.h"
 #include "core/database.h"
 #include "format/system_members.h"
@@ -239,7 +241,15 @@ struct VarTables {
   std::vector<std::pair<std::string, std::string>> vars;
   std::optional<QueryError> refused;
 
-  void bind(const std::string& var, std::string_view table) { vars.emplace_back(var, std::string(table)); }
+  // The last binding of each variable, by hash once the list is long (a join of n items).
+  absl::flat_hash_map<std::string, size_t> last = {};
+
+  void bind(const std::string& var, std::string_view table) {
+    vars.emplace_back(var, std::string(table));
+    if (!last.empty()) last[var] = vars.size() - 1;
+    else if (vars.size() > 16)
+      for (size_t i = 0; i < vars.size(); ++i) last[vars[i].first] = i;
+  }
   void bind(const std::optional<std::string>& var, const StartAnchor& anchor) {
     using Kind = StartAnchor::Kind;
     if (!var || !(anchor.kind == Kind::Collection || (anchor.kind == Kind::Keyed && anchor.value != kEveryTable))) return;
@@ -250,6 +260,10 @@ struct VarTables {
       if (h.target_label) bind(h.target_var, *h.target_label);
   }
   const std::string* collection_of(std::string_view var) const {
+    if (!last.empty()) {
+      auto it = last.find(absl::string_view(var.data(), var.size()));
+      return it == last.end() ? nullptr : &vars[it->second].second;
+    }
     const std::string* collection = nullptr;
     for (const auto& [name, table] : vars)
       if (name == var) collection = &table;

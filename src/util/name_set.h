@@ -30,6 +30,12 @@ class BasicSeenNames {
     }
     return !set_.insert(Name(name)).second;
   }
+  bool contains(std::string_view name) const {
+    if (!set_.empty()) return set_.contains(Name(name));
+    for (const Name& n : list_)
+      if (n == name) return true;
+    return false;
+  }
 
  private:
   static constexpr size_t kShort = 16;
