@@ -16,6 +16,7 @@
 #include "exec/views.h"
 #include "index/bm25_db.h"
 #include "index/index_decl.h"
+#include "util/name_set.h"
 
 namespace qd {
 
@@ -60,12 +61,9 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
   // Two columns of one name would make every later check and ALTER ambiguous; refuse it
   // the way ADD COLUMN refuses a taken name.
   const std::vector<FieldDef>& fields = s.schema.fields;
+  SeenNames seen;
   for (size_t i = 0; i < fields.size(); ++i) {
-    for (size_t j = 0; j < i; ++j) {
-      if (fields[j].name == fields[i].name) {
-        return std::unexpected(column_taken(fields[i].name, s.collection));
-      }
-    }
+    if (seen.seen_or_add(fields[i].name)) return std::unexpected(column_taken(fields[i].name, s.collection));
     QD_TRY(check_own_value_type(fields[i]));
   }
   QD_TRY(check_generated_reads(fields));

@@ -79,8 +79,11 @@ ExecResult execute_update_edge(Database& db, stmt::UpdateEdge s) {
         QueryError::invalid_value("edge properties must be a JSON object, got " + s.properties->to_json()));
   }
   std::string props = s.properties ? s.properties->to_json() : std::string("{}");
-  JsonValue sets = JsonValue::empty_object();
-  for (Assignment& a : s.assignments) sets.set(std::move(a.field), std::move(a.value));
+  // Sorted once (the last of a name wins, as set one by one), whatever the list's length.
+  JsonObject members;
+  members.reserve(s.assignments.size());
+  for (Assignment& a : s.assignments) members.emplace_back(std::move(a.field), std::move(a.value));
+  JsonValue sets = JsonValue::object(std::move(members));
   auto n = db.update_edge(s.from_key, s.to_key, s.edge_type, props, sets.to_json());
   if (!n) return std::unexpected(store_error(n.error()));
   return *n;

@@ -44,19 +44,28 @@ class PatternSlots {
   const_iterator end() const { return entries_.end(); }
   size_t size() const { return entries_.size(); }
   const_iterator find(std::string_view name) const {
+    if (!at_.empty()) {
+      auto it = at_.find(absl::string_view(name.data(), name.size()));
+      return it == at_.end() ? entries_.end() : entries_.begin() + ptrdiff_t(it->second);
+    }
     return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == name; });
   }
   void reserve(size_t n) { entries_.reserve(n); }
   // The slot of `name`, added (in binding order) when new.
   VarSlot& operator[](std::string_view name) {
-    for (Entry& e : entries_) {
-      if (e.first == name) return e.second;
-    }
-    return entries_.emplace_back(std::string(name), VarSlot{}).second;
+    if (auto it = find(name); it != entries_.end()) return entries_[size_t(it - entries_.begin())].second;
+    entries_.emplace_back(std::string(name), VarSlot{});
+    // A long pattern's names are found by hash, so that n hops cost n.
+    if (!at_.empty()) at_.emplace(name, entries_.size() - 1);
+    else if (entries_.size() > kShort)
+      for (size_t i = 0; i < entries_.size(); ++i) at_.emplace(entries_[i].first, i);
+    return entries_.back().second;
   }
 
  private:
+  static constexpr size_t kShort = 16;
   std::vector<Entry> entries_;
+  absl::flat_hash_map<std::string, size_t> at_;  // filled once the list is long
 };
 PatternSlots pattern_slots(std::span<const MatchHop> hops, const std::optional<std::string>& start_var,
                            const std::optional<std::string>& path_var);

@@ -416,10 +416,14 @@ Result<std::vector<JsonValue>> shape_groups(RowAccess& rows, const std::vector<I
   }
   // A grouped member shows its group's one form, not its first row's.
   std::vector<size_t> grouped_items;
+  absl::flat_hash_set<std::pair<std::string_view, std::string_view>> keys;  // a long list's, by hash
+  if (group_by.size() > 16)
+    for (const GroupByItem& g : group_by) keys.emplace(g.var, g.field);
   for (size_t k = 0; k < items.size(); ++k) {
     const auto* f = std::get_if<sel::Field>(&items[k].src->expr);
     if (items[k].agg == Agg::None && !items[k].bare && f &&
-        std::find(group_by.begin(), group_by.end(), GroupByItem{f->var, f->field}) != group_by.end())
+        (keys.empty() ? std::find(group_by.begin(), group_by.end(), GroupByItem{f->var, f->field}) != group_by.end()
+                      : keys.contains(std::pair<std::string_view, std::string_view>(f->var, f->field))))
       grouped_items.push_back(k);
   }
   out.reserve(order.size());

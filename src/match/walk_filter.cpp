@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "core/field_index.h"
 #include "core/field_index_access.h"
 #include "core/node_reads.h"
@@ -123,6 +125,8 @@ NodeTests::NodeTests(const Database& db, const PatternSlots& slots, std::span<co
     if (auto it = names.find(start.value); it != names.end()) at_[0].admit.collection = &it->second;
   }
   for (const MatchHop& h : hops) at_.push_back({TargetAdmission(h)});
+  // Each member a position reads, once, found by hash: a map of n properties costs n.
+  absl::flat_hash_map<std::pair<size_t, std::string_view>, size_t> field_at;
   for (const RowCond& c : conditions) {
     auto slot = slots.find(c.var);
     if (c.value.is_ref() || slot == slots.end() || slot->second.kind != VarSlot::Kind::Node) {
@@ -133,8 +137,9 @@ NodeTests::NodeTests(const Database& db, const PatternSlots& slots, std::span<co
     auto t = std::make_unique<Test>();
     t->cond = &c;
     auto& fields = fields_[pos];
-    t->field = size_t(std::find(fields.begin(), fields.end(), c.field) - fields.begin());
-    if (t->field == fields.size()) fields.push_back(c.field);
+    auto [at, added] = field_at.try_emplace(std::pair<size_t, std::string_view>(pos, c.field), fields.size());
+    t->field = at->second;
+    if (added) fields.push_back(c.field);
     by_pos_[pos].push_back(std::move(t));
   }
   // The starts need no test of the anchor's own.

@@ -411,10 +411,14 @@ void group_from_payloads(const Database& db, std::span<const Step> steps, const 
   auto open_group = [&](NodeId id, const JsonValue& doc) {
     Group g;
     // A missing member shares the null group, whose row shows null (index_groups).
+    // Sorted once: set one by one, a long GROUP BY list moved its members n * n times.
+    JsonObject members;
+    members.reserve(group_cols.size());
     for (const std::string& c : group_cols) {
       const JsonValue* v = doc.find(c);
-      g.values.set(c, v ? key_form(*v) : JsonValue());
+      members.emplace_back(c, v ? key_form(*v) : JsonValue());
     }
+    g.values = JsonValue::object(std::move(members));
     std::optional<JsonValue> whole = first_doc_whole ? db.payload_value(id) : std::nullopt;
     g.first_doc = whole ? std::move(*whole) : doc;
     g.accs = fresh_accumulators(plan);

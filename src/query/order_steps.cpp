@@ -81,12 +81,16 @@ SortVal sort_val_raw(std::optional<std::string_view> raw, TextArena& arena) {
 class KeyReader {
  public:
   KeyReader(const Database& db, const std::vector<SortKey>& keys) : db_(db), keys_(keys) {
+    // Each root once; a long list finds them by hash, so that n keys cost n.
+    absl::flat_hash_map<std::string_view, size_t> root_at;
     for (const SortKey& k : keys) {
       std::string_view r = field_path_root(k.field);
-      auto it = std::find(roots_.begin(), roots_.end(), r);
-      key_root_.push_back(size_t(it - roots_.begin()));
+      size_t at = roots_.size();
+      if (keys.size() > 16) at = root_at.try_emplace(r, at).first->second;
+      else at = size_t(std::find(roots_.begin(), roots_.end(), r) - roots_.begin());
+      key_root_.push_back(at);
       key_plain_.push_back(r.size() == k.field.size());
-      if (it == roots_.end()) roots_.emplace_back(r);
+      if (at == roots_.size()) roots_.emplace_back(r);
     }
     raws_.resize(roots_.size());
   }

@@ -19,6 +19,8 @@ namespace qd {
 namespace {
 
 constexpr size_t kHeadBytes = 512;
+// Up to this many columns a row is built member by member; beyond, sorted once.
+constexpr size_t kFewColumns = 16;
 
 bool has_all(const JsonValue& obj, std::span<const std::string> names) {
   for (const std::string& n : names)
@@ -202,7 +204,16 @@ void build_general_rows(const Database& db, std::span<const NodeId> ids, const s
       static const JsonValue kNull;
       const JsonValue& doc = payload ? *payload : kNull;
       JsonValue obj = JsonValue::empty_object();
-      for (const TypedColumn& c : *columns) set_member_column(obj, c.name, eval_column(c, doc));
+      if (columns->size() <= kFewColumns) {
+        for (const TypedColumn& c : *columns) set_member_column(obj, c.name, eval_column(c, doc));
+      } else {
+        // One sort for a long list: set one by one moves the members after each new one.
+        JsonObject members;
+        members.reserve(columns->size());
+        for (const TypedColumn& c : *columns)
+          if (std::optional<JsonValue> v = eval_column(c, doc)) members.emplace_back(c.name, std::move(*v));
+        obj = JsonValue::object(std::move(members));
+      }
       const ExprScope scope{&doc, nullptr, id, &bm25, &vectors, &search};
       for (const ScoreColumn& c : scores) obj.set(*c.alias, score_value(c, scope));
       row.value = std::move(obj);

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "catalog/schema_types.h"
 #include "core/database.h"
 #include "format/system_members.h"
@@ -268,7 +270,15 @@ struct VarTables {
   std::optional<QueryError> refused;
   std::vector<std::string> any_table;  // node variables without a label
 
-  void bind(const std::string& var, std::string_view table) { vars.emplace_back(var, std::string(table)); }
+  // The last binding of each variable, by hash once the list is long (a join of n items).
+  absl::flat_hash_map<std::string, size_t> last = {};
+
+  void bind(const std::string& var, std::string_view table) {
+    vars.emplace_back(var, std::string(table));
+    if (!last.empty()) last[var] = vars.size() - 1;
+    else if (vars.size() > 16)
+      for (size_t i = 0; i < vars.size(); ++i) last[vars[i].first] = i;
+  }
   void bind(const std::optional<std::string>& var, const StartAnchor& anchor) {
     using Kind = StartAnchor::Kind;
     if (!var) return;
@@ -288,6 +298,10 @@ struct VarTables {
     return !collection_of(var) && std::find(any_table.begin(), any_table.end(), var) != any_table.end();
   }
   const std::string* collection_of(std::string_view var) const {
+    if (!last.empty()) {
+      auto it = last.find(absl::string_view(var.data(), var.size()));
+      return it == last.end() ? nullptr : &vars[it->second].second;
+    }
     const std::string* collection = nullptr;
     for (const auto& [name, table] : vars)
       if (name == var) collection = &table;

@@ -11,6 +11,7 @@
 #include "sql/statement_parser.h"
 #include "util/json_raw.h"
 #include "util/unicode.h"
+#include "util/name_set.h"
 
 namespace qd {
 
@@ -106,11 +107,11 @@ std::string_view direct_member_name(const std::vector<std::string>& columns, int
 
 std::optional<DirectRowPlan> plan_direct_row(const std::vector<std::string>& columns) {
   DirectRowPlan plan;
+  SeenNames seen;
   for (size_t i = 0; i < columns.size(); ++i) {
     const std::string& c = columns[i];
     if (c == "_collection" || c == "_id") return std::nullopt;
-    for (size_t j = 0; j < i; ++j)
-      if (columns[j] == c) return std::nullopt;
+    if (seen.seen_or_add(c)) return std::nullopt;
     if (c == "_key") plan.key_column = int(i);
   }
   plan.member_order.push_back(DirectRowPlan::kCollection);
@@ -138,10 +139,9 @@ QResult<void> check_insert_id(const JsonValue& id, std::string_view slug) {
 }
 
 QResult<void> check_insert_columns(const std::vector<std::string>& columns) {
+  SeenNames seen;
   for (size_t i = 0; i < columns.size(); ++i) {
-    if (std::find(columns.begin(), columns.begin() + i, columns[i]) != columns.begin() + i) {
-      return std::unexpected(given_twice("column " + columns[i]));
-    }
+    if (seen.seen_or_add(columns[i])) return std::unexpected(given_twice("column " + columns[i]));
     if (std::optional<std::string> refused = name_refusal(NameKind::Field, columns[i])) {
       return std::unexpected(QueryError::invalid_value(std::move(*refused)));
     }

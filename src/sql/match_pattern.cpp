@@ -7,6 +7,7 @@
 #include "sql/literal.h"
 #include "util/numeric.h"
 #include "util/seahash.h"
+#include "util/name_set.h"
 
 namespace qd {
 
@@ -37,6 +38,7 @@ QResult<PropertyMap> read_property_map(Parser& p, MapErrors style) {
   // The end of input reads as such except in the Got form.
   auto end = [&] { return style == MapErrors::Got ? p.error_got("}") : QueryError::unexpected_eof("}"); };
   PropertyMap props;
+  SeenNameCopies keys;
   for (;;) {
     if (p.eat(TokenKind::RBrace)) return props;
     if (p.at_eof()) return std::unexpected(end());
@@ -49,8 +51,7 @@ QResult<PropertyMap> read_property_map(Parser& p, MapErrors style) {
     QD_ASSIGN_OR_RETURN(auto value, parse_value(p));
     // Every road reads the map as a list of equalities or of members: a key given twice
     // would be both values on one and the last on another.
-    for (const auto& [k, v] : props)
-      if (k == key) return std::unexpected(given_twice("property " + key + " of one map"));
+    if (keys.seen_or_add(key)) return std::unexpected(given_twice("property " + key + " of one map"));
     props.emplace_back(std::move(key), std::move(value));
     if (!p.eat(TokenKind::Comma) && !p.at(TokenKind::RBrace)) {
       if (p.at_eof()) return std::unexpected(end());
@@ -60,9 +61,11 @@ QResult<PropertyMap> read_property_map(Parser& p, MapErrors style) {
 }
 
 JsonValue property_object(PropertyMap props) {
-  JsonValue out = JsonValue::empty_object();
-  for (auto& [k, v] : props) out.set(std::move(k), std::move(v));
-  return out;
+  // One sort of the whole map: a member set one at a time moves the sorted ones after it.
+  JsonObject members;
+  members.reserve(props.size());
+  for (auto& [k, v] : props) members.emplace_back(std::move(k), std::move(v));
+  return JsonValue::object(std::move(members));
 }
 
 QResult<void> check_hop_range(uint32_t min_hops, uint32_t max_hops) {
@@ -247,16 +250,15 @@ QResult<MatchPattern> parse_match_pattern(Parser& p) {
 }
 
 QResult<void> check_pattern_names(const std::optional<std::string>& start, std::span<const MatchHop> hops) {
-  std::vector<std::string_view> seen;
-  if (start) seen.push_back(*start);
+  SeenNames seen;
+  if (start) seen.seen_or_add(*start);
   auto add = [&](std::string_view name) -> QResult<void> {
-    if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+    if (seen.seen_or_add(name)) {
       return std::unexpected(QueryError::invalid_value(
           "variable `" + std::string(name) +
           "` is named twice in the MATCH pattern; a repeated variable is not supported: give each "
           "node and edge its own name"));
     }
-    seen.push_back(name);
     return {};
   };
   for (const MatchHop& h : hops) {

@@ -13,6 +13,7 @@
 #include "sql/select_expr.h"
 #include "sql/with_parser.h"
 #include "util/seahash.h"
+#include "util/name_set.h"
 
 namespace qd {
 
@@ -352,10 +353,16 @@ QResult<void> check_grouped_items(const std::vector<SelectExpr>& returns,
   }
   std::vector<std::string> order_keys;
   if (order) order_keys.push_back(order->key);
+  // The keys as "var.field", looked up by hash once the list is long.
+  std::vector<std::string> keys;
+  if (group_by && group_by->size() > 16)
+    for (const GroupByItem& g : *group_by) keys.push_back(g.var + "." + g.field);
+  const NameList grouped(keys);
   return check_grouped(reads, group_by.has_value(), aggregated, outputs, order_keys, [&](std::string_view key) {
     const size_t dot = key.find('.');
-    return group_by && dot != std::string_view::npos &&
-           group_by_contains(*group_by, key.substr(0, dot), key.substr(dot + 1));
+    if (!group_by || dot == std::string_view::npos) return false;
+    if (!keys.empty()) return grouped.contains(key);
+    return group_by_contains(*group_by, key.substr(0, dot), key.substr(dot + 1));
   });
 }
 

@@ -16,6 +16,17 @@ QueryError nesting_too_deep_error() {
                                    " levels of parentheses/brackets)");
 }
 
+QueryError operator_nesting_too_deep_error() {
+  return QueryError::invalid_value("query nesting too deep (> " + std::to_string(kMaxNestingDepth) +
+                                   " levels of operators and parentheses/brackets)");
+}
+
+bool is_nesting_too_deep(const QueryError& e) {
+  if (!std::holds_alternative<QueryError::InvalidValue>(e.detail)) return false;
+  const std::string m = e.message();
+  return m == nesting_too_deep_error().message() || m == operator_nesting_too_deep_error().message();
+}
+
 size_t bracket_depth(const std::vector<Token>& tokens) {
   BracketDepth d;
   for (const Token& t : tokens) d.see(t.kind);
@@ -280,7 +291,7 @@ QResult<std::string> Parser::expect_string() {
 
 QResult<NestingGuard> Parser::enter_nesting() {
   if (depth_ >= kMaxNestingDepth) return std::unexpected(nesting_too_deep_error());
-  ++depth_;
+  if (++depth_ > reached_) reached_ = depth_;
   return NestingGuard(&depth_);
 }
 

@@ -6,6 +6,7 @@
 // consume with advance()/next_token()/eat()/the expect-readers, and return the first
 // QueryError unchanged. The cursor never moves past the final Eof.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -22,11 +23,17 @@
 namespace qd {
 
 // Deepest nesting accepted: 256 levels of brackets, and the same budget for everything a
-// parser recurses on (parenthesised groups, NOT chains, unary minus chains).
+// parser recurses on (parenthesised groups, NOT chains, unary minus chains) and for the
+// levels a chain of binary operators stacks up in the tree it builds.
 inline constexpr size_t kMaxNestingDepth = 256;
 
 // InvalidValue "query nesting too deep (> 256 levels of parentheses/brackets)".
 QueryError nesting_too_deep_error();
+// The same refusal where operators took the levels: "query nesting too deep (> 256 levels
+// of operators and parentheses/brackets)".
+QueryError operator_nesting_too_deep_error();
+// Either of the two: the text's shape alone gives it, whatever values are bound.
+bool is_nesting_too_deep(const QueryError& e);
 
 // Bracket depth over a run of tokens: LParen and LBracket add one, RParen and RBracket
 // subtract one unless the depth is already 0; braces do not count. The lexer keeps one as
@@ -186,6 +193,15 @@ class Parser {
   QResult<NestingGuard> enter_nesting();
   size_t nesting_depth() const { return depth_; }
 
+  // ---- Tree height ----
+  // A chain of operators is folded in a loop, so the parser's own depth does not show how
+  // tall a tree it builds; walking, copying and freeing that tree recurse once per level.
+  // The fold measures each operand from mark_height() on (the deepest level held since,
+  // above the current one), and hands its own height on to the chain around it.
+  size_t mark_height() { return std::exchange(reached_, depth_); }
+  size_t height_since_mark() const { return reached_ - depth_; }
+  void end_height(size_t mark, size_t height) { reached_ = std::max(mark, depth_ + height); }
+
  private:
   QResult<void> expect_punct(TokenKind k, std::string_view expected);
 
@@ -195,21 +211,30 @@ class Parser {
   mutable size_t param_reads_ = 0;
   size_t pos_ = 0;
   size_t depth_ = 0;
+  size_t reached_ = 0;  // deepest level held since the last mark_height()
 };
 
 // One precedence level of a binary expression: `operand (op operand)*` with `op` either of
 // `a` and `b`, folded from the left as combine(op, left, right). Stops at the first error.
+// Each operator raises the tree one level over its taller side; a tree that would stand
+// deeper than the nesting budget is refused before it is built.
 template <class Operand, class Combine>
 auto parse_left_fold(Parser& p, TokenKind a, TokenKind b, Operand operand, Combine combine)
     -> decltype(operand(p)) {
+  const size_t mark = p.mark_height();
   auto left = operand(p);
   if (!left) return left;
+  size_t height = p.height_since_mark();
   while (p.at(a) || p.at(b)) {
     const TokenKind op = p.next_token().kind;
+    p.mark_height();
     auto right = operand(p);
     if (!right) return right;
+    height = std::max(height, p.height_since_mark()) + 1;
+    if (p.nesting_depth() + height > kMaxNestingDepth) return std::unexpected(operator_nesting_too_deep_error());
     *left = combine(op, std::move(*left), std::move(*right));
   }
+  p.end_height(mark, height);
   return left;
 }
 

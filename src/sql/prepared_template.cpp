@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "sql/condition_parser.h"
 #include "sql/select_parser.h"
 #include "util/seahash.h"
@@ -203,17 +205,52 @@ void fill_slots(ParsedQuery& q, const std::vector<PreparedTemplates::Slot>& slot
   }
 }
 
+// The probes by value: each place of a parse is tried against the probes that could equal
+// it, not against all of them, so that n values in n places cost n, not n * n.
+class ProbeIndex {
+ public:
+  explicit ProbeIndex(const std::vector<JsonValue>& probes) {
+    for (uint32_t i = 0; i < probes.size(); ++i) {
+      const JsonValue& p = probes[i];
+      if (p.is_array()) lists_.push_back(i);  // lists are matched as query vectors only
+      else if (p.is_string()) texts_[p.as_string()].push_back(i);
+      else if (auto d = p.number()) numbers_[number_key(*d)].push_back(i);
+      else others_.push_back(i);
+    }
+  }
+  // In probe order, the probes other than lists that a place holding `v` may equal: of the
+  // same text, of the same number (of any number kind), or of another kind.
+  std::span<const uint32_t> candidates(const JsonValue& v) const {
+    if (v.is_string()) return find(texts_, v.as_string());
+    if (auto d = v.number()) return numbers(*d);
+    if (v.is_array()) return {};
+    return others_;
+  }
+  std::span<const uint32_t> numbers(double d) const { return find(numbers_, number_key(d)); }
+  std::span<const uint32_t> lists() const { return lists_; }
+
+ private:
+  static double number_key(double d) { return d == 0.0 ? 0.0 : d; }  // -0 equals 0
+  template <class Map, class Key>
+  static std::span<const uint32_t> find(const Map& m, const Key& k) {
+    auto it = m.find(k);
+    if (it == m.end()) return {};
+    return it->second;
+  }
+  absl::flat_hash_map<std::string, std::vector<uint32_t>> texts_;
+  absl::flat_hash_map<double, std::vector<uint32_t>> numbers_;
+  std::vector<uint32_t> others_, lists_;
+};
+
 // The places of `probes` in `s` (one list of conditions and one anchor).
 void find_in(SelectQuery& s, uint32_t arm, int32_t stage, const std::vector<JsonValue>& probes,
-             const std::vector<std::string>& prefixes, std::vector<PreparedTemplates::Slot>& out) {
+             const ProbeIndex& index, const std::vector<std::string>& prefixes,
+             std::vector<PreparedTemplates::Slot>& out) {
   const std::vector<RowCond>& conds = slot_conditions(s, stage);
   for (size_t c = 0; c < conds.size(); ++c) {
     if (!conds[c].value.is_literal()) continue;
-    for (size_t i = 0; i < probes.size(); ++i) {
-      // Lists are kept only as query vectors of a plain SELECT.
-      if (!probes[i].is_array() && conds[c].value.literal == probes[i]) {
-        out.push_back({uint32_t(i), arm, stage, false, uint32_t(c), {}});
-      }
+    for (uint32_t i : index.candidates(conds[c].value.literal)) {
+      if (conds[c].value.literal == probes[i]) out.push_back({i, arm, stage, false, uint32_t(c), {}});
     }
   }
   const StartAnchor& a = slot_anchor(s, stage);
@@ -238,46 +275,52 @@ void find_in(SelectQuery& s, uint32_t arm, int32_t stage, const std::vector<Json
 // values and range bounds (numbers and texts), start nodes (texts). Places in nested steps
 // are not looked for: such a statement finds fewer places than it reads values, and is
 // parsed every time.
-void find_in_steps(StepList& steps, const std::vector<JsonValue>& probes, const std::vector<std::string>& prefixes,
-                   std::vector<PreparedTemplates::Slot>& out) {
-  for (size_t i = 0; i < probes.size(); ++i) {
-    const JsonValue& probe = probes[i];
-    auto add = [&](size_t k, StepPlace place, uint32_t at = 0, bool as_f64 = false, std::string prefix = {}) {
-      PreparedTemplates::Slot slot;
-      slot.param = uint32_t(i);
-      slot.step = int32_t(k);
-      slot.place = place;
-      slot.cond = at;
-      slot.as_f64 = as_f64;
-      slot.prefix = std::move(prefix);
-      out.push_back(std::move(slot));
-    };
-    if (probe.is_array()) {
-      const std::vector<float> floats = *list_as_floats(probe);
-      for (size_t k = 0; k < steps.size(); ++k)
-        if (const std::vector<float>* q = step_query(steps[k]); q && *q == floats) add(k, StepPlace::QueryVector);
-      continue;
+void find_in_steps(StepList& steps, const std::vector<JsonValue>& probes, const ProbeIndex& index,
+                   const std::vector<std::string>& prefixes, std::vector<PreparedTemplates::Slot>& out) {
+  // The places of each probe in step order, then probe after probe.
+  std::vector<std::vector<PreparedTemplates::Slot>> found(probes.size());
+  auto add = [&](uint32_t i, size_t k, StepPlace place, uint32_t at = 0, bool as_f64 = false, std::string prefix = {}) {
+    PreparedTemplates::Slot slot;
+    slot.param = i;
+    slot.step = int32_t(k);
+    slot.place = place;
+    slot.cond = at;
+    slot.as_f64 = as_f64;
+    slot.prefix = std::move(prefix);
+    found[i].push_back(std::move(slot));
+  };
+  std::vector<std::vector<float>> lists;
+  for (uint32_t i : index.lists()) lists.push_back(*list_as_floats(probes[i]));
+  for (size_t k = 0; k < steps.size(); ++k) {
+    if (const std::vector<float>* q = step_query(steps[k])) {
+      for (size_t l = 0; l < lists.size(); ++l)
+        if (*q == lists[l]) add(index.lists()[l], k, StepPlace::QueryVector);
     }
-    const std::optional<double> number = probe.number();
-    for (size_t k = 0; k < steps.size(); ++k) {
-      for (uint32_t at = 0; JsonValue* v = step_value(steps[k], at); ++at) {
-        if (*v == probe) add(k, StepPlace::Value, at);
-        else if (number && v->kind() == JsonValue::Kind::F64 && v->as_f64() == *number) add(k, StepPlace::Value, at, true);
+    for (uint32_t at = 0; JsonValue* v = step_value(steps[k], at); ++at) {
+      for (uint32_t i : index.candidates(*v)) {
+        const std::optional<double> number = probes[i].number();
+        if (*v == probes[i]) add(i, k, StepPlace::Value, at);
+        else if (number && v->kind() == JsonValue::Kind::F64 && v->as_f64() == *number) add(i, k, StepPlace::Value, at, true);
       }
-      if (number) {
-        if (double* b = step_bound(steps[k], false); b && *b == *number) add(k, StepPlace::Number);
-        if (double* b = step_bound(steps[k], true); b && *b == *number) add(k, StepPlace::High);
-      }
-      if (const auto* one = std::get_if<step::One>(&steps[k].base()); one && probe.is_string()) {
+    }
+    if (double* b = step_bound(steps[k], false))
+      for (uint32_t i : index.numbers(*b)) add(i, k, StepPlace::Number);
+    if (double* b = step_bound(steps[k], true))
+      for (uint32_t i : index.numbers(*b)) add(i, k, StepPlace::High);
+    if (const auto* one = std::get_if<step::One>(&steps[k].base())) {
+      for (uint32_t i = 0; i < probes.size(); ++i) {
+        if (!probes[i].is_string()) continue;
         for (const std::string& prefix : prefixes) {
-          if (seahash(prefix + probe.as_string()) == one->id) {
-            add(k, StepPlace::Node, 0, false, prefix);
+          if (seahash(prefix + probes[i].as_string()) == one->id) {
+            add(i, k, StepPlace::Node, 0, false, prefix);
             break;
           }
         }
       }
     }
   }
+  for (auto& slots : found)
+    for (auto& slot : slots) out.push_back(std::move(slot));
 }
 
 }  // namespace
@@ -303,12 +346,13 @@ PreparedTemplates::Entry PreparedTemplates::build(std::span<const Token> tokens,
     if (t.kind == TokenKind::Ident || t.kind == TokenKind::Str) prefixes.push_back(t.text + "/");
   }
   std::vector<Slot> slots;
-  if (auto* plain = std::get_if<pq::Steps>(&qa->base())) find_in_steps(plain->steps, probes_a, prefixes, slots);
+  const ProbeIndex index(probes_a);
+  if (auto* plain = std::get_if<pq::Steps>(&qa->base())) find_in_steps(plain->steps, probes_a, index, prefixes, slots);
   for (uint32_t arm = 0; SelectQuery* s = select_arm(*qa, arm); ++arm) {
-    find_in(*s, arm, -1, probes_a, prefixes, slots);
+    find_in(*s, arm, -1, probes_a, index, prefixes, slots);
     if (!s->with_stages) continue;
     for (size_t st = 0; st < s->with_stages->size(); ++st) {
-      find_in(*s, arm, int32_t(st), probes_a, prefixes, slots);
+      find_in(*s, arm, int32_t(st), probes_a, index, prefixes, slots);
     }
   }
   // Every read must have gone to exactly one place found here, and the places must be all
@@ -345,7 +389,8 @@ QResult<void> check_prepared_text(std::span<const Token> tokens) {
     QResult<ParsedQuery> parsed = parse_select(tokens, values);
     if (parsed) return {};
     const QueryError::Detail& d = parsed.error().detail;
-    if (std::holds_alternative<QueryError::Expected>(d) || std::holds_alternative<QueryError::UnexpectedEof>(d)) {
+    if (std::holds_alternative<QueryError::Expected>(d) || std::holds_alternative<QueryError::UnexpectedEof>(d) ||
+        is_nesting_too_deep(parsed.error())) {
       return std::unexpected(std::move(parsed.error()));
     }
     // A value of another kind is asked for: give it that kind once; any other error is the

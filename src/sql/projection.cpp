@@ -12,6 +12,7 @@
 #include "sql/match_pattern.h"
 #include "sql/score_parser.h"
 #include "util/unicode.h"
+#include "util/name_set.h"
 
 namespace qd {
 
@@ -368,13 +369,9 @@ QResult<SelectItem> parse_select_item(Parser& p) {
 }
 
 QResult<void> check_output_names(std::span<const std::string> names) {
-  for (size_t j = 1; j < names.size(); ++j) {
-    for (size_t i = 0; i < j; ++i) {
-      if (names[i] != names[j]) continue;
-      return std::unexpected(QueryError::invalid_value("two select items are both named \"" + names[j] +
-                                                       "\"; give each its own name with AS"));
-    }
-  }
+  if (std::optional<size_t> j = first_repeated(names))
+    return std::unexpected(QueryError::invalid_value("two select items are both named \"" + names[*j] +
+                                                     "\"; give each its own name with AS"));
   return {};
 }
 

@@ -14,17 +14,15 @@
 #include "sql/projection.h"
 #include "sql/score_parser.h"
 #include "util/seahash.h"
+#include "util/name_set.h"
 
 namespace qd {
 
 namespace {
 
 // A second key on the same member never decides anything, and its direction would be dropped.
-QResult<void> refuse_repeated_order_key(const std::vector<SortKey>& keys) {
-  for (size_t i = 0; i + 1 < keys.size(); ++i) {
-    if (keys[i].field == keys.back().field)
-      return std::unexpected(given_twice("ORDER BY key \"" + keys.back().field + "\""));
-  }
+QResult<void> refuse_repeated_order_key(SeenNameCopies& seen, const SortKey& key) {
+  if (seen.seen_or_add(key.field)) return std::unexpected(given_twice("ORDER BY key \"" + key.field + "\""));
   return {};
 }
 
@@ -271,9 +269,10 @@ const char* document_index_test(const Condition& c) {
 // A group row holds its group columns and its aggregates only: any other name in HAVING
 // has no value there, so its test failed or passed for every group alike.
 QResult<void> check_having_fields(const ConditionList& having, const std::vector<std::string>& group_by) {
+  const NameList grouped(group_by);
   auto ungrouped = [&](const std::string& f) {
     const std::string_view member = escaped_member(f).value_or(f);
-    return !f.starts_with(kAggMarker) && std::find(group_by.begin(), group_by.end(), member) == group_by.end();
+    return !f.starts_with(kAggMarker) && !grouped.contains(member);
   };
   const std::string* f = find_condition_field(having, ungrouped);
   if (!f) return {};
@@ -305,9 +304,9 @@ QResult<void> check_grouped_columns(const std::vector<std::string>& columns,
   std::vector<std::string> order_keys;
   if (const auto* sort = std::get_if<order_clause::Sort>(&order))
     for (const SortKey& k : sort->keys) order_keys.emplace_back(escaped_member(k.field).value_or(k.field));
-  return check_grouped(reads, !group_by.empty(), aggregated, outputs, order_keys, [&](std::string_view name) {
-    return std::find(group_by.begin(), group_by.end(), name) != group_by.end();
-  });
+  const NameList grouped(group_by);
+  return check_grouped(reads, !group_by.empty(), aggregated, outputs, order_keys,
+                       [&](std::string_view name) { return grouped.contains(name); });
 }
 
 // The DISTINCT rule (check_distinct_order) over a plain select: under `*` the rows are whole
@@ -559,11 +558,13 @@ QResult<StepList> parse_plain_select(Parser& p) {
       else if (p.eat_kw(Keyword::Asc)) asc = true;
       if (first_key) {
         std::vector<SortKey> keys{SortKey{std::move(*first_key), asc}};
+        SeenNameCopies seen;
+        seen.seen_or_add(keys[0].field);
         while (p.eat(TokenKind::Comma)) {
           QD_ASSIGN_OR_RETURN(auto name, read_order_name(p));
           std::string key = parse_field_path(p, std::move(name));
           keys.push_back(SortKey{std::move(key), parse_sort_direction(p)});
-          QD_TRY(refuse_repeated_order_key(keys));
+          QD_TRY(refuse_repeated_order_key(seen, keys.back()));
         }
         order = order_clause::Sort{std::move(keys)};
       } else {

@@ -10,6 +10,7 @@
 #include "sql/select_expr.h"
 #include "util/seahash.h"
 #include "util/variant_list.h"
+#include "util/name_set.h"
 
 namespace qd {
 
@@ -342,17 +343,17 @@ QResult<std::vector<SelectExpr>> read_returns_from(Parser& p) {
 
 // Two FROM items that bind one name would leave each row with only the later one's value.
 QResult<void> check_join_names(const std::vector<FromItem>& items) {
-  std::vector<std::string_view> seen;
+  SeenNames seen;
   for (const FromItem& item : items) {
     std::vector<std::string_view> names = item_bindings(item, true);
     for (std::string_view name : names) {
-      if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+      if (seen.contains(name)) {
         return std::unexpected(QueryError::invalid_value(
             "`" + std::string(name) +
             "` is bound by two FROM items; a name bound twice is not supported: give each item its own names"));
       }
     }
-    seen.insert(seen.end(), names.begin(), names.end());
+    for (std::string_view name : names) seen.seen_or_add(name);
   }
   return {};
 }

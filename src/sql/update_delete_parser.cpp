@@ -10,6 +10,7 @@
 #include "sql/match_pattern.h"
 #include "sql/statement_parser.h"
 #include "util/seahash.h"
+#include "util/name_set.h"
 
 namespace qd {
 
@@ -46,9 +47,8 @@ QResult<JsonValue> parse_set_value(Parser& p, std::string_view field) {
   return v;
 }
 
-QResult<void> check_assigned_once(const std::vector<Assignment>& assigns, const std::string& field) {
-  for (const Assignment& a : assigns)
-    if (a.field == field) return std::unexpected(given_twice("SET " + field));
+QResult<void> check_assigned_once(SeenNameCopies& assigned, const std::string& field) {
+  if (assigned.seen_or_add(field)) return std::unexpected(given_twice("SET " + field));
   return {};
 }
 
@@ -108,6 +108,7 @@ QResult<Statement> parse_update(Parser& p) {
   QD_TRY(p.expect_keyword(Keyword::Set, "SET"));
 
   std::vector<Assignment> assigns;
+  SeenNameCopies assigned;
   do {
     QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
     if (std::optional<std::string> refused = name_refusal(NameKind::Field, field))
@@ -115,7 +116,7 @@ QResult<Statement> parse_update(Parser& p) {
     // The system writes these: the slug names the node and its table, the store its times.
     if (is_system_member(field)) return std::unexpected(QueryError::invalid_value(system_member_refusal("UPDATE", field)));
     if (!p.eat(TokenKind::Eq)) return std::unexpected(p.error_expected("="));
-    QD_TRY(check_assigned_once(assigns, field));
+    QD_TRY(check_assigned_once(assigned, field));
     const bool quoted = p.at(TokenKind::Str);
     QD_ASSIGN_OR_RETURN(auto v, parse_set_value(p, field));
     assigns.push_back(Assignment{std::move(field), std::move(v), quoted});
@@ -151,12 +152,13 @@ QResult<Statement> parse_update_edge(Parser& p) {
   QD_TRY(p.expect_rparen());
 
   QD_TRY(p.expect_keyword(Keyword::Set, "SET"));
+  SeenNameCopies assigned;
   do {
     QD_ASSIGN_OR_RETURN(auto field, parse_edge_field(p));
     if (auto refused = edge_attribute_refusal("UPDATE", field, /*key_taken=*/false))
       return std::unexpected(QueryError::invalid_value(std::move(*refused)));
     QD_TRY(expect_eq_got(p));
-    QD_TRY(check_assigned_once(out.assignments, field));
+    QD_TRY(check_assigned_once(assigned, field));
     QD_ASSIGN_OR_RETURN(auto v, parse_set_value(p, field));
     out.assignments.push_back(Assignment{std::move(field), std::move(v)});
   } while (p.eat(TokenKind::Comma));

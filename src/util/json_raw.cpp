@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <unordered_set>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "util/ascii.h"
 #include "util/swar.h"
 #include "util/unicode.h"
@@ -698,10 +700,36 @@ bool member_names_unique(std::span<const RawMemberSlice> members) {
   return std::adjacent_find(names.begin(), names.end()) == names.end();
 }
 
+namespace {
+
+using NameSpans = absl::flat_hash_map<std::string_view, std::vector<size_t>>;
+
+[[gnu::noinline]] void mark_member_spans(const RawMember& m, const NameSpans& at, std::span<RawMemberSpan> spans) {
+  std::string decoded;
+  std::string_view key = m.key;
+  if (m.key_escaped) {
+    auto v = parse_json("\"" + std::string(m.key) + "\"");
+    if (!v || !v->is_string()) return;
+    decoded = v->as_string();
+    key = decoded;
+  }
+  if (auto it = at.find(key); it != at.end())
+    for (size_t k : it->second) spans[k] = RawMemberSpan{m.value_begin, m.value_end, true};
+}
+
+}  // namespace
+
 std::optional<RawObjectEnd> find_json_members_raw(std::string_view text, std::span<const std::string_view> names,
                                                   std::span<RawMemberSpan> spans) {
   for (auto& sp : spans) sp = RawMemberSpan{};
+  // A long list of names is found by hash: n names over n members cost n, not n * n. One
+  // scan for both, so that the scanner's helpers stay inlined on the short road.
+  NameSpans long_list;
+  const bool hashed = names.size() > 16;
+  if (hashed)
+    for (size_t k = 0; k < names.size(); ++k) long_list[names[k]].push_back(k);
   ScanResult r = scan_top_level(text, [&](const RawMember& m) {
+    if (hashed) return mark_member_spans(m, long_list, spans);
     for (size_t k = 0; k < names.size(); ++k) {
       if (key_matches(m, names[k])) spans[k] = RawMemberSpan{m.value_begin, m.value_end, true};
     }
@@ -786,7 +814,14 @@ bool set_json_keys_raw(std::string_view text, std::span<const RawMemberEdit> edi
   // A later edit of the same name overrides an earlier one, in the earlier one's place.
   std::vector<RawMemberEdit> merged;
   merged.reserve(edits.size());
+  absl::flat_hash_map<std::string_view, size_t> at;  // a long list's names, found by hash
   for (const RawMemberEdit& e : edits) {
+    if (edits.size() > 16) {
+      auto [it, added] = at.try_emplace(e.name, merged.size());
+      if (!added) merged[it->second].value_text = e.value_text;
+      else merged.push_back(e);
+      continue;
+    }
     auto same = std::find_if(merged.begin(), merged.end(), [&](const RawMemberEdit& m) { return m.name == e.name; });
     if (same != merged.end()) same->value_text = e.value_text;
     else merged.push_back(e);

@@ -1,0 +1,77 @@
+// Names met one by one and asked whether each came before: the duplicate test of every list
+// of named items (select items, columns, SET members, map keys, pattern variables). A short
+// list is searched in place, as most are; a long one goes into a hash set, so that a list of
+// n names costs n steps rather than n * n.
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
+
+namespace qd {
+
+// `Name` std::string_view keeps views, whose bytes must outlive the set; std::string keeps
+// copies, for names whose strings move on.
+template <class Name = std::string_view>
+class BasicSeenNames {
+ public:
+  // True when `name` was added before; otherwise adds it.
+  bool seen_or_add(std::string_view name) {
+    if (set_.empty()) {
+      for (const Name& n : list_)
+        if (n == name) return true;
+      list_.emplace_back(name);
+      if (list_.size() > kShort) set_.insert(list_.begin(), list_.end());
+      return false;
+    }
+    return !set_.insert(Name(name)).second;
+  }
+  bool contains(std::string_view name) const {
+    if (!set_.empty()) return set_.contains(Name(name));
+    for (const Name& n : list_)
+      if (n == name) return true;
+    return false;
+  }
+
+ private:
+  static constexpr size_t kShort = 16;
+  absl::InlinedVector<Name, kShort> list_;
+  absl::flat_hash_set<Name> set_;
+};
+
+using SeenNames = BasicSeenNames<std::string_view>;
+using SeenNameCopies = BasicSeenNames<std::string>;
+
+// Whether a name is one of a fixed list (GROUP BY keys, say): searched in place while the
+// list is short, hashed once it is long. The names viewed must outlive it.
+class NameList {
+ public:
+  explicit NameList(std::span<const std::string> names) : names_(names) {
+    if (names.size() > kShort) set_.insert(names.begin(), names.end());
+  }
+  bool contains(std::string_view name) const {
+    if (names_.size() > kShort) return set_.contains(name);
+    for (const std::string& n : names_)
+      if (n == name) return true;
+    return false;
+  }
+
+ private:
+  static constexpr size_t kShort = 16;
+  std::span<const std::string> names_;
+  absl::flat_hash_set<std::string_view> set_;
+};
+
+// Index of the first name equal to an earlier one of `names`, or nothing.
+inline std::optional<size_t> first_repeated(std::span<const std::string> names) {
+  SeenNames seen;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (seen.seen_or_add(names[i])) return i;
+  return std::nullopt;
+}
+
+}  // namespace qd
