@@ -278,22 +278,6 @@ void Database::for_each_node_entry(const std::function<void(NodeId, const NodeDa
   for_each_view_node([&](NodeId id, const TopologyNode& n) { f(id, node_data_of(n)); });
 }
 
-std::optional<std::pair<std::string, std::string>> Database::read_payload_head_tail(NodeId id) const {
-  auto loc = payload_location(id);
-  if (!loc) return std::nullopt;
-  constexpr uint32_t kHead = 512, kTail = 16384;
-  if (loc->length > kHead + kTail) {
-    auto head = payloads_.read_bytes(loc->offset, kHead);
-    auto tail = payloads_.read_bytes(loc->offset + loc->length - kTail, kTail);
-    if (!head || !tail) return std::nullopt;
-    return std::make_pair(std::move(*head), std::move(*tail));
-  }
-  auto text = payloads_.read_json_text(loc->offset, loc->length);
-  if (!text) return std::nullopt;
-  std::string head = *text;
-  return std::make_pair(std::move(head), std::move(*text));
-}
-
 void Database::read_ahead_payloads(std::span<const NodeId> ids) const {
   if (payloads_.kind() != PayloadStore::Kind::Remote || ids.size() < 2) return;
   std::vector<PayloadRange> ranges;
@@ -303,54 +287,6 @@ void Database::read_ahead_payloads(std::span<const NodeId> ids) const {
   }
   std::sort(ranges.begin(), ranges.end(), [](const PayloadRange& a, const PayloadRange& b) { return a.offset < b.offset; });
   payloads_.read_ahead(ranges);
-}
-
-absl::flat_hash_map<NodeId, std::string> Database::read_payloads_batch(std::span<const NodeId> ids) const {
-  // The spans below lie apart: their blocks come in first, one request per run of blocks.
-  read_ahead_payloads(ids);
-  struct Entry {
-    NodeId id;
-    uint64_t offset;
-    uint32_t length;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(ids.size());
-  for (NodeId id : ids) {
-    if (auto loc = payload_location(id)) entries.push_back({id, loc->offset, loc->length});
-  }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
-  absl::flat_hash_map<NodeId, std::string> out;
-  out.reserve(ids.size());
-  constexpr uint64_t kMaxGap = 16384, kMaxSpan = 33554432;
-  size_t i = 0;
-  while (i < entries.size()) {
-    uint64_t s = entries[i].offset;
-    uint64_t e = s + entries[i].length;
-    size_t j = i + 1;
-    while (j < entries.size()) {
-      uint64_t off = entries[j].offset;
-      uint64_t gap = off > e ? off - e : 0;
-      uint64_t end = off + entries[j].length;
-      if (gap > kMaxGap || end - s > kMaxSpan) break;
-      e = std::max(e, end);
-      ++j;
-    }
-    std::optional<std::string> span;
-    if (e - s <= UINT32_MAX) span = payloads_.read_bytes(s, static_cast<uint32_t>(e - s));
-    for (size_t k = i; k < j; ++k) {
-      const Entry& en = entries[k];
-      if (span) {
-        uint64_t rel = en.offset - s;
-        if (rel + en.length > span->size()) continue;
-        out.insert_or_assign(en.id, span->substr(rel, en.length));
-      } else if (auto bytes = payloads_.read_bytes(en.offset, en.length)) {
-        out.insert_or_assign(en.id, std::move(*bytes));
-      }
-    }
-    i = j;
-  }
-  return out;
 }
 
 // ---------------- hooks and settings ----------------
@@ -395,6 +331,10 @@ Status Database::wal_append_batch(std::span<const WalEntry> records) {
   return {};
 }
 
+void Database::flush_log() {
+  if (log_) log_->flush(*log_texts_);
+}
+
 void Database::wal_sync() {
   if (!log_) return;
   log_->flush(*log_texts_);
@@ -405,6 +345,12 @@ void Database::wal_sync() {
   } else {
     log_->force(*log_texts_);
   }
+}
+
+std::function<void()> Database::take_deferred_force() {
+  if (!force_due_) return {};
+  force_due_ = false;
+  return log_ ? log_->deferred_force(*due_texts_) : std::function<void()>{};
 }
 
 void Database::end_bulk() {
@@ -479,50 +425,6 @@ std::vector<std::string> Database::collection_names() const {
   return out;
 }
 
-std::vector<EdgeSchemaTriple> Database::edge_schema() const {
-  using Key = std::tuple<const std::string*, EdgeTypeHash, const std::string*>;
-  absl::flat_hash_set<Key> seen;
-  std::vector<EdgeSchemaTriple> out;
-  for_each_node_entry([&](NodeId id, const NodeData& node) {
-    const std::string* from_c = node.collection_ptr();
-    if (!from_c) return;
-    NeighborList adj = out_neighbors(id);
-    for (const AdjEntry& e : adj.entries()) {
-      auto name = edges_.type_names.find(e.type);
-      if (name == edges_.type_names.end()) continue;
-      NodeRef target = node_data(e.neighbour);
-      if (!target || !target->collection_ptr()) continue;
-      const std::string* to_c = target->collection_ptr();
-      if (seen.insert(Key{from_c, e.type, to_c}).second) out.push_back({*from_c, name->second, *to_c});
-    }
-  });
-  auto less = [](const EdgeSchemaTriple& a, const EdgeSchemaTriple& b) {
-    return std::tie(a.from_collection, a.edge_type, a.to_collection) <
-           std::tie(b.from_collection, b.edge_type, b.to_collection);
-  };
-  std::sort(out.begin(), out.end(), less);
-  // Two hashes can share a name only through a collision; keep each triple text once.
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
-std::vector<std::string> Database::edge_types_from_collection(std::string_view collection) const {
-  CollectionHash c = collection_hash_of(collection);
-  absl::flat_hash_set<EdgeTypeHash> seen;
-  std::vector<std::string> out;
-  IdListRef members = collection_node_ids(c);
-  for (NodeId id : members ? *members : IdList{}) {
-    NeighborList adj = out_neighbors(id);
-    for (const AdjEntry& e : adj.entries()) {
-      auto name = edges_.type_names.find(e.type);
-      if (name == edges_.type_names.end()) continue;
-      if (seen.insert(e.type).second) out.push_back(name->second);
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::vector<MemoryReportEntry> Database::memory_report() const {
   uint64_t node_strings = 0;
   for (const auto& [id, node] : nodes_) node_strings += node.slug_heap_bytes();
@@ -564,6 +466,10 @@ void Database::trim_memory() {
   collection_names_by_hash_.rehash(0);
   compact_payloads();
   indexes_.trim();
+}
+
+void Database::compact_payloads_if_due() {
+  if (payloads_.compaction_due()) compact_payloads(/*keep_room=*/true);
 }
 
 void Database::compact_payloads(bool keep_room) {

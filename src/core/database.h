@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +24,7 @@
 #include <absl/container/node_hash_set.h>
 
 #include "core/change_set.h"
+#include "core/database_types.h"
 #include "core/edge_store.h"
 #include "core/index_set.h"
 #include "format/ids.h"
@@ -32,88 +32,12 @@
 #include "core/node_table.h"
 #include "core/payload_store.h"
 #include "core/settings.h"
-#include "core/version_stamp.h"
 #include "catalog/catalog.h"
 #include "util/json.h"
 #include "util/json_raw.h"
 #include "util/result.h"
 
 namespace qd {
-
-// Read-only view over topology files (a paged open serves nodes and edges from it).
-class TopologyView;
-struct TopologyNode;
-// What a node write needs from its payload (node_write.cpp).
-struct PutFacts;
-struct ScannedPayload;
-// The statements queued by an open transaction (exec/transaction.h).
-struct TxnBuffer;
-// Statement texts read once for repeated execution (exec/statement_cache.h).
-struct StatementCache;
-// The before-images of a running COMMIT (core/undo_journal.h).
-class UndoJournal;
-// The materialized view definitions (exec/views.h).
-struct ViewTable;
-
-// Ownership of a part whose type is defined by another subsystem: the installer supplies
-// the deleter, so this header needs only the declaration.
-template <class T>
-using OwnedPart = std::unique_ptr<T, void (*)(T*)>;
-
-// A neighbour list: none, the node's in-memory list borrowed, or an owned list (topology
-// entries first, then a copy of the in-memory ones).
-class NeighborList {
- public:
-  NeighborList() = default;
-  explicit NeighborList(const AdjList* borrowed) : borrowed_(borrowed) {}
-  explicit NeighborList(AdjList owned) : owned_(std::move(owned)), has_owned_(true) {}
-  explicit operator bool() const { return borrowed_ || has_owned_; }
-  std::span<const AdjEntry> entries() const {
-    if (borrowed_) return *borrowed_;
-    return owned_;
-  }
-  bool is_borrowed() const { return borrowed_ != nullptr; }
-
- private:
-  const AdjList* borrowed_ = nullptr;
-  AdjList owned_;
-  bool has_owned_ = false;
-};
-
-// One edge of the edge listings (EdgeHit fields); absent texts are None in Python.
-struct EdgeRecord {
-  std::optional<std::string> from_slug;
-  std::optional<std::string> to_slug;
-  std::optional<std::string> edge_type;
-  std::optional<std::string> meta_json;  // Database::edge_properties as compact JSON
-  bool operator==(const EdgeRecord&) const = default;
-};
-
-struct EdgeSchemaTriple {
-  std::string from_collection, edge_type, to_collection;
-  bool operator==(const EdgeSchemaTriple&) const = default;
-};
-
-struct EdgeTriple {
-  std::string_view from, to, edge_type;
-};
-struct PutPair {
-  std::string_view slug, json;
-};
-// A node's new payload text, written by the caller (Database::rewrite_payloads).
-struct PayloadRewrite {
-  NodeId id;
-  std::string_view text;
-  bool names_unique = false;  // the writer knows no top-level name occurs twice in `text`
-  // The writer knows the members that indexes read (index_member_names) are those of the
-  // payload before: the indexes are then left as they are.
-  bool index_members_kept = false;
-  // The writer knows the text holds a geometry only where the payload before held one: it
-  // replaced or added top-level members with values naming no "coordinates".
-  bool adds_no_geometry = false;
-};
-
-class CompactAdjacency;
 
 class Database {
  public:
@@ -292,11 +216,6 @@ class Database {
 
   // Raw payload reads for the query engine.
   std::optional<std::string_view> payload_text_view(NodeId id, std::string& scratch) const;
-  // Head (512 bytes) and tail (16,384 bytes) of a large payload in stored form; both the
-  // whole JSON text for a payload of 16,896 bytes or fewer.
-  std::optional<std::pair<std::string, std::string>> read_payload_head_tail(NodeId id) const;
-  // Stored bytes of many nodes, neighbouring payloads read in one span.
-  absl::flat_hash_map<NodeId, std::string> read_payloads_batch(std::span<const NodeId> ids) const;
   // Before a scan reads the payloads of `ids` one by one: a remote store takes in the blocks
   // they lie in, a run of neighbouring blocks per request (while a hold keeps them); other
   // stores do nothing.
@@ -364,10 +283,9 @@ class Database {
   uint64_t edge_count() const;
   // The edge store, for reads.
   const EdgeStore& edges() const { return edges_; }
-  // The compact adjacency of the in-memory graph when it is current, else (with `build`)
-  // built now and kept until the next change to the nodes or edges; null without `build`
-  // when not current, and always on a paged database, whose lists live in files. Safe to
-  // call from concurrent readers.
+  // The compact adjacency of the in-memory graph when current, else (with `build`) built now
+  // and kept until the next change to the nodes or edges; null without `build` when not
+  // current, and always on a paged database (its lists live in files). Concurrent-reader safe.
   std::shared_ptr<const CompactAdjacency> compact_adjacency(bool build) const;
   // The compact adjacency for a caller that has just made `reads` reads of the in-memory
   // lists (list entries plus node and list lookups): built once such reads since the last
@@ -384,11 +302,6 @@ class Database {
 
   // Distinct non-empty collection names of the nodes, ascending by bytes.
   std::vector<std::string> collection_names() const;
-  // Distinct (from collection, edge type, to collection) over edges between stored nodes
-  // of named collections, sorted.
-  std::vector<EdgeSchemaTriple> edge_schema() const;
-  // Distinct edge type names leaving nodes of the collection, sorted.
-  std::vector<std::string> edge_types_from_collection(std::string_view collection) const;
   // The ten entries of DB.memory_report (labels exact), in no particular order.
   std::vector<MemoryReportEntry> memory_report() const;
   // Shrinks the node table, collection tables and btree id lists to fit; an in-memory
@@ -415,8 +328,7 @@ class Database {
   void begin_txn_apply() { ++txn_apply_depth_; }
   void end_txn_apply() { --txn_apply_depth_; }
   int32_t txn_apply_depth() const { return txn_apply_depth_; }
-  // The changes not yet handed to the listeners; discard drops them (ROLLBACK, a failed
-  // COMMIT).
+  // Changes not yet handed to the listeners; discard drops them (ROLLBACK, a failed COMMIT).
   const ChangeSet& pending_changes() const { return pending_changes_; }
   void discard_pending_changes() { pending_changes_ = ChangeSet{}; }
   // Whether a write-ahead log is open.
@@ -425,8 +337,6 @@ class Database {
   // Opened read-only (a directory beside a writer, or S3): every write, call or statement,
   // is refused before anything it names is read, whatever it would match.
   bool read_only() const { return log_ && !log_->writable(); }
-  // Installs (or, with null, closes) the log that the write paths append to.
-  void install_log(std::unique_ptr<LogSink> log) { log_ = std::move(log); }
   // Appends records to the log before the change they describe; no-op without a log.
   // Outside bulk scopes the log is forced (or the force deferred, see defer_forces).
   // Errors (nothing written): a record the log's reader would refuse. A failed write
@@ -436,9 +346,7 @@ class Database {
   // Unless syncing is off or there is no log: force the log (or defer the force).
   void wal_sync();
   // Hands frames held back by a bulk scope to the operating system (no disk flush).
-  void flush_log() {
-    if (log_) log_->flush(*log_texts_);
-  }
+  void flush_log();
   // The texts a failure of the log stops the current write path with (records by default);
   // returns the texts before, for the path to put back when it ends.
   const LogFailureTexts& set_log_texts(const LogFailureTexts& texts) { return *std::exchange(log_texts_, &texts); }
@@ -446,50 +354,17 @@ class Database {
   // take_deferred_force() and runs it outside its hold on the database (the binding waits
   // for it without the interpreter lock, so threads share disk flushes).
   void set_defer_forces(bool on) { defer_forces_ = on; }
-  std::function<void()> take_deferred_force() {
-    if (!force_due_) return {};
-    force_due_ = false;
-    return log_ ? log_->deferred_force(*due_texts_) : std::function<void()>{};
-  }
+  std::function<void()> take_deferred_force();
   // Set while the log is replayed at open: the write paths skip work the open redoes.
   bool replaying() const { return replaying_; }
   void set_replaying(bool on) { replaying_ = on; }
   // The directory of a database opened on one; none in memory.
   const std::optional<std::string>& dir() const { return dir_; }
-  void set_dir(std::string dir) { dir_ = std::move(dir); }
-  // Writes the payload file's buffered bytes and forces the file to disk; nothing for a
-  // memory store. Throws Fatal when the write fails; the force's failure is returned.
-  Status sync_payloads() { return payloads_.sync(); }
-  // The payload file's buffered bytes written; its descriptor for a force on another
-  // thread (-1: nothing to force). No write may come before that force ends.
-  int flush_payloads_for_force() { return payloads_.flush_for_force(); }
-  // Makes a repacked payload file the store and moves every listed node to its offset
-  // there (the checkpoint wrote the file with the live payloads only).
-  void install_repacked_payloads(DiskPayloads disk, const absl::flat_hash_map<NodeId, uint64_t>& offsets) {
-    payloads_.use_disk(std::move(disk));
-    for (const auto& [id, offset] : offsets) {
-      if (NodeData* n = nodes_.find(id)) n->payload_offset = offset;
-    }
-  }
-  // Keeps the payloads in payloads.bin from now on (an empty store at open).
-  void use_disk_payloads(DiskPayloads disk) { payloads_.use_disk(std::move(disk)); }
-  // The payloads held in memory, moved into `disk`, which holds them at the same offsets.
-  void move_payloads_to_disk(DiskPayloads disk) { payloads_.move_to_disk(std::move(disk)); }
-  // payloads.bin of a disk store (its CRC for the checkpoint); none for other stores.
-  DiskPayloads* disk_payloads() { return payloads_.disk(); }
-  void use_remote_payloads(RemotePayloads remote) { payloads_.use_remote(std::move(remote)); }
-  // For a payload file that the open did not check whole: each payload read checks what it
-  // reads (PayloadStore::check_reads).
-  void check_payload_reads() { payloads_.check_reads(); }
   // The error of a read that failed since the last call, if one did: a payload that could
   // not be fetched or does not decode, a record of the topology files found damaged. Such a
   // read gives none like an absent node or payload, so whatever ran since cannot be
   // trusted: the caller reports this error instead of its answer.
   std::optional<Error> take_read_failure() const;
-  // The field names of binary payloads in the payload file, as its data files list them.
-  void set_field_table(FieldTable table) { payloads_.key_dictionary() = std::move(table); }
-  // Takes over the open descriptor that holds the directory lock; closed with the Database.
-  void adopt_lock_file(int fd) { lock_fd_ = fd; }
   // After every mutating call: listener dispatch, then the auto-checkpoint test.
   void after_write();
   // Hands the pending change set to the listeners (not in bulk or while applying a COMMIT).
@@ -507,12 +382,10 @@ class Database {
   // more than this many bytes; its failure is dropped, the log keeping every write.
   static constexpr uint64_t kCloseCheckpointLogBytes = 4096;
   void close_checkpoint() noexcept;
-  // The checkpoint of a directory database, installed by the open that knows its files.
-  void set_checkpointer(std::function<Status(Database&)> run) { checkpointer_ = std::move(run); }
   // Replaces a kind's file in the directory between checkpoints, for files that nothing reads
-  // back (errors are dropped); installed by the writable opens, nothing happens without it.
+  // back (errors are dropped); installed by the writable opens (FileSetup), nothing happens
+  // without it.
   using IndexFileWriter = std::function<void(std::string_view name, const std::string& bytes)>;
-  void set_index_file_writer(IndexFileWriter write) { index_file_writer_ = std::move(write); }
   // `make_bytes` runs only where a writer takes the file: an encode would be lost elsewhere.
   template <class MakeBytes>
   void write_index_file(std::string_view name, MakeBytes&& make_bytes) const {
@@ -554,9 +427,7 @@ class Database {
   TxnBuffer* txn_buffer() { return txn_buffer_.get(); }
   void set_txn_buffer(OwnedPart<TxnBuffer> buffer) { txn_buffer_ = std::move(buffer); }
   // The open transaction's buffer, leaving none open.
-  OwnedPart<TxnBuffer> take_txn_buffer() {
-    return std::exchange(txn_buffer_, OwnedPart<TxnBuffer>{nullptr, nullptr});
-  }
+  OwnedPart<TxnBuffer> take_txn_buffer() { return std::exchange(txn_buffer_, OwnedPart<TxnBuffer>{nullptr, nullptr}); }
   // The statement cache; null until the first execute with parameters installs one.
   StatementCache* statement_cache() { return statement_cache_.get(); }
   void set_statement_cache(OwnedPart<StatementCache> cache) { statement_cache_ = std::move(cache); }
@@ -615,6 +486,7 @@ class Database {
  private:
   friend struct DatabaseTestPeer;  // tests stage states no call makes (a hash collision)
   friend class UndoJournal;        // reads before-images and writes them back
+  friend struct FileSetup;         // the opens and the checkpoint wire it to its files
 
   // ================= state (members in release order) =================
   // The node table; it also serves as the slug map (see slug_id), so no second table
@@ -722,9 +594,7 @@ class Database {
   // come. Only at the end of a write, where the write itself holds no view into the store;
   // never while a COMMIT's journal may point nodes back at their old payloads.
   void compact_payloads(bool keep_room = false);
-  void compact_payloads_if_due() {
-    if (payloads_.compaction_due()) compact_payloads(/*keep_room=*/true);
-  }
+  void compact_payloads_if_due();
 
   void note_collection_write(std::string_view collection);
   EdgeRecord make_edge_record(const AdjEntry& e, std::optional<std::string> from,
@@ -746,10 +616,7 @@ class Database {
   // (invalid data): a damaged list in the files.
   Status lift_node(NodeId id);
   Status lift_edges(NodeId id, bool outgoing);
-  Status lift_edge_ends(NodeId from, NodeId to) {
-    QD_TRY(lift_edges(from, true));
-    return lift_edges(to, false);
-  }
+  Status lift_edge_ends(NodeId from, NodeId to);
   // A keyed link_meta may replace the metadata of an edge to another target: that edge's
   // incoming side comes into memory too.
   Status lift_meta_link(NodeId from, NodeId to, std::string_view edge_type, const JsonValue& meta);

@@ -172,6 +172,11 @@ bool Database::has_file_members(CollectionHash collection) const {
   return std::any_of((*ids)->begin(), (*ids)->end(), [&](NodeId id) { return !view_hidden_.contains(id); });
 }
 
+Status Database::lift_edge_ends(NodeId from, NodeId to) {
+  QD_TRY(lift_edges(from, true));
+  return lift_edges(to, false);
+}
+
 Status Database::lift_meta_link(NodeId from, NodeId to, std::string_view edge_type, const JsonValue& meta) {
   if (!topology_) return {};
   QD_TRY(lift_edge_ends(from, to));

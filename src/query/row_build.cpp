@@ -59,6 +59,73 @@ std::optional<std::string_view> payload_json_text(const Database& db, const Payl
   return db.payloads().json_text_of(*stored, scratch);
 }
 
+// Head (512 bytes) and tail (16,384 bytes) of a large payload in stored form; both the
+// whole JSON text for a payload of 16,896 bytes or fewer.
+std::optional<std::pair<std::string, std::string>> read_payload_head_tail(const Database& db, NodeId id) {
+  auto loc = db.payload_location(id);
+  if (!loc) return std::nullopt;
+  constexpr uint32_t kHead = 512, kTail = 16384;
+  if (loc->length > kHead + kTail) {
+    auto head = db.payloads().read_bytes(loc->offset, kHead);
+    auto tail = db.payloads().read_bytes(loc->offset + loc->length - kTail, kTail);
+    if (!head || !tail) return std::nullopt;
+    return std::make_pair(std::move(*head), std::move(*tail));
+  }
+  auto text = db.payloads().read_json_text(loc->offset, loc->length);
+  if (!text) return std::nullopt;
+  std::string head = *text;
+  return std::make_pair(std::move(head), std::move(*text));
+}
+
+// Stored bytes of many nodes, neighbouring payloads read in one span.
+PayloadBatch read_payloads_batch(const Database& db, std::span<const NodeId> ids) {
+  // The spans below lie apart: their blocks come in first, one request per run of blocks.
+  db.read_ahead_payloads(ids);
+  struct Entry {
+    NodeId id;
+    uint64_t offset;
+    uint32_t length;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(ids.size());
+  for (NodeId id : ids) {
+    if (auto loc = db.payload_location(id)) entries.push_back({id, loc->offset, loc->length});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
+  absl::flat_hash_map<NodeId, std::string> out;
+  out.reserve(ids.size());
+  constexpr uint64_t kMaxGap = 16384, kMaxSpan = 33554432;
+  size_t i = 0;
+  while (i < entries.size()) {
+    uint64_t s = entries[i].offset;
+    uint64_t e = s + entries[i].length;
+    size_t j = i + 1;
+    while (j < entries.size()) {
+      uint64_t off = entries[j].offset;
+      uint64_t gap = off > e ? off - e : 0;
+      uint64_t end = off + entries[j].length;
+      if (gap > kMaxGap || end - s > kMaxSpan) break;
+      e = std::max(e, end);
+      ++j;
+    }
+    std::optional<std::string> span;
+    if (e - s <= UINT32_MAX) span = db.payloads().read_bytes(s, static_cast<uint32_t>(e - s));
+    for (size_t k = i; k < j; ++k) {
+      const Entry& en = entries[k];
+      if (span) {
+        uint64_t rel = en.offset - s;
+        if (rel + en.length > span->size()) continue;
+        out.insert_or_assign(en.id, span->substr(rel, en.length));
+      } else if (auto bytes = db.payloads().read_bytes(en.offset, en.length)) {
+        out.insert_or_assign(en.id, std::move(*bytes));
+      }
+    }
+    i = j;
+  }
+  return out;
+}
+
 }  // namespace
 
 PayloadBatch read_payloads_ahead(const Database& db, std::span<const NodeId> ids) {
@@ -67,7 +134,7 @@ PayloadBatch read_payloads_ahead(const Database& db, std::span<const NodeId> ids
   size_t pos = 0;
   while (std::optional<NodeId> id = find_first_present_node_limited(db, ids, pos)) small.push_back(*id);
   if (small.size() < 2) return {};
-  return db.read_payloads_batch(small);
+  return read_payloads_batch(db, small);
 }
 
 std::optional<JsonValue> read_payload_members_at(const Database& db, NodeId id, uint64_t offset, uint32_t length,
@@ -76,7 +143,7 @@ std::optional<JsonValue> read_payload_members_at(const Database& db, NodeId id, 
   // occurs twice: a later one of the same name is the value. A stored binary payload
   // (first byte 2) finds nothing there and is read whole below like any other miss.
   if (length > kSmallPayloadBytes && head_answers(db, id)) {
-    if (auto ht = db.read_payload_head_tail(id)) {
+    if (auto ht = read_payload_head_tail(db, id)) {
       std::string_view head = std::string_view(ht->first).substr(0, kHeadBytes);
       if (!head.empty() && payload_form(head) == PayloadForm::Text) {
         JsonValue found = extract_json_keys_raw(head, names);

@@ -25,8 +25,8 @@ inline constexpr uint32_t kSmallPayloadBytes = 65536;
 // Stored payload bytes read ahead for the rows of one build, by node.
 using PayloadBatch = absl::flat_hash_map<NodeId, std::string>;
 // For a store whose reads leave the process (Remote): the payloads of `ids` up to 64 KiB
-// read in one batched pass (Database::read_payloads_batch, neighbours merged into one
-// request) when there are two or more; empty otherwise, and reads stay one by one.
+// read in one batched pass (neighbouring payloads merged into one request) when there are
+// two or more; empty otherwise, and reads stay one by one.
 PayloadBatch read_payloads_ahead(const Database& db, std::span<const NodeId> ids);
 
 // The named top-level members of a node's payload, as an object (members that are absent

@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include "core/file_setup.h"
 #include "core/topology_view.h"
 #include "format/index_stamp.h"
 #include "format/manifest.h"
@@ -182,9 +183,9 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
   keep_index_files(*db);
   // First of all: nothing below may reach the log, and every later write is refused by it
   // before it changes anything.
-  db->install_log(std::make_unique<RefusingLog>(kReadOnlyRefusal));
-  db->use_remote_payloads(RemotePayloads(std::move(cache), total_len));
-  db->check_payload_reads();
+  FileSetup::install_log(*db, std::make_unique<RefusingLog>(kReadOnlyRefusal));
+  FileSetup::use_remote_payloads(*db, RemotePayloads(std::move(cache), total_len));
+  FileSetup::check_payload_reads(*db);
   // The open's own reads (boxes, index builds) fetch each block once, as a query does.
   db->payloads().hold_blocks(true);
 
@@ -197,7 +198,7 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
     if (!bytes && !fetched.absent && !fetched.damaged) return fail(std::move(bytes.error()));
     if (!bytes) continue;
     if (std::optional<FieldTable> table = decode_field_table(*bytes)) {
-      db->set_field_table(std::move(*table));
+      FileSetup::set_field_table(*db, std::move(*table));
       break;
     }
   }

@@ -13,6 +13,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "core/node_reads.h"
+#include "core/file_setup.h"
 #include "core/field_indexes.h"
 #include "core/topology_files.h"
 #include "core/topology_view.h"
@@ -325,13 +326,13 @@ Status adopt_committed_set(Database& db, const std::string& dir, FileSystem& fs,
     if (!file) return fail(naming_file(payload_path, std::move(file.error())));
     DiskPayloads disk(file->fd, file->size);
     disk.set_file_crc(after.repack->crc);
-    db.install_repacked_payloads(std::move(disk), after.repack->offsets);
+    FileSetup::install_repacked_payloads(db, std::move(disk), after.repack->offsets);
     after.repack.reset();
   }
   if (view) db.install_topology_view(std::move(view));
   if (!after.log) return fail(Error::io("quendal: the committed log of `" + dir + "` is no longer open"));
   after.log->set_sync_mode(db.settings().wal_sync_mode);
-  db.install_log(std::move(after.log));
+  FileSetup::install_log(db, std::move(after.log));
   db.trim_memory();
   return {};
 }
@@ -353,7 +354,7 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
   const uint32_t tie = draw_wal_tie();
   Result<std::unique_ptr<WalWriter>> log = fail(Error::io("not started"));
   std::jthread start_log;
-  if (int fd = db.flush_payloads_for_force(); fd >= 0) {
+  if (int fd = FileSetup::flush_payloads_for_force(db); fd >= 0) {
     force_payloads = run_beside([&payloads_forced, &fs, &dir, fd] {
       payloads_forced = fs.sync(fd);
       if (!payloads_forced) payloads_forced = fail(naming_file(path_in(dir, "payloads.bin"), std::move(payloads_forced.error())));
@@ -384,7 +385,7 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
     std::vector<SnapFile>& checks = record.data_files.emplace();
     if (repack) {
       checks.push_back(SnapFile{"payloads.bin", repack->size, repack->crc});
-    } else if (DiskPayloads* disk = db.disk_payloads()) {
+    } else if (DiskPayloads* disk = FileSetup::disk_payloads(db)) {
       QD_ASSIGN_OR_RETURN(uint32_t crc, disk->file_crc());
       checks.push_back(SnapFile{"payloads.bin", disk->size(), crc});
     }
@@ -445,7 +446,7 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
   AfterCommit after{std::move(repack), std::move(*log)};
   if (committed) committed = adopt_committed_set(db, dir, fs, after);
   if (!committed) {
-    db.install_log(unavailable_log(committed.error().message));
+    FileSetup::install_log(db, unavailable_log(committed.error().message));
     unfinished = std::move(after);
   }
   return committed;
@@ -466,7 +467,7 @@ std::function<Status(Database&)> directory_checkpointer(std::string dir, FileSys
   return [dir = std::move(dir), fs = &fs, unfinished](Database& db) -> Status {
     if (!*unfinished) return checkpoint_directory(db, dir, *fs, *unfinished);
     if (Status st = finish_checkpoint(db, dir, *fs, **unfinished); !st) {
-      db.install_log(unavailable_log(st.error().message));
+      FileSetup::install_log(db, unavailable_log(st.error().message));
       return st;
     }
     unfinished->reset();

@@ -42,7 +42,7 @@ struct DeclaredIndexBuilds {
 // Builds them from the nodes now held, each replacing an index already there.
 void build_declared_indexes(Database& db, const DeclaredIndexBuilds& builds);
 
-// The checkpoint of a directory database (for Database::set_checkpointer). It writes the
+// The checkpoint of a directory database (for FileSetup::set_checkpointer). It writes the
 // state into its data files and starts an empty log, as one step: the payload file is forced
 // (or, when replaced and removed payloads outweigh the live ones, rewritten with the live ones
 // only), then the topology files, the index kinds' files (IndexSet::save), snapshot.json and

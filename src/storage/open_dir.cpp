@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/file_setup.h"
 #include "core/topology_view.h"
 #include "format/index_stamp.h"
 #include "format/topology_format.h"
@@ -126,7 +127,7 @@ Status open_payload_file(FileSystem& fs, Database& db, const std::string& path, 
   uint64_t end = record && record->size <= file->size ? record->size : file->size;
   DiskPayloads disk(file->fd, end, read_only);
   if (!read_only) disk.hold(file->size);
-  db.use_disk_payloads(std::move(disk));
+  FileSetup::use_disk_payloads(db, std::move(disk));
   return {};
 }
 
@@ -152,7 +153,7 @@ Status write_fresh_payload_file(FileSystem& fs, Database& db, const std::string&
   }
   DiskPayloads disk(file->fd, bytes.size());
   disk.set_file_crc(crc32c(bytes.data(), bytes.size()));
-  db.move_payloads_to_disk(std::move(disk));
+  FileSetup::move_payloads_to_disk(db, std::move(disk));
   return {};
 }
 
@@ -630,10 +631,10 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
     Database* db;
     uint64_t end;
     ~PayloadsTakenBack() {
-      if (DiskPayloads* disk = db ? db->disk_payloads() : nullptr) (void)disk->take_back(end);
+      if (DiskPayloads* disk = db ? FileSetup::disk_payloads(*db) : nullptr) (void)disk->take_back(end);
     }
-  } taken_back{options.read_only || !db->disk_payloads() ? nullptr : db.get(),
-               db->disk_payloads() ? db->disk_payloads()->size() : 0};
+  } taken_back{options.read_only || !FileSetup::disk_payloads(*db) ? nullptr : db.get(),
+               FileSetup::disk_payloads(*db) ? FileSetup::disk_payloads(*db)->size() : 0};
   // What the checkpoint recorded of its data files, checked where this open reads them
   // whole (every open but a paged one): the first damage found fails the open.
   std::optional<std::vector<SnapFile>> record;
@@ -660,7 +661,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   std::jthread file_check;
   bool payload_check = false;
   if (record) {
-    DiskPayloads* disk = db->disk_payloads();
+    DiskPayloads* disk = FileSetup::disk_payloads(*db);
     const SnapFile* want = disk ? payload_record : nullptr;
     if (want && size_only(options.paged, want->name, want->size)) want = nullptr;  // its length is held below
     int fd = disk ? disk->descriptor() : -1;
@@ -691,7 +692,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
     if (!image && image.error().os_code != ENOENT) return fail(naming_file(files.path(name), std::move(image.error())));
     if (!image) continue;
     if (std::optional<FieldTable> table = decode_field_table(image->bytes())) {
-      db->set_field_table(std::move(*table));
+      FileSetup::set_field_table(*db, std::move(*table));
       break;
     }
   }
@@ -742,7 +743,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
       if (record) QD_TRY(check_topology_files(view.get(), *record, files, true, topology_mismatches));
       view->drop_resident_pages();
       db->install_topology_view(std::move(view));
-      db->check_payload_reads();
+      FileSetup::check_payload_reads(*db);
     }
     DeclaredIndexBuilds builds = load_snapshot(*db, std::move(*snapshot), /*take_nodes=*/!topology_in_files);
     Status loaded = view ? db->load_topology(*view) : Status();
@@ -773,7 +774,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   std::ranges::move(file_mismatches, std::back_inserter(mismatches));
   note(blame_mismatches(mismatches, snapshot_path));
   if (payload_crc) {
-    if (DiskPayloads* disk = db->disk_payloads()) disk->set_file_crc(*payload_crc);
+    if (DiskPayloads* disk = FileSetup::disk_payloads(*db)) disk->set_file_crc(*payload_crc);
   }
   // A writable open stops before the log is touched; a read-only one first sees whether
   // what it read belongs together (damage read from files of two checkpoints is no damage).
@@ -800,7 +801,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   // missing from what they built.
   if (std::optional<Error> failed = db->take_read_failure()) return fail(std::move(*failed));
   if (options.read_only) {
-    db->install_log(std::make_unique<RefusingLog>(kReadOnlyRefusal));
+    FileSetup::install_log(*db, std::make_unique<RefusingLog>(kReadOnlyRefusal));
   } else {
     // Listed now, removed only once the files passed their checks: a refused open keeps the
     // staged half of a set whose commit record may be put back.
@@ -812,7 +813,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
     // A payloads.bin made where none was goes again when the open is refused after it.
     bool payloads_made = false;
     auto write_payloads = [&]() -> Status {
-      if (db->disk_payloads()) return {};
+      if (FileSetup::disk_payloads(*db)) return {};
       QD_ASSIGN_OR_RETURN(std::vector<std::string> entries, list_directory(path, fs));
       payloads_written = write_fresh_payload_file(fs, *db, files.path("payloads.bin"));
       payloads_made = payloads_written && std::ranges::find(entries, "payloads.bin") == entries.end();
@@ -826,17 +827,18 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
     taken_back.db = nullptr;
     // The replayed payloads go into the file now; one that will not go stays buffered for
     // the next write, as any payload whose write failed (the log holds them all).
-    if (DiskPayloads* disk = db->disk_payloads()) (void)disk->end_hold();
+    if (DiskPayloads* disk = FileSetup::disk_payloads(*db)) (void)disk->end_hold();
     remove_files(strays, fs);
     index_files.write_held();
     std::unique_ptr<WalWriter> writer = std::move(*opened);
     settings.wal_format = writer->binary() ? 1 : 0;
     writer->set_sync_mode(settings.wal_sync_mode);
-    db->install_log(std::move(writer));
-    db->set_checkpointer(directory_checkpointer(path, fs));
-    db->set_index_file_writer([files = DirIndexFiles(path, true, fs)](std::string_view name, const std::string& bytes) {
-      if (!bytes.empty()) files.write_back(name, bytes);
-    });
+    FileSetup::install_log(*db, std::move(writer));
+    FileSetup::set_checkpointer(*db, directory_checkpointer(path, fs));
+    FileSetup::set_index_file_writer(
+        *db, [files = DirIndexFiles(path, true, fs)](std::string_view name, const std::string& bytes) {
+          if (!bytes.empty()) files.write_back(name, bytes);
+        });
     // The rewrite is a checkpoint of the opened state; a failure leaves the old files, which
     // still open, so it does not fail the open.
     if (rewrite_snapshot) (void)db->checkpoint();
@@ -896,7 +898,7 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
   }
   auto db = std::make_unique<Database>();
   keep_index_files(*db);
-  db->set_dir(path);
+  FileSetup::set_dir(*db, path);
   // A checkpoint that a crash left past its commit point is finished before anything is
   // read (one stopped before it is dropped once the files pass their checks). A read-only
   // open changes nothing: it reads the set a writer left unfinished (dead, or finishing it
@@ -918,7 +920,7 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
   }
   auto opened = load_files(path, options, attempt, files, std::move(db));
   if (!opened) opened.error().message = files.in_directory_terms(std::move(opened.error().message));
-  if (opened && *opened && lock) (*opened)->adopt_lock_file(lock->release());
+  if (opened && *opened && lock) FileSetup::adopt_lock_file(**opened, lock->release());
   return opened;
 }
 

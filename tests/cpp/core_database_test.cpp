@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/edge_schema.h"
 #include "core/field_indexes.h"
 
 namespace qd {
@@ -339,11 +340,11 @@ TEST_F(DatabaseTest, EdgeListingsAndIntrospection) {
   EXPECT_EQ(db.node_count(), 4u);
   EXPECT_EQ(db.edge_count(), 6u);
   EXPECT_EQ(db.collection_names(), (std::vector<std::string>{"students", "teachers"}));
-  EXPECT_EQ(db.edge_schema(), (std::vector<EdgeSchemaTriple>{{"students", "friend", "students"},
+  EXPECT_EQ(edge_schema(db), (std::vector<EdgeSchemaTriple>{{"students", "friend", "students"},
                                                              {"students", "taught_by", "teachers"}}));
-  EXPECT_EQ(db.edge_types_from_collection("students"),
+  EXPECT_EQ(edge_types_from_collection(db, "students"),
             (std::vector<std::string>{"friend", "knows", "taught_by"}));
-  EXPECT_TRUE(db.edge_types_from_collection("nothing").empty());
+  EXPECT_TRUE(edge_types_from_collection(db, "nothing").empty());
 
   auto from = db.edges_from("students/ali");
   ASSERT_EQ(from.size(), 4u);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/file_setup.h"
 #include "core/remote_payloads.h"
 #include "exec/query_entry.h"
 
@@ -48,8 +49,8 @@ class RemotePayloadQueries : public ::testing::Test {
     const uint64_t end = db.payloads().end_offset();
     std::optional<std::string> bytes = db.payloads().read_bytes(0, uint32_t(end));
     ASSERT_TRUE(bytes);
-    db.use_remote_payloads(RemotePayloads(std::make_unique<BytesSource>(std::move(*bytes)), end));
-    db.check_payload_reads();
+    FileSetup::use_remote_payloads(db, RemotePayloads(std::make_unique<BytesSource>(std::move(*bytes)), end));
+    FileSetup::check_payload_reads(db);
   }
 
   std::vector<std::string> rows(const std::string& sql) {

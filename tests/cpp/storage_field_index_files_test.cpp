@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/database.h"
+#include "core/file_setup.h"
 #include "core/field_index_file.h"
 #include "core/field_indexes.h"
 #include "storage/checkpoint.h"
@@ -133,7 +134,7 @@ TEST(StageFieldIndexFiles, WritesBuiltIndexesAndRetiresTheRestWithTheCommit) {
   Database db;
   auto file = open_file(d.file("payloads.bin"), O_RDWR);
   ASSERT_TRUE(file);
-  db.use_disk_payloads(DiskPayloads(file->fd, file->size));
+  FileSetup::use_disk_payloads(db, DiskPayloads(file->fd, file->size));
   field_indexes(db).install(1, "a", sample_index());
 
   FileCommit set(d.path());

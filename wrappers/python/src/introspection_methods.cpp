@@ -1,5 +1,6 @@
 // DB methods that describe the stored graph and maintain the engine.
 #include "core/database.h"
+#include "core/edge_schema.h"
 #include "exec/statement_exec.h"
 #include "db_methods.h"
 #include "index/bm25_db.h"
@@ -64,7 +65,7 @@ QD_METHOD(db_collection_names) {
 QD_METHOD(db_edge_schema) {
   return read_only(call, [](qd::Database& db) {
     std::vector<std::array<std::string, 3>> triples;
-    for (auto& t : db.edge_schema())
+    for (auto& t : qd::edge_schema(db))
       triples.push_back({std::move(t.from_collection), std::move(t.edge_type), std::move(t.to_collection)});
     return triples_to_list(triples);
   });
@@ -74,7 +75,7 @@ QD_METHOD(db_edge_types_from_collection) {
   std::string_view collection;
   if (!arg_table_name(argv[0], call.name(0), "edge_types_from_collection", "a table name", collection)) return nullptr;
   if (!call.db()) return raise_closed();
-  return strings_to_list(call.db()->edge_types_from_collection(collection));
+  return strings_to_list(qd::edge_types_from_collection(*call.db(), collection));
 }
 
 QD_METHOD(db_node_count) {
