@@ -226,6 +226,25 @@ def test_an_unlabelled_variable_reads_a_declared_column_by_its_kind(timed, sql, 
     assert [json.loads(h.payload)["k"] for h in timed.query(sql)] == want
 
 
+@pytest.mark.parametrize("sql", [
+    "SELECT SUM(b.ts) AS s FROM MATCH (a:t)-[:E]->(b)",
+    "SELECT AVG(b.ts) AS s FROM MATCH ('t/a')-[:E]->(b)",
+    "SELECT b._key AS k, SUM(c.ts) AS s FROM MATCH (a:t)-[:E]->(b)-[:E]->(c) GROUP BY b._key",
+])
+def test_a_sum_of_a_declared_column_holding_no_numbers_is_refused_through_an_unlabelled_variable(timed, sql):
+    # A labelled variable is refused here; the unlabelled one gave null for the same nodes.
+    with pytest.raises(OSError, match=r"is not supported: column 'ts' is TIMESTAMPTZ.*table 't'.*has no label"):
+        timed.query(sql)
+
+
+def test_a_sum_through_an_unlabelled_variable_of_a_column_no_table_declares_otherwise_adds(timed):
+    timed.put("o/e", json.dumps({"_collection": "o", "n": 2}))
+    timed.put("o/d", json.dumps({"_collection": "o", "n": 3}))
+    timed.link("t/a", "o/e", "F")
+    timed.link("t/a", "o/d", "F")
+    assert rows(timed, "SELECT SUM(b.n) AS s FROM MATCH (a:t)-[:F]->(b)") == [{"s": 5}]
+
+
 @pytest.mark.parametrize("when, want", [
     (f"b.ts >= {LATER}", [1, 1]),
     ("b.ts BETWEEN '2024-01-01T02:30:00+01:00' AND '2024-01-01T04:00:00+02:00'", [1, 1]),

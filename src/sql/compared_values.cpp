@@ -139,13 +139,35 @@ void reorder(MemberForm form, Step& s, const std::string& field, JsonValue bound
 
 // SUM and AVG add numbers: over a declared column of another kind (a JSON column holds any)
 // they are refused, naming the column, where an undeclared member's texts are passed over.
+bool summable(const FieldDef* c) {
+  return !c || c->ty == ColumnType::Integer || c->ty == ColumnType::Real || c->ty == ColumnType::Json;
+}
+std::string summed_refusal(std::string_view function, std::string_view field, const FieldDef& c) {
+  return std::string(function) + "(" + std::string(field) + ") is not supported: column '" + c.name + "' is " +
+         to_ascii_upper(column_type_name(c.ty)) + ", and SUM and AVG add the numbers of INTEGER and REAL columns";
+}
 QResult<void> check_summed(const TableSchema* schema, std::string_view function, std::string_view field) {
   const FieldDef* c = schema ? find_field(*schema, field) : nullptr;
-  if (!c || c->ty == ColumnType::Integer || c->ty == ColumnType::Real || c->ty == ColumnType::Json) return {};
-  return std::unexpected(QueryError::verbatim(std::string(function) + "(" + std::string(field) +
-                                              ") is not supported: column '" + c->name + "' is " +
-                                              to_ascii_upper(column_type_name(c->ty)) +
-                                              ", and SUM and AVG add the numbers of INTEGER and REAL columns"));
+  if (summable(c)) return {};
+  return std::unexpected(QueryError::verbatim(summed_refusal(function, field, *c)));
+}
+
+// The same for a variable without a label, which may bind a node of any table: a table
+// whose column of that name holds no numbers refuses it, as the labelled variable would be
+// refused, where passing that table's nodes over gave null.
+QResult<void> check_summed_any_table(const Database& db, std::string_view var, std::string_view function,
+                                     std::string_view field) {
+  if (!db.catalog().any_compared_columns()) return {};
+  auto check = [&](const std::string& collection) -> QResult<void> {
+    const FieldDef* c = db.catalog().compared_column(collection, field);
+    if (summable(c)) return {};
+    return std::unexpected(QueryError::verbatim(summed_refusal(function, field, *c) + " (table '" + collection +
+                                                "'; `" + std::string(var) +
+                                                "` has no label, so it may bind a node of that table: give it one)"));
+  };
+  for (const auto& [name, table] : db.catalog().tables()) QD_TRY(check(name));
+  for (const auto& [name, columns] : db.catalog().all_view_columns()) QD_TRY(check(name));
+  return {};
 }
 
 // The collection the steps read, and the first compared value one of its columns refused.
@@ -311,6 +333,10 @@ struct VarTables {
     const std::string* collection = collection_of(var);
     return collection ? db.catalog().columns_of(*collection) : nullptr;
   }
+  QResult<void> check_summed_var(std::string_view var, std::string_view function, std::string_view field) const {
+    if (binds_any_table(var)) return check_summed_any_table(db, var, function, field);
+    return check_summed(table_of(var), function, field);
+  }
   // The SUM and AVG items of a select list read no declared column of another kind.
   void check_summed_items(const std::vector<SelectExpr>& items) {
     FieldRefs refs;
@@ -319,7 +345,7 @@ struct VarTables {
       refs.clear();
       select_expr_field_refs(e, refs);
       for (const auto& [var, field] : refs)
-        if (QResult<void> r = check_summed(table_of(var), *aggregate_function_name(e.expr), field); !r && !refused)
+        if (QResult<void> r = check_summed_var(var, *aggregate_function_name(e.expr), field); !r && !refused)
           refused = std::move(r).error();
     }
   }
@@ -328,7 +354,7 @@ struct VarTables {
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
           if constexpr (std::is_same_v<T, withx::Field>) {
-            if (QResult<void> r = check_summed(table_of(x.var), function, x.field); !r && !refused)
+            if (QResult<void> r = check_summed_var(x.var, function, x.field); !r && !refused)
               refused = std::move(r).error();
           } else if constexpr (requires { x.left; }) {
             check_summed_with(*x.left, function);
