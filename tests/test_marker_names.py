@@ -216,3 +216,18 @@ def test_arithmetic_and_ranges_on_a_marker_spelled_name_read_the_member(name):
     assert [h.slug for h in db.query(f"SELECT _key FROM m WHERE {name} > 5")] == ["m/1"]
     assert [h.slug for h in db.query(f"SELECT _key FROM m WHERE {name} BETWEEN 5 AND 20")] == ["m/1"]
     assert payloads(db.query(f"SELECT SUM({name}) AS s FROM m")) == [{"s": 11}]
+
+
+@pytest.mark.parametrize("sql, want", [
+    ("SELECT _key FROM t WHERE __FUNC__x = '2024-01-01T01:00:00+01:00'", ["a"]),
+    ("SELECT _key FROM t WHERE __FUNC__x > '2024-01-01T00:30:00+01:00'", ["a"]),
+    ("SELECT a._key AS _key FROM MATCH (a:t) WHERE a.__FUNC__x = '2024-01-01T01:00:00+01:00'", ["a"]),
+])
+def test_a_declared_column_spelled_like_a_marker_compares_by_its_kind(sql, want):
+    # The plain road looked the escaped name up among the columns and compared the text.
+    db = DB()
+    db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, __FUNC__x TIMESTAMPTZ, __AGG__n TEXT)")
+    db.execute("INSERT INTO t (_key, __FUNC__x, __AGG__n) VALUES ('a', '2024-01-01T00:00:00Z', '1')")
+    assert keys(db.query(sql)) == want
+    with pytest.raises(OSError, match="column '__AGG__n' is TEXT"):
+        db.query("SELECT SUM(__AGG__n) AS s FROM t")

@@ -14,6 +14,7 @@
 #include "format/system_members.h"
 #include "function/datetime.h"
 #include "query/case_json.h"
+#include "query/column_text.h"
 #include "query/aggregate.h"
 #include "query/grouping.h"
 #include "query/vector_columns.h"
@@ -50,6 +51,8 @@ struct MemberForm {
 MemberForm member_form(const Database& db, const std::string* collection, std::string_view field,
                        std::optional<QueryError>& refused) {
   if (is_clock_member(field)) return {nullptr, true, &refused, field};
+  // A member spelled like a column encoding reaches here escaped; its column is the name.
+  field = escaped_member(field).value_or(field);
   return {collection ? db.catalog().compared_column(*collection, field) : nullptr, false, &refused};
 }
 
@@ -111,6 +114,7 @@ void read_case(const Database& db, PlainCase& pc, CollectionOf&& collection_of, 
 TableReadingsPtr per_table_readings(const Database& db, std::string_view field, std::span<const MemberTest> tests,
                                     std::optional<QueryError>& refused) {
   if (!db.catalog().any_compared_columns() || is_clock_member(field)) return nullptr;
+  field = escaped_member(field).value_or(field);
   auto readings = std::make_shared<TableReadings>();
   auto add = [&](const std::string& collection) {
     const FieldDef* column = db.catalog().compared_column(collection, field);
@@ -147,6 +151,7 @@ std::string summed_refusal(std::string_view function, std::string_view field, co
          to_ascii_upper(column_type_name(c.ty)) + ", and SUM and AVG add the numbers of INTEGER and REAL columns";
 }
 QResult<void> check_summed(const TableSchema* schema, std::string_view function, std::string_view field) {
+  field = escaped_member(field).value_or(field);
   const FieldDef* c = schema ? find_field(*schema, field) : nullptr;
   if (summable(c)) return {};
   return std::unexpected(QueryError::verbatim(summed_refusal(function, field, *c)));
