@@ -317,3 +317,30 @@ def test_arithmetic_over_columns_is_refused_saying_so(db, run, sql, place):
     with pytest.raises(OSError, match=f"expressions are not supported in {place}"):
         getattr(db, run)(sql)
     assert rows(db, "SELECT n FROM t") == [{"n": 1.0}]
+
+
+@pytest.mark.parametrize("tight, spaced", [
+    ("SELECT _key FROM k ORDER BY n-1 DESC", "SELECT _key FROM k ORDER BY n - 1 DESC"),
+    ('SELECT _key FROM k ORDER BY "n"-1', 'SELECT _key FROM k ORDER BY "n" - 1'),
+    ("SELECT SUM(a.n-1) AS s FROM MATCH (a:k)", "SELECT SUM(a.n - 1) AS s FROM MATCH (a:k)"),
+    ("SELECT _key FROM k WHERE n-1 > 3", "SELECT _key FROM k WHERE n - 1 > 3"),
+])
+def test_a_dash_after_a_name_subtracts_written_tight_or_spaced(tight, spaced):
+    # `n-1` was a name followed by the number -1, which no clause could place.
+    db = DB()
+    db.execute("INSERT INTO k (_key, n) VALUES ('a', 5), ('b', 7)")
+
+    def answer(sql):
+        try:
+            return [h.payload for h in db.query(sql)]
+        except OSError as e:
+            return str(e)
+    assert answer(tight) == answer(spaced)
+
+
+def test_a_negative_number_keeps_its_sign_where_no_operand_precedes_it():
+    db = DB()
+    db.execute("INSERT INTO k (_key, n, p) VALUES ('a', -1, [1, -2]), ('b', 7, [0, 0])")
+    assert [h.slug for h in db.query("SELECT _key FROM k WHERE n IN (5,-1)")] == ["k/a"]
+    assert [h.slug for h in db.query("SELECT _key FROM k WHERE n BETWEEN -1 AND 0")] == ["k/a"]
+    assert [h.slug for h in db.query("SELECT _key FROM k WHERE ST_DWithin(p, POINT(1 -2), 10)")] == ["k/a"]

@@ -160,6 +160,13 @@ class Lexer {
            k == TokenKind::Dot || k == TokenKind::DotDot;
   }
 
+  bool after_operand() const {
+    if (out_.empty()) return false;
+    const TokenKind k = out_.back().kind;
+    return k == TokenKind::Ident || k == TokenKind::Str || k == TokenKind::RParen || k == TokenKind::RBracket ||
+           k == TokenKind::Param;
+  }
+
   QResult<void> lex_dash() {
     const int c1 = at(i_ + 1), c2 = at(i_ + 2);
     if (c1 == '-') {
@@ -186,7 +193,10 @@ class Lexer {
       else push(TokenKind::Arrow, 2);
       return {};
     }
-    if (is_ascii_digit(c1) || (c1 == '.' && is_ascii_digit(c2))) return lex_number(i_ + 1);
+    // After a name, a text, a parameter or a closing bracket a dash subtracts: `n-1` is
+    // `n - 1`, where a negative number there left the parser an operand it could not place.
+    // After a number it still starts one, as WKT separates coordinates by a blank alone.
+    if ((is_ascii_digit(c1) || (c1 == '.' && is_ascii_digit(c2))) && !after_operand()) return lex_number(i_ + 1);
     push(TokenKind::Dash, 1);
     return {};
   }
