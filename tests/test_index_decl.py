@@ -401,3 +401,14 @@ def test_a_table_declared_over_its_indexes_keeps_them_across_a_reopen(tmp_path):
             assert db.schema_ddl("t") == ddl
             if compact:
                 db.compact()
+
+
+@pytest.mark.parametrize("sql, words", [
+    ("CREATE INDEX IF NOT EXISTS i ON x USING btree (v)", "CREATE INDEX takes no IF NOT EXISTS"),
+    ("DROP INDEX i", "DROP INDEX names the index by its declaration"),
+    ("DROP INDEX IF EXISTS i", "DROP INDEX names the index by its declaration"),
+])
+def test_an_index_statement_in_another_dialects_form_is_refused_in_words(sql, words):
+    # IF was read as the index's name, and the refusal named the parser's tokens.
+    with pytest.raises(OSError, match=words):
+        DB().execute(sql)

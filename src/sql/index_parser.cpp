@@ -8,6 +8,12 @@ namespace qd {
 QResult<Statement> parse_create_index(Parser& p) {
   QD_TRY(p.expect_keyword(Keyword::Index, "INDEX"));
   stmt::CreateIndex out;
+  // IF was read as the index's name and NOT then failed as a missing ON.
+  if (p.at_kw(Keyword::If)) {
+    return std::unexpected(QueryError::invalid_value(
+        "CREATE INDEX takes no IF NOT EXISTS: the same declaration again is the same index, so write "
+        "CREATE INDEX [name] ON table USING method (field)"));
+  }
   if (!p.at_kw(Keyword::On)) {
     QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
     out.name = std::move(name);

@@ -164,6 +164,12 @@ QResult<Statement> parse_drop(Parser& p) {
   }
   if (p.eat_kw(Keyword::Index)) {
     QD_ASSIGN_OR_RETURN(auto ie, parse_if_exists(p));
+    // Index names are not stored, so an index is dropped by what declared it.
+    if (!p.at_kw(Keyword::On)) {
+      return std::unexpected(QueryError::invalid_value(
+          "DROP INDEX names the index by its declaration, not by a name: write DROP INDEX [IF EXISTS] ON table "
+          "USING method (field)"));
+    }
     QD_TRY(p.expect_keyword(Keyword::On, "ON"));
     QD_ASSIGN_OR_RETURN(auto coll, parse_table_name(p));
     QD_TRY(p.expect_keyword(Keyword::Using, "USING"));

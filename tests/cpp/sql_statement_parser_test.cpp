@@ -63,7 +63,7 @@ TEST(SqlStatementParser, DispatchAndSmallForms) {
       {"DROP INDEX ON docs USING gin (a, b)", "ERR expected ), got `Comma`"},
       {"DROP INDEX ON docs USING ivf (e)",
        "ERR expected BTREE, HASH, GIN, GIST, BM25, SPATIAL, HNSW, or SEARCH, got `IVF`"},
-      {"DROP INDEX docs USING gin (a)", "ERR expected ON, got `Ident(\"docs\")`"},
+      {"DROP INDEX docs USING gin (a)", "ERR invalid value: DROP INDEX names the index by its declaration, not by a name: write DROP INDEX [IF EXISTS] ON table USING method (field)"},
       {"REINDEX ON docs USING gin (title, body)", "Reindex docs [title,body] 2"},
       {"REINDEX ON public.docs USING SEARCH (title)", "Reindex docs [title] 7"},
       {"REINDEX ON docs USING IVF (e)",
