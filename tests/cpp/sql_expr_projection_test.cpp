@@ -92,10 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SUBSTRING(title, 2.9, 3.2)", "ERR invalid value: SUBSTRING start/length must be whole numbers, got 2.9, 3.2"},
         Case{"SUBSTRING(title, 100000000000000000000000, 100000000)", R"(__FUNC__SUBSTRING[{"field":"title"},{"lit":18446744073709551615},{"lit":100000000}])"},
         Case{"CASE WHEN age > 30 THEN 'old' ELSE 'young' END",
-             R"(__CASE__{"branches":[[{"var":"","field":"age","op":"Gt","val":30.0},"old"]],"else_val":"young"})"},
+             R"(__CASE__{"branches":[[{"var":"","field":"age","op":"Gt","val":30},"old"]],"else_val":"young"})"},
         Case{"CASE WHEN s = 'a' THEN 1 WHEN s ILIKE 'b%' THEN 2 END AS k",
-             R"(__AS__k<01>__CASE__{"branches":[[{"var":"","field":"s","op":"Eq","val":"a"},1.0],)"
-             R"([{"var":"","field":"s","op":"ILike","val":"b%"},2.0]],"else_val":null})"},
+             R"(__AS__k<01>__CASE__{"branches":[[{"var":"","field":"s","op":"Eq","val":"a"},1],)"
+             R"([{"var":"","field":"s","op":"ILike","val":"b%"},2]],"else_val":null})"},
         Case{"foo(x)", "foo | next LParen"},
         Case{"BM25(body, 'graph')", "BM25 body graph"},
         Case{"BM25(body, 'graph') AS s", R"(SCORE s {"Bm25":{"field":"body","query":"graph"}})"},

@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CASE ELSE 0 WHEN a.x ILIKE 'b%' THEN 1 END AS k",
              "ERR invalid value: CASE takes its WHEN branches before its ELSE"},
         Case{"CASE WHEN a.x ILIKE 'b%' THEN 1 ELSE 0 END AS k",
-             R"(Case({"branches":[[{"var":"a","field":"x","op":"ILike","val":"b%"},1.0]],"else_val":0.0}) as k)"},
+             R"(Case({"branches":[[{"var":"a","field":"x","op":"ILike","val":"b%"},1]],"else_val":0}) as k)"},
         Case{"a.b || 'x' || c.d", "TextExpr(Concat[a.b, 'x', c.d]) as __FUNC__CONCAT__a.b__x__c.d"},
         Case{"a.b || lower.x", "TextExpr(Concat[a.b, lower.x]) as __FUNC__CONCAT__a.b__lower.x"},
         Case{"LOWER(a.b)", "TextExpr(Lower(a.b)) as __FUNC__LOWER__a.b"},

@@ -40,8 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ValueCase{"NULL", {}, "null"}, ValueCase{"true", {}, "true"}, ValueCase{"FALSE", {}, "false"},
         ValueCase{"'text'", {}, "\"text\""},
-        // Numbers written in a query are always floats.
-        ValueCase{"30", {}, "30.0"}, ValueCase{"-2.5", {}, "-2.5"},
+        // A number written with a dot or exponent is a float; a whole number stays an integer.
+        ValueCase{"30", {}, "30"}, ValueCase{"-2.5", {}, "-2.5"},
         ValueCase{"abc", {}, "ERR expected value, got `Ident(\"abc\")`"},
         ValueCase{"SELECT", {}, "ERR expected value, got `Kw(Select)`"},
         ValueCase{",", {}, "ERR expected value, got `Comma`"},

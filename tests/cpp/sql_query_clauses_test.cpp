@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClauseCase{"($1)", {JsonValue(5)}, "ERR parameter $1: expected string"},
         ClauseCase{"(p:people WHERE x = [1, 2])", {}, "Coll:#{people} p:people [p.x Eq [1,2]]"},
         ClauseCase{"(p:people WHERE x = -2)", {}, "Coll:#{people} p:people [p.x Eq -2.0]"},
-        ClauseCase{"(p:people WHERE x BETWEEN 1 AND 2)", {}, "Coll:#{people} p:people [p.x Gte 1.0,p.x Lte 2.0]"},
+        ClauseCase{"(p:people WHERE x BETWEEN 1 AND 2)", {}, "Coll:#{people} p:people [p.x Gte 1,p.x Lte 2]"},
         ClauseCase{"(p:people WHERE x = {})", {}, "ERR expected value, got `LBrace`"},
         ClauseCase{"(p:people WHERE a = 1 OR b = 2)", {},
                    "ERR invalid value: OR is not supported in a MATCH start node's WHERE (conditions "
@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClauseCase{"(q:people)", {}, "Coll:#{people} []"},
         ClauseCase{"(q:people) LIMIT", {}, "Coll:#{people} [] | next Kw(Limit)"},
         ClauseCase{"(q:people) WHERE q.age BETWEEN 18 AND 30", {},
-                   "Coll:#{people} [q.age Gte 18.0,q.age Lte 30.0]"},
+                   "Coll:#{people} [q.age Gte 18,q.age Lte 30]"},
         ClauseCase{"(q:people) WHERE q._key = 'bob'", {}, "Keyed:#{people}/bob []"},
         // `(q)` is the node "q" whatever follows: its key is a test of that node.
         ClauseCase{"(q) WHERE q._key = 'bob'", {}, "Node:#{q} [q._key Eq \"bob\"]"},
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClauseCase{"(q:people) WHERE q.name ILIKE 'a%' AND q.n = $1", {JsonValue(2)},
                    "Coll:#{people} [q.name ILike \"a%\",q.n Eq 2]"},
         ClauseCase{"(q:people) WHERE q._key = 7", {},
-                   "Nothing [q._key Eq 7.0]"},
+                   "Nothing [q._key Eq 7]"},
         ClauseCase{"(q:people) WHERE q.a = 1 OR q.b = 2", {},
                    "ERR invalid value: OR is not supported in a WITH stage's WHERE (conditions there "
                    "are joined by AND only)"},

@@ -49,17 +49,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "conds=[__anon_start._key Eq \"ali\"]"},
         QueryCase{"SELECT b FROM MATCH (a:s)-->(b) WHERE b._key = 'x' AND a.age BETWEEN 3 AND 5", {},
                   "Select returns=[b=Field(b.*)] start=a anchor=Coll:#{s} hops=[->[:0 1..1]b] "
-                  "conds=[b._key Eq \"x\",a.age Gte 3.0,a.age Lte 5.0]"},
+                  "conds=[b._key Eq \"x\",a.age Gte 3,a.age Lte 5]"},
         QueryCase{"SELECT b FROM MATCH ('students/ali')-->(b)", {},
                   "Select returns=[b=Field(b.*)] start=students/ali anchor=Node:#{students/ali} hops=[->[:0 1..1]b]"},
         QueryCase{"SELECT b FROM MATCH ($1)-->(b)", {JsonValue("students/ali")},
                   "Select returns=[b=Field(b.*)] start=students/ali anchor=Node:#{students/ali} hops=[->[:0 1..1]b]"},
         QueryCase{"SELECT b FROM MATCH ()-->(b:x {k: 1})", {},
-                  "Select returns=[b=Field(b.*)] anchor=Any hops=[->[:0 1..1]b:x] conds=[b.k Eq 1.0]"},
+                  "Select returns=[b=Field(b.*)] anchor=Any hops=[->[:0 1..1]b:x] conds=[b.k Eq 1]"},
         // The first node's property map filters the start node like any other node's map.
         QueryCase{"SELECT b FROM MATCH (a:people {city: 'Oslo'})-->(b {age: 3}) WHERE a.x = 1", {},
                   "Select returns=[b=Field(b.*)] start=a anchor=Coll:#{people} hops=[->[:0 1..1]b] "
-                  "conds=[a.city Eq \"Oslo\",b.age Eq 3.0,a.x Eq 1.0]"},
+                  "conds=[a.city Eq \"Oslo\",b.age Eq 3,a.x Eq 1]"},
         QueryCase{"SELECT b FROM MATCH ({city: 'Oslo'})-->(b)", {},
                   "Select returns=[b=Field(b.*)] start=__anon_start anchor=Any hops=[->[:0 1..1]b] "
                   "conds=[__anon_start.city Eq \"Oslo\"]"},
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "ERR invalid value: unknown variable graph"},
         QueryCase{"SELECT d.t FROM MATCH (d:docs) WHERE bm25(d.body, 'x') > 1 AND d.year = 2020 AND "
                   "ST_DWithin(d.loc, POINT(13.4 52.5), 1000)", {},
-                  "Select returns=[d.t=Field(d.t)] start=d anchor=Coll:#{docs} conds=[d.year Eq 2020.0] "
+                  "Select returns=[d.t=Field(d.t)] start=d anchor=Coll:#{docs} conds=[d.year Eq 2020] "
                   "filters=[Bm25(body,\"x\",Gt,1.0),StDWithin(52.5,13.4,1000.0)]"},
         QueryCase{"SELECT d.t FROM MATCH (d:docs) ORDER BY bm25(d.body, 'x') DESC LIMIT 2", {},
                   "Select returns=[d.t=Field(d.t)] start=d anchor=Coll:#{docs} "
@@ -94,14 +94,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "MATCH (c:cities WHERE name = city)-[:in]->(d {k: 1}) WHERE c.pop > 1000", {},
                   "Select returns=[c.name=Field(c.name)] start=a anchor=Coll:#{people} "
                   "hops=[->[:#{knows} 1..1]b] with=[{b.city as city,Count() as n; Coll:#{cities} c:cities "
-                  "[->[:#{in} 1..1]d] [c.pop Gt 1000.0,c.name Eq @city,d.k Eq 1.0]}]"},
+                  "[->[:#{in} 1..1]d] [c.pop Gt 1000,c.name Eq @city,d.k Eq 1]}]"},
         QueryCase{"SELECT q.x FROM MATCH (a) WITH a MATCH (q:people) WHERE q._key = 'bob' "
                   "WITH q MATCH ('places/x') LIMIT 1", {},
                   "Select returns=[q.x=Field(q.x)] start=a anchor=Node:#{a} "
                   "with=[{a as a; Keyed:#{people}/bob q:people [] []},{q as q; Node:#{places/x} - [] []}] "
                   "limit=1"},
         QueryCase{"SELECT a FROM MATCH (a) WITH a MATCH (q:people) WHERE q._key = 7", {},
-                  "Select returns=[a=Field(a.*)] start=a anchor=Node:#{a} with=[{a as a; Nothing q:people [] [q._key Eq 7.0]}]"},
+                  "Select returns=[a=Field(a.*)] start=a anchor=Node:#{a} with=[{a as a; Nothing q:people [] [q._key Eq 7]}]"},
         QueryCase{"SELECT a FROM MATCH (a) WITH SUM(a.x) MATCH (q)", {},
                   "ERR expected AS alias (required for aggregate/complex expressions), got `Kw(Match)`"},
         QueryCase{"SELECT a FROM MATCH (a) WITH a (q)", {}, "ERR expected MATCH, got `LParen`"}));
@@ -175,13 +175,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "Shortest returns=[a=Field(a.*)] a=students/ali b=x order=a.name desc limit=3"},
         QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y' AND "
                   "ALL(n IN nodes(p) WHERE n.age > 3) AND none(n IN NODES(p) WHERE n.bad = TRUE)", {},
-                  "Shortest returns=[a=Field(a.*)] a=x b=y path=p preds=[All(p.age Gt 3.0),None(p.bad Eq true)]"},
+                  "Shortest returns=[a=Field(a.*)] a=x b=y path=p preds=[All(p.age Gt 3),None(p.bad Eq true)]"},
         QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y' AND "
                   "ALL(n IN edges(p) WHERE n.age > 3)", {},
                   "ERR expected nodes(path_var) or relationships(path_var), got `edges`"},
         QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y' AND "
                   "ANY(e IN relationships(p) WHERE e.w >= 2) AND SINGLE(n IN nodes(p) WHERE n.w = 1)", {},
-                  "Shortest returns=[a=Field(a.*)] a=x b=y path=p preds=[Any(rel:p.w Gte 2.0),Single(p.w Eq 1.0)]"},
+                  "Shortest returns=[a=Field(a.*)] a=x b=y path=p preds=[Any(rel:p.w Gte 2),Single(p.w Eq 1)]"},
         QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE b._key = 'y'", {},
                   "ERR unexpected end of input, expected start node _key condition"},
         QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key = 'x'", {},
@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"SELECT a FROM MATCH SHORTEST (a:s)-[p]->(b) WHERE a._key = 5 AND b._key = 'y'", {},
                   "Shortest returns=[a=Field(a.*)] a= b=y path=p"},
         QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y' AND a.age = 3", {},
-                  "ERR invalid value: condition a.age = 3.0 cannot be applied in a shortest-path query "
+                  "ERR invalid value: condition a.age = 3 cannot be applied in a shortest-path query "
                   "(only the start and end nodes' _key = 'key' (the key after the slug's '/', or its table's "
                   "row's key under a label) and ALL/ANY/NONE/SINGLE(x IN nodes(p) "
                   "or relationships(p) WHERE ...) apply)"},
@@ -215,19 +215,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "Multi returns=[places=Field(places.*)] items=[Coll{#{places} as places},Coll{#{people} as people}]"},
         QueryCase{"SELECT a FROM places AS a, MATCH (b:people)-[:r]->(c {k: 1}) WHERE b._key = 'x'", {},
                   "Multi returns=[a=Field(a.*)] items=[Coll{#{places} as a},Match{start=b anchor=Keyed:#{people}/x "
-                  "hops=[->[:#{r} 1..1]c] conds=[c.k Eq 1.0]}]"},
+                  "hops=[->[:#{r} 1..1]c] conds=[c.k Eq 1]}]"},
         // Comparisons in a FROM item's WHERE other than its anchor apply to the joined rows.
         QueryCase{"SELECT a FROM places AS a, MATCH (b:people) WHERE b._key = 'x' AND b.age = 3 AND a.k = 'v'", {},
                   "Multi returns=[a=Field(a.*)] items=[Coll{#{places} as a},Match{start=b anchor=Keyed:#{people}/x}] "
-                  "conds=[b.age Eq 3.0,a.k Eq \"v\"]"},
+                  "conds=[b.age Eq 3,a.k Eq \"v\"]"},
         QueryCase{"SELECT p FROM MATCH (b {age: 3}), people AS p WHERE p.city = 'Oslo' AND p age >= 18 "
                   "ORDER BY p.age DESC LIMIT 3", {},
-                  "Multi returns=[p=Field(p.*)] items=[Match{start=b anchor=Node:#{b} conds=[b.age Eq 3.0]},"
-                  "Coll{#{people} as p}] conds=[p.city Eq \"Oslo\",p.age Gte 18.0] order=p.age desc limit=3"},
+                  "Multi returns=[p=Field(p.*)] items=[Match{start=b anchor=Node:#{b} conds=[b.age Eq 3]},"
+                  "Coll{#{people} as p}] conds=[p.city Eq \"Oslo\",p.age Gte 18] order=p.age desc limit=3"},
         QueryCase{"SELECT a FROM places AS a, MATCH SHORTEST (s:p)-[r]->(e) WHERE s._key = 'x' AND e._key = 'y' "
                   "AND s.age = 3", {},
                   "Multi returns=[a=Field(a.*)] items=[Coll{#{places} as a},Shortest{s=p/x e=y path=r}] "
-                  "conds=[s.age Eq 3.0]"},
+                  "conds=[s.age Eq 3]"},
         QueryCase{"SELECT a FROM a, MATCH SHORTEST (s)-[r]->(e) WHERE e._key = 'y'", {},
                   "ERR unexpected end of input, expected start _key"},
         QueryCase{"SELECT a FROM a, MATCH SHORTEST (s)-[r]->(e) WHERE s._key = 'x'", {},
@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A FROM-list MATCH's WHERE reads as the join's, whichever place the item holds.
         QueryCase{"SELECT a FROM places AS a, MATCH (b:people) WHERE b.age > 3", {},
                   "Multi returns=[a=Field(a.*)] items=[Coll{#{places} as a},Match{start=b anchor=Coll:#{people}}] "
-                  "conds=[b.age Gt 3.0]"},
+                  "conds=[b.age Gt 3]"},
         QueryCase{"SELECT a FROM places AS a, MATCH (b:people) WHERE b._key = 3", {},
                   "Multi returns=[a=Field(a.*)] items=[Coll{#{places} as a},Match{start=b anchor=Nothing}]"},
         QueryCase{"SELECT a FROM places AS a, MATCH (b:people) WHERE b._key = 'x' OR b._key = 'y'", {},

@@ -35,9 +35,9 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"SELECT * FROM users WHERE age > 3 AND _key = $1", {JsonValue("ali")},
                   "Steps [{\"One\":#{users/ali}},{\"WhereEq\":[\"_collection\",\"users\"]},{\"WhereGt\":[\"age\",3.0]}]"},
         QueryCase{"SELECT * FROM users WHERE _key = 5", {},
-                  "Steps [{\"Collection\":#{users}},{\"WhereEq\":[\"_key\",5.0]}]"},
+                  "Steps [{\"Collection\":#{users}},{\"WhereEq\":[\"_key\",5]}]"},
         QueryCase{"SELECT * FROM users WHERE a = 1 OR _key = 'x'", {},
-                  "Steps [{\"Collection\":#{users}},{\"WhereOr\":[[{\"WhereEq\":[\"a\",1.0]}],"
+                  "Steps [{\"Collection\":#{users}},{\"WhereOr\":[[{\"WhereEq\":[\"a\",1]}],"
                   "[{\"WhereEq\":[\"_key\",\"x\"]}]]}]"},
         QueryCase{"SELECT * FROM places WHERE kind = 'x' AND ST_DWithin(loc, POINT(13.4 52.5), 1000)", {},
                   "Steps [{\"StDWithin\":[52.5,13.4,1000.0]},{\"WhereEq\":[\"_collection\",\"places\"]},"
@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Steps [{\"StDWithin\":[2.0,1.0,5.0]},{\"WhereEq\":[\"_collection\",\"docs\"]},"
                   "{\"VectorNear\":{\"field\":\"emb\",\"query\":[0.5],\"k\":3}}]"},
         QueryCase{"SELECT x FROM a WHERE y IN (1, 2)", {},
-                  "Steps [{\"Collection\":#{a}},{\"WhereIn\":[\"y\",[1.0,2.0]]},{\"Select\":[\"x\"]}]"}));
+                  "Steps [{\"Collection\":#{a}},{\"WhereIn\":[\"y\",[1,2]]},{\"Select\":[\"x\"]}]"}));
 
 INSTANTIATE_TEST_SUITE_P(
     SqlQuerySelectClauses, SqlQuerySelect,

@@ -15,9 +15,9 @@ const std::string kSrc = R"([{"Collection":#{students}}])";
 TEST(SqlStatementMatchInsert, Forms) {
   run_table({
       {"MATCH (s:students) WHERE s.year = 2 INSERT (s)-[:enrolled_in]->(classroom/C)",
-       R"(InsertFromMatch [{"Collection":#{students}},{"WhereEq":["year",2.0]}] -[enrolled_in -]-> classroom/C)"},
+       R"(InsertFromMatch [{"Collection":#{students}},{"WhereEq":["year",2]}] -[enrolled_in -]-> classroom/C)"},
       {"MATCH (s:students) INSERT (s)-[:enrolled_in {since: 2024, role: 'x'}]->(classroom/C)",
-       "InsertFromMatch " + kSrc + R"( -[enrolled_in {"role":"x","since":2024.0}]-> classroom/C)"},
+       "InsertFromMatch " + kSrc + R"( -[enrolled_in {"role":"x","since":2024}]-> classroom/C)"},
       {"MATCH (s:students) INSERT (s)-[:t {}]->(a/b)", "InsertFromMatch " + kSrc + " -[t -]-> a/b"},
 
       {"MATCH (s:students) INSERT (s)-[:t]->(c:classroom {_key: 'C'})", "InsertFromMatch " + kSrc + " -[t -]-> classroom/C"},
@@ -34,9 +34,9 @@ TEST(SqlStatementMatchInsert, Forms) {
       {"MATCH (s:students {_key: 'b'}) INSERT (s)-[:t]->(a/b)",
        R"(InsertFromMatch start=Keyed:#{students}/b [{"WhereEq":["_key","b"]}] -[t -]-> a/b)"},
       {"MATCH (s) WHERE s._key = 5 INSERT (s)-[:t]->(a/b)",
-       R"(InsertFromMatch [{"WhereEq":["_key",5.0]}] -[t -]-> a/b)"},
+       R"(InsertFromMatch [{"WhereEq":["_key",5]}] -[t -]-> a/b)"},
       {"MATCH (s:students) WHERE s._key = 5 INSERT (s)-[:t]->(a/b)",
-       R"(InsertFromMatch start=Nothing [{"WhereEq":["_key",5.0]}] -[t -]-> a/b)"},
+       R"(InsertFromMatch start=Nothing [{"WhereEq":["_key",5]}] -[t -]-> a/b)"},
       {"MATCH (s:students) WHERE s.age > 10 INSERT (s)-[:t]->(a/b)",
        R"(InsertFromMatch [{"Collection":#{students}},{"WhereGt":["age",10.0]}] -[t -]-> a/b)"},
 
@@ -47,7 +47,7 @@ TEST(SqlStatementMatchInsert, Forms) {
        {JsonValue(7)}},
       // The source's property map filters like WHERE equalities, before them.
       {"MATCH (s:students {name: 'Ali', year: 2}) WHERE s.age > 3 INSERT (s)-[:t]->(a/b)",
-       R"(InsertFromMatch [{"Collection":#{students}},{"WhereEq":["name","Ali"]},{"WhereEq":["year",2.0]},)"
+       R"(InsertFromMatch [{"Collection":#{students}},{"WhereEq":["name","Ali"]},{"WhereEq":["year",2]},)"
        R"({"WhereGt":["age",3.0]}] -[t -]-> a/b)"},
   });
 }

@@ -125,7 +125,7 @@ TEST(SqlStatementParser, NestingLimit) {
   std::string too_deep = "ERR invalid value: query nesting too deep (> 256 levels of parentheses/brackets)";
   EXPECT_EQ(parse_render("DELETE FROM t WHERE " + nested(257, "a = 1")), too_deep);
   EXPECT_EQ(parse_render("DELETE FROM t WHERE " + nested(256, "a = 1")),
-            expand_hashes("Delete [{\"Collection\":#{t}},{\"WhereEq\":[\"a\",1.0]}]"));
+            expand_hashes("Delete [{\"Collection\":#{t}},{\"WhereEq\":[\"a\",1]}]"));
   EXPECT_EQ(parse_render("CREATE TABLE t (g TEXT GENERATED ALWAYS AS " + nested(257, "a") + ")"), too_deep);
 
   // NOT chains take nesting levels too: a long chain ends in the nesting error, not in a

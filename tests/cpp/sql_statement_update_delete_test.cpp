@@ -20,7 +20,7 @@ TEST(SqlStatementUpdateDelete, Delete) {
       {"DELETE FROM users WHERE age > 3 AND _key = 'a' AND _key = 'b'",
        R"(Delete [{"One":#{users/a}},{"WhereEq":["_collection","users"]},{"WhereGt":["age",3.0]},{"WhereEq":["_key","b"]}])"},
       {"DELETE FROM public.users WHERE _key = 'a'", R"(Delete [{"One":#{users/a}},{"WhereEq":["_collection","users"]}])"},
-      {"DELETE FROM users WHERE _key = 5", R"(Delete [{"Collection":#{users}},{"WhereEq":["_key",5.0]}])"},
+      {"DELETE FROM users WHERE _key = 5", R"(Delete [{"Collection":#{users}},{"WhereEq":["_key",5]}])"},
       {"DELETE FROM users WHERE _key != 'a'", R"(Delete [{"Collection":#{users}},{"WhereNeq":["_key","a"]}])"},
       {"DELETE FROM users WHERE name = 'x'", R"(Delete [{"Collection":#{users}},{"WhereEq":["name","x"]}])"},
       {"DELETE FROM users", R"(Delete [{"Collection":#{users}}])"},
@@ -28,7 +28,7 @@ TEST(SqlStatementUpdateDelete, Delete) {
       {"DELETE FROM all", R"(Delete ["All"])"},
       {"DELETE FROM ALL WHERE _key = 'a'", R"(Delete ["All",{"WhereEq":["_key","a"]}])"},
       {"DELETE FROM users WHERE a = 1 OR b = 2",
-       R"(Delete [{"Collection":#{users}},{"WhereOr":[[{"WhereEq":["a",1.0]}],[{"WhereEq":["b",2.0]}]]}])"},
+       R"(Delete [{"Collection":#{users}},{"WhereOr":[[{"WhereEq":["a",1]}],[{"WhereEq":["b",2]}]]}])"},
       {"DELETE FROM users WHERE NOT a IS NULL",
        R"(Delete [{"Collection":#{users}},{"WhereNot":{"WhereIsNull":["a",false]}}])"},
       {"DELETE FROM 'users'", R"(Delete [{"Collection":#{users}}])"},
@@ -43,7 +43,7 @@ TEST(SqlStatementUpdateDelete, Delete) {
 
 TEST(SqlStatementUpdateDelete, Update) {
   run_table({
-      {"UPDATE users SET a = 1, b = 'x' WHERE _key = 'k'", R"(Update [{"One":#{users/k}},{"WhereEq":["_collection","users"]}] SET a=1.0,b="x")"},
+      {"UPDATE users SET a = 1, b = 'x' WHERE _key = 'k'", R"(Update [{"One":#{users/k}},{"WhereEq":["_collection","users"]}] SET a=1,b="x")"},
       {"UPDATE users SET tags = [1, 2] WHERE n >= 2 AND n < 5",
        R"(Update [{"Collection":#{users}},{"WhereGte":["n",2.0]},{"WhereLt":["n",5.0]}] SET tags=[1,2])"},
       {"UPDATE all SET a = NULL", R"(Update ["All"] SET a=null)"},
@@ -68,17 +68,17 @@ TEST(SqlStatementUpdateDelete, Update) {
 TEST(SqlStatementUpdateDelete, UpdateEdge) {
   run_table({
       {"UPDATE ('users/a')-[:knows {since: 2020}]->('users/b') SET weight = 2",
-       R"(UpdateEdge users/a -[knows {"since":2020.0}]-> users/b SET weight=2.0)"},
+       R"(UpdateEdge users/a -[knows {"since":2020}]-> users/b SET weight=2)"},
       {"UPDATE ('users/a')-[:knows]->('users/b') SET e.weight = 2, note = 'x' WHERE e.since = 2020 AND kind = 'x'",
-       R"(UpdateEdge users/a -[knows {"kind":"x","since":2020.0}]-> users/b SET weight=2.0,note="x")"},
+       R"(UpdateEdge users/a -[knows {"kind":"x","since":2020}]-> users/b SET weight=2,note="x")"},
       {"UPDATE ('users/a')-[:knows {a: 1 a: 2}]->('users/b') SET w = 1", "ERR expected , or }, got `Ident(\"a\")`"},
       {"UPDATE ('users/a')-[:knows {a: 1, a: 2}]->('users/b') SET w = 1",
        "ERR invalid value: property a of one map is given twice"},
       {"UPDATE ('users/a')-[:knows {a: 1}]->('users/b') SET w = 1 WHERE a = 3",
        "ERR invalid value: edge property a is given twice"},
       {"UPDATE ('users/a')-[:knows {a: 1}]->('users/b') SET w = 1 WHERE b = 3",
-       R"(UpdateEdge users/a -[knows {"a":1.0,"b":3.0}]-> users/b SET w=1.0)"},
-      {"UPDATE ('users/a')-[:knows {}]->('users/b') SET w = 1", "UpdateEdge users/a -[knows -]-> users/b SET w=1.0"},
+       R"(UpdateEdge users/a -[knows {"a":1,"b":3}]-> users/b SET w=1)"},
+      {"UPDATE ('users/a')-[:knows {}]->('users/b') SET w = 1", "UpdateEdge users/a -[knows -]-> users/b SET w=1"},
       {"UPDATE ('users/a')-[:knows]->('users/b') SET _key = 'z'",
        "ERR invalid value: cannot UPDATE _key (edge identity); delete and re-insert instead"},
       {"UPDATE ('users/a')-[:knows]->('users/b') SET e._key = 'z'",
