@@ -95,6 +95,94 @@ def test_renaming_the_table_a_view_reads_is_refused_naming_the_view(tmp_path, ro
     db.close()
 
 
+# Each change of the table the view reads, the words that refuse it, and a query of the table
+# with its rows once the view is gone and the change is taken.
+SOURCE_CHANGES = {
+    "rename column": ("ALTER TABLE t RENAME COLUMN n TO m",
+                      "cannot rename column 'n' of 't' to 'm': the materialized view 'v' reads its column 'n'; "
+                      "DROP TABLE 'v' first, and create it again reading 'm'",
+                      ("SELECT m FROM t", [{"m": 1}])),
+    "drop column": ("ALTER TABLE t DROP COLUMN n",
+                    "cannot drop column 'n' of 't': the materialized view 'v' reads its column 'n'; DROP TABLE 'v' "
+                    "first, and create it again without 'n'",
+                    ("SELECT n FROM t", [{}])),
+    "column type": ("ALTER TABLE t ALTER COLUMN ts TYPE TEXT",
+                    "cannot change column 'ts' of 't' to TEXT: the materialized view 'v' reads its column 'ts'; DROP "
+                    "TABLE 'v' first, and create it again once the column is changed",
+                    ("SELECT ts FROM t", [{"ts": "2024-01-01T00:00:00+00:00"}])),
+    "drop table": ("DROP TABLE t",
+                   "cannot drop table 't': the materialized view 'v' reads it by that name; DROP TABLE 'v' first",
+                   ("SELECT n FROM t", [])),
+}
+
+
+@pytest.mark.parametrize("road", ["memory", "live"])
+@pytest.mark.parametrize("change", SOURCE_CHANGES)
+def test_changing_what_a_view_reads_of_its_table_is_refused_naming_the_view(tmp_path, road, change):
+    # The change was taken without a word, and the next REFRESH lost the view's column (n, after
+    # RENAME COLUMN), kept a copy of the old kind, or removed every row (after DROP TABLE t).
+    sql, refusal, after = SOURCE_CHANGES[change]
+    d = str(tmp_path / "db")
+    db = DB() if road == "memory" else DB(d)
+    db.execute("CREATE TABLE t (_key TEXT, n INTEGER, ts TIMESTAMPTZ)")
+    db.execute("INSERT INTO t (_key, n, ts) VALUES ('a', 1, '2024-01-01T00:00:00Z')")
+    db.execute("CREATE MATERIALIZED VIEW v AS SELECT _key AS id, n, ts FROM t")
+    with pytest.raises(OSError) as e:
+        db.execute(sql)
+    assert str(e.value) == "invalid value: " + refusal
+    assert db.execute("REFRESH MATERIALIZED VIEW v") == 1
+    want = [{"id": "a", "n": 1, "ts": "2024-01-01T00:00:00+00:00"}]
+    assert rows(db, "SELECT id, n, ts FROM v") == want
+    if road == "live":  # the refused change left no record: the reopened table is as it was
+        db.close()
+        db = DB(d)
+        assert rows(db, "SELECT id, n, ts FROM v") == want
+        assert rows(db, "SELECT n, ts FROM t") == [{"n": 1, "ts": "2024-01-01T00:00:00+00:00"}]
+    else:  # once the view is gone the change is taken
+        db.execute("DROP TABLE v")
+        db.execute(sql)
+        assert rows(db, after[0]) == after[1]
+    db.close()
+
+
+@pytest.mark.parametrize("view", [
+    "CREATE MATERIALIZED VIEW v AS SELECT _key AS id, ts FROM t",
+    "CREATE MATERIALIZED VIEW v AS SELECT a._key AS id, a.ts FROM MATCH (a:t)",
+    "CREATE MATERIALIZED VIEW w AS SELECT _key AS id, name FROM o",
+])
+def test_a_change_to_a_column_no_view_names_is_taken(view):
+    db = DB()
+    db.execute("CREATE TABLE t (_key TEXT, n INTEGER, ts TIMESTAMPTZ)")
+    db.execute("INSERT INTO t (_key, n, ts) VALUES ('a', 1, '2024-01-01T00:00:00Z')")
+    put_doc(db, "o", "z", name="Z")
+    db.execute(view)
+    db.execute("ALTER TABLE t ADD COLUMN k TEXT")
+    db.execute("ALTER TABLE t ALTER COLUMN n TYPE REAL")
+    db.execute("ALTER TABLE t RENAME COLUMN n TO m")
+    db.execute("ALTER TABLE t DROP COLUMN m")
+    db.execute("ALTER TABLE t ALTER COLUMN ts TYPE TIMESTAMPTZ")  # the type it has
+    assert rows(db, "SELECT ts FROM t") == [{"ts": "2024-01-01T00:00:00+00:00"}]
+    if "FROM o" in view:
+        db.execute("DROP TABLE t")
+    db.close()
+
+
+def test_a_view_reading_every_member_keeps_every_column_and_a_view_dropped_alone():
+    db = DB()
+    db.execute("CREATE TABLE t (_key TEXT, n INTEGER)")
+    db.execute("INSERT INTO t (_key, n) VALUES ('a', 1)")
+    db.execute("CREATE MATERIALIZED VIEW v AS SELECT * FROM t")
+    db.execute("CREATE MATERIALIZED VIEW w AS SELECT _key AS id, n FROM v")
+    with pytest.raises(OSError, match="cannot drop column 'n' of 't': the materialized view 'v' reads its column 'n'"):
+        db.execute("ALTER TABLE t DROP COLUMN n")
+    # A view read by another is a table that view reads; one read by none drops alone.
+    with pytest.raises(OSError, match="cannot drop table 'v': the materialized view 'w' reads it by that name"):
+        db.execute("DROP TABLE v")
+    assert db.execute("DROP TABLE w") == 1 and db.execute("DROP TABLE v") == 1
+    db.execute("ALTER TABLE t DROP COLUMN n")
+    db.close()
+
+
 # ---------------------------------------------------------------- ALTER TABLE and CREATE TABLE of a view
 
 TS_VIEW = "CREATE MATERIALIZED VIEW v {auto}AS SELECT _key AS id, ts, name FROM ev"

@@ -165,6 +165,57 @@ def test_a_real_column_refuses_an_integer_no_float_holds():
     assert db.get("r/a") is None
 
 
+# Each declaration over rows already written: a REAL a and b and an INTEGER c, however declared.
+DECLARATIONS = {
+    "create table": ["CREATE TABLE t (_key TEXT, a REAL, b REAL, c INTEGER)"],
+    "add column": ["CREATE TABLE t (_key TEXT, a REAL)", "ALTER TABLE t ADD COLUMN b REAL",
+                   "ALTER TABLE t ADD COLUMN c INTEGER"],
+    "alter type": ["CREATE TABLE t (_key TEXT, a INTEGER, b JSON, c REAL)", "ALTER TABLE t ALTER COLUMN a TYPE REAL",
+                   "ALTER TABLE t ALTER COLUMN b TYPE REAL", "ALTER TABLE t ALTER COLUMN c TYPE INTEGER"],
+}
+
+
+@pytest.mark.parametrize("road", ["memory", "reopen", "path"])
+@pytest.mark.parametrize("declaration", DECLARATIONS)
+def test_a_declaration_holds_the_rows_already_there_in_its_columns_number_kind(tmp_path, road, declaration):
+    # Row p kept 4 in the REAL columns and 5.0 in the INTEGER one, where q holds 4.0 and 5.
+    def fill(db):
+        db.execute("INSERT INTO t (_key, a, b, c) VALUES ('p', 4, 4, 5.0)")
+        for sql in DECLARATIONS[declaration]:
+            db.execute(sql)
+        db.execute("INSERT INTO t (_key, a, b, c) VALUES ('q', 4, 4, 5.0)")
+
+    db = open_road(road, tmp_path, fill)
+    assert [h.payload for h in db.query("SELECT _key, a, b, c FROM t ORDER BY _key")] == [
+        '{"_key":"p","a":4.0,"b":4.0,"c":5}', '{"_key":"q","a":4.0,"b":4.0,"c":5}']
+    assert db.query("SELECT SUM(a) AS a, SUM(c) AS c FROM t")[0].payload == '{"a":8.0,"c":10}'
+    db.close()
+
+
+@pytest.mark.parametrize("sql, refusal", [
+    ("CREATE TABLE t (_key TEXT, f INTEGER)", "field 'f': expected Integer, got 2.5"),
+    ("CREATE TABLE t (_key TEXT, i REAL)", "field 'i': 9007199254740993 is beyond the range of Real"),
+    ("ALTER TABLE t ADD COLUMN f INTEGER", "field 'f': expected Integer, got 2.5"),
+    ("ALTER TABLE t ADD COLUMN i REAL", "field 'i': 9007199254740993 is beyond the range of Real"),
+    ("ALTER TABLE t ALTER COLUMN f TYPE INTEGER", "field 'f': expected Integer, got 2.5"),
+    ("ALTER TABLE t ALTER COLUMN i TYPE REAL", "field 'i': 9007199254740993 is beyond the range of Real"),
+])
+def test_a_declaration_refuses_a_row_value_its_number_kind_would_change(sql, refusal):
+    from quendal import DB
+
+    db = DB()
+    db.execute("INSERT INTO t (_key, f, i) VALUES ('p', 2.5, 9007199254740993)")
+    if not sql.startswith("CREATE"):
+        db.execute("CREATE TABLE t (_key TEXT, k TEXT)")
+        if "TYPE" in sql:
+            db.execute("ALTER TABLE t ADD COLUMN f REAL")
+            db.execute("ALTER TABLE t ADD COLUMN i JSON")
+    with pytest.raises(OSError, match=refusal):
+        db.execute(sql)
+    assert rows(db, "SELECT f, i FROM t") == [{"f": 2.5, "i": 9007199254740993}]
+    db.close()
+
+
 # PATH_SUM, PATH_MIN and PATH_MAX give what SUM, MIN and MAX give over the same values.
 @pytest.mark.parametrize("road", ["memory", "reopen", "path"])
 @pytest.mark.parametrize("ws, want", [

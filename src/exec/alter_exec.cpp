@@ -114,7 +114,7 @@ QResult<uint64_t> add_column(Database& db, TableSchema& schema, std::string_view
   schema.fields.push_back(op.def);
   // Values the rows already hold are held in the column's form, as ALTER ... TYPE holds them,
   // so that times compare by instant (and are found by the text that wrote them) and a JSON
-  // text is the value a write would store.
+  // text and a number are the values a write would store (5 in INTEGER, 5.0 in REAL).
   QD_TRY(hold_column_members(db, schema, /*log=*/false, op.def.name));
   // Lists the rows hold under a new VECTOR column become their vectors, logged after the
   // AlterTable record, which a replay runs without them.
@@ -146,6 +146,10 @@ QResult<uint64_t> drop_column(Database& db, TableSchema& schema, std::string_vie
     if (op.if_exists) return 0;
     return std::unexpected(column_missing(op.name, table));
   }
+  // A view reading the column would lose it from its rows at the next REFRESH, or the REFRESH
+  // itself would fail with its rows gone.
+  QD_TRY(check_view_readers(db, table, op.name, "drop column '" + op.name + "' of '" + std::string(table) + "'",
+                            ", and create it again without '" + op.name + "'"));
   // Later rows would compute the generated column from a member that is never there.
   if (const FieldDef* reader = generated_reader(schema, op.name)) {
     return std::unexpected(QueryError::invalid_value("column '" + op.name + "' is read by the generated column '" + reader->name +
@@ -225,6 +229,9 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
     }
   }
   if (!held) return std::unexpected(column_missing(op.old_name, table));
+  QD_TRY(check_view_readers(db, table, op.old_name,
+                            "rename column '" + op.old_name + "' of '" + std::string(table) + "' to '" + op.new_name + "'",
+                            ", and create it again reading '" + op.new_name + "'"));
   QD_TRY(check_name(column_name_kind(schema.indexes, op.old_name), op.new_name));
   if (op.new_name == op.old_name || find_column(schema, op.new_name) != schema.fields.end())
     return std::unexpected(column_taken(op.new_name, table));
@@ -283,11 +290,8 @@ QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter
   }
   // A view reads its source by name: renamed, the next REFRESH would read no rows and remove
   // every row of the view with its edges.
-  if (std::optional<std::string> view = view_reading(db, table)) {
-    return std::unexpected(QueryError::invalid_value(
-        "cannot rename table '" + std::string(table) + "' to '" + op.new_name + "': the materialized view '" + *view +
-        "' reads it by that name; DROP TABLE '" + *view + "' first, and create it again over '" + op.new_name + "'"));
-  }
+  QD_TRY(check_view_readers(db, table, {}, "rename table '" + std::string(table) + "' to '" + op.new_name + "'",
+                            ", and create it again over '" + op.new_name + "'"));
   if (db.catalog().contains(op.new_name)) {
     return std::unexpected(QueryError::invalid_value("table '" + op.new_name + "' already exists"));
   }
@@ -316,6 +320,14 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
                                     const alter::AlterColumnType& op, bool check_only) {
   auto col = find_column(schema, op.name);
   if (col == schema.fields.end()) return std::unexpected(column_missing(op.name, table));
+  // The view's copy of the column keeps the kind its rows were written with until a REFRESH
+  // writes them anew in another.
+  if (op.ty != col->ty) {
+    QD_TRY(check_view_readers(db, table, op.name,
+                              "change column '" + op.name + "' of '" + std::string(table) + "' to " +
+                                  column_type_keyword(op.ty),
+                              ", and create it again once the column is changed"));
+  }
   FieldDef retyped = *col;
   retyped.ty = op.ty;
   std::vector<FieldDef> retyped_fields = schema.fields;
@@ -338,8 +350,8 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
   if (check_only) return 0;
   col->ty = op.ty;
   // Stored values are not converted, but for those held in the column's form (times, so that
-  // the rows compare by instant; JSON texts, as a write reads them); a btree index is built
-  // again for the declared type.
+  // the rows compare by instant; JSON texts, as a write reads them; numbers of the column's
+  // kind); a btree index is built again for the declared type.
   QD_TRY(hold_column_members(db, schema, /*log=*/false, op.name));
   if (op.ty == ColumnType::Vector && !db.replaying()) QD_TRY(hold_vector_members(db, schema));
   if (std::find(schema.indexes.range.begin(), schema.indexes.range.end(), op.name) != schema.indexes.range.end()) {

@@ -167,6 +167,8 @@ ExecResult execute_drop_table(Database& db, stmt::DropTable s) {
     if (s.if_exists) return 0;
     return std::unexpected(table_missing(s.name));
   }
+  // The next REFRESH of a view reading the table would read no rows and remove all its own.
+  QD_TRY(check_view_readers(db, s.name, {}, "drop table '" + s.name + "'"));
   QD_TRY(log_statement(db, wal::DropTable{s.name}));
   return drop_table(db, s.name);
 }

@@ -255,8 +255,11 @@ QResult<uint64_t> rewrite_rows(Database& db, CollectionHash h, const std::functi
 
 namespace {
 
+// The kinds whose values read_column_value gives one form: an INTEGER column's whole floats
+// are integers and a REAL column's integers floats, as a write makes them.
 bool holds_in_own_form(ColumnType ty) {
-  return ty == ColumnType::Timestamptz || ty == ColumnType::Json || ty == ColumnType::Geo;
+  return ty == ColumnType::Timestamptz || ty == ColumnType::Json || ty == ColumnType::Geo ||
+         ty == ColumnType::Integer || ty == ColumnType::Real;
 }
 
 }  // namespace

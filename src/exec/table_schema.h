@@ -105,11 +105,12 @@ QResult<void> check_declared_rows(const Database& db, const TableSchema& schema)
 QResult<uint64_t> rewrite_rows(Database& db, CollectionHash h, const std::function<bool(JsonValue&)>& change,
                                bool log);
 
-// The rows of the table whose TIMESTAMPTZ, JSON or GEO members are not in the column's form get
-// it (read_column_value), as a write would have stored them: rows CREATE TABLE takes over and
-// those of a column ALTER ... TYPE or ADD declares, so that they compare by instant and hold
-// the value a JSON text stands for as the rows written later do, through rewrite_rows. With
-// `only`, that column alone.
+// The rows of the table whose TIMESTAMPTZ, JSON, GEO, INTEGER or REAL members are not in the
+// column's form get it (read_column_value), as a write would have stored them: rows CREATE
+// TABLE takes over and those of a column ALTER ... TYPE or ADD declares, so that they compare
+// by instant, hold the value a JSON text stands for and hold one number kind (5 in INTEGER,
+// 5.0 in REAL) as the rows written later do, through rewrite_rows. With `only`, that column
+// alone.
 QResult<uint64_t> hold_column_members(Database& db, const TableSchema& schema, bool log, std::string_view only = {});
 
 // The rows of the table whose VECTOR members the store does not hold as their vectors get

@@ -377,18 +377,40 @@ bool holds_view_rows(const Database& db, std::string_view name) {
   return is_view(db, name) || db.catalog().view_columns(name) != nullptr;
 }
 
-std::optional<std::string> view_reading(const Database& db, std::string_view table) {
+namespace {
+
+// A view other than `table` itself whose query has a word spelled as `table` and, with
+// `column`, one spelled as `column` or a `*`: any such word counts as a read, since a word
+// is all a query's text says of what it reads before it runs.
+std::optional<std::string> view_reading(const Database& db, std::string_view table, std::string_view column) {
   const ViewTable* views = db.view_table();
   if (!views) return std::nullopt;
   for (const auto& [name, view] : views->views) {
+    if (name == table) continue;  // it goes with its own table
     QResult<std::vector<Token>> tokens = tokenize_sql(view.query);
     if (!tokens) continue;
+    bool names_table = false, names_column = column.empty();
     for (const Token& t : *tokens) {
       const bool names = t.is(TokenKind::Ident) || t.is(TokenKind::Kw) || (t.is(TokenKind::Str) && t.double_quoted);
-      if (names && t.text == table) return name;
+      names_table = names_table || (names && t.text == table);
+      names_column = names_column || t.is(TokenKind::Star) || (names && t.text == column);
     }
+    if (names_table && names_column) return name;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+QResult<void> check_view_readers(const Database& db, std::string_view table, std::string_view column,
+                                 std::string_view action, std::string_view then) {
+  if (db.replaying()) return {};  // a replay knows no view definitions; the log holds what was taken
+  std::optional<std::string> view = view_reading(db, table, column);
+  if (!view) return {};
+  const std::string read = column.empty() ? "it by that name" : "its column '" + std::string(column) + "'";
+  return std::unexpected(QueryError::invalid_value("cannot " + std::string(action) + ": the materialized view '" +
+                                                   *view + "' reads " + read + "; DROP TABLE '" + *view + "' first" +
+                                                   std::string(then)));
 }
 
 void drop_view_definition(Database& db, std::string_view name) {

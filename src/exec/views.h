@@ -64,9 +64,14 @@ bool is_view(const Database& db, std::string_view name);
 // the column kinds of one are kept for its rows (they outlive the definition until DROP
 // TABLE). Their columns are the view's query's: CREATE TABLE and ALTER TABLE refuse them.
 bool holds_view_rows(const Database& db, std::string_view name);
-// A view whose query names `table` (a FROM item, a MATCH label, a join item; any word of the
-// query spelled as the name counts), or none: its REFRESH reads that table by name.
-std::optional<std::string> view_reading(const Database& db, std::string_view table);
+// The one refusal of a change to a table a live view reads, which the view's next REFRESH
+// would lose its rows (or their columns) over: RENAME TO and DROP TABLE of `table`, and,
+// naming `column`, RENAME COLUMN, DROP COLUMN and ALTER ... TYPE of it. A view reads the table
+// where any word of its query is spelled as the name (a FROM item, a MATCH label, a join
+// item), and the column where also one is spelled as the column or is a `*`. Error: "cannot
+// {action}: the materialized view 'v' reads it by that name; DROP TABLE 'v' first{then}".
+QResult<void> check_view_readers(const Database& db, std::string_view table, std::string_view column,
+                                 std::string_view action, std::string_view then = {});
 
 // The rows of `query` as the view `name` stores them: rows that are not JSON objects are
 // passed over. Errors, with nothing written: the query's own error, the projection error of
