@@ -292,3 +292,37 @@ def test_a_longdouble_no_double_holds_is_refused_element_by_element(road, value)
     with pytest.raises(TypeError, match="held exactly by no float or 64-bit integer"):
         run(value())
     assert db.get("z/a") is None
+
+
+# An integer literal no 64-bit integer holds was read as the nearest float (stored as
+# 1.2345678901234568e+29), where a bound int that size raises OverflowError.
+BIG = "123456789012345678901234567890"
+LITERAL_ROADS = {
+    "INSERT": lambda db, n: db.execute(f"INSERT INTO d (_key, x) VALUES ('a', {n})"),
+    "UPDATE SET": lambda db, n: db.execute(f"UPDATE d SET x = {n} WHERE _key = 'b'"),
+    "WHERE": lambda db, n: db.query(f"SELECT _key FROM d WHERE x = {n}"),
+    "prepared": lambda db, n: db.prepare(f"SELECT _key FROM d WHERE x = {n}"),
+    "list": lambda db, n: db.execute(f"INSERT INTO d (_key, x) VALUES ('a', [1, {n}])"),
+    "MATCH": lambda db, n: db.query(f"SELECT a._key FROM MATCH (a:d) WHERE a.x = {n}"),
+    "LIMIT": lambda db, n: db.query(f"SELECT _key FROM d LIMIT {n}"),
+}
+
+
+@pytest.mark.parametrize("road", list(LITERAL_ROADS))
+@pytest.mark.parametrize("literal", [BIG, "-" + BIG, "-9223372036854775809", "18446744073709551616"])
+def test_an_integer_literal_beyond_64_bits_is_refused(road, literal):
+    db = DB()
+    db.put("d/b", '{"_collection": "d", "x": 1}')
+    with pytest.raises(OSError, match=f"integer literal `{literal}` is beyond the 64-bit range"):
+        LITERAL_ROADS[road](db, literal)
+    assert db.get("d/a") is None and json.loads(db.get("d/b"))["x"] == 1
+
+
+@pytest.mark.parametrize("literal, want", [
+    (BIG + ".0", 1.2345678901234568e+29), ("1.2e29", 1.2e29), ("18446744073709551615", 2**64 - 1),
+    ("-9223372036854775808", -(2**63)), ("-0", 0),
+])
+def test_an_integer_literal_within_64_bits_or_a_float_literal_is_kept(literal, want):
+    db = DB()
+    db.execute(f"INSERT INTO d (_key, x) VALUES ('a', {literal})")
+    assert same(json.loads(db.get("d/a"))["x"], want)
