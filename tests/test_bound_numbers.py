@@ -191,3 +191,138 @@ def test_a_vector_search_takes_a_float64_array_on_the_prepared_road():
     for q, want in [(np.array([0.9, 0.1]), "d/a"), (np.array([0.1, 0.9], dtype=np.float32), "d/b"),
                     ([0.9, 0.1], "d/a")]:
         assert [h.slug for h in db.query_prepared(stmt, [q])] == [want]
+
+
+# NumPy values whose dtype holds no plain number: each was crashed on (datetime, timedelta),
+# cut (complex dropped its imaginary part, a void bound as []) or read through float().
+NUMPY_KINDS = [
+    ("timedelta64", lambda: np.timedelta64(5), "timedelta", "m"),
+    ("datetime64", lambda: np.datetime64("2020-01-01"), "datetime", "M"),
+    ("complex128", lambda: np.complex128(3 + 4j), "complex", "c"),
+    ("complex array", lambda: np.array([1 + 2j]), "complex", "c"),
+    ("void", lambda: np.void(b"abcdefgh"), "void", "V"),
+    ("timedelta array", lambda: np.array([np.timedelta64(5)]), "timedelta", "m"),
+    ("datetime array", lambda: np.array([np.datetime64("2020-01-01")]), "datetime", "M"),
+    ("object array", lambda: np.array([1.0, 2.0], dtype=object), "object", "O"),
+    ("str array", lambda: np.array(["a"]), "str", "U"),
+    ("datetime in a list", lambda: [1.0, np.datetime64("2020-01-01")], "datetime", "M"),
+    ("complex in a list", lambda: [np.complex64(1)], "complex", "c"),
+]
+
+KIND_ROADS = {
+    "execute params": lambda db, v: db.execute("INSERT INTO y (_key, v) VALUES ($1, $2)", ["a", v]),
+    "query params": lambda db, v: db.query("SELECT _key FROM y WHERE v = $1", [v]),
+    "query_prepared": lambda db, v: db.query_prepared(db.prepare("SELECT _key FROM y WHERE v = $1"), [v]),
+    "UPDATE SET $1": lambda db, v: db.execute("UPDATE y SET v = $1 WHERE _key = 'b'", [v]),
+    "LIMIT $1": lambda db, v: db.query("SELECT _key FROM y LIMIT $1", [v]),
+    "put_vector": lambda db, v: db.put_vector("y/b", "e", v if isinstance(v, list) or getattr(v, "ndim", 0) else [v]),
+}
+
+
+@pytest.mark.parametrize("road", list(KIND_ROADS))
+@pytest.mark.parametrize("case", NUMPY_KINDS, ids=[c[0] for c in NUMPY_KINDS])
+def test_a_numpy_value_of_no_number_dtype_is_refused_naming_its_kind(road, case):
+    _, make, name, kind = case
+    db = DB()
+    db.put("y/b", '{"_collection": "y", "v": 1}')
+    before = db.get("y/b")
+    with pytest.raises(TypeError, match=rf"NumPy {name} dtype \(kind '{kind}'\).*only bool, int and float dtypes bind"):
+        KIND_ROADS[road](db, make())
+    assert db.get("y/a") is None and db.get("y/b") == before and db.get_vector("y/b", "e") is None
+
+
+CRASH_CHILD = """
+import threading, numpy as np
+from quendal import DB
+def run():
+    db = DB()
+    db.put("y/b", '{"_collection": "y", "v": 1}')
+    calls = [
+        lambda: db.execute("INSERT INTO y (_key, v) VALUES ($1, $2)", ["a", np.timedelta64(5)]),
+        lambda: db.query("SELECT _key FROM y WHERE v = $1", [np.datetime64('2020-01-01')]),
+        lambda: db.query_prepared(db.prepare("SELECT _key FROM y WHERE v = $1"), [np.timedelta64(5)]),
+        lambda: db.execute("UPDATE y SET v = $1 WHERE _key = 'b'", [np.datetime64('2020-01-01')]),
+        lambda: db.query("SELECT _key FROM y LIMIT $1", [np.timedelta64(5)]),
+        lambda: db.put_vector("y/b", "e", np.timedelta64(5)),
+    ]
+    for call in calls:
+        try:
+            call()
+        except TypeError:
+            pass
+    print("survived")
+threading.stack_size(1 << 20)
+t = threading.Thread(target=run)
+t.start()
+t.join()
+run()
+"""
+
+
+def test_a_datetime_or_timedelta_scalar_bound_does_not_crash():
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", CRASH_CHILD], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["survived", "survived"]
+
+
+@pytest.mark.parametrize("value, want", [
+    (lambda: np.array([0.1], dtype=np.longdouble), [0.1]),  # the double 0.1, held exactly
+    (lambda: np.array(np.longdouble(0.5)), 0.5),
+], ids=["longdouble array of a double", "0-d longdouble of a double"])
+def test_a_longdouble_holding_a_double_binds_as_it(value, want):
+    db = DB()
+    db.execute("INSERT INTO z (_key, v) VALUES ('a', $1)", [value()])
+    assert same(stored(db), want)
+
+
+@pytest.mark.parametrize("road", ["INSERT", "WHERE", "prepared"])
+@pytest.mark.parametrize("value", [lambda: np.array(["0.1"], dtype=np.longdouble),
+                                   lambda: np.array(np.longdouble("0.1")),
+                                   lambda: [np.longdouble("0.1")]],
+                         ids=["array", "0-d array", "in a list"])
+def test_a_longdouble_no_double_holds_is_refused_element_by_element(road, value):
+    db = DB()
+    run = {
+        "INSERT": lambda v: db.execute("INSERT INTO z (_key, v) VALUES ('a', $1)", [v]),
+        "WHERE": lambda v: db.query("SELECT _key FROM z WHERE v = $1", [v]),
+        "prepared": lambda v: db.query_prepared(db.prepare("SELECT _key FROM z WHERE v = $1"), [v]),
+    }[road]
+    with pytest.raises(TypeError, match="held exactly by no float or 64-bit integer"):
+        run(value())
+    assert db.get("z/a") is None
+
+
+# An integer literal no 64-bit integer holds was read as the nearest float (stored as
+# 1.2345678901234568e+29), where a bound int that size raises OverflowError.
+BIG = "123456789012345678901234567890"
+LITERAL_ROADS = {
+    "INSERT": lambda db, n: db.execute(f"INSERT INTO d (_key, x) VALUES ('a', {n})"),
+    "UPDATE SET": lambda db, n: db.execute(f"UPDATE d SET x = {n} WHERE _key = 'b'"),
+    "WHERE": lambda db, n: db.query(f"SELECT _key FROM d WHERE x = {n}"),
+    "prepared": lambda db, n: db.prepare(f"SELECT _key FROM d WHERE x = {n}"),
+    "list": lambda db, n: db.execute(f"INSERT INTO d (_key, x) VALUES ('a', [1, {n}])"),
+    "MATCH": lambda db, n: db.query(f"SELECT a._key FROM MATCH (a:d) WHERE a.x = {n}"),
+    "LIMIT": lambda db, n: db.query(f"SELECT _key FROM d LIMIT {n}"),
+}
+
+
+@pytest.mark.parametrize("road", list(LITERAL_ROADS))
+@pytest.mark.parametrize("literal", [BIG, "-" + BIG, "-9223372036854775809", "18446744073709551616"])
+def test_an_integer_literal_beyond_64_bits_is_refused(road, literal):
+    db = DB()
+    db.put("d/b", '{"_collection": "d", "x": 1}')
+    with pytest.raises(OSError, match=f"integer literal `{literal}` is beyond the 64-bit range"):
+        LITERAL_ROADS[road](db, literal)
+    assert db.get("d/a") is None and json.loads(db.get("d/b"))["x"] == 1
+
+
+@pytest.mark.parametrize("literal, want", [
+    (BIG + ".0", 1.2345678901234568e+29), ("1.2e29", 1.2e29), ("18446744073709551615", 2**64 - 1),
+    ("-9223372036854775808", -(2**63)), ("-0", 0),
+])
+def test_an_integer_literal_within_64_bits_or_a_float_literal_is_kept(literal, want):
+    db = DB()
+    db.execute(f"INSERT INTO d (_key, x) VALUES ('a', {literal})")
+    assert same(json.loads(db.get("d/a"))["x"], want)

@@ -1402,7 +1402,9 @@ def test_an_integer_column_keeps_the_exact_integer_or_refuses_it_on_every_write_
     with pytest.raises(OverflowError if bound else OSError) as e:
         write_by_road(db, road, "i", literal, value)
     if not bound:
-        assert words in str(e.value)
+        # A literal no 64-bit integer holds is refused as it is read, before any column sees it.
+        in_sql = road in ("insert", "update") and not -(2**63) <= value < 2**64
+        assert (f"integer literal `{literal}` is beyond the 64-bit range" if in_sql else words) in str(e.value)
     assert {k: db.get(k) for k in db.all_slugs() if k.startswith("t/")} == before
 
 

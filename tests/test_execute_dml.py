@@ -393,7 +393,7 @@ def test_update_with_parameters(users):
 @pytest.mark.parametrize("sql, message", [
     ("UPDATE users SET _key = 'x'", "cannot UPDATE _key"),
     ("UPDATE users SET _id = 'x'", "cannot UPDATE _id"),
-    ("UPDATE users SET emb = [1, 10000000000000000000000000000000000000000]",
+    ("UPDATE users SET emb = [1, 1e40]",
      r"vector component 1000+ does not fit a 32-bit float"),
 ])
 def test_update_refusals_change_nothing(users, sql, message):

@@ -743,7 +743,7 @@ HOSTILE = [
 ]
 
 # The dialect has no exponent form: 10^300 written out.
-E300 = "1" + "0" * 300
+E300 = "1" + "0" * 300 + ".0"  # a float: digits alone beyond 64 bits are refused
 
 HOSTILE_QUERIES = [
     f"ST_DWithin(loc, POINT(10 50), 1000)",

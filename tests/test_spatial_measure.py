@@ -782,7 +782,7 @@ BAD_GEOMETRIES = [
     None,
 ]
 
-HUGE = "1" + "0" * 308  # written out: the lexer reads no exponents
+HUGE = "1" + "0" * 308 + ".0"  # written out, a float: digits alone beyond 64 bits are refused
 INFINITE = "1" + "0" * 400
 
 HOSTILE_QUERIES = [

@@ -1158,7 +1158,7 @@ def test_a_count_beyond_2_53_is_read_exactly(db):
 
 
 @pytest.mark.parametrize("text, params, match", [
-    ("SET MAX_MATCH_ROWS = 99999999999999999999", None, "99999999999999999999, which is beyond 64 bits"),
+    ("SET MAX_MATCH_ROWS = 99999999999999999999", None, "integer literal `99999999999999999999` is beyond the 64-bit range"),
     ("SELECT name FROM s LIMIT 1e300", None, "a float beyond 2\\^53"),
     ("SELECT name FROM s LIMIT $1", [2.0**60], "a float beyond 2\\^53"),
 ])

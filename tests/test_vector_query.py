@@ -537,7 +537,7 @@ ONE_MILLION_AND_ONE = 1_000_001
      r"^parameter \$1: vector component -1000+ does not fit a 32-bit float$"),
     ("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 3)", [np.ones((2, 2), dtype=np.float32)], r"parameter must be"),
     (f"SELECT _key FROM docs WHERE VECTOR_NEAR(emb, [1, 2], {ONE_MILLION_AND_ONE})", None, r"k too large \(> 1000000\)"),
-    ("SELECT _key FROM docs ORDER BY emb <-> [1, 10000000000000000000000000000000000000000]", None,
+    ("SELECT _key FROM docs ORDER BY emb <-> [1, 1e40]", None,
      "does not fit a 32-bit float"),
     ("SELECT VECTOR_L2(emb, ['x']) AS s FROM docs", None, "number or ]"),
 ])
@@ -583,7 +583,7 @@ def test_a_query_vector_of_another_length_is_refused(docs, sql, length):
 @pytest.mark.parametrize("sql, message", [
     ("INSERT INTO docs (_key, emb) VALUES ('a', [1, 2]), ('b', [1, 2, 3])",
      "vector field 'emb' holds vectors of length 2; a vector of length 3 does not fit"),
-    ("INSERT INTO docs (_key, emb) VALUES ('a', [1, 10000000000000000000000000000000000000000])",
+    ("INSERT INTO docs (_key, emb) VALUES ('a', [1, 1e40])",
      "does not fit a 32-bit float"),
     ("INSERT INTO docs (_key, emb) VALUES ('a', $1)", "NaN or infinite"),
 ])

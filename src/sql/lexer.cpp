@@ -244,7 +244,21 @@ class Lexer {
     out_.push_back(Token::number(value));
     out_.back().whole = text.find_first_of(".eE") == std::string_view::npos;
     // An integer a float cannot hold keeps its digits, so a value reader can take it exactly.
-    if (std::fabs(value) >= 9007199254740992.0 && out_.back().whole) out_.back().text = std::string(text);
+    if (std::fabs(value) >= 9007199254740992.0 && out_.back().whole) {
+      // Digits no 64-bit integer holds would read as a float: the value would change kind and
+      // lose digits, where a bound int that size is refused.
+      int64_t i = 0;
+      uint64_t u = 0;
+      const char* end = text.data() + text.size();
+      auto [pi, ei] = std::from_chars(text.data(), end, i);
+      auto [pu, eu] = std::from_chars(text.data(), end, u);
+      if (!(ei == std::errc() && pi == end) && !(eu == std::errc() && pu == end)) {
+        return std::unexpected(QueryError::verbatim("integer literal `" + std::string(text) +
+                                                    "` is beyond the 64-bit range; write `" + std::string(text) +
+                                                    ".0` for a float, or quote it as a text"));
+      }
+      out_.back().text = std::string(text);
+    }
     i_ = j;
     return {};
   }

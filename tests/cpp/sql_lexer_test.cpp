@@ -149,7 +149,13 @@ INSTANTIATE_TEST_SUITE_P(
         LexCase{"+5", "Plus Num(5.0) Eof"},
         LexCase{"10000000000000000 9999999999999998", "Num(1e16) Num(9999999999999998.0) Eof"},
         LexCase{"0.0001 0.00001 0.000015", "Num(0.0001) Num(1e-5) Num(1.5e-5) Eof"},
-        LexCase{"123456789012345678901234567890", "Num(1.2345678901234568e29) Eof"},
+        LexCase{"123456789012345678901234567890", "ERR integer literal `123456789012345678901234567890` is beyond the "
+                                                  "64-bit range; write `123456789012345678901234567890.0` for a float, "
+                                                  "or quote it as a text"},
+        LexCase{"-9223372036854775809", "ERR integer literal `-9223372036854775809` is beyond the 64-bit range; write "
+                                        "`-9223372036854775809.0` for a float, or quote it as a text"},
+        LexCase{"18446744073709551615 -9223372036854775808", "Num(1.8446744073709552e19) Num(-9.223372036854776e18) Eof"},
+        LexCase{"123456789012345678901234567890.0 1.2e29", "Num(1.2345678901234568e29) Num(1.2e29) Eof"},
         LexCase{"0.1 0.30000000000000004", "Num(0.1) Num(0.30000000000000004) Eof"},
         // Beyond the float range a literal is refused, written as it stands; below it, zero.
         LexCase{"1e400", "ERR invalid number: `1e400` is beyond the range of a 64-bit float"},

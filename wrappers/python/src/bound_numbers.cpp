@@ -60,7 +60,51 @@ NumberRead ratio_number(PyObject* obj, qd::JsonValue& out) {
   return NumberRead::Ok;
 }
 
+// A NumPy object's dtype kind and item size; false for any other object.
+bool numpy_dtype(PyObject* obj, char& kind, long& itemsize) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  Ref module(PyObject_GetAttrString(type, "__module__"));
+  std::string_view m;
+  if (!module || !PyUnicode_Check(module.get()) || !str_view(module.get(), m) || !m.starts_with("numpy")) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref dtype(PyObject_GetAttrString(obj, "dtype"));
+  Ref k(dtype ? PyObject_GetAttrString(dtype.get(), "kind") : nullptr);
+  Ref size(dtype ? PyObject_GetAttrString(dtype.get(), "itemsize") : nullptr);
+  std::string_view ks;
+  if (!k || !size || !PyUnicode_Check(k.get()) || !str_view(k.get(), ks) || ks.size() != 1) {
+    PyErr_Clear();
+    return false;
+  }
+  kind = ks[0];
+  itemsize = PyLong_AsLong(size.get());
+  if (itemsize == -1 && PyErr_Occurred()) PyErr_Clear();
+  return true;
+}
+
+const char* kind_name(char kind) {
+  switch (kind) {
+    case 'c': return "complex";
+    case 'm': return "timedelta";
+    case 'M': return "datetime";
+    case 'V': return "void";
+    case 'O': return "object";
+    case 'S': return "bytes";
+    case 'U': return "str";
+    default: return "non-numeric";
+  }
+}
+
 }  // namespace
+
+char numpy_foreign_kind(PyObject* obj) {
+  if (PyUnicode_Check(obj)) return 0;
+  char kind = 0;
+  long size = 0;
+  if (!numpy_dtype(obj, kind, size)) return 0;
+  return std::string_view("biuf").find(kind) == std::string_view::npos ? kind : 0;
+}
 
 NumberRead read_number(PyObject* obj, qd::JsonValue& out) {
   if (PyBool_Check(obj)) return NumberRead::Bool;
@@ -70,12 +114,23 @@ NumberRead read_number(PyObject* obj, qd::JsonValue& out) {
   }
   if (PyLong_Check(obj)) return int_of(obj, out);
   if (is_numpy_bool(obj)) return NumberRead::Bool;
+  if (numpy_foreign_kind(obj) != 0) return NumberRead::NumpyKind;
   if (PyIndex_Check(obj)) {
     Ref idx(PyNumber_Index(obj));
     if (idx) return int_of(idx.get(), out);
     PyErr_Clear();
   }
   if (PyObject_HasAttrString(obj, "as_integer_ratio")) return ratio_number(obj, out);
+  // A 0-d array of a float wider than a double (longdouble) is read as its one scalar, so
+  // its exactness is checked as the scalar's is rather than rounded through float().
+  char kind = 0;
+  long size = 0;
+  if (numpy_dtype(obj, kind, size) && kind == 'f' && size > 8) {
+    Ref empty(PyTuple_New(0));
+    Ref item(empty ? PyObject_GetItem(obj, empty.get()) : nullptr);
+    if (item && item.get() != obj && PyObject_HasAttrString(item.get(), "as_integer_ratio")) return ratio_number(item.get(), out);
+    PyErr_Clear();
+  }
   double d;
   if (!host_double(obj, d)) return NumberRead::NotNumber;
   out = qd::JsonValue(d);
@@ -94,6 +149,12 @@ std::string number_refusal(PyObject* obj, NumberRead why) {
     case NumberRead::BeyondInt64:
       return (PyLong_Check(obj) ? std::string("int") : written) +
              " does not fit a 64-bit integer; bind it as a float or a str";
+    case NumberRead::NumpyKind: {
+      const char kind = numpy_foreign_kind(obj);
+      const std::string what = type_name(obj) == "ndarray" ? "a NumPy array" : written;
+      return what + " is of NumPy " + kind_name(kind) + " dtype (kind '" + std::string(1, kind) +
+             "'), which binds as no number; only bool, int and float dtypes bind";
+    }
     case NumberRead::Inexact:
       return written + " is held exactly by no float or 64-bit integer; bind float(x) to round it, or str(x)";
     default: return written + " is not a number";
@@ -102,11 +163,17 @@ std::string number_refusal(PyObject* obj, NumberRead why) {
 
 NumberBuffer::NumberBuffer(PyObject* obj) {
   if (!PyObject_CheckBuffer(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj)) return;
+  // A datetime scalar's buffer is its raw bytes, format 'B': its dtype says what it is.
+  if (numpy_foreign_kind(obj) != 0) {
+    refused_ = NumberRead::NumpyKind;
+    return;
+  }
   if (PyObject_GetBuffer(obj, &view_, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
     PyErr_Clear();
     return;
   }
   held_ = true;
+  if (view_.ndim > 0 && (!view_.shape || !view_.strides)) return;
   std::string_view f = view_.format ? view_.format : "B";
   char order = '@';
   if (!f.empty() && std::string_view("@=<>!").find(f[0]) != std::string_view::npos) {

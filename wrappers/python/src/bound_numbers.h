@@ -19,7 +19,12 @@ enum class NumberRead : uint8_t {
   Bool,         // a boolean, where only numbers are taken
   BeyondInt64,  // a whole number outside the signed 64-bit range
   Inexact,      // a number neither a double nor a 64-bit integer holds exactly (Decimal('0.1'))
+  NumpyKind,    // a NumPy value of a dtype that holds no plain number (complex, datetime, ...)
 };
+
+// The dtype kind letter of a NumPy array or scalar whose dtype is no bool, int or float one
+// ('c', 'm', 'M', 'V', 'O', 'S', 'U'), else 0. A NumPy str is a str and binds as one.
+char numpy_foreign_kind(PyObject* obj);
 
 // A scalar number: an int (or __index__) as the integer; a float (numpy's too) as its double;
 // a Decimal, Fraction or numpy scalar through its exact ratio: a whole one as the integer,
@@ -42,6 +47,8 @@ class NumberBuffer {
   NumberBuffer& operator=(const NumberBuffer&) = delete;
 
   bool ok() const { return ok_; }
+  // NumpyKind for a NumPy value of a dtype no number binds from (read nothing), else Ok.
+  NumberRead refused() const { return refused_; }
   int ndim() const { return ndim_; }
   Type type() const { return type_; }
   // Elements of a one-dimensional buffer; a 0-d buffer has one.
@@ -63,6 +70,7 @@ class NumberBuffer {
   uint64_t unsigned_at(size_t i) const;
   Py_buffer view_{};
   bool held_ = false, ok_ = false, swap_ = false;
+  NumberRead refused_ = NumberRead::Ok;
   int ndim_ = 0;
   Type type_ = Type::F64;
   size_t size_ = 0;

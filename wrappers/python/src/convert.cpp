@@ -89,7 +89,7 @@ struct Refusal {
 ParamRead refuse(Refusal& r, NumberRead why, PyObject* obj) {
   r.kind = why == NumberRead::BeyondInt64 ? PyExc_OverflowError : PyExc_TypeError;
   r.why = number_refusal(obj, why);
-  if (why == NumberRead::Inexact) r.why += std::string("; ") + kParamKinds;
+  if (why == NumberRead::Inexact || why == NumberRead::NumpyKind) r.why += std::string("; ") + kParamKinds;
   return ParamRead::Refused;
 }
 
@@ -198,6 +198,7 @@ ParamRead param_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& 
   // object per element. Tried before the bool test, whose numpy check reads the type's
   // module by name; no bool is such a buffer.
   if (NumberBuffer buf(obj); buf.ok()) return buffer_value(buf, out, unfit, r);
+  else if (buf.refused() != NumberRead::Ok) return refuse(r, buf.refused(), obj);
   if (obj == Py_None) { out = qd::JsonValue(); return ParamRead::Ok; }
   // A list is no number: it skips the number protocols, which would raise and clear.
   if (PyList_Check(obj)) return list_value(obj, out, unfit, r);
@@ -500,7 +501,10 @@ bool arg_f32_vector(PyObject* obj, const char* name, std::vector<float>& out) {
     raise_arg_error(name, "bytes are not accepted as a vector; pass numbers");
     return false;
   }
-  if (NumberBuffer buf(obj); buf.ok()) {
+  if (NumberBuffer buf(obj); buf.refused() != NumberRead::Ok) {
+    raise_arg_error(name, number_refusal(obj, buf.refused()));
+    return false;
+  } else if (buf.ok()) {
     if (buf.ndim() != 1) {
       raise_arg_error(name, "a " + std::to_string(buf.ndim()) + "-dimensional array is no vector; pass a 1-dimensional one");
       return false;
