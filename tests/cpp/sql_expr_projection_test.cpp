@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         // SUBSTRING carries its three arguments as three "__"-separated pieces.
         Case{"SUBSTRING(title, 0, 5)", R"(__FUNC__SUBSTRING[{"field":"title"},{"lit":0},{"lit":5}])"},
         Case{"SUBSTRING(title, 2.9, 3.2)", "ERR invalid value: SUBSTRING start/length must be whole numbers, got 2.9, 3.2"},
-        Case{"SUBSTRING(title, 100000000000000000000000, 100000000)", R"(__FUNC__SUBSTRING[{"field":"title"},{"lit":18446744073709551615},{"lit":100000000}])"},
+        Case{"SUBSTRING(title, 100000000000000000000000.0, 100000000)", R"(__FUNC__SUBSTRING[{"field":"title"},{"lit":18446744073709551615},{"lit":100000000}])"},
         Case{"CASE WHEN age > 30 THEN 'old' ELSE 'young' END",
              R"(__CASE__{"branches":[[{"var":"","field":"age","op":"Gt","val":30},"old"]],"else_val":"young"})"},
         Case{"CASE WHEN s = 'a' THEN 1 WHEN s ILIKE 'b%' THEN 2 END AS k",

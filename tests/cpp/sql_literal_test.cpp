@@ -65,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"[- 1, -2]", {}, "[-1,-2]"},
         // Whole numbers written as such keep their exact value, as a JSON text's do.
         ValueCase{"[9007199254740993, -9007199254740993, 1e0]", {}, "[9007199254740993,-9007199254740993,1.0]"},
-        ValueCase{"[1" + std::string(50, '0') + "]", {},
+        // (Digits alone beyond 64 bits are refused by the lexer before any reader sees them.)
+        ValueCase{"[1" + std::string(50, '0') + ".0]", {},
                   "ERR invalid value: vector component 1" + std::string(50, '0') + " does not fit a 32-bit float"},
         ValueCase{"[-x]", {}, "ERR expected number after -, got `Ident(\"x\")`"},
         ValueCase{"[-]", {}, "ERR expected number after -, got `RBracket`"},

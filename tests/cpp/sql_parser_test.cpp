@@ -132,9 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReadCase{"fraction", "3.9", {}, uint_, "ERR invalid value: expected non-negative integer, got 3.9", 1},
         ReadCase{"negative zero", "-0.0", {}, uint_, "ok 0", 1},
-        ReadCase{"beyond 64 bits", "1" + std::string(30, '0'), {}, uint_,
+        ReadCase{"beyond 64 bits", "1" + std::string(30, '0') + ".0", {}, uint_,
                  "ERR invalid value: expected non-negative integer, got 1" + std::string(30, '0') +
-                     ", which is beyond 64 bits",
+                     ", a float beyond 2^53 that names no one integer",
                  1},
         ReadCase{"exact beyond 2^53", "9007199254740993", {}, uint_, "ok 9007199254740993", 1},
         ReadCase{"bound integer", "$1", {JsonValue(uint64_t(9007199254740993ull))}, uint_, "ok 9007199254740993", 1},
