@@ -6,6 +6,7 @@ import tempfile
 import time
 
 import quendal
+from common import query_ms
 
 QUERIES = ["SELECT k FROM t WHERE k < 5000 ORDER BY k DESC LIMIT 5",
            "SELECT k FROM t WHERE k > 5000 ORDER BY k LIMIT 5"]
@@ -15,15 +16,6 @@ def fill(db, n):
     db.put_many([("t/r%d" % i, json.dumps({"_collection": "t", "k": i})) for i in range(n)])
     db.execute("CREATE INDEX ON t USING btree (k)")
 
-
-def best(db, q, runs=5):
-    db.query(q)
-    out = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        db.query(q)
-        out.append(time.perf_counter() - t)
-    return min(out) * 1000
 
 
 for n in (int(a) for a in (sys.argv[1:] or ["10000", "100000"])):
@@ -36,5 +28,5 @@ for n in (int(a) for a in (sys.argv[1:] or ["10000", "100000"])):
         db.close()
         paged = quendal.DB.open_paged(d)
         for q in QUERIES:
-            print(f"{n:>8} memory {best(mem, q):8.3f} ms  paged {best(paged, q):8.3f} ms  {q}")
+            print(f"{n:>8} memory {query_ms(mem, q)[0]:8.3f} ms  paged {query_ms(paged, q)[0]:8.3f} ms  {q}")
         paged.close()

@@ -6,6 +6,7 @@ import sys
 import time
 
 import quendal
+from common import query_ms
 
 POLY = "POLYGON((0.0 0.0, 0.0195 0.0, 0.0195 0.0005, 0.0 0.0005, 0.0 0.0))"
 QUERIES = [
@@ -15,15 +16,6 @@ QUERIES = [
 ]
 
 
-def best(db, q, runs=5):
-    db.query(q)
-    out = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        r = db.query(q)
-        out.append(time.perf_counter() - t)
-    return min(out) * 1000, len(r)
-
 
 for n in (int(a) for a in (sys.argv[1:] or ["10000", "100000"])):
     db = quendal.DB()
@@ -32,5 +24,5 @@ for n in (int(a) for a in (sys.argv[1:] or ["10000", "100000"])):
     db.put_many([("t/r%d" % i, json.dumps({"_collection": "t", "loc": {"type": "Point", "coordinates": [
         (i % 1000) * 0.001, (i // 1000) * 0.01]}})) for i in range(n)])
     for q in QUERIES:
-        ms, rows = best(db, q)
+        ms, rows = query_ms(db, q)
         print(f"{n:>8} {ms:8.3f} ms {rows:>4} rows  {q}")
