@@ -29,6 +29,13 @@ def best(fn, runs=3):
     return min(times), out
 
 
+def query_ms(db, sql, runs=5):
+    """The shortest of `runs` runs of a query (after one to warm up), in ms, with its row count."""
+    db.query(sql)
+    t, rows = best(lambda: db.query(sql), runs=runs)
+    return t * 1000, len(rows)
+
+
 def report(name, ours, peers):
     """Print one workload line: our time and each peer's time with the speed ratio."""
     parts = [f"{name:<34} quendal {ours * 1000:9.1f} ms"]

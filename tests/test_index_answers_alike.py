@@ -31,6 +31,11 @@ FILTERS = [
     ("BM25(body, 'token7') > 0", "body LIKE 'token7 %'"),
     ("ST_DWithin(loc, POINT(-109.9 35.0), 20000)", None),
     ("ST_Contains(area, POINT(-109.85 35.005))", None),
+    ("ST_Within(loc, POLYGON((-110.01 34.99, -109.79 34.99, -109.79 35.01, -110.01 35.01, -110.01 34.99)))", None),
+    ("ST_Intersects(area, POLYGON((-109.86 35.002, -109.84 35.002, -109.84 35.004, -109.86 35.004, "
+     "-109.86 35.002)))", None),
+    ("ST_Contains(area, POLYGON((-109.86 35.002, -109.84 35.002, -109.84 35.004, -109.86 35.004, "
+     "-109.86 35.002)))", None),
 ]
 
 

@@ -211,6 +211,35 @@ def test_grouped_counts_that_do_not_fit_raise(sql):
     d.close()
 
 
+@pytest.mark.parametrize("reach", [2, 100, 10**5])
+def test_a_count_over_a_long_hop_range_is_refused_at_the_overflow(reach):
+    # 1,000 nodes, 3,000 edges: the walks pass 2^64 a few dozen levels down, and the count
+    # is refused however far the range reaches beyond that.
+    d = DB()
+    d.put_many([(f"p/{i}", json.dumps({"_collection": "p", "_key": str(i)})) for i in range(1000)])
+    rng = random.Random(1)
+    for _ in range(3000):
+        d.link(f"p/{rng.randrange(1000)}", f"p/{rng.randrange(1000)}", "E")
+    d.link("p/0", "p/1", "E")
+    sql = f"SELECT COUNT(*) AS c FROM MATCH (a:p)-[:E*1..{reach}]->(b) WHERE a._key='0'"
+    if reach == 2:
+        counted = rows(d, sql)[0]["c"]
+        assert counted == len(d.query("SELECT b._key AS k FROM MATCH (a:p)-[:E*1..2]->(b) WHERE a._key='0'"))
+    else:
+        with pytest.raises(OSError, match="does not fit in an unsigned 64-bit integer"):
+            d.query(sql)
+    d.close()
+
+
+@pytest.mark.parametrize("reach", [5, 10**5])
+def test_a_count_over_a_long_hop_range_stops_where_the_walks_end(reach):
+    d = DB()
+    load_graph(d, [(f"c/{i}", {"_collection": "c", "_key": str(i)}) for i in range(6)],
+               [(f"c/{i}", f"c/{i + 1}", "E") for i in range(5)])
+    assert rows(d, f"SELECT COUNT(*) AS c FROM MATCH (a:c)-[:E*1..{reach}]->(b)") == [{"c": 15}]
+    d.close()
+
+
 def test_grouped_maps_obey_the_cap():
     d = DB()
     for i in range(300):

@@ -26,6 +26,10 @@ void add_to(uint64_t& sum, uint64_t c) {
   if (__builtin_add_overflow(sum, c, &sum)) sum = UINT64_MAX;
 }
 
+// A sum that has passed 2^64 - 1 stays there: deeper levels cannot change the answer (the
+// count is refused), so a long range of depths stops at the overflow.
+bool saturated(const uint64_t* sum) { return sum && *sum == UINT64_MAX; }
+
 // Walk counts summed per node, each node listed where it was first met: the order of a
 // level, and so the order its nodes' groups are seen in, is the same on every call.
 class NodeSums {
@@ -101,7 +105,7 @@ class Counter {
     const bool tested = tests_ && tests_->tests(pos);
     uint32_t depths = 0;  // depths that added to the result
     bool summed = false;  // the result was summed per node on the way
-    for (uint32_t depth = 1; depth <= h.max_hops && !level.empty(); ++depth) {
+    for (uint32_t depth = 1; depth <= h.max_hops && !level.empty() && !saturated(last); ++depth) {
       if (last && depth == h.max_hops) {
         if (depth >= min) {
           if (!tested && whole_lists(h)) {
@@ -263,7 +267,7 @@ class DenseCounter {
     const size_t pos = i + 1;
     const uint16_t type = compact_type(adj_, h);
     bool any = true;
-    for (uint32_t depth = 1; depth <= h.max_hops && any; ++depth) {
+    for (uint32_t depth = 1; depth <= h.max_hops && any && !saturated(last); ++depth) {
       if (last && depth == h.max_hops) {
         if (depth >= min) {
           step(h, type, level, [&](Dense d, uint64_t c) {
@@ -350,7 +354,7 @@ class SparseCounter {
     const uint16_t type = compact_type(adj_, h);
     if (type == CompactAdjacency::kNoType) return result;
     uint32_t depths = 0;
-    for (uint32_t depth = 1; depth <= h.max_hops && !level.empty(); ++depth) {
+    for (uint32_t depth = 1; depth <= h.max_hops && !level.empty() && !saturated(last); ++depth) {
       if (last && depth == h.max_hops) {
         if (depth >= min) add_degree_sums(h, type, level, *last);
         break;

@@ -59,11 +59,10 @@ std::optional<SortTerm> bm25_sort_term(const step::SortByExpr& s) {
 // The first `bound` hits of the context collection by descending key, equal keys by member
 // position. Hits come off a heap best score first, and only those are looked up, until the
 // bound is met and no hit with an equal key is left. With `positive_only` a hit whose key is
-// not above zero is left out (it ranks with the nodes that hold no query term).
+// not above zero is left out (it ranks with the nodes that hold no query term). A hit's place
+// in the scan (scan_place) is looked up alone, so a paged open ranks as memory does.
 WorkingSet best_hits(const RunState& st, std::vector<Bm25Hit> hits, uint64_t bound, const SortTerm& term,
-                     bool positive_only, NodeId member) {
-  NodeRef first = st.db.node_data(member);
-  const std::string* collection = first ? first->collection_ptr() : nullptr;
+                     bool positive_only, CollectionHash collection) {
   auto lower_score = [](const Bm25Hit& a, const Bm25Hit& b) { return a.score < b.score; };
   std::make_heap(hits.begin(), hits.end(), lower_score);
   std::vector<PlacedHit> placed;
@@ -73,9 +72,9 @@ WorkingSet best_hits(const RunState& st, std::vector<Bm25Hit> hits, uint64_t bou
     std::pop_heap(hits.begin(), hits.end(), lower_score);
     const NodeId id = hits.back().id;
     hits.pop_back();
-    NodeRef ref = st.db.node_data(id);
-    if (!ref || !collection || ref->collection_ptr() != collection) continue;
-    placed.push_back({key, ref->member_pos, id});
+    const std::optional<uint64_t> place = st.db.scan_place(id, collection);
+    if (!place) continue;
+    placed.push_back({key, *place, id});
   }
   std::stable_sort(placed.begin(), placed.end(),
                    [](const PlacedHit& a, const PlacedHit& b) { return a.key != b.key ? a.key > b.key : a.pos < b.pos; });
@@ -97,7 +96,7 @@ bool filtered_top_k(RunState& st, size_t pos, const step::Bm25Filter& f, std::ve
   if (!term || *term->field != f.field || *term->query != f.query) return false;
   std::optional<uint64_t> bound = lookahead_limit(st.steps, next);
   if (!bound || st.ws.empty() || !whole_collection(st, pos)) return false;
-  st.ws = best_hits(st, std::move(passing), *bound, *term, false, st.ws.front());
+  st.ws = best_hits(st, std::move(passing), *bound, *term, false, st.collection);
   st.done[next] = true;
   return true;
 }
@@ -155,16 +154,15 @@ namespace {
 // every hit of the collection ranked above those is among them. Fewer rows otherwise (other
 // collections' documents rank high, or few documents match): the caller ranks every match.
 WorkingSet best_of_collection(const RunState& st, const Bm25Index& index, uint64_t bound, const SortTerm& term,
-                              NodeId member) {
+                              CollectionHash collection) {
   // BM25_NORM's keys may round distinct scores to one key: it ranks every match.
   if (term.k) return {};
-  return best_hits(st, index.best_with_ties(*term.query, size_t(bound)), bound, term, true, member);
+  return best_hits(st, index.best_with_ties(*term.query, size_t(bound)), bound, term, true, collection);
 }
 
 }  // namespace
 
 bool bm25_collection_top_k(RunState& st, size_t pos, CollectionHash c) {
-  if (!memory_lists_every_node(st.db)) return false;
   size_t sort = pos + 1;
   while (sort < st.steps.size() && !st.done[sort] &&
          (step_kind(st.steps[sort]) == StepKind::ScoreProject || step_kind(st.steps[sort]) == StepKind::Select))
@@ -173,10 +171,14 @@ bool bm25_collection_top_k(RunState& st, size_t pos, CollectionHash c) {
   const auto* s = std::get_if<step::SortByExpr>(&st.steps[sort].base());
   std::optional<SortTerm> term = s ? bm25_sort_term(*s) : std::nullopt;
   std::optional<uint64_t> bound = term ? lookahead_limit(st.steps, sort) : std::nullopt;
-  IdListRef members = st.db.collection_node_ids(c);
+  // The members' count bounds the page from above (a paged open counts every node): a page
+  // the collection cannot fill ranks every match instead.
   const Bm25Index* index = bound ? bm25_index_of(st.db, *term->field) : nullptr;
-  if (!index || !members || *bound >= members->size() || *bound == 0) return false;
-  WorkingSet out = best_of_collection(st, *index, *bound, *term, members->front());
+  if (!index || *bound >= members_at_most(st.db, c) || *bound == 0) return false;
+  WorkingSet out = best_of_collection(st, *index, *bound, *term, c);
+  // Every match ranked (BM25_NORM's keys, or other tables' documents ranking high): still
+  // the matches' cost, not the table's. A page the matches cannot fill takes the sort.
+  if (out.size() < *bound) out = best_hits(st, index->unsorted_scores(*term->query), *bound, *term, true, c);
   if (out.size() < *bound) return false;
   st.ws = std::move(out);
   st.done[sort] = true;
@@ -211,8 +213,8 @@ bool bm25_top_k(RunState& st, size_t pos, const step::SortByExpr& s) {
   const Bm25Index* index = bm25_index_of(st.db, *term->field);
   WorkingSet out;
   if (index) {
-    out = best_of_collection(st, *index, *bound, *term, st.ws.front());
-    if (out.size() < *bound) out = best_hits(st, index->unsorted_scores(*term->query), *bound, *term, true, st.ws.front());
+    out = best_of_collection(st, *index, *bound, *term, st.collection);
+    if (out.size() < *bound) out = best_hits(st, index->unsorted_scores(*term->query), *bound, *term, true, st.collection);
   }
   // A zero ranks with the nodes that hold no query term: in member order after the others.
   if (out.size() < *bound) {

@@ -67,6 +67,18 @@ bool skip(const std::vector<bool>* done, size_t i) { return done && i < done->si
 
 }  // namespace
 
+bool is_number_range_step(const Step& s) { return is_range(step_kind(s)); }
+
+std::optional<std::pair<Bound, Bound>> range_steps_bounds(std::span<const Step> steps) {
+  std::vector<FieldRange> ranges;
+  for (const Step& s : steps) {
+    auto [lo, hi] = step_bounds(s);
+    add_range_bound(ranges, *steps::filter_field(s), lo, hi, 0);
+  }
+  if (ranges.size() != 1) return std::nullopt;
+  return number_range_bounds(ranges[0].lower, ranges[0].upper);
+}
+
 FieldIndexHandle index_for_filter_field(const Database& db, CollectionHash collection, std::string_view field) {
   if (field.starts_with(kFuncMarker) || field_path_root(field).size() != field.size()) return {};
   FieldIndexHandle h = field_indexes(db).find(collection, field);

@@ -34,6 +34,12 @@ struct FieldRange {
 void add_range_bound(std::vector<FieldRange>& ranges, std::string_view field, std::optional<Bound> lower,
                      std::optional<Bound> upper, uint32_t position);
 
+// Whether a step is a number range filter (>, <, >=, <= or BETWEEN with a number).
+bool is_number_range_step(const Step& s);
+// The number key bounds that range steps (is_number_range_step, all on one field) make
+// together, as number_range_bounds gives them; none when no number passes.
+std::optional<std::pair<Bound, Bound>> range_steps_bounds(std::span<const Step> steps);
+
 // The ids of the nodes of `collection` whose number value lies in the range; none when the
 // field has no index. Only number keys pass (an open side stops at the numbers' ends).
 std::optional<std::vector<NodeId>> field_range_ids(const Database& db, CollectionHash collection,

@@ -171,13 +171,22 @@ void walk_sort_order(It begin, It bools, It numbers, It texts, It end, bool asce
   }
 }
 
+// The first entry within a range's lower bound, and the first past its upper bound.
+Entry range_from(const BtreeIndex& index, const Bound& lower) {
+  return lower.kind == Bound::Kind::Included ? index.lower_bound(lower.key) : index.upper_bound(lower.key);
+}
+Entry range_to(const BtreeIndex& index, const Bound& upper) {
+  return upper.kind == Bound::Kind::Included ? index.upper_bound(upper.key) : index.lower_bound(upper.key);
+}
+
 }  // namespace
 
 std::vector<NodeId> index_order_ids(const Database& db, const BtreeIndex& index, const std::string& field,
                                     bool ascending, uint64_t skip, uint64_t limit,
                                     absl::FunctionRef<std::optional<uint64_t>(NodeId)> position,
                                     absl::FunctionRef<bool(NodeId)> counts, bool all_listed_count,
-                                    absl::FunctionRef<std::vector<std::pair<uint64_t, NodeId>>()> unlisted) {
+                                    absl::FunctionRef<std::vector<std::pair<uint64_t, NodeId>>()> unlisted,
+                                    const std::pair<Bound, Bound>* range) {
   Emitter emit(skip, limit, position, counts, all_listed_count);
   if (limit <= skip) return {};
 
@@ -227,12 +236,19 @@ std::vector<NodeId> index_order_ids(const Database& db, const BtreeIndex& index,
       emit.group(members);
     }
     bool ascending;
+    bool listed_only;
     void unlisted() {
+      if (listed_only) return;
       std::vector<std::pair<uint64_t, NodeId>> rest = unlisted_ids();
       order_unlisted(db, field, ascending, rest);
       emit.in_order(rest);
     }
-  } visit{db, field, emit, unlisted, {}, ascending};
+  } visit{db, field, emit, unlisted, {}, ascending, range != nullptr};
+  if (range) {
+    Entry a = range_from(index, range->first), b = range_to(index, range->second);
+    walk_sort_order(a, a, a, b, b, ascending, [](Entry e) -> const FieldKey& { return e->first; }, visit);
+    return emit.take();
+  }
   walk_sort_order(index.begin(), index.lower_bound(FieldKey::boolean(false)), index.upper_bound(FieldKey::boolean(true)),
                   index.lower_bound(FieldKey::string(std::string())), index.end(), ascending,
                   [](Entry e) -> const FieldKey& { return e->first; }, visit);
@@ -241,7 +257,7 @@ std::vector<NodeId> index_order_ids(const Database& db, const BtreeIndex& index,
 
 std::vector<NodeId> index_order_page(const Database& db, const std::string& field,
                                      const FieldIndexes::MemberOrder& order, bool ascending, uint64_t skip,
-                                     uint64_t limit) {
+                                     uint64_t limit, const std::pair<Bound, Bound>* range) {
   std::vector<NodeId> out;
   if (limit <= skip) return out;
   using It = const FieldKey* const*;
@@ -294,7 +310,9 @@ std::vector<NodeId> index_order_page(const Database& db, const std::string& fiel
     const Database& db;
     const std::string& field;
     bool ascending;
+    bool listed_only;
     void unlisted() {
+      if (listed_only) return;
       if (order.unlisted.size() < 2) return run(order.unlisted.data(), order.unlisted.data() + order.unlisted.size());
       std::vector<std::pair<uint64_t, NodeId>> rest;
       for (uint32_t at : order.unlisted) rest.emplace_back(at, order.entries->ids[at]);
@@ -303,10 +321,22 @@ std::vector<NodeId> index_order_page(const Database& db, const std::string& fiel
       for (const auto& m : rest) merged.push_back(uint32_t(m.first));
       run(merged.data(), merged.data() + merged.size());
     }
-  } visit{order, skip, limit, out, order.entries->keys.data(), order.positions.data(), 0, {}, db, field, ascending};
+  } visit{order, skip, limit, out, order.entries->keys.data(), order.positions.data(), 0, {}, db, field, ascending, range != nullptr};
 
   // The keys run by kind: the first entry of each kind is found by halving.
   const It begin = visit.keys, end = begin + order.entries->keys.size();
+  if (range) {
+    // The number entries within the range, found by halving as the map's bounds are.
+    const FieldKeyLess less;
+    const It a = std::partition_point(begin, end, [&](const FieldKey* k) {
+      return range->first.kind == Bound::Kind::Included ? less(*k, range->first.key) : !less(range->first.key, *k);
+    });
+    const It b = std::partition_point(a, end, [&](const FieldKey* k) {
+      return range->second.kind == Bound::Kind::Included ? !less(range->second.key, *k) : less(*k, range->second.key);
+    });
+    walk_sort_order(a, a, a, b, b, ascending, [](It e) -> const FieldKey& { return **e; }, visit);
+    return out;
+  }
   auto kind_from = [&](FieldKey::Kind kind) {
     return std::partition_point(begin, end, [&](const FieldKey* key) { return key->kind < kind; });
   };

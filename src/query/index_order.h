@@ -11,6 +11,7 @@
 
 #include "core/database.h"
 #include "core/field_index.h"
+#include "core/field_index_access.h"
 #include "core/field_indexes.h"
 
 namespace qd::steps {
@@ -29,19 +30,22 @@ namespace qd::steps {
 // `counts(id)` tells whether an id is in the set when only that matters (a group that falls
 // wholly inside the skipped places); `all_listed_count` says that every listed id is in the
 // set, so such a group is counted without asking. `field` must be a plain member name (the
-// one the index was built on).
+// one the index was built on). With `range` (number bounds as number_range_bounds gives
+// them) the walk keeps to the number entries within it and starts at its bound, so a page
+// of a range costs its own rows: the set is then taken to hold no other member.
 std::vector<NodeId> index_order_ids(const Database& db, const BtreeIndex& index, const std::string& field,
                                     bool ascending, uint64_t skip, uint64_t limit,
                                     absl::FunctionRef<std::optional<uint64_t>(NodeId)> position,
                                     absl::FunctionRef<bool(NodeId)> counts, bool all_listed_count,
-                                    absl::FunctionRef<std::vector<std::pair<uint64_t, NodeId>>()> unlisted);
+                                    absl::FunctionRef<std::vector<std::pair<uint64_t, NodeId>>()> unlisted,
+                                    const std::pair<Bound, Bound>* range = nullptr);
 
 // index_order_ids over the whole collection from the index's members in working-set order
 // (FieldIndexes::member_order): a group of equal values that falls wholly in the skipped
 // places costs one step, and a page costs its own rows, without a node lookup.
 std::vector<NodeId> index_order_page(const Database& db, const std::string& field,
                                      const FieldIndexes::MemberOrder& order, bool ascending, uint64_t skip,
-                                     uint64_t limit);
+                                     uint64_t limit, const std::pair<Bound, Bound>* range = nullptr);
 
 // The members of `collection` that its index on `field` lists under no key, with their
 // member positions (the order of a Collection scan).

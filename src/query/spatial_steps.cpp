@@ -132,6 +132,26 @@ bool contains_point_grid(const SpatialGrid& g, NodeReader& reader, NodeId id, co
   }
 }
 
+// The query ring of StWithin, StContains or StIntersects (empty for any other step).
+const Ring& step_ring(const Step& step) {
+  return std::visit(
+      [](const auto& v) -> const Ring& {
+        if constexpr (requires { v.ring; }) return v.ring;
+        else {
+          static const Ring none;
+          return none;
+        }
+      },
+      step.base());
+}
+
+// The nodes whose box meets the query box (huge query coordinates defeat box pruning: the
+// box is then the world's, and every node of the grid is a candidate).
+std::vector<NodeId> ring_candidates(const SpatialGrid& g, const QueryBox& box) {
+  const QueryBox w = widened(box);
+  return g.query_bbox(w.min_lat, w.min_lon, w.max_lat, w.max_lon);
+}
+
 // The box pre-tests of StWithin (the node's box inside the query box) and StContains (the
 // node's box around it), each edge's margin given to the outer box; a node without a meta, or
 // beyond exact ring tests, skips them.
@@ -237,7 +257,18 @@ bool grid_serves_step(const Database& db, std::span<const Step> steps, size_t po
 
 bool spatial_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
   if (pos + 1 >= st.steps.size() || st.done[pos + 1]) return false;
-  const auto* s = std::get_if<step::StContainsPoint>(&st.steps[pos + 1]);
+  const Step& next = st.steps[pos + 1];
+  const StepKind kind = step_kind(next);
+  if (kind == StepKind::StWithin || kind == StepKind::StIntersects || kind == StepKind::StContains) {
+    const Ring& ring = step_ring(next);
+    const SpatialGrid* g = spatial_grid(st.db, step_field(next), c);
+    if (!g || !ring_in_exact_range(ring)) return false;
+    // Every node the polygon test may keep has its box meet the polygon's: the step then
+    // tests those members alone, at the cost of the cells the polygon's box covers.
+    st.ws = in_member_order(st.db, ring_candidates(*g, ring_box(ring)), c);
+    return true;
+  }
+  const auto* s = std::get_if<step::StContainsPoint>(&next);
   if (!s) return false;
   const SpatialGrid* g = spatial_grid(st.db, s->field, c);
   if (!g) return false;
@@ -286,20 +317,10 @@ void run_spatial_step(RunState& st, size_t pos) {
     const auto& s = std::get<step::StDWithin>(step);
     cands = g->candidates_near_edges(s.lat, s.lon, s.meters);
   } else {
-    const Ring& ring = std::visit(
-        [](const auto& v) -> const Ring& {
-          if constexpr (requires { v.ring; }) return v.ring;
-          else {
-            static const Ring none;
-            return none;
-          }
-        },
-        step.base());
-    // Huge query coordinates defeat box pruning: every node of the grid is a candidate.
+    const Ring& ring = step_ring(step);
     exact = ring_in_exact_range(ring);
     box = exact ? ring_box(ring) : QueryBox{-kInf, -kInf, kInf, kInf};
-    const QueryBox w = widened(box);
-    cands = g->query_bbox(w.min_lat, w.min_lon, w.max_lat, w.max_lon);
+    cands = ring_candidates(*g, box);
   }
   auto passes = [&](NodeId id) {
     if (kind == StepKind::StDWithin) return dwithin_grid(*g, reader, id, std::get<step::StDWithin>(step), step);

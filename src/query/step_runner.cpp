@@ -125,19 +125,30 @@ std::optional<uint64_t> lookahead_limit(std::span<const Step> steps, size_t from
   return std::nullopt;
 }
 
+// Where the Sort of an index page sits: right after the Collection, or after number range
+// filters on the sort's member, which the walk then serves from the range's bound.
+size_t index_top_k_sort_at(std::span<const Step> list) {
+  size_t p = 1;
+  while (p < list.size() && is_number_range_step(list[p])) ++p;
+  return p;
+}
+
 const SortKey* index_top_k_key(const Database& db, std::span<const Step> list) {
-  if (list.size() < 3) return nullptr;
+  const size_t at = index_top_k_sort_at(list);
+  if (list.size() < at + 2) return nullptr;
   const auto* coll = std::get_if<step::Collection>(&list[0]);
-  const auto* sort = std::get_if<step::Sort>(&list[1]);
+  const auto* sort = std::get_if<step::Sort>(&list[at]);
   if (!coll || !sort || sort->keys.size() != 1) return nullptr;
   const SortKey& key = sort->keys[0];
   if (is_func_column(key.field) || field_path_root(key.field).size() != key.field.size()) return nullptr;
-  for (size_t i = 2; i < list.size(); ++i) {
+  for (size_t i = 1; i < at; ++i)
+    if (*filter_field(list[i]) != key.field) return nullptr;
+  for (size_t i = at + 1; i < list.size(); ++i) {
     StepKind k = step_kind(list[i]);
     if (k != StepKind::ScoreProject && k != StepKind::Select && k != StepKind::Skip && k != StepKind::Take)
       return nullptr;
   }
-  if (!lookahead_limit(list, 1) || !index_for_filter_field(db, coll->hash, key.field)) return nullptr;
+  if (!lookahead_limit(list, at) || !index_for_filter_field(db, coll->hash, key.field)) return nullptr;
   return &key;
 }
 
@@ -152,7 +163,15 @@ std::optional<WorkingSet> index_top_k(const Database& db, std::span<const Step> 
   if (!top_key) return std::nullopt;
   const SortKey& key = *top_key;
   const auto* coll = std::get_if<step::Collection>(&list[0]);
-  std::optional<uint64_t> bound = lookahead_limit(list, 1);
+  const size_t at = index_top_k_sort_at(list);
+  std::optional<uint64_t> bound = lookahead_limit(list, at);
+  // Range filters before the Sort: the walk keeps to their number entries.
+  std::optional<std::pair<Bound, Bound>> range;
+  if (at > 1) {
+    range = range_steps_bounds(list.subspan(1, at - 1));
+    if (!range) return WorkingSet{};
+  }
+  const std::pair<Bound, Bound>* within = range ? &*range : nullptr;
   // Member positions order the equal values as the collection scan does. A paged database
   // keeps members in its files that no position covers, and an index file has no map to walk:
   // those are served only from the members in working-set order, which the sort they save
@@ -167,7 +186,7 @@ std::optional<WorkingSet> index_top_k(const Database& db, std::span<const Step> 
   // The Skips before the first Take are served by the walk itself; the paging steps after
   // that Take run on its result.
   uint64_t skip = 0;
-  size_t rest = 2;
+  size_t rest = at + 1;
   for (; rest < list.size(); ++rest) {
     if (const auto* s = std::get_if<step::Skip>(&list[rest]))
       skip = s->count > std::numeric_limits<uint64_t>::max() - skip ? std::numeric_limits<uint64_t>::max() : skip + s->count;
@@ -183,7 +202,7 @@ std::optional<WorkingSet> index_top_k(const Database& db, std::span<const Step> 
     order = field_indexes(db).member_order(db, coll->hash, key.field, std::min(*bound, UINT64_MAX - entry) + entry);
   }
   if (order) {
-    out = index_order_page(db, key.field, *order, key.ascending, skip, *bound);
+    out = index_order_page(db, key.field, *order, key.ascending, skip, *bound, within);
   } else if (*bound) {
     auto position = [&](NodeId id) -> std::optional<uint64_t> {
       NodeRef ref = db.node_data(id);
@@ -195,7 +214,7 @@ std::optional<WorkingSet> index_top_k(const Database& db, std::span<const Step> 
     // count the skipped entries without a lookup per id.
     const bool live = skip > 0 && field_indexes(db).lists_live_nodes(db, coll->hash, key.field, skip);
     out = index_order_ids(db, *index, key.field, key.ascending, skip, *bound, position, counts, live,
-                          [&] { return unlisted_members(db, coll->hash, key.field); });
+                          [&] { return unlisted_members(db, coll->hash, key.field); }, within);
   }
   for (size_t i = rest + 1; i < list.size(); ++i) {
     if (const auto* s = std::get_if<step::Skip>(&list[i])) {
