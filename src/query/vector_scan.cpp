@@ -52,6 +52,7 @@ class NearestHeap {
 VectorScan::VectorScan(const Database& db, std::string_view field, Metric metric, std::span<const float> query)
     : store_(vector_indexes(db).vector_store(field)), metric_(metric), query_(query) {
   if (!store_) return;
+  query_zero_ = metric == Metric::Cosine && all_zero(query);
   const size_t dim = store_->dim();
   whole_ = dim > 0 && query.size() >= dim;
   if (whole_) {
@@ -67,10 +68,16 @@ double VectorScan::at(uint32_t p) const {
                         metric_, v, query_);
 }
 
+// The root is zero for a zero vector, and for one whose squares all sink below float's range.
+bool VectorScan::measured(uint32_t p) const {
+  if (metric_ != Metric::Cosine) return true;
+  return !query_zero_ && (store_->roots()[p] != 0.0f || has_measure(metric_, store_->row(p), query_));
+}
+
 std::optional<double> VectorScan::distance(NodeId id) const {
   if (!store_) return std::nullopt;
   // An empty vector has no distance to a query: no road ranks or scores it.
-  if (std::optional<uint32_t> p = store_->slot_of(id)) return at(*p);
+  if (std::optional<uint32_t> p = store_->slot_of(id); p && measured(*p)) return at(*p);
   return std::nullopt;
 }
 
@@ -118,7 +125,7 @@ std::vector<NodeId> VectorScan::nearest(uint64_t k) const {
   NearestHeap heap(k);
   const std::span<const NodeId> ids = store_->ids();
   scan_block(0, uint32_t(ids.size()), [&](uint32_t p, double d) {
-    if (heap.wants(d)) heap.offer(d, ids[p]);
+    if (heap.wants(d) && measured(p)) heap.offer(d, ids[p]);
   });
   return heap.take();
 }
@@ -141,7 +148,7 @@ std::vector<NodeId> VectorScan::nearest_among(std::span<const NodeId> ids, uint6
     }
   }
   auto emit = [&](uint32_t p, double d) {
-    if (heap.wants(d)) heap.offer(d, slot_ids[p]);
+    if (heap.wants(d) && measured(p)) heap.offer(d, slot_ids[p]);
   };
   if (sparse) {
     std::sort(positions.begin(), positions.end());
@@ -163,6 +170,7 @@ std::vector<NodeId> VectorScan::nearest_among(std::span<const NodeId> ids, uint6
 }
 
 double vector_score_value(Metric metric, std::span<const float> stored, std::span<const float> query) {
+  if (!has_measure(metric, stored, query)) return std::numeric_limits<double>::quiet_NaN();
   const double d = widen_distance(vector_distance(metric, stored, query), metric, stored, query);
   switch (metric) {
     case Metric::Cosine: return double(1.0f - float(d));
@@ -183,7 +191,7 @@ void fill_vector_scores(const Database& db, std::span<const VectorScoreKey> keys
     for (NodeId id : ids) {
       if (table.contains(id)) continue;
       if (std::optional<std::span<const float>> v = store->find(id); v && !v->empty())
-        table.emplace(id, vector_score_value(key.metric, *v, key.query));
+        if (double value = vector_score_value(key.metric, *v, key.query); !std::isnan(value)) table.emplace(id, value);
     }
   }
 }

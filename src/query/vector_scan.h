@@ -33,6 +33,7 @@ class VectorScan {
 
  private:
   double at(uint32_t p) const;
+  bool measured(uint32_t p) const;
   template <class Emit>
   void scan_block(uint32_t first, uint32_t count, Emit&& emit) const;
 
@@ -41,10 +42,12 @@ class VectorScan {
   std::span<const float> query_;
   bool whole_ = false;  // the query covers the dimension: stored roots and the 4-wide sums apply
   float query_root_ = 0.0f;
+  bool query_zero_ = false;  // a cosine query without a direction: nothing is measured
 };
 
-// The value a vector score leaf gives for one stored vector: Cosine similarity (0 for a zero
-// vector), squared L2, dot product or L1, over the common prefix; beyond float's range in double.
+// The value a vector score leaf gives for one stored vector: Cosine similarity (a zero
+// vector has none: NaN), squared L2, dot product or L1, over the common prefix; beyond float's
+// range in double.
 double vector_score_value(Metric metric, std::span<const float> stored, std::span<const float> query);
 
 // Adds to `tables` the values of every key for those of `ids` that have a non-empty vector (and are

@@ -129,6 +129,18 @@ inline double widen_distance(float d, Metric metric, FloatSpan stored, FloatSpan
   return std::isfinite(d) ? double(d) : vector_distance_exact(metric, stored, query);
 }
 
+// Whether the metric gives the pair a value. A cosine with a zero vector (or an empty one)
+// has none, there being no direction to compare: no road scores or ranks such a pair.
+// L2, L1 and the dot product are defined for every pair.
+inline bool all_zero(FloatSpan v) {
+  for (float x : v)
+    if (x != 0.0f) return false;
+  return true;
+}
+inline bool has_measure(Metric metric, FloatSpan stored, FloatSpan query) {
+  return metric != Metric::Cosine || (!all_zero(stored) && !all_zero(query));
+}
+
 // One component as an 8-bit code: (x - min) * inv_scale rounded half away from zero,
 // limited to 0..255; NaN codes as 0.
 uint8_t quantize_u8(float x, float min, float inv_scale);
