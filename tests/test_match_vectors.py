@@ -18,13 +18,13 @@ PATTERN = "SELECT b._key FROM MATCH (a:docs)-[:cites]->(b:docs) WHERE a._key = '
 
 
 def score_values(metric, X, q):
-    """The score functions' values over the common prefix: cosine similarity (0 for a zero
-    vector), squared L2, dot product, L1."""
+    """The score functions' values over the common prefix: cosine similarity (none, NaN, for a
+    zero vector), squared L2, dot product, L1."""
     m = min(X.shape[1], len(q))
     A, b = X[:, :m].astype(np.float64), np.asarray(q[:m], dtype=np.float64)
     if metric == "COSINE":
         norms = np.linalg.norm(A, axis=1) * np.linalg.norm(b)
-        return np.clip(np.divide(A @ b, norms, out=np.zeros(len(A)), where=norms != 0), -1.0, 1.0)
+        return np.clip(np.divide(A @ b, norms, out=np.full(len(A), np.nan), where=norms != 0), -1.0, 1.0)
     if metric == "L2":
         return ((A - b) ** 2).sum(axis=1)
     if metric == "DOT":
@@ -93,14 +93,17 @@ def test_single_leaf_orders_by_value_and_puts_nodes_without_vector_last(graph, m
     sql = f"{PATTERN} ORDER BY VECTOR_{metric}(b.emb, {fmt(q)}) {'ASC' if ascending else 'DESC'}"
     got = keys_of(db.query(sql))
     values = score_values(metric, X, q)
+    # A cosine with the zero vector has no value: that node goes with those without a vector.
+    valued = [k for k, v in zip(keys, values) if not np.isnan(v)]
+    values = values[~np.isnan(values)]
     order = np.argsort(values if ascending else -values, kind="stable")
-    ranked = got[: len(keys)]
+    ranked = got[: len(valued)]
     # Float32 sums may swap two values within rounding; compare the values in the order given.
-    by_key = dict(zip(keys, values))
-    assert sorted(ranked) == keys
+    by_key = dict(zip(valued, values))
+    assert sorted(ranked) == sorted(valued)
     np.testing.assert_allclose([by_key[k] for k in ranked], values[order], rtol=1e-5, atol=1e-5)
     # Nodes without a vector come last in either direction, not scored 0.
-    assert set(got[len(keys):]) == NO_VECTOR
+    assert set(got[len(valued):]) == NO_VECTOR | (set(keys) - set(valued))
 
 
 def test_limit_keeps_the_nearest(graph):
@@ -134,12 +137,13 @@ def test_expression_of_several_leaves(graph, expr, combine, ascending):
     qs = {"q1": [1.0, 0.0, 0.0, 0.0], "q2": [0.0, 0.0, 1.0, 1.0]}
     sql = f"{PATTERN} ORDER BY {expr.format(q1=fmt(qs['q1']), q2=fmt(qs['q2']))} {'ASC' if ascending else 'DESC'}"
     got = keys_of(db.query(sql))
-    expected = dict(zip(keys, combine(lambda m, name: score_values(m, X, qs[name]))))
-    assert sorted(got[: len(keys)]) == keys
-    scores = [expected[k] if ascending else -expected[k] for k in got[: len(keys)]]
+    expected = {k: v for k, v in zip(keys, combine(lambda m, name: score_values(m, X, qs[name]))) if not np.isnan(v)}
+    assert sorted(got[: len(expected)]) == sorted(expected)
+    scores = [expected[k] if ascending else -expected[k] for k in got[: len(expected)]]
     assert all(a <= b + 1e-5 for a, b in zip(scores, scores[1:])), scores
-    # Nodes without a vector have no score: last in either direction, as under one leaf.
-    assert set(got[len(keys):]) == NO_VECTOR
+    # Nodes without a vector (or, for a cosine, with a zero one) have no score: last in either
+    # direction, as under one leaf.
+    assert set(got[len(expected):]) == NO_VECTOR | (set(keys) - set(expected))
 
 
 @pytest.fixture(scope="module")

@@ -409,11 +409,11 @@ def test_zero_vectors_score_by_their_definitions():
     sql = ("SELECT _key, VECTOR_COSINE(emb, [0, 0]) AS c0, VECTOR_COSINE(emb, [3, 4]) AS c, "
            "VECTOR_L2(emb, [0, 0]) AS l2, VECTOR_DOT(emb, [1, 2]) AS dot, VECTOR_L1(emb, [0, 0]) AS l1 FROM v")
     rows = {r["_key"]: r for r in (json.loads(h.payload) for h in db.query(sql))}
-    assert rows["z"] == {"_key": "z", "c0": 0.0, "c": 0.0, "l2": 0.0, "dot": 0.0, "l1": 0.0}
-    assert rows["a"] == {"_key": "a", "c0": 0.0, "c": pytest.approx(1.0), "l2": 25.0, "dot": 11.0, "l1": 7.0}
-    # A zero query vector is at cosine distance 1 from every node: all tie.
-    near = keys(db.query("SELECT _key FROM ALL WHERE VECTOR_NEAR(emb, [0, 0], 2)"))
-    assert sorted(near) == ["a", "z"]
+    # A cosine with a zero vector, stored or queried, has no value; the other measures do.
+    assert rows["z"] == {"_key": "z", "c0": None, "c": None, "l2": 0.0, "dot": 0.0, "l1": 0.0}
+    assert rows["a"] == {"_key": "a", "c0": None, "c": pytest.approx(1.0), "l2": 25.0, "dot": 11.0, "l1": 7.0}
+    # So a zero query vector has no cosine neighbours.
+    assert keys(db.query("SELECT _key FROM ALL WHERE VECTOR_NEAR(emb, [0, 0], 2)")) == []
 
 
 def test_two_leaves_with_different_query_vectors_get_their_own_values(docs, data):

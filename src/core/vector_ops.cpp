@@ -170,10 +170,30 @@ Metric VectorIndexes::hnsw_metric(std::string_view field) const {
   return it == metrics_.end() ? Metric::Cosine : it->second;
 }
 
+namespace {
+constexpr float kOne = 1.0f;
+}  // namespace
+
 HnswHits VectorIndexes::hnsw_search(std::string_view field, std::span<const float> query, uint64_t k) const {
   const HnswGraph* g = hnsw_graph(field);
   if (!g) return {};
-  return g->search_knn(query, k, settings_.hnsw_ef_search);
+  const Metric metric = hnsw_metric(field);
+  const VectorStore* store = vector_store(field);
+  if (!store || !has_measure(metric, FloatSpan(&kOne, 1), query)) return {};
+  // Vectors the metric gives no value (a zero one under Cosine) are no neighbours: the search
+  // widens until k others are found or the graph has no more.
+  for (uint64_t want = k;; want *= 2) {
+    HnswHits hits = g->search_knn(query, want, settings_.hnsw_ef_search);
+    const size_t found = hits.size();
+    std::erase_if(hits, [&](const auto& h) {
+      std::optional<std::span<const float>> v = store->find(h.first);
+      return !v || !has_measure(metric, *v, query);
+    });
+    if (hits.size() >= k || found < want) {
+      if (hits.size() > k) hits.resize(size_t(k));
+      return hits;
+    }
+  }
 }
 
 namespace {

@@ -216,7 +216,7 @@ std::vector<Expr> lower_each(const std::vector<Item>& items, Lower&& lower) {
 using Bm25ScoreTables = absl::flat_hash_map<std::pair<std::string, std::string>, absl::flat_hash_map<NodeId, double>>;
 // (metric, field, query vector) -> node -> value for that metric (similarity for Cosine).
 // One vector leaf's values by node, and the tables of every leaf of an expression.
-using VectorLeafTable = absl::flat_hash_map<NodeId, float>;
+using VectorLeafTable = absl::flat_hash_map<NodeId, double>;
 using VectorScoreTables = absl::flat_hash_map<VectorScoreKey, VectorLeafTable>;
 
 class SearchScorer;

@@ -15,16 +15,16 @@ namespace {
 constexpr size_t kPrefetchRows = 16;
 
 // Overflowing sums can give NaN; it ranks after every distance so the heap keeps a strict order.
-inline float rank_key(float d) { return std::isnan(d) ? std::numeric_limits<float>::infinity() : d; }
+inline double rank_key(double d) { return std::isnan(d) ? std::numeric_limits<double>::infinity() : d; }
 
 // The k smallest (distance, id) pairs seen, largest on top; ties go by id.
 class NearestHeap {
  public:
   explicit NearestHeap(uint64_t k) : k_(k) {}
-  bool wants(float d) const { return heap_.size() < k_ || d <= heap_.front().first; }
-  void offer(float d, NodeId id) {
+  bool wants(double d) const { return heap_.size() < k_ || d <= heap_.front().first; }
+  void offer(double d, NodeId id) {
     if (k_ == 0) return;
-    std::pair<float, NodeId> e{rank_key(d), id};
+    std::pair<double, NodeId> e{rank_key(d), id};
     if (heap_.size() < k_) {
       heap_.push_back(e);
       std::push_heap(heap_.begin(), heap_.end());
@@ -44,7 +44,7 @@ class NearestHeap {
 
  private:
   uint64_t k_;
-  std::vector<std::pair<float, NodeId>> heap_;
+  std::vector<std::pair<double, NodeId>> heap_;
 };
 
 }  // namespace
@@ -52,6 +52,7 @@ class NearestHeap {
 VectorScan::VectorScan(const Database& db, std::string_view field, Metric metric, std::span<const float> query)
     : store_(vector_indexes(db).vector_store(field)), metric_(metric), query_(query) {
   if (!store_) return;
+  query_zero_ = metric == Metric::Cosine && all_zero(query);
   const size_t dim = store_->dim();
   whole_ = dim > 0 && query.size() >= dim;
   if (whole_) {
@@ -60,16 +61,23 @@ VectorScan::VectorScan(const Database& db, std::string_view field, Metric metric
   }
 }
 
-float VectorScan::at(uint32_t p) const {
+double VectorScan::at(uint32_t p) const {
   std::span<const float> v = store_->row(p);
-  if (!whole_) return vector_distance(metric_, v, query_);
-  return metric_distance(metric_, v.data(), store_->roots()[p], query_.data(), query_root_, store_->dim());
+  if (!whole_) return widen_distance(vector_distance(metric_, v, query_), metric_, v, query_);
+  return widen_distance(metric_distance(metric_, v.data(), store_->roots()[p], query_.data(), query_root_, store_->dim()),
+                        metric_, v, query_);
 }
 
-std::optional<float> VectorScan::distance(NodeId id) const {
+// The root is zero for a zero vector, and for one whose squares all sink below float's range.
+bool VectorScan::measured(uint32_t p) const {
+  if (metric_ != Metric::Cosine) return true;
+  return !query_zero_ && (store_->roots()[p] != 0.0f || has_measure(metric_, store_->row(p), query_));
+}
+
+std::optional<double> VectorScan::distance(NodeId id) const {
   if (!store_) return std::nullopt;
   // An empty vector has no distance to a query: no road ranks or scores it.
-  if (std::optional<uint32_t> p = store_->slot_of(id)) return at(*p);
+  if (std::optional<uint32_t> p = store_->slot_of(id); p && measured(*p)) return at(*p);
   return std::nullopt;
 }
 
@@ -105,7 +113,8 @@ void VectorScan::scan_block(uint32_t first, uint32_t count, Emit&& emit) const {
           cosines_retake(rows, roots + p, q, query_root_, dim, out);
         }
       }
-      for (int i = 0; i < 4; ++i) emit(p + uint32_t(i), out[i]);
+      for (int i = 0; i < 4; ++i)
+        emit(p + uint32_t(i), widen_distance(out[i], metric_, FloatSpan(rows[i], dim), query_.first(dim)));
     }
   }
   for (; p < end; ++p) emit(p, at(p));
@@ -115,8 +124,8 @@ std::vector<NodeId> VectorScan::nearest(uint64_t k) const {
   if (!store_ || k == 0) return {};
   NearestHeap heap(k);
   const std::span<const NodeId> ids = store_->ids();
-  scan_block(0, uint32_t(ids.size()), [&](uint32_t p, float d) {
-    if (heap.wants(d)) heap.offer(d, ids[p]);
+  scan_block(0, uint32_t(ids.size()), [&](uint32_t p, double d) {
+    if (heap.wants(d) && measured(p)) heap.offer(d, ids[p]);
   });
   return heap.take();
 }
@@ -138,8 +147,8 @@ std::vector<NodeId> VectorScan::nearest_among(std::span<const NodeId> ids, uint6
       else marked[*p] = 1;
     }
   }
-  auto emit = [&](uint32_t p, float d) {
-    if (heap.wants(d)) heap.offer(d, slot_ids[p]);
+  auto emit = [&](uint32_t p, double d) {
+    if (heap.wants(d) && measured(p)) heap.offer(d, slot_ids[p]);
   };
   if (sparse) {
     std::sort(positions.begin(), positions.end());
@@ -160,14 +169,16 @@ std::vector<NodeId> VectorScan::nearest_among(std::span<const NodeId> ids, uint6
   return heap.take();
 }
 
-float vector_score_value(Metric metric, std::span<const float> stored, std::span<const float> query) {
+double vector_score_value(Metric metric, std::span<const float> stored, std::span<const float> query) {
+  if (!has_measure(metric, stored, query)) return std::numeric_limits<double>::quiet_NaN();
+  const double d = widen_distance(vector_distance(metric, stored, query), metric, stored, query);
   switch (metric) {
-    case Metric::Cosine: return 1.0f - cosine_distance_f32(stored, query);
-    case Metric::L2: return squared_l2_f32(stored, query);
-    case Metric::Dot: return dot_f32(stored, query);
-    case Metric::L1: return l1_f32(stored, query);
+    case Metric::Cosine: return double(1.0f - float(d));
+    case Metric::Dot: return -d;
+    case Metric::L2:
+    case Metric::L1: break;
   }
-  return 0.0f;
+  return d;
 }
 
 void fill_vector_scores(const Database& db, std::span<const VectorScoreKey> keys, std::span<const NodeId> ids,
@@ -175,12 +186,12 @@ void fill_vector_scores(const Database& db, std::span<const VectorScoreKey> keys
   for (const VectorScoreKey& key : keys) {
     const VectorStore* store = vector_indexes(db).vector_store(key.field);
     if (!store) continue;
-    absl::flat_hash_map<NodeId, float>& table = tables[key];
+    VectorLeafTable& table = tables[key];
     table.reserve(table.size() + ids.size());
     for (NodeId id : ids) {
       if (table.contains(id)) continue;
       if (std::optional<std::span<const float>> v = store->find(id); v && !v->empty())
-        table.emplace(id, vector_score_value(key.metric, *v, key.query));
+        if (double value = vector_score_value(key.metric, *v, key.query); !std::isnan(value)) table.emplace(id, value);
     }
   }
 }

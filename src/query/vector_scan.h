@@ -24,7 +24,7 @@ class VectorScan {
 
   bool has_store() const { return store_ != nullptr; }
   // The distance of the node's vector; nothing when it has none or an empty one.
-  std::optional<float> distance(NodeId id) const;
+  std::optional<double> distance(NodeId id) const;
   // The k nearest of every stored vector, nearest first (ties by id).
   std::vector<NodeId> nearest(uint64_t k) const;
   // The k nearest among `ids` (each once; ids without a vector or with an empty one drop
@@ -32,7 +32,8 @@ class VectorScan {
   std::vector<NodeId> nearest_among(std::span<const NodeId> ids, uint64_t k) const;
 
  private:
-  float at(uint32_t p) const;
+  double at(uint32_t p) const;
+  bool measured(uint32_t p) const;
   template <class Emit>
   void scan_block(uint32_t first, uint32_t count, Emit&& emit) const;
 
@@ -41,11 +42,13 @@ class VectorScan {
   std::span<const float> query_;
   bool whole_ = false;  // the query covers the dimension: stored roots and the 4-wide sums apply
   float query_root_ = 0.0f;
+  bool query_zero_ = false;  // a cosine query without a direction: nothing is measured
 };
 
-// The value a vector score leaf gives for one stored vector: Cosine similarity (0 for a zero
-// vector), squared L2, dot product or L1, over the common prefix.
-float vector_score_value(Metric metric, std::span<const float> stored, std::span<const float> query);
+// The value a vector score leaf gives for one stored vector: Cosine similarity (a zero
+// vector has none: NaN), squared L2, dot product or L1, over the common prefix; beyond float's
+// range in double.
+double vector_score_value(Metric metric, std::span<const float> stored, std::span<const float> query);
 
 // Adds to `tables` the values of every key for those of `ids` that have a non-empty vector (and are
 // not in the table yet). A key whose field has no store gets no table.

@@ -220,16 +220,16 @@ void sort_by_vector(RunState& st, size_t pos, const step::SortByVector& s) {
   VectorScan scan(st.db, s.field, s.metric, s.query);
   struct Row {
     bool missing;
-    float d;
+    double d;
     uint32_t at;
   };
   std::vector<Row> rows(n);
   for (size_t i = 0; i < n; ++i) {
-    std::optional<float> d = scan.distance(st.ws[i]);
-    float key = d ? *d : std::numeric_limits<float>::max();
+    std::optional<double> d = scan.distance(st.ws[i]);
+    double key = d ? *d : std::numeric_limits<double>::max();
     // NaN (an overflowing sum) goes after every real distance.
     bool nan = key != key;
-    rows[i] = Row{!d, nan ? std::numeric_limits<float>::infinity() : key, uint32_t(i)};
+    rows[i] = Row{!d, nan ? std::numeric_limits<double>::infinity() : key, uint32_t(i)};
   }
   auto less = [](const Row& a, const Row& b) {
     if (a.missing != b.missing) return b.missing;

@@ -38,11 +38,9 @@ QueryError geojson_error(const JsonError& e) {
 
 namespace {
 
-// A component that narrows to an infinite f32 would be stored or compared as one.
+// A component that narrows to an infinite f32, or to 0, would be stored or compared as one.
 QResult<double> vector_component(double x) {
-  if (!std::isfinite(float(x)))
-    return std::unexpected(
-        QueryError::invalid_value("vector component " + format_f64_plain(x) + " does not fit a 32-bit float"));
+  if (!fits_f32_component(x)) return std::unexpected(QueryError::invalid_value(f32_component_refusal(x)));
   return x;
 }
 

@@ -114,6 +114,11 @@ std::string format_f64_debug(double d);
 // A float in plain form: shortest round-trip digits, no exponent, no ".0" on whole
 // values ("-1", "-2.5", "3", "NaN", "inf", "-inf").
 std::string format_f64_plain(double d);
+// Whether a vector component, a stored one or a query's, fits a 32-bit float: finite once
+// narrowed, and not a non-zero number that narrows to 0 (1e-300 would be kept as 0). The
+// words for one that does not.
+bool fits_f32_component(double x);
+std::string f32_component_refusal(double x);
 
 // The 1 to 4 UTF-8 bytes of a Unicode scalar value (a surrogate or a value beyond
 // U+10FFFF gives U+FFFD), for putting one character into a message.

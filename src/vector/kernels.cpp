@@ -97,15 +97,20 @@ float cosine_distance_f32_scalar(FloatSpan a, FloatSpan b) {
   return cosine_from_sums(s.dot, s.sa, s.sb);
 }
 
+namespace {
+double l1_exact(FloatSpan a, FloatSpan b) {
+  double s = 0.0;
+  for (size_t i = 0, n = common(a, b); i < n; ++i) s += std::fabs(double(a[i]) - double(b[i]));
+  return s;
+}
+}  // namespace
+
 float l1_f32(FloatSpan a, FloatSpan b) {
   size_t n = common(a, b);
   float s = 0.0f;
   for (size_t i = 0; i < n; ++i) s += std::fabs(a[i] - b[i]);
-  if (std::isfinite(s)) return s;
   // A difference or the sum overflowed midway: again in double.
-  double exact = 0.0;
-  for (size_t i = 0; i < n; ++i) exact += std::fabs(double(a[i]) - double(b[i]));
-  return float(exact);
+  return std::isfinite(s) ? s : float(l1_exact(a, b));
 }
 
 uint32_t squared_l2_u8_scalar(const uint8_t* a, const uint8_t* b, size_t n) {
@@ -458,6 +463,16 @@ float vector_distance(Metric metric, FloatSpan stored, FloatSpan query) {
     case Metric::L1: return l1_f32(stored, query);
   }
   return cosine_distance_f32(stored, query);
+}
+
+double vector_distance_exact(Metric metric, FloatSpan stored, FloatSpan query) {
+  switch (metric) {
+    case Metric::Cosine: return cosine_distance_exact(stored, query);
+    case Metric::L2: return l2_exact(stored, query);
+    case Metric::Dot: return -dot_exact(stored, query);
+    case Metric::L1: return l1_exact(stored, query);
+  }
+  return cosine_distance_exact(stored, query);
 }
 
 uint8_t quantize_u8(float x, float min, float inv_scale) {

@@ -6,6 +6,7 @@
 // can compare them (an `_avx2` twin may only run where `cpu_has_avx2_fma()`, an `_avx512`
 // one where `cpu_has_avx512()`).
 #pragma once
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -117,6 +118,27 @@ inline float metric_distance(Metric metric, const float* a, float root_a, const 
     case Metric::L1: return l1_f32(va, vb);
   }
   return 0.0f;
+}
+
+// The metric's distance (as vector_distance: smaller is nearer) summed in double.
+double vector_distance_exact(Metric metric, FloatSpan stored, FloatSpan query);
+// A distance measured in float, or where its sums left float's range (an infinite or NaN
+// result) the one summed in double: a distance beyond float's range stays finite and keeps
+// its order.
+inline double widen_distance(float d, Metric metric, FloatSpan stored, FloatSpan query) {
+  return std::isfinite(d) ? double(d) : vector_distance_exact(metric, stored, query);
+}
+
+// Whether the metric gives the pair a value. A cosine with a zero vector (or an empty one)
+// has none, there being no direction to compare: no road scores or ranks such a pair.
+// L2, L1 and the dot product are defined for every pair.
+inline bool all_zero(FloatSpan v) {
+  for (float x : v)
+    if (x != 0.0f) return false;
+  return true;
+}
+inline bool has_measure(Metric metric, FloatSpan stored, FloatSpan query) {
+  return metric != Metric::Cosine || (!all_zero(stored) && !all_zero(query));
 }
 
 // One component as an 8-bit code: (x - min) * inv_scale rounded half away from zero,

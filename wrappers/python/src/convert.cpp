@@ -457,11 +457,11 @@ bool arg_params_split(PyObject* obj, const char* name, std::optional<std::vector
 namespace {
 
 // A number that is not 0 but narrows to a 32-bit 0 (1e-50): stored, it reads back as 0.
-bool lost_in_f32(double x) { return x != 0.0 && float(x) == 0.0f; }
+// (Infinite ones are refused where the vector is stored, in words of their own.)
+bool lost_in_f32(double x) { return std::isfinite(float(x)) && !qd::fits_f32_component(x); }
 
 bool refuse_lost_component(const char* name, double x) {
-  raise_os_error("argument '" + std::string(name) + "': vector component " + qd::format_f64_plain(x) +
-                 " does not fit a 32-bit float (it would be stored as 0)");
+  raise_os_error("argument '" + std::string(name) + "': " + qd::f32_component_refusal(x));
   return false;
 }
 

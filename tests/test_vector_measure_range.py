@@ -1,0 +1,123 @@
+"""Vector measures at the edges of the 32-bit range, checked against numpy in float64 over the
+stored float32 components: a sum beyond float's range keeps its value and its order."""
+import json
+
+import numpy as np
+import pytest
+
+from quendal import DB
+
+STORED = {"big": [1e30, 1e30], "one": [1, 1], "huge": [3e38, 3e38]}
+
+
+@pytest.fixture
+def wide():
+    db = DB()
+    for k, v in STORED.items():
+        db.put(f"d/{k}", json.dumps({"_collection": "d", "_key": k}))
+        db.put_vector(f"d/{k}", "emb", v)
+    return db
+
+
+def stored(k):
+    return np.array(STORED[k], dtype=np.float32).astype(np.float64)
+
+
+def numpy_measure(metric, k, q):
+    v, q = stored(k), np.array(q, dtype=np.float32).astype(np.float64)
+    return {"L2": float(np.sum((v - q) ** 2)), "L1": float(np.sum(np.abs(v - q))), "DOT": float(np.dot(v, q))}[metric]
+
+
+@pytest.mark.parametrize("metric, q", [("L2", [0, 0]), ("L1", [0, 0]), ("DOT", [1, 1])])
+@pytest.mark.parametrize("bind", [False, True], ids=["literal", "bound"])
+def test_a_measure_beyond_float_range_keeps_its_value_and_order(wide, metric, q, bind):
+    arg, args = ("$1", [q]) if bind else (json.dumps(q), None)
+    got = {json.loads(h.payload)["_key"]: json.loads(h.payload)["m"]
+           for h in wide.query(f"SELECT _key, VECTOR_{metric}(emb, {arg}) AS m FROM d", args)}
+    for k in STORED:
+        assert got[k] == pytest.approx(numpy_measure(metric, k, q), rel=1e-6), k
+    expected = sorted(STORED, key=lambda k: -numpy_measure(metric, k, q))
+    assert expected == ["huge", "big", "one"]
+    ordered = [json.loads(h.payload)["_key"]
+               for h in wide.query(f"SELECT _key FROM d ORDER BY VECTOR_{metric}(emb, {arg}) DESC", args)]
+    assert ordered == expected
+    walk = [json.loads(h.payload)["k"] for h in
+            wide.query(f"SELECT a._key AS k FROM MATCH (a:d) ORDER BY VECTOR_{metric}(a.emb, {arg}) DESC", args)]
+    assert walk == expected
+
+
+@pytest.mark.parametrize("op, q, metric", [("<->", [0, 0], "L2"), ("<+>", [0, 0], "L1"), ("<#>", [1, 1], "DOT")])
+@pytest.mark.parametrize("bind", [False, True], ids=["literal", "bound"])
+def test_order_by_an_operator_beyond_float_range(wide, op, q, metric, bind):
+    arg, args = ("$1", [q]) if bind else (json.dumps(q), None)
+    # Nearest first: the smallest L2/L1, the largest dot product.
+    sign = -1 if metric == "DOT" else 1
+    expected = sorted(STORED, key=lambda k: sign * numpy_measure(metric, k, q))
+    for sql in (f"SELECT _key FROM d ORDER BY emb {op} {arg}",
+                f"SELECT _key FROM ALL WHERE _collection = 'd' ORDER BY emb {op} {arg}"):
+        assert [json.loads(h.payload)["_key"] for h in wide.query(sql, args)] == expected, sql
+
+
+@pytest.fixture
+def with_zero():
+    db = DB()
+    for k, v in [("a", [1, 0]), ("b", [0, 1]), ("z", [0, 0])]:
+        db.put(f"d/{k}", json.dumps({"_collection": "d", "_key": k}))
+        db.put_vector(f"d/{k}", "emb", v)
+    return db
+
+
+def keys(hits):
+    return [json.loads(h.payload)["_key"] for h in hits]
+
+
+@pytest.mark.parametrize("index", [False, True], ids=["scan", "hnsw"])
+@pytest.mark.parametrize("bind", [False, True], ids=["literal", "bound"])
+def test_a_cosine_with_a_zero_vector_has_no_value(with_zero, index, bind):
+    if index:
+        with_zero.execute("CREATE INDEX ON d USING hnsw (emb)")
+    q = [1, 1]
+    arg, args = ("$1", [q]) if bind else (json.dumps(q), None)
+    got = {json.loads(h.payload)["_key"]: json.loads(h.payload)
+           for h in with_zero.query(f"SELECT _key, VECTOR_COSINE(emb, {arg}) AS c, VECTOR_L2(emb, [0, 0]) AS l2, "
+                                    f"VECTOR_DOT(emb, [1, 1]) AS dot, VECTOR_L1(emb, [0, 0]) AS l1 FROM d", args)}
+    v = np.array([1, 0], dtype=np.float64)
+    assert got["a"]["c"] == pytest.approx(np.dot(v, q) / (np.linalg.norm(v) * np.linalg.norm(q)), rel=1e-6)
+    # The stored zero vector: no cosine; L2, L1 and the dot product are defined.
+    assert got["z"] == {"_key": "z", "c": None, "l2": 0.0, "dot": 0.0, "l1": 0.0}
+    for sql in (f"SELECT _key FROM d WHERE VECTOR_NEAR(emb, {arg}, 3)",
+                f"SELECT _key FROM ALL WHERE _collection = 'd' AND VECTOR_NEAR(emb, {arg}, 3)"):
+        assert sorted(keys(with_zero.query(sql, args))) == ["a", "b"], sql
+    assert keys(with_zero.query(f"SELECT _key FROM d ORDER BY emb <=> {arg}", args))[-1] == "z"
+    for order in ("DESC", "ASC"):
+        walk = with_zero.query(f"SELECT a._key AS k FROM MATCH (a:d) ORDER BY VECTOR_COSINE(a.emb, {arg}) {order}", args)
+        assert json.loads(walk[-1].payload)["k"] == "z", order
+
+
+@pytest.mark.parametrize("index", [False, True], ids=["scan", "hnsw"])
+@pytest.mark.parametrize("bind", [False, True], ids=["literal", "bound"])
+def test_a_zero_query_vector_has_no_cosine_and_no_neighbours(with_zero, index, bind):
+    if index:
+        with_zero.execute("CREATE INDEX ON d USING hnsw (emb)")
+    arg, args = ("$1", [[0, 0]]) if bind else ("[0, 0]", None)
+    got = [json.loads(h.payload)["c"] for h in with_zero.query(f"SELECT VECTOR_COSINE(emb, {arg}) AS c FROM d", args)]
+    assert got == [None, None, None]
+    assert keys(with_zero.query(f"SELECT _key FROM d WHERE VECTOR_NEAR(emb, {arg}, 2)", args)) == []
+    assert keys(with_zero.query(f"SELECT _key FROM ALL WHERE _collection = 'd' AND VECTOR_NEAR(emb, {arg}, 2)",
+                                args)) == []
+    # Without a distance each row keeps its place, after none.
+    assert keys(with_zero.query(f"SELECT _key FROM d ORDER BY emb <=> {arg}", args)) == ["a", "b", "z"]
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT VECTOR_COSINE(emb, [1e-300, 1e-300]) AS c FROM d",
+    "SELECT _key FROM d WHERE VECTOR_NEAR(emb, [1e-300, 1e-300], 2)",
+    "SELECT _key FROM d ORDER BY emb <=> [1, 1e-300]",
+    "SELECT VECTOR_L2(emb, [1e39, 0]) AS c FROM d",
+])
+def test_a_query_component_no_32_bit_float_holds_is_refused_as_put_vector_refuses_it(with_zero, sql):
+    with pytest.raises(OSError, match="vector component .* does not fit a 32-bit float"):
+        with_zero.query(sql)
+    with pytest.raises(OSError, match="vector component .* does not fit a 32-bit float"):
+        with_zero.put_vector("d/a", "emb", [1e-300, 1e-300])
+    assert with_zero.get_vector("d/a", "emb") == [1.0, 0.0]
