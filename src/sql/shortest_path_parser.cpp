@@ -88,7 +88,7 @@ QResult<KeyCmp> read_eq_comparison(Parser& p) {
   KeyCmp c;
   QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
   QD_TRY(p.expect_dot());
-  QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
+  QD_ASSIGN_OR_RETURN(auto field, read_qualified_member(p));
   QD_TRY(refuse_plain_only_test(p, var + "." + field));
   if (!p.eat(TokenKind::Eq)) return std::unexpected(p.error_got("="));
   QD_TRY(refuse_variable_comparison(p, var + "." + field));
@@ -200,7 +200,7 @@ QResult<PathPredicate> read_path_predicate(Parser& p, Quantifier q) {
   QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
   if (var != element) return std::unexpected(unknown_variable_error(var));
   QD_TRY(p.expect_dot());
-  QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
+  QD_ASSIGN_OR_RETURN(auto field, read_qualified_member(p));
   QD_ASSIGN_OR_RETURN(auto tests, read_member_tests(p, var + "." + field));
   if (p.at_kw(Keyword::And) || p.at_kw(Keyword::Or)) {
     return std::unexpected(QueryError::invalid_value(
@@ -284,7 +284,7 @@ QResult<void> read_join_condition(Parser& p, std::string_view where, std::vector
   QD_TRY(refuse_unread_condition(p, where));
   QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
   p.eat(TokenKind::Dot);
-  QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
+  QD_ASSIGN_OR_RETURN(auto field, read_qualified_member(p));
   QD_ASSIGN_OR_RETURN(auto tests, read_member_tests(p, var + "." + field));
   for (auto& [op, value] : tests) push_match_condition(out, RowCond{var, field, op, CondValue::lit(std::move(value))});
   return {};

@@ -1,0 +1,129 @@
+"""Aliases, quoted members and repeated words, one rule on every road of the SQL front end."""
+import json
+
+import pytest
+
+from quendal import DB
+
+
+def payloads(hits):
+    return [json.loads(h.payload) for h in hits]
+
+
+@pytest.fixture
+def gdb():
+    d = DB()
+    for k, n in [("1", 1), ("2", 2)]:
+        d.put(f"m/{k}", json.dumps({"_collection": "m", "name": f"n{k}", "n": n, "s": "x",
+                                     "home": {"lat": 0, "lon": 0}, "emb": [1, 0]}))
+    d.link("m/1", "m/2", "t")
+    yield d
+    d.close()
+
+
+def run_prepared(db, q):
+    return db.query_prepared(db.prepare(q), [])
+
+
+# Every road that names a column by an alias, with {a} where the alias goes.
+ALIAS_ROADS = {
+    "plain": lambda db, a: db.query(f"SELECT name AS {a} FROM m"),
+    "plain CASE": lambda db, a: db.query(f"SELECT CASE WHEN n = 1 THEN 'y' ELSE 'z' END AS {a} FROM m"),
+    "MATCH": lambda db, a: db.query(f"SELECT a.name AS {a} FROM MATCH (a:m)"),
+    "join": lambda db, a: db.query(f"SELECT x._key AS k, a.name AS {a} FROM m AS x, MATCH (a:m)"),
+    "SHORTEST": lambda db, a: db.query(f"SELECT length(r) AS {a} FROM MATCH SHORTEST (a:m)-[r*]->(b:m) "
+                                      "WHERE a._key = '1' AND b._key = '2'"),
+    "UNION": lambda db, a: db.query(f"SELECT a.name AS {a} FROM MATCH (a:m) UNION SELECT a.name AS {a} FROM MATCH (a:m)"),
+    "WITH": lambda db, a: db.query(f"SELECT COUNT(*) AS c FROM MATCH (a:m) WITH a.name AS {a} MATCH (b:m)"),
+    "MATCH aggregate": lambda db, a: db.query(f"SELECT COUNT(*) AS {a} FROM MATCH (a:m)"),
+    "prepared MATCH": lambda db, a: run_prepared(db, f"SELECT a.name AS {a} FROM MATCH (a:m)"),
+    "view": lambda db, a: db.execute(f"CREATE MATERIALIZED VIEW v AS SELECT a._key AS id, a.name AS {a} FROM MATCH (a:m)"),
+}
+
+
+@pytest.mark.parametrize("road", ALIAS_ROADS)
+def test_an_alias_holding_the_byte_0x01_is_refused_on_every_road(gdb, road):
+    with pytest.raises(OSError, match="holds the byte 0x01, which no column name may hold"):
+        ALIAS_ROADS[road](gdb, '"q\x01"')
+
+
+@pytest.mark.parametrize("road", ALIAS_ROADS)
+def test_an_empty_alias_is_refused_on_every_road(gdb, road):
+    with pytest.raises(OSError, match="empty"):
+        ALIAS_ROADS[road](gdb, '""')
+
+
+@pytest.mark.parametrize("road", ALIAS_ROADS)
+def test_a_plain_alias_is_taken_on_every_road(gdb, road):
+    ALIAS_ROADS[road](gdb, '"q r"')
+
+
+@pytest.mark.parametrize("query", [
+    'SELECT "" FROM m',
+    'SELECT _key FROM m WHERE "" = 1',
+    'SELECT a."" FROM MATCH (a:m)',
+])
+def test_an_empty_quoted_name_is_refused(gdb, query):
+    with pytest.raises(OSError, match="empty quoted name"):
+        gdb.query(query)
+
+
+QUOTED_MEMBER = "a quoted text .* is a text, not a member name"
+
+
+@pytest.mark.parametrize("query", [
+    "SELECT a._key AS k FROM MATCH (a:m) WHERE a.'name' = 'x'",
+    "SELECT a._key AS k FROM MATCH (a:m) ORDER BY a.'n'",
+    "SELECT a._key AS k FROM MATCH (a:m) WHERE ST_DWithin(a.'home', POINT(0 0), 10)",
+    "SELECT a._key AS k FROM MATCH (a:m) ORDER BY VECTOR_L2(a.'emb', [1,0])",
+    "SELECT a.'name' AS k FROM MATCH (a:m)",
+    "SELECT length(r) AS n FROM MATCH SHORTEST (a:m)-[r*]->(b:m) WHERE a._key = '1' AND b._key = '2' "
+    "AND ALL(x IN nodes(r) WHERE x.'n' > 0)",
+    "SELECT m.'name' FROM m",
+    "SELECT _key FROM m WHERE m.'name' = 'x'",
+])
+def test_a_single_quoted_member_after_a_qualifier_is_refused(gdb, query):
+    with pytest.raises(OSError, match=QUOTED_MEMBER):
+        gdb.query(query)
+
+
+@pytest.mark.parametrize("query", [
+    "SELECT a._key AS k FROM MATCH (a:m) WHERE a.\"name\" = 'n1'",
+    "SELECT a.\"name\" AS k FROM MATCH (a:m) WHERE a._key = '1'",
+])
+def test_a_double_quoted_member_after_a_qualifier_is_read(gdb, query):
+    assert len(gdb.query(query)) == 1
+
+
+@pytest.mark.parametrize("words", ["AUTOINDEX AUTOINDEX", "WITH WITH AUTOINDEX", "WITH AUTOINDEX AUTOINDEX"])
+def test_a_view_word_written_twice_is_refused(words):
+    db = DB()
+    db.put("x/1", json.dumps({"_collection": "x", "body": "b"}))
+    with pytest.raises(OSError, match="is given twice"):
+        db.execute(f"CREATE MATERIALIZED VIEW xw {words} AS SELECT _key, body FROM x")
+    db.execute("CREATE MATERIALIZED VIEW xw WITH AUTOINDEX AS SELECT _key, body FROM x")
+    db.close()
+
+
+@pytest.fixture
+def odb():
+    d = DB()
+    d.put("o/1", json.dumps({"_collection": "o", "name": "ann"}))
+    yield d
+    d.close()
+
+
+@pytest.mark.parametrize("query", [
+    "SELECT x.name FROM o AS x",
+    "SELECT x.name FROM o x",
+    "SELECT x.name FROM o AS x WHERE name = 'ann'",
+    'SELECT x.name FROM "o" AS "x"',
+])
+def test_a_from_alias_names_the_table(odb, query):
+    assert payloads(odb.query(query)) == [{"name": "ann"}]
+
+
+@pytest.mark.parametrize("query", ["SELECT o.name FROM o AS x", "SELECT o.name FROM o x", "SELECT y.name FROM o AS x"])
+def test_a_qualifier_other_than_the_from_alias_is_refused(odb, query):
+    with pytest.raises(OSError, match="unknown qualifier"):
+        odb.query(query)
