@@ -127,3 +127,20 @@ def test_a_from_alias_names_the_table(odb, query):
 def test_a_qualifier_other_than_the_from_alias_is_refused(odb, query):
     with pytest.raises(OSError, match="unknown qualifier"):
         odb.query(query)
+
+
+@pytest.mark.parametrize("query, words", [
+    ("SELECT s || s FROM t", "`||` is not supported in a plain select list; it is taken in a MATCH select"),
+    ("SELECT _key, s || 'y' FROM t", "`||` is not supported in a plain select list"),
+    ("SELECT COALESCE(s, n) FROM t", "COALESCE is not supported in a plain select list; it is taken in a MATCH select"),
+    ("SELECT CONCAT_WS('-', s, n) FROM t", "CONCAT_WS is not supported in a plain select list"),
+    ("SELECT UPPER(name) AS up FROM t", r"UPPER\(...\) column takes no alias"),
+    ("SELECT LENGTH(name) AS up FROM t", r"LENGTH\(...\) column takes no alias"),
+])
+def test_a_plain_select_list_refuses_what_only_other_roads_take_in_words(query, words):
+    db = DB()
+    db.put("t/1", json.dumps({"_collection": "t", "s": "x", "n": "y", "name": "ann"}))
+    with pytest.raises(OSError, match=words):
+        db.query(query)
+    assert payloads(db.query("SELECT a.s || a.n AS c FROM MATCH (a:t)")) == [{"c": "xy"}]
+    db.close()

@@ -356,8 +356,19 @@ QResult<SelectItem> parse_select_item(Parser& p) {
                           "SEARCH_SCORE", "VECTOR_COSINE"})) {
       return parse_score_item(p, name_pos);
     }
+    if (upper == "COALESCE" || upper == "CONCAT_WS") {
+      return std::unexpected(QueryError::invalid_value(
+          upper + " is not supported in a plain select list; it is taken in a MATCH select (`" + upper +
+          "(a.s, a.t) AS c`) and in a generated column"));
+    }
     bool handled = false;
     auto item = parse_function_item(p, upper, handled);
+    // Such a column is named by its call (`__FUNC__UPPER__name`), which an alias would hide.
+    if (handled && item && p.at_kw(Keyword::As)) {
+      return std::unexpected(QueryError::invalid_value(
+          "a " + upper + "(...) column takes no alias in a plain select list: it is named by its call; "
+          "drop the AS"));
+    }
     if (handled) return item;
     // Not a function: a field, and the "(" is left for the caller to refuse.
   }
