@@ -144,3 +144,20 @@ def test_a_plain_select_list_refuses_what_only_other_roads_take_in_words(query, 
         db.query(query)
     assert payloads(db.query("SELECT a.s || a.n AS c FROM MATCH (a:t)")) == [{"c": "xy"}]
     db.close()
+
+
+@pytest.mark.parametrize("road", ["insert", "reopen"])
+def test_a_generated_column_reads_a_double_quoted_name_as_a_member(tmp_path, road):
+    db = DB(str(tmp_path / "d"))
+    db.execute('CREATE TABLE g (_key TEXT PRIMARY KEY, "a b" TEXT, g TEXT GENERATED ALWAYS AS (UPPER("a b")), '
+               "h TEXT GENERATED ALWAYS AS (COALESCE(s, \"a b\")), k TEXT GENERATED ALWAYS AS (CONCAT('a b', s)), "
+               "s TEXT)")
+    if road == "reopen":
+        db.close()
+        db = DB(str(tmp_path / "d"))
+    db.execute("INSERT INTO g (_key, \"a b\") VALUES ('1', 'hello')")
+    got = json.loads(db.get("g/1"))
+    assert (got["g"], got["h"]) == ("HELLO", "hello")
+    ddl = db.schema_ddl("g")
+    assert 'UPPER("a b")' in ddl and 'COALESCE(s, "a b")' in ddl and "'a b'" in ddl
+    db.close()
