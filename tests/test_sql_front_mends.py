@@ -161,3 +161,37 @@ def test_a_generated_column_reads_a_double_quoted_name_as_a_member(tmp_path, roa
     ddl = db.schema_ddl("g")
     assert 'UPPER("a b")' in ddl and 'COALESCE(s, "a b")' in ddl and "'a b'" in ddl
     db.close()
+
+
+@pytest.mark.parametrize("query, end, var", [
+    ("SELECT length(r) AS l FROM MATCH SHORTEST (a)-[r*]->(b:t) WHERE b._key = 'c'", "start", "a"),
+    ("SELECT length(r) AS l FROM MATCH SHORTEST (a:t)-[r*]->(b:t) WHERE a._key = 'a'", "end", "b"),
+    ("SELECT x._key AS k FROM t AS x, MATCH SHORTEST (s:t)-[r*]->(e:t) WHERE e._key = 'c'", "start", "s"),
+])
+def test_a_shortest_path_without_an_end_key_says_which_condition_to_write(query, end, var):
+    db = DB()
+    db.put("t/a", json.dumps({"_collection": "t"}))
+    with pytest.raises(OSError, match=f"MATCH SHORTEST needs the key of its {end} node {var}: add `{var}._key = 'key'`"):
+        db.query(query)
+    db.close()
+
+
+@pytest.mark.parametrize("field, index", [("'body'", "\"'body'\""), ("a b", '"a b"'), ("body", "body")])
+def test_the_bm25_advice_is_a_statement_the_dialect_takes(field, index):
+    db = DB()
+    db.put("t/1", json.dumps({"_collection": "t", field: "a graph"}))
+    with pytest.raises(OSError, match="create it with CREATE INDEX ON") as e:
+        db.bm25_search(field, "graph", 1)
+    advice = str(e.value).split("create it with ")[1].split(", t being")[0]
+    assert f"USING bm25 ({index})" in advice
+    db.execute(advice.replace("ON t ", "ON t ", 1))
+    assert len(db.bm25_search(field, "graph", 1)) == 1
+    db.close()
+
+
+def test_a_lone_surrogate_escape_is_refused_saying_so():
+    db = DB()
+    with pytest.raises(OSError, match="lone surrogate in hex escape"):
+        db.put("d/s", '{"_collection":"d","x":"\\ud800"}')
+    assert db.get("d/s") is None
+    db.close()

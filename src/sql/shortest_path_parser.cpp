@@ -99,6 +99,16 @@ QResult<KeyCmp> read_eq_comparison(Parser& p) {
   return c;
 }
 
+// A shortest path is searched between two nodes its WHERE pins by key; the end left unpinned is
+// named with the condition to write.
+QueryError missing_end_key(const PathShape& s, bool start) {
+  const std::string& var = start ? s.start.var : s.end.var;
+  return QueryError::invalid_value(
+      std::string("MATCH SHORTEST needs the key of its ") + (start ? "start" : "end") + " node " + var +
+      ": add `" + var + "._key = 'key'` to its WHERE (the key after a slug's '/', or a row's key of the node's label); " +
+      "the name in a SHORTEST node's brackets is a variable, not a slug");
+}
+
 // Pins the start or end from a `_key` comparison on one of the two end variables; a second
 // one naming another node leaves that end no node. Returns false when the comparison is no
 // such `_key` comparison.
@@ -258,8 +268,8 @@ QResult<from_item::Shortest> read_shortest_item(Parser& p, std::vector<RowCond>&
           "SELECT ... FROM MATCH SHORTEST"));
     }
   }
-  if (!have_start) return std::unexpected(QueryError::unexpected_eof("start _key"));
-  if (!have_end) return std::unexpected(QueryError::unexpected_eof("end _key"));
+  if (!have_start) return std::unexpected(missing_end_key(shape, true));
+  if (!have_end) return std::unexpected(missing_end_key(shape, false));
   item.start_var = std::move(shape.start.var);
   item.end_var = std::move(shape.end.var);
   item.path_var = std::move(shape.path_var);
@@ -416,8 +426,8 @@ QResult<ShortestPathQuery> parse_shortest_path(Parser& p) {
     if (p.at_kw(Keyword::Or)) return std::unexpected(match_where_or_error("a shortest-path WHERE"));
     if (!p.eat_kw(Keyword::And)) break;
   }
-  if (!have_start) return std::unexpected(QueryError::unexpected_eof("start node _key condition"));
-  if (!have_end) return std::unexpected(QueryError::unexpected_eof("end node _key condition"));
+  if (!have_start) return std::unexpected(missing_end_key(shape, true));
+  if (!have_end) return std::unexpected(missing_end_key(shape, false));
 
   QD_ASSIGN_OR_RETURN(auto order, read_order_by(p, q.returns));
   q.order_by = std::move(order);
