@@ -49,7 +49,7 @@ def test_an_alias_holding_the_byte_0x01_is_refused_on_every_road(gdb, road):
 
 @pytest.mark.parametrize("road", ALIAS_ROADS)
 def test_an_empty_alias_is_refused_on_every_road(gdb, road):
-    with pytest.raises(OSError, match="empty"):
+    with pytest.raises(OSError, match="field name '' is empty: a name has at least one character"):
         ALIAS_ROADS[road](gdb, '""')
 
 
@@ -60,11 +60,13 @@ def test_a_plain_alias_is_taken_on_every_road(gdb, road):
 
 @pytest.mark.parametrize("query", [
     'SELECT "" FROM m',
-    'SELECT _key FROM m WHERE "" = 1',
+    'SELECT _key, "" FROM m',
+    'SELECT m."" FROM m',
     'SELECT a."" FROM MATCH (a:m)',
+    "SELECT name AS '' FROM m",
 ])
-def test_an_empty_quoted_name_is_refused(gdb, query):
-    with pytest.raises(OSError, match="empty quoted name"):
+def test_an_empty_column_name_is_refused(gdb, query):
+    with pytest.raises(OSError, match="field name '' is empty: a name has at least one character"):
         gdb.query(query)
 
 

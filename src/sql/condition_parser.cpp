@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/geometry.h"
+#include "format/names.h"
 #include "query/plan_types_json.h"
 #include "sql/literal.h"
 #include "sql/projection.h"
@@ -560,11 +561,15 @@ QResult<std::string> read_qualified_member(Parser& p) {
   return p.expect_name();
 }
 
+QResult<void> refuse_empty_column_name(const Parser& p) {
+  const Token& t = p.peek();
+  if (!t.is(TokenKind::Str) || !t.text.empty()) return {};
+  return std::unexpected(QueryError::invalid_value(*name_refusal(NameKind::Field, "")));
+}
+
 QResult<std::string> read_alias(Parser& p) {
+  QD_TRY(refuse_empty_column_name(p));
   QD_ASSIGN_OR_RETURN(std::string alias, p.expect_name());
-  if (alias.empty()) {
-    return std::unexpected(QueryError::invalid_value("an empty alias names no column: a column name is never empty"));
-  }
   if (alias.find(kAliasSeparator) != std::string::npos) {
     return std::unexpected(QueryError::invalid_value("alias " + debug_quote(alias) +
                                                      " holds the byte 0x01, which no column name may hold"));

@@ -63,6 +63,9 @@ QResult<std::string> read_member_name(Parser& p);
 // the byte 0x01 (which ends an alias in a column's text) are refused, as no column name may be
 // empty or hold that byte.
 QResult<std::string> read_alias(Parser& p);
+// Refuses a quoted empty name (`""`) where a select list names a column: no column is named so,
+// and no write could name it.
+QResult<void> refuse_empty_column_name(const Parser& p);
 // Refuses an ORDER BY or GROUP BY key that is a constant, on every road that reads one: a
 // single-quoted text, TRUE/FALSE/NULL or a $n, each one value for every row to SQL, where they
 // were read as a member name or a column position. A double-quoted name is SQL's quoted member

@@ -122,13 +122,8 @@ QResult<void> Parser::expect_from_after_select_list() {
 QResult<std::string> Parser::expect_name() {
   const Token& t = next_token();
   switch (t.kind) {
-    case TokenKind::Str:
-      // `""` would name a member or column with no name, which none has.
-      if (t.double_quoted && t.text.empty()) {
-        return std::unexpected(QueryError::invalid_value("an empty quoted name (\"\") names nothing: no name is empty"));
-      }
-      return t.name_text();
     case TokenKind::Ident:
+    case TokenKind::Str:
     case TokenKind::Kw:
       return t.name_text();
     case TokenKind::Eof:

@@ -346,6 +346,7 @@ QResult<SelectItem> parse_select_item(Parser& p) {
   } else {
     QD_TRY(refuse_constant_item(p));
   }
+  QD_TRY(refuse_empty_column_name(p));
   if (p.at_kw(Keyword::Case)) return parse_case_column(p);
 
   const size_t name_pos = p.position();

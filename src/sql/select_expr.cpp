@@ -147,6 +147,7 @@ QResult<SelectExprForm> parse_form(Parser& p) {
   QD_ASSIGN_OR_RETURN(std::string var, p.expect_name());
   if (!p.eat(TokenKind::Dot)) return SelectExprForm(sel::Field{std::move(var), "*"});
   if (p.eat(TokenKind::Star)) return SelectExprForm(sel::VarAll{std::move(var)});
+  QD_TRY(refuse_empty_column_name(p));
   QD_ASSIGN_OR_RETURN(std::string field, read_qualified_member(p));
   if (!p.at(TokenKind::Concat)) return SelectExprForm(sel::Field{std::move(var), std::move(field)});
   std::vector<StrExpr> items;
