@@ -67,7 +67,7 @@ def test_a_number_list_in_insert_is_the_member_and_a_vector_beside_it(db):
 
 def test_function_columns_take_no_alias(db):
     db.put("t/a", json.dumps({"_collection": "t", "name": "Ann"}))
-    with pytest.raises(OSError, match="expected FROM"):
+    with pytest.raises(OSError, match=r"UPPER\(...\) column takes no alias"):
         db.query("SELECT UPPER(name) AS u FROM t")
     assert rows(db, "SELECT UPPER(name) FROM t") == [{"__FUNC__UPPER__name": "ANN"}]
 

@@ -134,8 +134,9 @@ def test_an_empty_column_name_is_refused_changing_nothing(cities, road, query):
     before = collection(db, "v")
     with pytest.raises(OSError) as e:
         db.execute(f"CREATE MATERIALIZED VIEW v AS {query}" if road == "create" else "REFRESH VIEW v")
-    assert str(e.value) == ("invalid value: materialized view 'v': field name '' is empty: a name has at least one "
-                            "character")
+    # An alias written empty is refused as the query is read, in the same words.
+    where = "" if '""' in query else "materialized view 'v': "
+    assert str(e.value) == f"invalid value: {where}field name '' is empty: a name has at least one character"
     with pytest.raises(OSError, match="field name '' is empty: a name has at least one character$"):
         db.execute("INSERT INTO p (_key, \"\") VALUES ('f', 'x')")
     assert collection(db, "v") == before

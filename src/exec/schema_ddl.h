@@ -23,7 +23,7 @@ const char* column_type_sql(ColumnType ty);
 std::string schema_ddl_line(const TableSchema& schema);
 
 // True when `name` reads back bare: one plain word that is no keyword. A generated
-// expression names a column only so; a quoted text there is a text.
+// expression names another column so or double-quoted; a single-quoted text there is a text.
 bool is_plain_sql_name(std::string_view name);
 
 // The line of the table declared under exactly `collection` (case-sensitive), or none.

@@ -1,5 +1,8 @@
 #include "query/text_index_check.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "core/vector_index.h"
 #include "index/text_indexes.h"
 #include "query/score_eval.h"
@@ -132,10 +135,15 @@ Result<void> require_bm25_index(const Database& db, std::string_view field, std:
   const std::string f(field);
   const TextIndexes* ti = text_indexes(db);
   if (ti && ti->pending.bm25_fields.contains(f)) return {};
+  // The advice is a statement to run: a name that is no plain word goes in double quotes, as
+  // the dialect reads a quoted name (single quotes would make it a text).
+  const bool plain = std::isalpha(uint8_t(f[0])) || f[0] == '_';
+  const bool word = plain && std::all_of(f.begin(), f.end(), [](char c) { return std::isalnum(uint8_t(c)) || c == '_'; });
+  const std::string n = word ? f : "\"" + f + "\"";
   // One index serves the member in every table: with no table known, any table holding it names it.
-  const std::string on = table.empty() ? "t USING bm25 (" + f + "), t being any table whose rows hold " + f +
+  const std::string on = table.empty() ? "t USING bm25 (" + n + "), t being any table whose rows hold " + f +
                                              " (one index serves " + f + " in every table)"
-                                       : std::string(table) + " USING bm25 (" + f + ")";
+                                       : std::string(table) + " USING bm25 (" + n + ")";
   return std::unexpected(Error::query(std::string(call) + "(" + f + ", ...) needs a bm25 index on " + f +
                                       ": create it with CREATE INDEX ON " + on));
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/geometry.h"
+#include "format/names.h"
 #include "query/plan_types_json.h"
 #include "sql/literal.h"
 #include "sql/projection.h"
@@ -255,13 +256,19 @@ std::string aggregate_display(std::string_view aggregate_text) {
 // A quoted text or a constant (TRUE, FALSE, NULL) on the left of a test is a value to SQL
 // (`'x' = 'x'` holds for every row); read as a member name it would test another thing than
 // written, so it is refused.
-QResult<void> refuse_quoted_member(const Parser& p) {
+QResult<void> refuse_quoted_text_member(const Parser& p) {
   const Token& t = p.peek();
   if (t.is(TokenKind::Str) && !t.double_quoted) {
     return std::unexpected(QueryError::invalid_value(
         "a quoted text ('" + t.text + "') stands where a condition names a member: a quoted text is a "
         "text, not a member name; name the member without quotes (a test of two texts is not supported)"));
   }
+  return {};
+}
+
+QResult<void> refuse_quoted_member(const Parser& p) {
+  QD_TRY(refuse_quoted_text_member(p));
+  const Token& t = p.peek();
   const bool number = t.is(TokenKind::Num);
   if (number || t.is_kw(Keyword::True) || t.is_kw(Keyword::False) || t.is_kw(Keyword::Null)) {
     return std::unexpected(QueryError::invalid_value(
@@ -437,6 +444,12 @@ QResult<double> read_bm25_threshold(Parser& p) {
 }
 
 QResult<Condition> parse_comparison(Parser& p, std::string field) {
+  // `d.'name'`: the quoted text is refused as a member name before the qualifier is.
+  if (p.at(TokenKind::Dot) && p.peek_at(1).is(TokenKind::Str)) {
+    p.advance();
+    QD_TRY(refuse_quoted_text_member(p));
+    p.set_position(p.position() - 1);
+  }
   const Token& t = p.peek();
   switch (t.kind) {
     case TokenKind::Kw:
@@ -543,9 +556,30 @@ QResult<std::string> read_member_name(Parser& p) {
   return p.expect_name();
 }
 
+QResult<std::string> read_qualified_member(Parser& p) {
+  QD_TRY(refuse_quoted_text_member(p));
+  return p.expect_name();
+}
+
+QResult<void> refuse_empty_column_name(const Parser& p) {
+  const Token& t = p.peek();
+  if (!t.is(TokenKind::Str) || !t.text.empty()) return {};
+  return std::unexpected(QueryError::invalid_value(*name_refusal(NameKind::Field, "")));
+}
+
+QResult<std::string> read_alias(Parser& p) {
+  QD_TRY(refuse_empty_column_name(p));
+  QD_ASSIGN_OR_RETURN(std::string alias, p.expect_name());
+  if (alias.find(kAliasSeparator) != std::string::npos) {
+    return std::unexpected(QueryError::invalid_value("alias " + debug_quote(alias) +
+                                                     " holds the byte 0x01, which no column name may hold"));
+  }
+  return alias;
+}
+
 QResult<std::string> parse_field_ref(Parser& p) {
   QD_ASSIGN_OR_RETURN(std::string name, read_member_name(p));
-  if (p.eat(TokenKind::Dot)) return p.expect_name();
+  if (p.eat(TokenKind::Dot)) return read_qualified_member(p);
   return name;
 }
 

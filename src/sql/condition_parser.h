@@ -51,9 +51,21 @@ inline QResult<ConditionList> parse_and_group(Parser& p) { return parse_and_cond
 // SQL `'x' = 'x'` tests two texts, which no road reads as such. A double-quoted name is SQL's
 // quoted member name (`"unit price"`) and passes.
 QResult<void> refuse_quoted_member(const Parser& p);
+// The quoted-text half of refuse_quoted_member alone.
+QResult<void> refuse_quoted_text_member(const Parser& p);
+// The member after a qualifier's dot (`a.name`, `a."unit price"`): a single-quoted text is
+// refused as refuse_quoted_member refuses it; a keyword-spelled member passes.
+QResult<std::string> read_qualified_member(Parser& p);
 // The member a function argument or condition names: refuse_quoted_member, then the name
 // (bare, or double-quoted). `ST_DWithin('home', ...)` is refused, not read as `home`.
 QResult<std::string> read_member_name(Parser& p);
+// The alias after AS, on every road that names a column by one: an empty alias and one holding
+// the byte 0x01 (which ends an alias in a column's text) are refused, as no column name may be
+// empty or hold that byte.
+QResult<std::string> read_alias(Parser& p);
+// Refuses a quoted empty name (`""`) where a select list names a column: no column is named so,
+// and no write could name it.
+QResult<void> refuse_empty_column_name(const Parser& p);
 // Refuses an ORDER BY or GROUP BY key that is a constant, on every road that reads one: a
 // single-quoted text, TRUE/FALSE/NULL or a $n, each one value for every row to SQL, where they
 // were read as a member name or a column position. A double-quoted name is SQL's quoted member

@@ -56,7 +56,7 @@ QResult<MatchInsertPredicate> parse_match_insert_predicate(Parser& p, std::strin
   // Another name would filter on a node the statement never matched.
   if (var != source_var) return std::unexpected(QueryError::invalid_value("unknown variable " + var));
   QD_TRY(p.expect_dot());
-  QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
+  QD_ASSIGN_OR_RETURN(auto field, read_qualified_member(p));
   QD_TRY(refuse_plain_only_test(p, var + "." + field));
   auto op = cmp_op_from_token(p.peek_kind());
   if (!op) return std::unexpected(p.error_expected("comparison operator"));

@@ -19,7 +19,7 @@ QResult<MatchFilter> parse_match_filter(Parser& p) {
   std::string var;
   if (p.eat(TokenKind::Dot)) {
     var = std::move(field);
-    QD_ASSIGN_OR_RETURN(field, p.expect_name());
+    QD_ASSIGN_OR_RETURN(field, read_qualified_member(p));
   }
   QD_TRY(p.expect_comma());
 

@@ -327,7 +327,7 @@ QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
         "stage's value column is compared on the right, as in b.v > " + var + ")"));
   }
   QD_TRY(p.expect_dot());
-  QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
+  QD_ASSIGN_OR_RETURN(auto field, read_qualified_member(p));
   std::vector<RowCond> out;
   // An ordered test against a null, boolean, list or object matches nothing: refused, as the
   // plain WHERE refuses it. Texts order with texts here.

@@ -556,7 +556,7 @@ QResult<OrderKey> read_order_key(Parser& p, const std::vector<SelectExpr>& retur
     QD_ASSIGN_OR_RETURN(auto name, read_order_name(p));
     key = std::move(name);
     if (p.eat(TokenKind::Dot)) {
-      QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
+      QD_ASSIGN_OR_RETURN(auto field, read_qualified_member(p));
       key += ".";
       key += field;
     }
@@ -662,7 +662,7 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
             "value column in that stage (WITH a, COUNT(*) AS n)"));
       }
       p.advance();
-      QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
+      QD_ASSIGN_OR_RETURN(auto field, read_qualified_member(p));
       group_by.push_back(GroupByItem{std::move(var), std::move(field)});
     } while (p.eat(TokenKind::Comma));
     q.group_by = std::move(group_by);

@@ -111,6 +111,11 @@ QResult<void> Parser::expect_from_after_select_list() {
         "expressions are not supported in a select list (`" + std::string(op) +
         "` after a column); select the column and compute the value in Python"));
   }
+  if (at(TokenKind::Concat)) {
+    return std::unexpected(QueryError::invalid_value(
+        "`||` is not supported in a plain select list; it is taken in a MATCH select (`a.s || a.t AS c`) "
+        "and in a generated column (write CONCAT(s, t) here)"));
+  }
   return expect_keyword(Keyword::From, "FROM");
 }
 

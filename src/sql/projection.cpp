@@ -29,12 +29,7 @@ bool is_one_of(std::string_view s, std::initializer_list<std::string_view> names
 // Optional "AS alias" after a column that accepts one.
 QResult<SelectItem> aliased(Parser& p, std::string column) {
   if (p.eat_kw(Keyword::As)) {
-    QD_ASSIGN_OR_RETURN(std::string alias, p.expect_name());
-    // The byte ends the alias in the column's text, where the rest would read as its source.
-    if (alias.find(kAliasSeparator) != std::string::npos) {
-      return std::unexpected(QueryError::invalid_value("alias " + debug_quote(alias) +
-                                                       " holds the byte 0x01, which no column name may hold"));
-    }
+    QD_ASSIGN_OR_RETURN(std::string alias, read_alias(p));
     return SelectItem(select_item::Column{alias_column(alias, column)});
   }
   return SelectItem(select_item::Column{std::move(column)});
@@ -67,7 +62,7 @@ QResult<SelectItem> parse_score_item(Parser& p, size_t name_pos) {
   p.set_position(name_pos);
   QD_ASSIGN_OR_RETURN(ScoreExpr expr, parse_score_sum(p));
   if (p.eat_kw(Keyword::As)) {
-    QD_ASSIGN_OR_RETURN(std::string alias, p.expect_name());
+    QD_ASSIGN_OR_RETURN(std::string alias, read_alias(p));
     return SelectItem(select_item::Score{std::move(expr), std::move(alias)});
   }
   if (auto* b = std::get_if<score::Bm25>(&expr.base())) {
@@ -347,9 +342,11 @@ QResult<SelectItem> parse_select_item(Parser& p) {
       (p.peek_at(2).is(TokenKind::Ident) || p.peek_at(2).is(TokenKind::Str))) {
     p.advance();
     p.advance();
+    QD_TRY(refuse_quoted_text_member(p));
   } else {
     QD_TRY(refuse_constant_item(p));
   }
+  QD_TRY(refuse_empty_column_name(p));
   if (p.at_kw(Keyword::Case)) return parse_case_column(p);
 
   const size_t name_pos = p.position();
@@ -360,8 +357,19 @@ QResult<SelectItem> parse_select_item(Parser& p) {
                           "SEARCH_SCORE", "VECTOR_COSINE"})) {
       return parse_score_item(p, name_pos);
     }
+    if (upper == "COALESCE" || upper == "CONCAT_WS") {
+      return std::unexpected(QueryError::invalid_value(
+          upper + " is not supported in a plain select list; it is taken in a MATCH select (`" + upper +
+          "(a.s, a.t) AS c`) and in a generated column"));
+    }
     bool handled = false;
     auto item = parse_function_item(p, upper, handled);
+    // Such a column is named by its call (`__FUNC__UPPER__name`), which an alias would hide.
+    if (handled && item && p.at_kw(Keyword::As)) {
+      return std::unexpected(QueryError::invalid_value(
+          "a " + upper + "(...) column takes no alias in a plain select list: it is named by its call; "
+          "drop the AS"));
+    }
     if (handled) return item;
     // Not a function: a field, and the "(" is left for the caller to refuse.
   }

@@ -34,7 +34,7 @@ QResult<SelectExprForm> parse_count(Parser& p) {
     QD_ASSIGN_OR_RETURN(std::string var, p.expect_name());
     std::string field = "*";
     if (p.eat(TokenKind::Dot)) {
-      QD_ASSIGN_OR_RETURN(field, p.expect_name());
+      QD_ASSIGN_OR_RETURN(field, read_qualified_member(p));
     }
     if (distinct) form = sel::CountDistinct{std::move(var), std::move(field)};
     else if (field != "*") form = var_field<sel::CountValues>(std::move(var), std::move(field));
@@ -57,7 +57,7 @@ QResult<SelectExprForm> parse_case(Parser& p) {
     CaseCond c;
     QD_ASSIGN_OR_RETURN(c.var, q.expect_name());
     QD_TRY(q.expect_dot());
-    QD_ASSIGN_OR_RETURN(c.field, q.expect_name());
+    QD_ASSIGN_OR_RETURN(c.field, read_qualified_member(q));
     return c;
   }));
   return SelectExprForm(sel::Case{std::move(pc)});
@@ -114,7 +114,7 @@ QResult<SelectExprForm> parse_form(Parser& p) {
                                       : " reads a member, as " + upper + "(v.field)")));
     }
     QD_TRY(p.expect_dot());
-    QD_ASSIGN_OR_RETURN(std::string field, p.expect_name());
+    QD_ASSIGN_OR_RETURN(std::string field, read_qualified_member(p));
     QD_TRY(p.expect_rparen());
     return select_function_kind(to_ascii_upper(fname), std::move(var), std::move(field));
   }
@@ -147,7 +147,8 @@ QResult<SelectExprForm> parse_form(Parser& p) {
   QD_ASSIGN_OR_RETURN(std::string var, p.expect_name());
   if (!p.eat(TokenKind::Dot)) return SelectExprForm(sel::Field{std::move(var), "*"});
   if (p.eat(TokenKind::Star)) return SelectExprForm(sel::VarAll{std::move(var)});
-  QD_ASSIGN_OR_RETURN(std::string field, p.expect_name());
+  QD_TRY(refuse_empty_column_name(p));
+  QD_ASSIGN_OR_RETURN(std::string field, read_qualified_member(p));
   if (!p.at(TokenKind::Concat)) return SelectExprForm(sel::Field{std::move(var), std::move(field)});
   std::vector<StrExpr> items;
   items.push_back(strx::Field{std::move(var), std::move(field)});
@@ -245,7 +246,7 @@ QResult<SelectExpr> parse_match_select_item(Parser& p) {
   QD_ASSIGN_OR_RETURN(SelectExprForm form, parse_form(p));
   std::string name;
   if (p.eat_kw(Keyword::As)) {
-    QD_ASSIGN_OR_RETURN(name, p.expect_name());
+    QD_ASSIGN_OR_RETURN(name, read_alias(p));
   } else {
     name = select_expr_default_name(form);
   }

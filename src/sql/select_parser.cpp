@@ -483,9 +483,20 @@ QResult<StepList> parse_plain_select(Parser& p) {
   QD_TRY(p.expect_from_after_select_list());
   auto target = parse_target_collection(p);
   if (!target) return std::unexpected(target.error());
+  // `FROM o AS x` or `FROM o x`: as in SQL the alias then names the table, and `o.name` is refused.
+  std::optional<std::string> table_alias;
+  if (*target && (p.eat_kw(Keyword::As) || p.at(TokenKind::Ident))) {
+    QD_ASSIGN_OR_RETURN(auto a, p.expect_name());
+    table_alias = std::move(a);
+  }
   // A qualifier that names no table of the FROM would otherwise be dropped.
   for (const std::string& q : qualifiers) {
-    if (!*target || q != **target) return std::unexpected(QueryError::invalid_value("unknown qualifier " + q));
+    const std::optional<std::string>& named = table_alias ? table_alias : *target;
+    if (!named || q != *named) {
+      return std::unexpected(QueryError::invalid_value(
+          "unknown qualifier " + q +
+          (table_alias && q == **target ? ": the table is named by its alias " + *table_alias + " in this select" : "")));
+    }
   }
   QD_TRY(check_select_names(columns, score_items));
 

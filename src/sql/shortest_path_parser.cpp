@@ -88,7 +88,7 @@ QResult<KeyCmp> read_eq_comparison(Parser& p) {
   KeyCmp c;
   QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
   QD_TRY(p.expect_dot());
-  QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
+  QD_ASSIGN_OR_RETURN(auto field, read_qualified_member(p));
   QD_TRY(refuse_plain_only_test(p, var + "." + field));
   if (!p.eat(TokenKind::Eq)) return std::unexpected(p.error_got("="));
   QD_TRY(refuse_variable_comparison(p, var + "." + field));
@@ -97,6 +97,16 @@ QResult<KeyCmp> read_eq_comparison(Parser& p) {
   c.field = std::move(field);
   c.value = std::move(value);
   return c;
+}
+
+// A shortest path is searched between two nodes its WHERE pins by key; the end left unpinned is
+// named with the condition to write.
+QueryError missing_end_key(const PathShape& s, bool start) {
+  const std::string& var = start ? s.start.var : s.end.var;
+  return QueryError::invalid_value(
+      std::string("MATCH SHORTEST needs the key of its ") + (start ? "start" : "end") + " node " + var +
+      ": add `" + var + "._key = 'key'` to its WHERE (the key after a slug's '/', or a row's key of the node's label); " +
+      "the name in a SHORTEST node's brackets is a variable, not a slug");
 }
 
 // Pins the start or end from a `_key` comparison on one of the two end variables; a second
@@ -200,7 +210,7 @@ QResult<PathPredicate> read_path_predicate(Parser& p, Quantifier q) {
   QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
   if (var != element) return std::unexpected(unknown_variable_error(var));
   QD_TRY(p.expect_dot());
-  QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
+  QD_ASSIGN_OR_RETURN(auto field, read_qualified_member(p));
   QD_ASSIGN_OR_RETURN(auto tests, read_member_tests(p, var + "." + field));
   if (p.at_kw(Keyword::And) || p.at_kw(Keyword::Or)) {
     return std::unexpected(QueryError::invalid_value(
@@ -258,8 +268,8 @@ QResult<from_item::Shortest> read_shortest_item(Parser& p, std::vector<RowCond>&
           "SELECT ... FROM MATCH SHORTEST"));
     }
   }
-  if (!have_start) return std::unexpected(QueryError::unexpected_eof("start _key"));
-  if (!have_end) return std::unexpected(QueryError::unexpected_eof("end _key"));
+  if (!have_start) return std::unexpected(missing_end_key(shape, true));
+  if (!have_end) return std::unexpected(missing_end_key(shape, false));
   item.start_var = std::move(shape.start.var);
   item.end_var = std::move(shape.end.var);
   item.path_var = std::move(shape.path_var);
@@ -284,7 +294,7 @@ QResult<void> read_join_condition(Parser& p, std::string_view where, std::vector
   QD_TRY(refuse_unread_condition(p, where));
   QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
   p.eat(TokenKind::Dot);
-  QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
+  QD_ASSIGN_OR_RETURN(auto field, read_qualified_member(p));
   QD_ASSIGN_OR_RETURN(auto tests, read_member_tests(p, var + "." + field));
   for (auto& [op, value] : tests) push_match_condition(out, RowCond{var, field, op, CondValue::lit(std::move(value))});
   return {};
@@ -416,8 +426,8 @@ QResult<ShortestPathQuery> parse_shortest_path(Parser& p) {
     if (p.at_kw(Keyword::Or)) return std::unexpected(match_where_or_error("a shortest-path WHERE"));
     if (!p.eat_kw(Keyword::And)) break;
   }
-  if (!have_start) return std::unexpected(QueryError::unexpected_eof("start node _key condition"));
-  if (!have_end) return std::unexpected(QueryError::unexpected_eof("end node _key condition"));
+  if (!have_start) return std::unexpected(missing_end_key(shape, true));
+  if (!have_end) return std::unexpected(missing_end_key(shape, false));
 
   QD_ASSIGN_OR_RETURN(auto order, read_order_by(p, q.returns));
   q.order_by = std::move(order);

@@ -103,6 +103,7 @@ std::optional<QResult<Statement>> parse_create_view(std::string_view text, size_
   if (!read) return QResult<Statement>(std::unexpected(read.error()));
   view.name = std::move(read->first);
   size_t i = read->second;
+  bool with = false;
   for (;;) {
     i = skip_white_space(text, i);
     if (i >= text.size()) return std::nullopt;
@@ -112,11 +113,13 @@ std::optional<QResult<Statement>> parse_create_view(std::string_view text, size_
       view.query = std::string(trim_white_space(text.substr(e)));
       return QResult<Statement>(Statement(std::move(view)));
     }
-    if (e > i && eq_ignore_ascii_case(word, "autoindex")) {
-      view.autoindex = true;
-    } else if (!(e > i && eq_ignore_ascii_case(word, "with"))) {
-      return QResult<Statement>(std::unexpected(unexpected_text("AS", text.substr(i))));
-    }
+    // A word written twice is refused, as a clause given twice is.
+    bool* seen = nullptr;
+    if (e > i && eq_ignore_ascii_case(word, "autoindex")) seen = &view.autoindex;
+    else if (e > i && eq_ignore_ascii_case(word, "with")) seen = &with;
+    else return QResult<Statement>(std::unexpected(unexpected_text("AS", text.substr(i))));
+    if (*seen) return QResult<Statement>(std::unexpected(given_twice(to_ascii_upper(word))));
+    *seen = true;
     i = e;
   }
 }

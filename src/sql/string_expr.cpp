@@ -38,7 +38,7 @@ QResult<StrExpr> parse_string_term(Parser& p) {
   std::string upper = to_ascii_upper(t.text);
   if (p.at(TokenKind::LParen) && is_string_function(upper)) return parse_string_call(p, upper);
   if (p.eat(TokenKind::Dot)) {
-    QD_ASSIGN_OR_RETURN(std::string field, p.expect_name());
+    QD_ASSIGN_OR_RETURN(std::string field, read_qualified_member(p));
     return StrExpr(strx::Field{std::move(t.text), std::move(field)});
   }
   return std::unexpected(QueryError::expected("var.field or a string function", t.text));

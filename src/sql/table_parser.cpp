@@ -256,8 +256,12 @@ QResult<GenExpr> parse_gen_term(Parser& p) {
   switch (t.kind) {
     case TokenKind::Ident:
       return GenExpr(gen::Field{p.next_token().text});
-    case TokenKind::Str:
-      return GenExpr(gen::Lit{p.next_token().text});
+    case TokenKind::Str: {
+      // A double-quoted name is SQL's quoted member name (`"a b"`), a single-quoted one a text.
+      if (!t.double_quoted) return GenExpr(gen::Lit{p.next_token().text});
+      QD_ASSIGN_OR_RETURN(std::string name, p.expect_name());
+      return GenExpr(gen::Field{std::move(name)});
+    }
     case TokenKind::LParen: {
       QD_ASSIGN_OR_RETURN(auto level, p.enter_nesting());
       p.advance();

@@ -28,7 +28,7 @@ QResult<void> expect_eq_got(Parser& p) { return p.expect_token(TokenKind::Eq, "=
 QResult<std::string> parse_edge_field(Parser& p) {
   auto name = p.expect_name();
   if (!name) return name;
-  if (p.eat(TokenKind::Dot)) return p.expect_name();
+  if (p.eat(TokenKind::Dot)) return read_qualified_member(p);
   return name;
 }
 

@@ -113,7 +113,7 @@ QResult<WithItem> parse_with_item(Parser& p) {
   }
 
   if (p.eat_kw(Keyword::As)) {
-    QD_ASSIGN_OR_RETURN(auto alias, p.expect_name());
+    QD_ASSIGN_OR_RETURN(auto alias, read_alias(p));
     item.alias = std::move(alias);
     return item;
   }
@@ -152,7 +152,7 @@ QResult<WithExpr> parse_with_primary(Parser& p) {
     case TokenKind::Kw: {
       QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
       if (p.eat(TokenKind::Dot)) {
-        QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
+        QD_ASSIGN_OR_RETURN(auto field, read_qualified_member(p));
         return WithExpr{withx::Field{std::move(name), std::move(field)}};
       }
       return WithExpr{withx::Name{std::move(name)}};

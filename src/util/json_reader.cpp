@@ -397,7 +397,8 @@ JsonResult<void> JsonReader::parse_string(std::string* out, std::string_view* vi
         }
         if (*p++ != want) {
           pos_ = size_t(p - begin_);
-          return std::unexpected(error("unexpected end of hex escape"));
+          return std::unexpected(error("lone surrogate in hex escape: a \\uD800-\\uDBFF escape is no character "
+                                       "unless a \\uDC00-\\uDFFF escape follows it"));
         }
       }
       uint32_t lo;

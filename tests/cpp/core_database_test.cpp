@@ -225,7 +225,7 @@ TEST(FailedPuts, ChangeNothing) {
   const Case cases[] = {
       {"a/1", "{", "EOF while parsing an object at line 1 column 1"},
       {"a/1", R"({"_collection":"b","x":2,})", "trailing comma at line 1 column 26"},
-      {"a/1", R"({"_collection":"b","x":"\ud800"})", "unexpected end of hex escape at line 1 column 31"},
+      {"a/1", R"({"_collection":"b","x":"\ud800"})", "lone surrogate in hex escape: a \\uD800-\\uDBFF escape is no character unless a \\uDC00-\\uDFFF escape follows it at line 1 column 31"},
       {"a/1", "[1]", "payload must be a JSON object"},
       {"b/2", "null", "payload must be a JSON object"},
       {"b/9", R"({"_collection":"b","x":2})", collision},

@@ -183,9 +183,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "ANY(e IN relationships(p) WHERE e.w >= 2) AND SINGLE(n IN nodes(p) WHERE n.w = 1)", {},
                   "Shortest returns=[a=Field(a.*)] a=x b=y path=p preds=[Any(rel:p.w Gte 2),Single(p.w Eq 1)]"},
         QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE b._key = 'y'", {},
-                  "ERR unexpected end of input, expected start node _key condition"},
+                  "ERR invalid value: MATCH SHORTEST needs the key of its start node a: add `a._key = 'key'` to its WHERE "
+                  "(the key after a slug's '/', or a row's key of the node's label); the name in a SHORTEST "
+                  "node's brackets is a variable, not a slug"},
         QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key = 'x'", {},
-                  "ERR unexpected end of input, expected end node _key condition"},
+                  "ERR invalid value: MATCH SHORTEST needs the key of its end node b: add `b._key = 'key'` to its WHERE "
+                  "(the key after a slug's '/', or a row's key of the node's label); the name in a SHORTEST "
+                  "node's brackets is a variable, not a slug"},
         QueryCase{"SELECT a FROM MATCH SHORTEST (a:s)-[p]->(b) WHERE a._key = 5 AND b._key = 'y'", {},
                   "Shortest returns=[a=Field(a.*)] a= b=y path=p"},
         QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y' AND a.age = 3", {},
@@ -229,9 +233,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "Multi returns=[a=Field(a.*)] items=[Coll{#{places} as a},Shortest{s=p/x e=y path=r}] "
                   "conds=[s.age Eq 3]"},
         QueryCase{"SELECT a FROM a, MATCH SHORTEST (s)-[r]->(e) WHERE e._key = 'y'", {},
-                  "ERR unexpected end of input, expected start _key"},
+                  "ERR invalid value: MATCH SHORTEST needs the key of its start node s: add `s._key = 'key'` to its WHERE "
+                  "(the key after a slug's '/', or a row's key of the node's label); the name in a SHORTEST "
+                  "node's brackets is a variable, not a slug"},
         QueryCase{"SELECT a FROM a, MATCH SHORTEST (s)-[r]->(e) WHERE s._key = 'x'", {},
-                  "ERR unexpected end of input, expected end _key"},
+                  "ERR invalid value: MATCH SHORTEST needs the key of its end node e: add `e._key = 'key'` to its WHERE "
+                  "(the key after a slug's '/', or a row's key of the node's label); the name in a SHORTEST "
+                  "node's brackets is a variable, not a slug"},
         QueryCase{"SELECT a FROM a, MATCH SHORTEST (s)-[r]->(e) WHERE s._key = 'x' AND e._key = 'y' AND "
                   "ALL(n IN nodes(r) WHERE n.a = 1)", {},
                   "ERR invalid value: path quantifier all(...) cannot be applied to a shortest path in a "
