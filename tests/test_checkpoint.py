@@ -593,15 +593,17 @@ def test_checkpoint_gives_back_the_bytes_of_replaced_payloads(tmp_path):
 
 def test_failed_repack_loses_nothing(tmp_path):
     d = tmp_path / "db"
-    with DB(str(d)) as db:
-        for round_ in range(5):
-            db.put_many([(f"a/{i}", json.dumps({"_collection": "a", "r": round_})) for i in range(50)])
-        (d / "payloads.bin.tmp").mkdir()
-        (d / "payloads.bin.tmp" / "inside").write_bytes(b"x")
-        with pytest.raises(OSError):
-            db.compact()
-        db.put("a/late", '{"_collection":"a"}')
-        want = state(db)
+    db = DB(str(d))
+    for round_ in range(5):
+        db.put_many([(f"a/{i}", json.dumps({"_collection": "a", "r": round_})) for i in range(50)])
+    (d / "payloads.bin.tmp").mkdir()
+    (d / "payloads.bin.tmp" / "inside").write_bytes(b"x")
+    with pytest.raises(OSError):
+        db.compact()
+    db.put("a/late", '{"_collection":"a"}')
+    want = state(db)
+    with pytest.raises(OSError, match=r"payloads\.bin\.tmp"):  # the closing checkpoint is refused too
+        db.close()
     shutil.rmtree(d / "payloads.bin.tmp")
     with DB(str(d)) as db:
         assert state(db) == want
@@ -737,12 +739,13 @@ def test_closing_a_read_only_open_beside_a_writer_changes_nothing(tmp_path):
 
 def test_a_failed_checkpoint_at_close_loses_nothing(tmp_path):
     d = tmp_path / "db"
-    with DB(str(d)) as db:
-        log_11_kb(db)
-        want = state(db)
-        # A directory holding something at a staging name fails the checkpoint.
-        (d / "nodes.bin.tmp").mkdir()
-        (d / "nodes.bin.tmp" / "keep").write_bytes(b"x")
+    # A directory holding something at a staging name fails the checkpoint; close() says so.
+    with pytest.raises(OSError, match=r"nodes\.bin\.tmp"):
+        with DB(str(d)) as db:
+            log_11_kb(db)
+            want = state(db)
+            (d / "nodes.bin.tmp").mkdir()
+            (d / "nodes.bin.tmp" / "keep").write_bytes(b"x")
     assert len(frames(d / "wal.log")) == 10
     shutil.rmtree(d / "nodes.bin.tmp")
     for reopen in OPENERS:

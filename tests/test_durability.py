@@ -431,7 +431,7 @@ VECTOR_OF_NO_NODE = b"\x06" + lstr(b"a/5") + lstr(b"emb") + struct.pack("<I3f", 
     (b"\x02" + lstr(b"") + lstr(b"a/1") + lstr(b"knows"), "empty slug: an edge joins slugs"),
     (b"\x06" + lstr(b"a/1") + lstr(b"emb") + struct.pack("<I3f", 3, float("nan"), 0, 0), "vector field 'emb': component 0 is NaN"),
     (b"\x06" + lstr(b"a/1") + lstr(b"emb") + struct.pack("<I2f", 2, 1, 0), "vector field 'emb' holds vectors of length 3"),
-    (VECTOR_OF_NO_NODE, "a vector for 'a/5', which is no node"),
+    (VECTOR_OF_NO_NODE, "put_vector: no node 'a/5' to hold vector field"),
 ], ids=["long-collection", "empty-slug", "collection-5", "long-edge-type", "empty-edge-type", "empty-from",
         "vector-nan", "vector-length", "vector-no-node"])
 def test_a_record_an_older_build_logged_with_what_writes_now_refuse_fails_every_open(tmp_path, opener, record, why):
@@ -567,7 +567,7 @@ def test_a_log_refused_without_a_checkpoint_leaves_every_file_as_it_was(tmp_path
     log.write_bytes(log.read_bytes() + frame(VECTOR_OF_NO_NODE) + frame(PUT_ONE.replace(b"a/1", b"a/3")))
     before = directory_bytes(d)
     for _ in range(2):
-        with pytest.raises(OSError, match=UNAPPLIABLE[:-2].format(re.escape(str(log)), at, "a vector for 'a/5'")):
+        with pytest.raises(OSError, match=UNAPPLIABLE[:-2].format(re.escape(str(log)), at, "put_vector: no node 'a/5'")):
             opener(str(d))
         assert directory_bytes(d) == before
 

@@ -19,20 +19,48 @@ def lstr(b):
     return struct.pack("<I", len(b)) + b
 
 
+TAGS = {"put": 0, "remove": 1, "link_meta": 3, "create_index": 7, "put_vector": 6, "drop_table": 8,
+        "drop_index": 9, "alter_table": 10, "update": 13, "unlink_where": 14, "update_edge": 15}
+
+
 def binary_record(kind, *fields):
-    """A record in the binary form: its tag, then each text length-prefixed, a list as count and texts."""
-    tag = {"put": 0, "link_meta": 3, "create_index": 7}[kind]
-    out = bytes([tag])
+    """A record in the binary form: its tag, then each text length-prefixed, a list as count and
+    texts (or 32-bit floats), an integer as 8 bytes."""
+    out = bytes([TAGS[kind]])
     for f in fields:
         if isinstance(f, list):
-            out += struct.pack("<I", len(f)) + b"".join(lstr(x.encode()) for x in f)
+            items = [struct.pack("<f", x) if isinstance(x, float) else lstr(x.encode()) for x in f]
+            out += struct.pack("<I", len(f)) + b"".join(items)
+        elif isinstance(f, int):
+            out += struct.pack("<q", f)
         else:
             out += lstr(f.encode())
     return out
 
 
 NAMES = {"put": ("slug", "payload"), "link_meta": ("from", "to", "edge_type", "meta"),
-         "create_index": ("collection", "method", "fields")}
+         "create_index": ("collection", "method", "fields"), "remove": ("slug",),
+         "put_vector": ("slug", "field", "data"), "drop_table": ("collection",),
+         "drop_index": ("collection", "method", "field"), "alter_table": ("collection", "op_json"),
+         "update": ("steps_json", "updates_json", "now_ms"), "unlink_where": ("from", "to", "edge_type", "props"),
+         "update_edge": ("from", "to", "edge_type", "props", "sets")}
+TABLE = "CREATE TABLE n (_key TEXT PRIMARY KEY, v INTEGER, t TEXT, g GEO, e VECTOR)"
+# The step list of `UPDATE n`: the members of table n, by the hash of its name.
+ALL_OF_N = '[{"Collection":9745224974844912069}]'
+
+
+def update(field):
+    return ("update", ALL_OF_N, json.dumps([[field, 2]]), 1)
+
+
+def alter(**op):
+    return ("alter_table", "n", json.dumps(op))
+
+
+def added(name, primary=False):
+    return alter(op="add_column", **{"def": {"name": name, "ty": "Text", "is_primary_key": primary,
+                                         "is_timestamptz": False, "default_now": False, "default_uuid4": False,
+                                         "default_uuid5": None, "generated": None}})
 
 
 def json_record(kind, *fields):
@@ -50,28 +78,80 @@ REFUSED = [
     (("create_index", "n", "btree", [""]), "empty"),
     (("create_index", "n", "btree", ["v", "v"]), "twice"),
     (("create_index", "n", "btree", ["f" * 109]), "108"),
+    # UPDATE writes no system member and no nameless field.
+    (update("_collection"), "_collection"),
+    (update("_key"), "_key"),
+    (update("_id"), "_id"),
+    (update(""), "empty"),
+    # ALTER TABLE leaves the system members' columns as they are; only _key is a PRIMARY KEY.
+    (alter(op="rename_column", old_name="_key", new_name="k"), "_key"),
+    (alter(op="rename_column", old_name="v", new_name="_id"), "_id"),
+    (added("_id"), "_id"),
+    (added("w", primary=True), "PRIMARY KEY"),
+    # A vector goes into no column of another type, no system member, and a VECTOR column
+    # takes no empty one.
+    (("put_vector", "n/1", "v", [1.0]), "INTEGER"),
+    (("put_vector", "n/1", "t", [1.0]), "TEXT"),
+    (("put_vector", "n/1", "g", [1.0]), "GEO"),
+    (("put_vector", "n/1", "_key", [1.0]), "_key"),
+    (("put_vector", "n/1", "e", []), "Vector"),
+    (("link_meta", "n/1", "n/1", "r", '{"_key":5}'), "must be a string"),
+    # An edge update sets no member the system keeps or the edge's ends, each member once.
+    (("update_edge", "n/1", "n/1", "r", "{}", '{"_to":"n/2"}'), "_to"),
+    (("update_edge", "n/1", "n/1", "r", "{}", '{"_from":"n/2"}'), "_from"),
+    (("update_edge", "n/1", "n/1", "r", "{}", '{"_id":"x"}'), "_id"),
+    (("update_edge", "n/1", "n/1", "r", "{}", '{"_created_unix":1}'), "_created_unix"),
+    (("update_edge", "n/1", "n/1", "r", "{}", '{"_key":"k"}'), "_key"),
+    (("update_edge", "n/1", "n/1", "r", "{}", '{"a":1,"a":2}'), "twice"),
+    (("update_edge", "n/1", "n/1", "", "{}", '{"a":1}'), "empty"),
+    (("unlink_where", "n/1", "n/1", "r", '{"a":1,"a":2}'), "twice"),
+    (("unlink_where", "", "n/1", "r", "{}"), "empty slug"),
+    (("create_index", "n", "btree", []), "at least one field"),
+    (("remove", ""), "empty slug"),
+    # DROP ... IF EXISTS of nothing logs nothing: a drop of nothing was never written.
+    (("drop_table", "zz"), "does not exist"),
+    (("drop_table", "a/b"), "does not exist"),
+    (("drop_index", "n", "btree", "v"), "does not exist"),
+    (("drop_index", "a/b", "btree", "v"), "does not exist"),
 ]
 IDS = ["text-in-integer", "fraction-in-integer", "edge-from-attribute", "table-with-slash", "empty-field",
-       "field-twice", "long-field"]
+       "field-twice", "long-field", "update-collection", "update-key", "update-id", "update-empty-name",
+       "rename-key", "rename-to-id", "add-id", "add-primary-key", "vector-in-integer", "vector-in-text",
+       "vector-in-geo", "vector-in-key", "empty-vector-in-vector-column", "edge-key-number", "edge-set-to",
+       "edge-set-from", "edge-set-id", "edge-set-created", "edge-set-key", "edge-set-twice", "edge-update-no-type",
+       "unlink-where-twice", "unlink-where-empty-from", "index-no-fields", "remove-empty-slug",
+       "drop-missing-table", "drop-table-slash", "drop-missing-index", "drop-index-slash"]
+
+# The write each record stands for, where it is not a call taking the record's fields.
+SQL = {
+    "update-collection": "UPDATE n SET _collection = 2", "update-key": "UPDATE n SET _key = 2",
+    "update-id": "UPDATE n SET _id = 2", "update-empty-name": 'UPDATE n SET "" = 2',
+    "rename-key": "ALTER TABLE n RENAME COLUMN _key TO k", "rename-to-id": "ALTER TABLE n RENAME COLUMN v TO _id",
+    "add-id": "ALTER TABLE n ADD COLUMN _id TEXT", "add-primary-key": "ALTER TABLE n ADD COLUMN w TEXT PRIMARY KEY",
+    "index-no-fields": "CREATE INDEX ON n USING btree ()", "drop-missing-table": "DROP TABLE zz",
+    "drop-table-slash": 'DROP TABLE "a/b"', "drop-missing-index": "DROP INDEX ON n USING btree (v)",
+    "drop-index-slash": 'DROP INDEX ON "a/b" USING btree (v)',
+}
 
 
 def the_write(db, kind, *fields):
-    if kind == "put":
-        db.put(*fields)
-    elif kind == "link_meta":
-        db.link_meta(*fields)
+    if kind in ("put", "link_meta", "put_vector", "update_edge", "unlink_where", "remove"):
+        getattr(db, kind)(*fields)
     else:
         collection, method, names = fields
         db.execute(f"CREATE INDEX ON \"{collection}\" USING {method} ({', '.join(repr(n).replace(chr(39), chr(34)) for n in names)})")
 
 
-@pytest.mark.parametrize("record, word", REFUSED, ids=IDS)
-def test_the_write_refuses_each_record(tmp_path, record, word):
+@pytest.mark.parametrize("record, word, case", [(r, w, i) for (r, w), i in zip(REFUSED, IDS)], ids=IDS)
+def test_the_write_refuses_each_record(tmp_path, record, word, case):
     with DB(str(tmp_path / "db")) as db:
-        db.execute("CREATE TABLE n (_key TEXT PRIMARY KEY, v INTEGER)")
+        db.execute(TABLE)
         db.put("n/1", '{"_collection":"n","v":1}')
         with pytest.raises(OSError):
-            the_write(db, *record)
+            if case in SQL:
+                db.execute(SQL[case])
+            else:
+                the_write(db, *record)
 
 
 @pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
@@ -84,7 +164,7 @@ def test_a_logged_record_the_write_refuses_fails_every_open_naming_it(tmp_path, 
     with DB(str(d)) as db:
         if form == "json":
             db.execute("SET WAL_FORMAT = json")
-        db.execute("CREATE TABLE n (_key TEXT PRIMARY KEY, v INTEGER)")
+        db.execute(TABLE)
         db.put("n/1", '{"_collection":"n","v":1}')
     log = d / "wal.log"
     at = log.stat().st_size

@@ -22,7 +22,7 @@ Database::Database() {
   indexes_.install(IndexKind::Vector, std::make_unique<VectorIndexes>(settings_));
 }
 Database::~Database() {
-  close_checkpoint();
+  (void)close_checkpoint();  // the log still holds every write
   // The log goes first (its buffered frames reach the file), then payloads.bin (its buffer
   // too), the lock last: another writer may take it as soon as it goes.
   log_.reset();
@@ -30,16 +30,20 @@ Database::~Database() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-void Database::close_checkpoint() noexcept {
-  if (!settings_.checkpoint_on_close || !dir_ || checkpoint_running_ || std::uncaught_exceptions() > 0) return;
-  if (!log_ || !log_->writable() || log_->size() <= kCloseCheckpointLogBytes) return;
+Status Database::close_checkpoint() noexcept {
+  if (!settings_.checkpoint_on_close || !dir_ || checkpoint_running_ || std::uncaught_exceptions() > 0) return {};
+  if (!log_ || !log_->writable() || log_->size() <= kCloseCheckpointLogBytes) return {};
+  // Once: a refused checkpoint is not tried again by the destructor that follows close().
+  settings_.checkpoint_on_close = false;
   checkpoint_running_ = true;
+  Status st;
   try {
-    (void)checkpoint();
+    st = checkpoint();
   } catch (...) {
-    // A failed write or allocation: the log still holds every write.
+    st = fail(Error::text("the checkpoint of the closing database failed (out of memory); the log keeps every write"));
   }
   checkpoint_running_ = false;
+  return st;
 }
 
 const std::string* Database::intern_collection(std::string_view name) {

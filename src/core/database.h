@@ -379,9 +379,9 @@ class Database {
   // otherwise reach no log record to refuse: an empty batch, a bulk scope, a checkpoint.
   Status check_writable() const;
   // The checkpoint of a closing database that allows one (checkpoint_on_close) whose log holds
-  // more than this many bytes; its failure is dropped, the log keeping every write.
+  // more than this many bytes, run once; close() raises its failure, the destructor drops it.
   static constexpr uint64_t kCloseCheckpointLogBytes = 4096;
-  void close_checkpoint() noexcept;
+  Status close_checkpoint() noexcept;
   // Replaces a kind's file in the directory between checkpoints, for files that nothing reads
   // back (errors are dropped); installed by the writable opens (FileSetup), nothing happens
   // without it.

@@ -85,6 +85,9 @@ Status check_link_meta(std::string_view from, std::string_view to, std::string_v
   // update_edge see attributes only), so taking it would lose it silently.
   if (!meta.is_object()) return fail(Error::json("meta_json must be a JSON object"));
   QD_TRY(check_edge_attributes("INSERT", meta.as_object(), /*key_taken=*/true));
+  // A key of another kind would pass by the check of the keys edges hold.
+  if (const JsonValue* key = meta.find("_key"); key && !key->is_string())
+    return fail(Error::text("an edge's _key must be a string: it names the edge among its source's edges of the type"));
   return check_link_names(from, to, edge_type, /*adds=*/true);
 }
 
@@ -105,9 +108,7 @@ std::vector<NodeId> keyed_targets(const EdgeStore& edges, NodeId from, EdgeTypeH
 Status check_edge_key_free(const Database& db, std::string_view from, std::string_view to, std::string_view edge_type,
                            const JsonValue& meta) {
   const JsonValue* key = meta.find("_key");
-  if (!key) return {};
-  // A key of another kind would pass by the check of the keys edges hold.
-  if (!key->is_string()) return fail(Error::text("an edge's _key must be a string: it names the edge among its source's edges of the type"));
+  if (!key || !key->is_string()) return {};  // check_link_meta refused a key of another kind
   const NodeId to_id = node_id_of(to);
   for (NodeId held : keyed_targets(db.edges(), node_id_of(from), edge_type_hash_of(edge_type), key->as_string())) {
     if (held == to_id) continue;
@@ -351,57 +352,71 @@ uint64_t unlink_matching(EdgeStore& edges, std::string_view from, std::string_vi
 
 }  // namespace
 
+namespace {
+
+// The attributes an edge update matches and sets, read as update_edge reads them before it
+// logs; its replay reads a logged record the same, so what the call refuses the log cannot hold.
+struct EdgeUpdate {
+  JsonObject props, sets;
+};
+Result<EdgeUpdate> read_edge_update(std::string_view from, std::string_view to, std::string_view edge_type,
+                                    std::string_view props_json, std::string_view sets_json) {
+  QD_TRY(check_link_names(from, to, edge_type));
+  QD_ASSIGN_OR_RETURN(JsonObject props, members_of(props_json, "props", true));
+  QD_ASSIGN_OR_RETURN(JsonObject sets, members_of(sets_json, "sets", true));
+  // An edge's _key names it among its source's edges of the type; a SET could give it a
+  // key another edge holds.
+  QD_TRY(check_edge_attributes("UPDATE", sets, /*key_taken=*/false));
+  return EdgeUpdate{std::move(props), std::move(sets)};
+}
+
+// The attributes unlink_where matches, read as it reads them before it logs (and its replay).
+Result<JsonObject> read_unlink_props(std::string_view from, std::string_view to, std::string_view edge_type,
+                                     std::string_view props_json) {
+  QD_TRY(check_link_names(from, to, edge_type));
+  return members_of(props_json, "props", true);
+}
+
+}  // namespace
+
 Result<uint64_t> Database::apply_update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                                              std::string_view props_json, std::string_view sets_json) {
-  auto props = members_of(props_json, "props");
-  if (!props) return fail(std::move(props.error()));
-  auto sets = members_of(sets_json, "sets");
-  if (!sets) return fail(std::move(sets.error()));
+  QD_ASSIGN_OR_RETURN(EdgeUpdate u, read_edge_update(from, to, edge_type, props_json, sets_json));
   note_edge_type(edge_type);
   QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
   if (undo_) undo_->before_update_edge(*this, from, to, edge_type);
-  return update_edges(edges_, from, to, edge_type, *props, std::move(*sets));
+  return update_edges(edges_, from, to, edge_type, u.props, std::move(u.sets));
 }
 
 Result<uint64_t> Database::update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                                        std::string_view props_json, std::string_view sets_json) {
   // Both texts are read before the record is logged: a refused call leaves no trace.
-  QD_TRY(check_link_names(from, to, edge_type));
-  auto props = members_of(props_json, "props", true);
-  if (!props) return fail(std::move(props.error()));
-  auto sets = members_of(sets_json, "sets", true);
-  if (!sets) return fail(std::move(sets.error()));
-  // An edge's _key names it among its source's edges of the type; a SET could give it a
-  // key another edge holds.
-  QD_TRY(check_edge_attributes("UPDATE", *sets, /*key_taken=*/false));
+  QD_ASSIGN_OR_RETURN(EdgeUpdate u, read_edge_update(from, to, edge_type, props_json, sets_json));
   QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
   QD_TRY(wal_append(wal::UpdateEdge{std::string(from), std::string(to), std::string(edge_type), std::string(props_json),
                                     std::string(sets_json)}));
   note_edge_type(edge_type);
   if (undo_) undo_->before_update_edge(*this, from, to, edge_type);
-  auto n = update_edges(edges_, from, to, edge_type, *props, std::move(*sets));
+  auto n = update_edges(edges_, from, to, edge_type, u.props, std::move(u.sets));
   after_write();
   return n;
 }
 
 Result<uint64_t> Database::apply_unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
                                               std::string_view props_json) {
-  auto props = members_of(props_json, "props");
-  if (!props) return fail(std::move(props.error()));
+  QD_ASSIGN_OR_RETURN(JsonObject props, read_unlink_props(from, to, edge_type, props_json));
   QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
   if (undo_) undo_->before_edges(*this, from, to, edge_type);
-  return unlink_matching(edges_, from, to, edge_type, *props);
+  return unlink_matching(edges_, from, to, edge_type, props);
 }
 
 Result<uint64_t> Database::unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
                                         std::string_view props_json) {
-  QD_TRY(check_link_names(from, to, edge_type));
-  auto props = members_of(props_json, "props", true);
-  if (!props) return fail(std::move(props.error()));
+  QD_ASSIGN_OR_RETURN(JsonObject props, read_unlink_props(from, to, edge_type, props_json));
   QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
   QD_TRY(wal_append(wal::UnlinkWhere{std::string(from), std::string(to), std::string(edge_type), std::string(props_json)}));
   if (undo_) undo_->before_edges(*this, from, to, edge_type);
-  uint64_t n = unlink_matching(edges_, from, to, edge_type, *props);
+  uint64_t n = unlink_matching(edges_, from, to, edge_type, props);
   after_write();
   return n;
 }

@@ -119,6 +119,11 @@ class VectorIndexes final : public Index {
   absl::flat_hash_map<std::string, Metric> metrics_;
 };
 
+// What Database::put_vector refuses before it logs: a field put_vector may not name, a
+// vector check_vector refuses, a slug that holds no node.
+Status check_vector_write(const Database& db, std::string_view slug, std::string_view field,
+                          std::span<const float> data);
+
 // The database's vectors and graphs (installed with it).
 const VectorIndexes& vector_indexes(const Database& db);
 VectorIndexes& vector_indexes(Database& db);

@@ -74,17 +74,23 @@ Status Database::check_vector_field(std::string_view field, std::string_view roa
   return {};
 }
 
-Status Database::put_vector(std::string_view slug, std::string_view field, std::span<const float> data) {
-  QD_TRY(check_writable());
-  QD_TRY(check_vector_field(field));
-  VectorIndexes& vectors = vector_indexes(*this);
-  QD_TRY(vectors.check_vector(field, data));
-  NodeId id = node_id_of(slug);
+Status check_vector_write(const Database& db, std::string_view slug, std::string_view field,
+                          std::span<const float> data) {
+  QD_TRY(Database::check_vector_field(field));
+  QD_TRY(vector_indexes(db).check_vector(field, data));
   // A vector belongs to a node: the snapshot keeps vectors by their node's slug, so one for a
   // slug without a node could not outlive a checkpoint.
-  if (!contains_id(id))
+  if (!db.contains_id(node_id_of(slug)))
     return fail(Error::text("put_vector: no node '" + std::string(slug) + "' to hold vector field '" +
                             std::string(field) + "'"));
+  return {};
+}
+
+Status Database::put_vector(std::string_view slug, std::string_view field, std::span<const float> data) {
+  QD_TRY(check_writable());
+  QD_TRY(check_vector_write(*this, slug, field, data));
+  VectorIndexes& vectors = vector_indexes(*this);
+  NodeId id = node_id_of(slug);
   QD_TRY(wal_append(wal::PutVector{std::string(slug), std::string(field), std::vector<float>(data.begin(), data.end())}));
   vectors.store_vector(*this, id, field, std::vector<float>(data.begin(), data.end()));
   after_write();

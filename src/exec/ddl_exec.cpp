@@ -101,6 +101,8 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
 QResult<void> check_index_declaration(const Database& db, const std::string& collection, IndexMethod method,
                                       const std::vector<std::string>& fields) {
   QD_TRY(check_name(NameKind::Table, collection));
+  if (fields.empty())
+    return std::unexpected(QueryError::invalid_value("an index declaration names at least one field"));
   for (size_t i = 0; i < fields.size(); ++i) {
     const std::string& field = fields[i];
     QD_TRY(check_name(NameKind::IndexedField, field));

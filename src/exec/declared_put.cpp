@@ -47,26 +47,33 @@ Status put_vectors(Database& db, std::string_view slug, std::span<const PendingV
   return {};
 }
 
-Status put_vector_checked(Database& db, std::string_view slug, std::string_view field, std::span<const float> data) {
-  QD_TRY(Database::check_vector_field(field));
-  if (!db.catalog().any_declared_columns()) return db.put_vector(slug, field, data);
+Status check_put_vector(const Database& db, std::string_view slug, std::string_view field,
+                        std::span<const float> data) {
+  QD_TRY(check_vector_write(db, slug, field, data));
+  if (!db.catalog().any_declared_columns()) return {};
   std::string scratch;
   std::optional<std::string_view> text = db.get_json_text(slug, scratch);
   const TableSchema* schema = text ? declared_table_of_text(db, *text) : nullptr;
   const FieldDef* f = schema ? find_field(*schema, field) : nullptr;
-  if (f && f->ty != ColumnType::Vector) {
-    return fail(Error::query("put_vector: " + vector_under_column(*f, schema->collection)));
-  }
-  if (!f) return db.put_vector(slug, field, data);
+  if (!f) return {};
+  if (f->ty != ColumnType::Vector) return fail(Error::query("put_vector: " + vector_under_column(*f, schema->collection)));
   // The column takes the vectors every other write gives it (no empty one), so that a row
   // read back can be written back.
-  const JsonValue member = vector_member(data);
-  QD_TRY(check_column_value(*f, member));
+  QD_TRY(check_column_value(*f, vector_member(data)));
+  return {};
+}
+
+Status put_vector_checked(Database& db, std::string_view slug, std::string_view field, std::span<const float> data) {
+  QD_TRY(check_put_vector(db, slug, field, data));
+  std::string scratch;
+  std::optional<std::string_view> text = db.get_json_text(slug, scratch);
+  const TableSchema* schema = text && db.catalog().any_declared_columns() ? declared_table_of_text(db, *text) : nullptr;
+  if (!schema || !find_field(*schema, field)) return db.put_vector(slug, field, data);
   // A VECTOR column's row keeps the vector as a member as well (complete_declared_row).
   auto doc = parse_json(*text);
   QD_TRY(db.put_vector(slug, field, data));
   if (!doc || !doc->is_object()) return {};
-  doc->set(std::string(field), member);
+  doc->set(std::string(field), vector_member(data));
   return db.put(slug, doc->to_json());
 }
 

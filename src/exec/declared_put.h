@@ -41,6 +41,12 @@ Status check_logged_put(const Database& db, std::string_view slug, std::string_v
 // Each vector of a completed payload, stored by put_vector once the node is there.
 Status put_vectors(Database& db, std::string_view slug, std::span<const PendingVector> vectors);
 
+// What put_vector_checked refuses before it logs (check_vector_write's refusals, a declared
+// column of another type than VECTOR, a value the VECTOR column refuses); the replay of a
+// logged vector refuses the same.
+Status check_put_vector(const Database& db, std::string_view slug, std::string_view field,
+                        std::span<const float> data);
+
 // Database::put_vector as callers outside the statements reach it: a field the node's
 // declared table gives another type than VECTOR is refused, since its value lives in the row.
 Status put_vector_checked(Database& db, std::string_view slug, std::string_view field, std::span<const float> data);

@@ -20,6 +20,7 @@
 #include "catalog/schema_types.h"
 #include "sql/statement.h"
 #include "util/json.h"
+#include "util/name_set.h"
 #include "util/query_error.h"
 
 namespace qd {
@@ -88,6 +89,10 @@ QResult<InsertRow> prepare_insert_row(std::string_view collection,
 // ---- UPDATE and DELETE ----
 QResult<Statement> parse_delete(Parser& p);       // cursor on FROM
 QResult<Statement> parse_update(Parser& p);       // cursor on UPDATE
+// What UPDATE refuses of a field its SET list names (a name no field may have, a system
+// member, one `assigned` already holds), adding it to `assigned`; the replay of a logged
+// UPDATE refuses the same.
+QResult<void> check_update_field(SeenNameCopies& assigned, const std::string& field);
 QResult<Statement> parse_update_edge(Parser& p);  // cursor on UPDATE, "(" after it
 // One (collection/key) start when a condition is `_key = 'text'`, else the collection
 // scan; then every other condition lowered in order.
@@ -96,6 +101,11 @@ StepList build_target_steps(std::string_view collection, ConditionList conds);
 // ---- CREATE TABLE and ALTER TABLE (cursor on TABLE) ----
 QResult<Statement> parse_create_table(Parser& p);
 QResult<Statement> parse_alter_table(Parser& p);
+// What ALTER TABLE refuses of an operation once read: a system member's column dropped,
+// renamed, retyped or added (but _key), a rename to a system member's name, PRIMARY KEY on
+// another column than _key, _key of another type than TEXT. The replay of a logged
+// operation refuses the same.
+QResult<void> check_alter_op(const AlterTableOp& op);
 QResult<ColumnType> parse_column_type(Parser& p);
 // An optional DEFAULT UUIDV4() / UUIDV5('ns', 'name'); sets the flags of `def`. DEFAULT
 // followed by anything else is refused saying what DEFAULT takes.

@@ -6,6 +6,7 @@
 #include "format/system_members.h"
 #include "sql/literal.h"
 #include "sql/statement_parser.h"
+#include "util/variant_list.h"
 
 namespace qd {
 
@@ -308,6 +309,7 @@ QResult<Statement> parse_alter_table(Parser& p) {
   QD_ASSIGN_OR_RETURN(auto coll, parse_table_name(p));
 
   auto done = [&](AlterTableOp op) -> QResult<Statement> {
+    QD_TRY(check_alter_op(op));
     return Statement(stmt::AlterTable{std::move(coll), std::move(op)});
   };
 
@@ -319,7 +321,6 @@ QResult<Statement> parse_alter_table(Parser& p) {
       if_exists = true;
     }
     QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
-    QD_TRY(check_column_not_system("DROP COLUMN", name));
     return done(alter::DropColumn{std::move(name), if_exists});
   }
   if (p.eat_kw(Keyword::Alter)) {
@@ -328,8 +329,6 @@ QResult<Statement> parse_alter_table(Parser& p) {
     QD_ASSIGN_OR_RETURN(auto word, p.expect_name());
     if (to_ascii_upper(word) != "TYPE") return std::unexpected(QueryError::expected("TYPE", word));
     QD_ASSIGN_OR_RETURN(auto ty, parse_column_type(p));
-    QD_TRY(check_key_column_type(name, ty));  // _key stays TEXT, which changes nothing
-    if (name != "_key") QD_TRY(check_column_not_system("ALTER COLUMN", name));
     return done(alter::AlterColumnType{std::move(name), ty});
   }
   if (p.eat_kw(Keyword::Rename)) {
@@ -337,8 +336,6 @@ QResult<Statement> parse_alter_table(Parser& p) {
       QD_ASSIGN_OR_RETURN(auto from, p.expect_name());
       QD_TRY(p.expect_keyword(Keyword::To, "TO"));
       QD_ASSIGN_OR_RETURN(auto to, p.expect_name());
-      QD_TRY(check_column_not_system("RENAME COLUMN", from));
-      QD_TRY(check_column_not_system("RENAME COLUMN to", to));
       return done(alter::RenameColumn{std::move(from), std::move(to)});
     }
     if (p.eat_kw(Keyword::To)) {
@@ -358,17 +355,38 @@ QResult<Statement> parse_alter_table(Parser& p) {
     }
     if (p.eat_kw(Keyword::Primary)) {
       QD_TRY(p.expect_keyword(Keyword::Key, "KEY"));
-      if (def.name != "_key") {
-        return std::unexpected(
-            QueryError::invalid_value("PRIMARY KEY is only for the _key column: a table's key is its _key"));
-      }
       def.is_primary_key = true;
     }
     QD_TRY(read_column_tail(p, def));
-    QD_TRY(check_system_column(def, true));
     return done(alter::AddColumn{std::move(def)});
   }
   return std::unexpected(p.error_got("ADD, DROP, RENAME, or ALTER"));
+}
+
+QResult<void> check_alter_op(const AlterTableOp& op) {
+  return std::visit(
+      Overloaded{
+          [](const alter::AddColumn& a) -> QResult<void> {
+            if (a.def.is_primary_key && a.def.name != "_key") {
+              return std::unexpected(
+                  QueryError::invalid_value("PRIMARY KEY is only for the _key column: a table's key is its _key"));
+            }
+            QD_TRY(check_key_column_type(a.def.name, a.def.ty));
+            return check_system_column(a.def, /*adding=*/true);
+          },
+          [](const alter::DropColumn& d) { return check_column_not_system("DROP COLUMN", d.name); },
+          [](const alter::RenameColumn& r) -> QResult<void> {
+            QD_TRY(check_column_not_system("RENAME COLUMN", r.old_name));
+            return check_column_not_system("RENAME COLUMN to", r.new_name);
+          },
+          [](const alter::RenameTable&) -> QResult<void> { return {}; },
+          [](const alter::AlterColumnType& t) -> QResult<void> {
+            QD_TRY(check_key_column_type(t.name, t.ty));  // _key stays TEXT, which changes nothing
+            if (t.name != "_key") QD_TRY(check_column_not_system("ALTER COLUMN", t.name));
+            return {};
+          },
+      },
+      op.base());
 }
 
 }  // namespace qd

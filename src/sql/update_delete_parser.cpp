@@ -54,6 +54,14 @@ QResult<void> check_assigned_once(SeenNameCopies& assigned, const std::string& f
 
 }  // namespace
 
+QResult<void> check_update_field(SeenNameCopies& assigned, const std::string& field) {
+  if (std::optional<std::string> refused = name_refusal(NameKind::Field, field))
+    return std::unexpected(QueryError::invalid_value(std::move(*refused)));
+  // The system writes these: the slug names the node and its table, the store its times.
+  if (is_system_member(field)) return std::unexpected(QueryError::invalid_value(system_member_refusal("UPDATE", field)));
+  return check_assigned_once(assigned, field);
+}
+
 StepList build_target_steps(std::string_view collection, ConditionList conds) {
   StepList steps;
   size_t key_at = conds.size();
@@ -111,12 +119,8 @@ QResult<Statement> parse_update(Parser& p) {
   SeenNameCopies assigned;
   do {
     QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
-    if (std::optional<std::string> refused = name_refusal(NameKind::Field, field))
-      return std::unexpected(QueryError::invalid_value(std::move(*refused)));
-    // The system writes these: the slug names the node and its table, the store its times.
-    if (is_system_member(field)) return std::unexpected(QueryError::invalid_value(system_member_refusal("UPDATE", field)));
+    QD_TRY(check_update_field(assigned, field));
     if (!p.eat(TokenKind::Eq)) return std::unexpected(p.error_expected("="));
-    QD_TRY(check_assigned_once(assigned, field));
     const bool quoted = p.at(TokenKind::Str);
     QD_ASSIGN_OR_RETURN(auto v, parse_set_value(p, field));
     assigns.push_back(Assignment{std::move(field), std::move(v), quoted});

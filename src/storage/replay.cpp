@@ -15,6 +15,7 @@
 #include "format/names.h"
 #include "format/wal_record.h"
 #include "query/step_json.h"
+#include "sql/statement_parser.h"
 #include "util/json.h"
 #include "util/variant_list.h"
 
@@ -47,17 +48,6 @@ Result<IndexMethod> logged_method(const std::string& name) {
   return fail(Error::invalid_data("an index of the unknown method '" + name + "'"));
 }
 
-// A record an older build logged can hold what the live calls now refuse: applied, it would
-// fail every checkpoint after it (a name dict.bin cannot hold) or lock out the paged open (a
-// node without a slug), and skipped, an acknowledged write would be gone.
-Status check_logged_vector(Database& db, const wal::PutVector& r) {
-  if (std::optional<std::string> refused = name_refusal(NameKind::Field, r.field)) return fail(Error::text(*refused));
-  QD_TRY(vector_indexes(db).check_vector(r.field, r.data));
-  if (!db.contains_id(node_id_of(r.slug)))
-    return fail(Error::text("a vector for '" + r.slug + "', which is no node"));
-  return {};
-}
-
 }  // namespace
 
 Status apply_wal_entry(Database& db, WalEntry& record) {
@@ -68,6 +58,7 @@ Status apply_wal_entry(Database& db, WalEntry& record) {
             return db.apply_logged_put(r.slug, r.payload, r.stored, /*checked=*/true);
           },
           [&](wal::Remove& r) -> Status {
+            if (std::optional<std::string> refused = slug_refusal(r.slug)) return fail(Error::text(*refused));
             db.apply_remove(r.slug);
             return {};
           },
@@ -109,7 +100,7 @@ Status apply_wal_entry(Database& db, WalEntry& record) {
             return {};
           },
           [&](wal::PutVector& r) -> Status {
-            QD_TRY(check_logged_vector(db, r));
+            QD_TRY(check_put_vector(db, r.slug, r.field, r.data));
             // Stored only: the open rebuilds the declared graphs after the replay.
             vector_indexes(db).apply_put_vector(node_id_of(r.slug), r.field, std::move(r.data));
             return {};
@@ -121,17 +112,18 @@ Status apply_wal_entry(Database& db, WalEntry& record) {
             return {};
           },
           [&](wal::DropTable& r) -> Status {
-            QD_TRY(execute_drop_table(db, stmt::DropTable{r.collection, true}));
+            QD_TRY(execute_drop_table(db, stmt::DropTable{r.collection, /*if_exists=*/false}));
             return {};
           },
           [&](wal::DropIndex& r) -> Status {
             QD_ASSIGN_OR_RETURN(IndexMethod m, logged_method(r.method));
-            drop_index(db, r.collection, m, r.field);
+            QD_TRY(execute_drop_index(db, stmt::DropIndex{r.collection, r.field, m, /*if_exists=*/false}));
             return {};
           },
           [&](wal::AlterTable& r) -> Status {
             auto op = alter_table_op_from_json(r.op_json);
             if (!op) return fail(Error::invalid_data("an ALTER TABLE whose operation does not read"));
+            QD_TRY(check_alter_op(*op));
             QD_TRY(execute_alter_table(db, stmt::AlterTable{r.collection, std::move(*op)}));
             return {};
           },
@@ -139,6 +131,8 @@ Status apply_wal_entry(Database& db, WalEntry& record) {
             auto steps = steps_from_json_text(r.steps_json);
             auto sets = read_assignments(r.updates_json);
             if (!steps || !sets) return fail(Error::invalid_data("an UPDATE whose steps or SET list does not read"));
+            SeenNameCopies assigned;
+            for (const Assignment& a : *sets) QD_TRY(check_update_field(assigned, a.field));
             QD_TRY(run_update(db, *steps, *sets, r.now_ms));
             return {};
           },

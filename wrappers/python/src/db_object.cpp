@@ -78,9 +78,13 @@ const char db_doc[] =
 PyTypeObject* g_db = nullptr;
 
 // Takes the engine out of the object, leaving it closed for good, and releases it.
-void close_engine(DBObject* obj) {
+// Closes the engine, the lock released whatever happens; the closing checkpoint's refusal is
+// returned after, the log keeping every write for the next open.
+qd::Status close_engine(DBObject* obj) {
   std::unique_ptr<qd::Database> taken = std::move(obj->db);
+  qd::Status st = taken->close_checkpoint();
   taken.reset();
+  return st;
 }
 
 }  // namespace
@@ -243,7 +247,8 @@ PyObject* db_open_s3(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 QD_METHOD(db_close) {
-  if (call.db()) close_engine(call.object());
+  if (!call.db()) Py_RETURN_NONE;
+  if (qd::Status st = close_engine(call.object()); !st) return raise_engine_error(st.error());
   Py_RETURN_NONE;
 }
 
@@ -252,7 +257,10 @@ QD_METHOD(db_enter) {
 }
 
 QD_METHOD(db_exit) {
-  if (call.db()) close_engine(call.object());
+  if (!call.db()) Py_RETURN_FALSE;
+  qd::Status st = close_engine(call.object());
+  // The with-block's own exception goes on as it is; without one the refusal is raised.
+  if (!st && argv[0] == Py_None) return raise_engine_error(st.error());
   Py_RETURN_FALSE;  // never swallows the with-block's exception
 }
 
