@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "use `SELECT … FROM MATCH … UNION SELECT … FROM MATCH …`, or run the two SELECTs "
                   "separately and merge`"},
         // Trailing text is an error, never a silently dropped clause.
-        QueryCase{"SELECT * FROM a foo bar", {}, "ERR expected end of input, got `Ident(\"foo\")`"},
+        QueryCase{"SELECT * FROM a foo bar", {}, "ERR expected end of input, got `Ident(\"bar\")`"},
         QueryCase{"SELECT * FROM a LIMIT 5 ORDER BY name", {}, "ERR expected end of input, got `Kw(Order)`"},
         QueryCase{"SELECT * FROM a GROUP BY x WHERE y = 1", {},
                   "ERR invalid value: a WHERE here is not supported: one WHERE follows what it filters (a FROM list or a "
