@@ -324,6 +324,8 @@ def test_arithmetic_over_columns_is_refused_saying_so(db, run, sql, place):
     ('SELECT _key FROM k ORDER BY "n"-1', 'SELECT _key FROM k ORDER BY "n" - 1'),
     ("SELECT SUM(a.n-1) AS s FROM MATCH (a:k)", "SELECT SUM(a.n - 1) AS s FROM MATCH (a:k)"),
     ("SELECT _key FROM k WHERE n-1 > 3", "SELECT _key FROM k WHERE n - 1 > 3"),
+    ("SELECT _key FROM k WHERE n<-2", "SELECT _key FROM k WHERE n < -2"),
+    ("SELECT a._key FROM MATCH (a:k) WHERE a.n<-2", "SELECT a._key FROM MATCH (a:k) WHERE a.n < -2"),
 ])
 def test_a_dash_after_a_name_subtracts_written_tight_or_spaced(tight, spaced):
     # `n-1` was a name followed by the number -1, which no clause could place.

@@ -143,6 +143,11 @@ class Lexer {
         default: break;
       }
     }
+    // `n<-2` compares with a negative number: no hop's arrow is followed by a digit.
+    if (c1 == '-' && (is_ascii_digit(c2) || (c2 == '.' && is_ascii_digit(at(i_ + 3))))) {
+      push(TokenKind::Lt, 1);
+      return;
+    }
     switch (c1) {
       case '-': push(TokenKind::BackArrow, 2); return;
       case '=': push(TokenKind::Lte, 2); return;

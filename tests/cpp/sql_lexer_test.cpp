@@ -135,6 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         LexCase{"a-1", "Ident(\"a\") Dash Num(1.0) Eof"},
         LexCase{"f(x)-1 [1]-2 $1-3 't'-4", "Ident(\"f\") LParen Ident(\"x\") RParen Dash Num(1.0) LBracket Num(1.0) RBracket Dash Num(2.0) Param(1) Dash Num(3.0) Str(\"t\") Dash Num(4.0) Eof"},
         LexCase{"1 -2", "Num(1.0) Num(-2.0) Eof"},
+        LexCase{"n<-2 n<-.5 (a)<-[", "Ident(\"n\") Lt Num(-2.0) Ident(\"n\") Lt Num(-0.5) LParen Ident(\"a\") RParen BackArrow LBracket Eof"},
         LexCase{"a - 1", "Ident(\"a\") Dash Num(1.0) Eof"},
         LexCase{"-0.0", "Num(-0.0) Eof"},
         LexCase{"-1..3", "Num(-1.0) DotDot Num(3.0) Eof"},
