@@ -29,16 +29,37 @@ def big():
 
 
 @functools.cache
-def half():
-    """A text of 33 MiB: two of them in one record are over the log's limit."""
-    return "y" * (33 << 20)
+def near():
+    """A text 16 KiB short of the log's limit: a row holding it and 24 KiB more is over it."""
+    return "y" * ((64 << 20) - (16 << 10))
+
+
+TAIL = "w" * (8 << 10)
+
+
+@functools.cache
+def heavy_doc():
+    return doc(n=3, s=TAIL, pad=near())
+
+
+@functools.cache
+def big_doc():
+    return doc(s=big())
+
+
+def heavy_row(db):
+    """t/c just under the log's limit, with an 8 KiB text in s: three copies of s take it over."""
+    db.put("t/c", heavy_doc())
 
 
 def doc(**fields):
     return json.dumps({"_collection": "t", **fields})
 
 
-def fill(db):
+def fill(db, on_disk):
+    if on_disk:
+        # What the sweep checks needs no force to the disk; tens of MiB forced cost seconds.
+        db.execute("SET WAL_SYNC = os")
     db.execute("CREATE TABLE t (n INTEGER, s TEXT)")
     db.execute("INSERT INTO t (_key, n, s) VALUES ('a', 1, 'p'), ('b', 2, 'q'), ('c', 3, 'r')")
     db.execute("CREATE INDEX t_n ON t USING btree (n)")
@@ -52,7 +73,11 @@ def fill(db):
 
 
 def dump(db):
-    return db_dump(db, ENDS, VECTORS)
+    """The whole database, and what its indexes answer and which of them the plans use."""
+    whole = db_dump(db, ENDS, VECTORS)
+    whole["by_n"] = {n: sorted(h.slug for h in db.query(f"SELECT * FROM t WHERE n = {n}")) for n in range(1, 13)}
+    whole["plans"] = {f: [h.payload for h in db.explain(f"SELECT * FROM t WHERE {f} = 2")] for f in ("n", "s")}
+    return whole
 
 
 def at(position, bad, good):
@@ -70,10 +95,8 @@ def bound_rows(items):
     return "INSERT INTO t (_key, n, s) VALUES " + marks, [v for item in items for v in item]
 
 
-def set_row(key, **fields):
-    def prep(db):
-        db.put(f"t/{key}", doc(**fields))
-    return prep
+# A view whose row of t/c is over the log's limit once heavy_row has written it.
+WIDE_VIEW = "CREATE MATERIALIZED VIEW w AS SELECT _key AS id, pad AS p, s AS s1, s AS s2, s AS s3 FROM t"
 
 
 # ---------------------------------------------------------------- the roads
@@ -89,12 +112,12 @@ class Case:
 
 def store_cases():
     yield Case("put", "refused", call=lambda db: db.put("t/d", doc(n="old")))
-    yield Case("put", "oversized", call=lambda db: db.put("t/d", doc(s=big())))
+    yield Case("put", "oversized", call=lambda db: db.put("t/d", big_doc()))
     for p in POSITIONS:
         yield Case("put_many", f"refused-{p}", call=lambda db, p=p: db.put_many(
             at(p, ("t/e", doc(n="old")), lambda i: (f"t/{'def'[i]}", doc(n=10 + i)))))
     yield Case("put_many", "oversized-last", call=lambda db: db.put_many(
-        at("last", ("t/f", doc(s=big())), lambda i: (f"t/{'def'[i]}", doc(n=10 + i)))))
+        at("last", ("t/f", big_doc()), lambda i: (f"t/{'def'[i]}", doc(n=10 + i)))))
     yield Case("put_vector", "refused", call=lambda db: db.put_vector("t/a", "emb", [1.0, 2.0, 3.0]))
     yield Case("remove", "refused", call=lambda db: db.remove(""))
     yield Case("link", "refused", call=lambda db: db.link("t/a", "", "k"))
@@ -121,7 +144,7 @@ def statement_cases():
                sql=lambda: bound_rows(at("last", ("f", 12, big()), lambda i: ("def"[i], 10 + i, "x"))))
     yield Case("insert-one", "refused", sql=("INSERT INTO t (_key, n) VALUES ('d', 'old')", None))
     yield Case("update", "refused-first", sql=("UPDATE t SET n = 'old'", None))
-    yield Case("update", "oversized-last", sql=lambda: ("UPDATE t SET s = $1", [half()]), prep=set_row("c", n=3, pad=half()))
+    yield Case("update", "oversized-last", sql=("UPDATE t SET s = $1", [TAIL * 3]), prep=heavy_row)
     for p in POSITIONS:
         yield Case("edge-insert", f"refused-{p}", sql=(
             "INSERT " + ", ".join(at(p, "('t/a')-[:m]->('')", lambda i: f"('t/c')-[:m {{w: {i}}}]->('t/{'abc'[i]}')")),
@@ -143,17 +166,17 @@ def statement_cases():
         yield Case("alter-type", f"refused-{p}", sql=("ALTER TABLE j ALTER COLUMN n TYPE INTEGER", None),
                    prep=lambda db, p=p: db.execute("UPDATE j SET n = 'x' WHERE _key = $1", ["abc"[POSITIONS.index(p)]]))
     yield Case("alter-add-generated", "oversized-last",
-               sql=("ALTER TABLE t ADD COLUMN g TEXT GENERATED ALWAYS AS (s || 'x') STORED", None),
-               prep=set_row("c", n=3, s=half()))
+               sql=("ALTER TABLE t ADD COLUMN g TEXT GENERATED ALWAYS AS (s || s || s) STORED", None),
+               prep=heavy_row)
     yield Case("drop-table", "refused", sql=("DROP TABLE t", None))
     yield Case("drop-index", "refused", sql=("DROP INDEX ON t USING btree (zz)", None))
+    yield Case("create-index", "refused", sql=("CREATE INDEX t_n ON t USING btree (s)", None))
     yield Case("create-view", "oversized-last",
-               sql=("CREATE MATERIALIZED VIEW w AS SELECT _key AS id, s AS s1, s AS s2 FROM t", None),
-               prep=set_row("c", n=3, s=half()))
+               sql=(WIDE_VIEW, None), prep=heavy_row)
 
     def stale_view(db):
-        db.execute("CREATE MATERIALIZED VIEW w AS SELECT _key AS id, s AS s1, s AS s2 FROM t")
-        db.put("t/c", doc(n=3, s=half()))
+        db.execute(WIDE_VIEW)
+        heavy_row(db)
     yield Case("refresh-view", "oversized-last", sql=("REFRESH MATERIALIZED VIEW w", None), prep=stale_view)
 
 
@@ -172,6 +195,9 @@ QUEUED = {
     "drop-table": "DROP TABLE u",
     "create-index": "CREATE INDEX t_s ON t USING btree (s)",
     "drop-index": "DROP INDEX ON t USING btree (n)",
+    "reindex": "REINDEX ON t USING btree (n)",
+    "rename-table": "ALTER TABLE j RENAME TO k",
+    "rename-column": "ALTER TABLE j RENAME COLUMN n TO m",
     "create-view": "CREATE MATERIALIZED VIEW w AS SELECT _key AS id, n FROM t WHERE n >= 2",
     "refresh-view": "REFRESH MATERIALIZED VIEW v",
     "drop-view": "DROP TABLE v",
@@ -223,7 +249,15 @@ FAILING = {
 def params():
     out = []
     for case in list(store_cases()) + list(statement_cases()) + list(queued_cases()):
-        contexts = ["alone", "bulk"] if case.call else ["alone", "transaction"] if case.sql else ["transaction"]
+        contexts = (["alone", "bulk", "transaction"] if case.call else ["alone", "transaction"] if case.sql
+                    else ["transaction"])
+        if case.fault in ("oversized", "oversized-first"):
+            # Nothing comes before the one record over the limit: the refused items cover the
+            # other contexts, and each such record costs a write of 64 MiB.
+            contexts = ["alone"]
+        elif "oversized" in case.fault and case.call:
+            # A store call inside a transaction is refused before it reads its item.
+            contexts.remove("transaction")
         opens = ["path"] if "oversized" in case.fault else ["memory", "path"]
         for context in contexts:
             for road in opens:
@@ -246,7 +280,15 @@ def attempt(db, case, context):
     """Runs the faulty write in `context`; it must raise."""
     if context == "transaction":
         db.execute("BEGIN")
-        for sql in case.queue or ["DELETE FROM t WHERE _key = 'a'", case.sql]:
+        if not case.queue:
+            run(db, "DELETE FROM t WHERE _key = 'a'")
+        if case.call:
+            # Refused while the transaction is open; the ROLLBACK drops the DELETE.
+            with pytest.raises(OSError, match="inside a transaction is not supported"):
+                case.call(db)
+            db.execute("ROLLBACK")
+            return
+        for sql in case.queue or [case.sql]:
             run(db, sql)
         with pytest.raises(OSError):
             db.execute("COMMIT")
@@ -260,7 +302,7 @@ def test_a_write_that_raises_leaves_the_database_as_before(tmp_path, case, conte
     path = str(tmp_path / "db")
     db = DB() if road == "memory" else DB(path)
     try:
-        fill(db)
+        fill(db, road == "path")
         if case.prep:
             case.prep(db)
         if context == "bulk":
