@@ -2,10 +2,10 @@
 it was before it, in memory and after a reopen.
 
 Each case injects one fault into one write: an item the write refuses, at its first, middle or
-last position, or an item whose log record is over the log's limit (on a directory only). The
-write runs alone, inside BEGIN ... COMMIT (statements) or inside a bulk scope (store calls), on
-DB() and DB(path); the whole database is dumped before it and compared after it raises, and
-after a reopen."""
+last position, or an item whose log record is over the log's limit of 64 MiB (on a directory
+only). The write runs alone, inside BEGIN ... COMMIT (a statement fails the COMMIT; a store call
+is refused there) or inside a bulk scope (store calls), on DB() and DB(path); the whole database
+is dumped before it and compared after it raises, and after a reopen."""
 import functools
 import json
 
