@@ -2,6 +2,7 @@
 end, where a ROLLBACK would not undo it and a statement queued before it would run over it at
 COMMIT."""
 import json
+import threading
 
 import pytest
 
@@ -155,3 +156,22 @@ def test_reads_inside_a_transaction_do_not_see_its_queued_statements(db):
     assert db.get("t/z") is None
     db.execute("COMMIT")
     assert [json.loads(h.payload)["n"] for h in db.query("SELECT * FROM t ORDER BY _key")] == [4, 4, 4]
+
+
+def test_another_threads_call_is_refused_while_a_transaction_is_open(db):
+    # The transaction belongs to the DB object, so it holds for every thread that shares it.
+    db.execute("BEGIN")
+    errors = []
+
+    def other():
+        try:
+            db.put("t/q", '{"_collection":"t","n":1}')
+        except OSError as e:
+            errors.append(str(e))
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    thread.join()
+    assert len(errors) == 1 and "put() inside a transaction is not supported" in errors[0]
+    db.execute("ROLLBACK")
+    assert db.get("t/q") is None
