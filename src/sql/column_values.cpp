@@ -131,6 +131,10 @@ QResult<void> check_column_value(const FieldDef& field, const JsonValue& value) 
                                                      " is beyond the range of " + column_type_name(field.ty) +
                                                      " (" + range + ")"));
   }
+  if (field.ty == ColumnType::Geo) {
+    if (std::optional<std::string> fault = geometry_fault(value))
+      return std::unexpected(QueryError::invalid_value("field '" + field.name + "': expected geo: " + *fault));
+  }
   return std::unexpected(QueryError::invalid_value("field '" + field.name + "': expected " +
                                                    column_type_name(field.ty) + ", got " + value.to_json()));
 }
