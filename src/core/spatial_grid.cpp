@@ -403,6 +403,14 @@ std::vector<NearHit> SpatialGrid::nearest_impl(double lat, double lon, size_t k,
     }
     rows = {std::max<int64_t>(rows.first, lat_lo_), std::min<int64_t>(rows.second, lat_hi_)};
     std::erase_if(cols, [](const Span& c) { return c.second < c.first; });
+    // A wrapped piece may share its end cell with the other: one list of disjoint spans.
+    std::sort(cols.begin(), cols.end());
+    std::vector<Span> merged;
+    for (const Span& c : cols) {
+      if (!merged.empty() && c.first <= merged.back().second + 1) merged.back().second = std::max(merged.back().second, c.second);
+      else merged.push_back(c);
+    }
+    cols = std::move(merged);
   };
   auto covers_all = [&](const Span& rows, const std::vector<Span>& cols) {
     uint64_t n = 0;
