@@ -18,6 +18,8 @@ namespace {
 // Levels at most this long are kept as they grow; longer ones are summed per node, so a
 // level holds one entry per distinct node however many walks reach it.
 constexpr size_t kMergeAbove = 256;
+// Ranges of more depths than this count over the compact adjacency, built for them.
+constexpr uint32_t kLongRange = 256;
 // A position no comparison is made at.
 constexpr size_t kNoTests = SIZE_MAX;
 
@@ -521,8 +523,12 @@ uint64_t count_pattern_walks(const Database& db, std::span<const NodeId> starts,
   const bool untested = !has_tests(tests, hops.size() + 1);
   if (untested) {
     // A few starts read the compact form when it is current; repeated counts build it once
-    // their reads add up to what a build costs.
-    if (auto adj = db.compact_adjacency(/*build=*/false)) {
+    // their reads add up to what a build costs. A long range reads the lists of the same
+    // nodes once per depth, and a build (one pass over the lists) costs less than a few
+    // depths of hashed levels: it is built at once.
+    const bool long_range =
+        std::any_of(hops.begin(), hops.end(), [](const MatchHop& h) { return h.max_hops > kLongRange; });
+    if (auto adj = db.compact_adjacency(/*build=*/long_range)) {
       SparseCounter counter(*adj);
       SparseCounter::Level level = counter.seed(starts);
       for (size_t i = 0; i < hops.size() && !level.empty(); ++i) {
