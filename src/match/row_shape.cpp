@@ -430,13 +430,20 @@ Result<std::vector<JsonValue>> shape_groups(RowAccess& rows, const std::vector<I
   for (size_t g : order) {
     out.push_back(make_object(items, std::span<const Accum>(accums).subspan(g * items.size(), items.size()),
                               &rows.row(groups[g])));
+    JsonObject missing;
     for (size_t k : grouped_items) {
       // The group of the rows without the member and of those holding null is null.
       if (JsonValue* v = out.back().find(items[k].src->name)) {
         *v = key_form(*v);
       } else {
-        out.back().set(items[k].src->name, JsonValue());
+        missing.emplace_back(items[k].src->name, JsonValue());
       }
+    }
+    if (!missing.empty()) {
+      // Added together and sorted once: one set() each moved the members along each time.
+      JsonObject& members = out.back().as_object();
+      missing.insert(missing.begin(), std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
+      out.back() = JsonValue::object(std::move(missing));
     }
   }
   return out;
