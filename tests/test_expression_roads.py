@@ -24,8 +24,8 @@ from helpers import rows
 # ("arith", op, left, right)
 
 MEMBERS = ["s", "n", "ts", "nul", "nosuch"]
-TEXT_FNS = ["LOWER", "UPPER", "LENGTH", "TRIM"]
-TIME_FNS = ["YEAR", "MONTH", "DAY", "HOUR", "DOW"]
+TEXT_FNS = ["LOWER", "UPPER", "LENGTH", "LEN", "TRIM", "LTRIM", "RTRIM"]
+TIME_FNS = ["YEAR", "QUARTER", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND", "DOW"]
 TEXTS = ["Ab", "", "x y", "2024-03-01", "ts", "s"]
 
 
@@ -45,7 +45,17 @@ def gen_expr(rng, family, depth=0):
     if family == "member":
         return ("m", rng.choice(MEMBERS))
     if family == "text_fn":
+        r = rng.random()
+        if r < 0.15:
+            return ("replace", leaf(), rng.choice(["A", "b", ""]), rng.choice(["-", "xy"]))
+        if r < 0.3:
+            return ("substring", leaf(), rng.randint(0, 3), rng.randint(0, 3))
         return ("fn", rng.choice(TEXT_FNS), leaf())
+    if family == "nested":
+        inner = gen_expr(rng, rng.choice(["concat", "text_ops"]), 1)
+        if rng.random() < 0.5:
+            return ("fn", rng.choice(["LOWER", "UPPER"]), inner)
+        return (rng.choice(["concat", "coalesce"]), [inner, leaf()])
     if family == "time_fn":
         arg = ("m", "ts") if rng.random() < 0.5 else leaf()
         if rng.random() < 0.3:
@@ -117,6 +127,10 @@ def render(e, var="", params=None):
         return f"{e[1]}({sub(e[2])})"
     if kind == "trunc":
         return f"DATE_TRUNC('{e[1]}', {sub(e[2])})"
+    if kind == "replace":
+        return f"REPLACE({sub(e[1])}, '{e[2]}', '{e[3]}')"
+    if kind == "substring":
+        return f"SUBSTRING({sub(e[1])}, {e[2]}, {e[3]})"
     if kind == "concat":
         return "CONCAT(" + ", ".join(sub(x) for x in e[1]) + ")"
     if kind == "coalesce":
@@ -159,7 +173,8 @@ def forms(e):
 
 
 # What each road takes, as README scopes it; an expression holding any other form is refused.
-PLAIN = {"m", "lit", "num", "null", "const", "fn", "trunc", "concat", "case"} | {"fn:" + f for f in TEXT_FNS + TIME_FNS}
+PLAIN = ({"m", "lit", "num", "null", "const", "fn", "trunc", "replace", "substring", "concat", "case"} |
+         {"fn:" + f for f in TEXT_FNS + TIME_FNS})
 ROAD_TAKES = {
     "plain": PLAIN,
     "prepared": PLAIN,
@@ -276,8 +291,21 @@ def road_where(db, data, e, values):
         lit = f"'{value}'" if isinstance(value, str) else json.dumps(value)
         if isinstance(value, str) and "'" in value:
             continue
-        for r in run(lambda: rows(db, f"SELECT k FROM t WHERE {render(e)} = {lit}")):
-            found[r["k"]] = value
+        where = render(e)
+        keys = [r["k"] for r in run(lambda: rows(db, f"SELECT k FROM t WHERE {where} = {lit}"))]
+        for k in keys:
+            found[k] = value
+        # UPDATE ... WHERE touches the rows the SELECT finds, and a MATCH WHERE on a member too.
+        run(lambda: db.execute(f"UPDATE t SET hit = {lit} WHERE {where} = {lit}"))
+        touched = [r["k"] for r in rows(db, f"SELECT k FROM t WHERE hit = {lit}")]
+        run(lambda: db.execute("UPDATE t SET hit = NULL"))
+        if sorted(touched) != sorted(keys):
+            raise Refused(f"UPDATE ... WHERE {where} = {lit} touched {touched}, SELECT found {keys}")
+        if e[0] == "m":
+            matched = [r["k"] for r in run(lambda: rows(db, f"SELECT a.k AS k FROM MATCH (a:t) WHERE "
+                                                            f"{render(e, 'a')} = {lit}"))]
+            if sorted(matched) != sorted(keys):
+                raise Refused(f"MATCH WHERE {render(e, 'a')} = {lit} found {matched}, SELECT found {keys}")
     return found
 
 
@@ -339,15 +367,23 @@ def disagreements(seed, family):
                     problems.append(f"where: {render(e)} finds {found}, the select list gives {want}")
             except Refused as err:
                 problems.append(f"where: refused {render(e)}: {err}")
-    elif taken("where", e):
-        pass
+    if not taken("where", e):
+        db = DB()
+        load(db, data)
+        for sql in [f"SELECT k FROM t WHERE {render(e)} = 1", f"UPDATE t SET hit = 1 WHERE {render(e)} = 1"]:
+            try:
+                run(lambda: rows(db, sql) if sql.startswith("SELECT") else db.execute(sql))
+                problems.append(f"where: took {sql}")
+            except Refused:
+                pass
     return problems
 
 
-SEEDS = range(12)
+SEEDS = range(20)
 FAMILIES = {
     "member": None,
     "text_fn": None,
+    "nested": None,
     "time_fn": None,
     "concat": None,
     "text_ops": None,

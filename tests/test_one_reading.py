@@ -85,6 +85,8 @@ NOTHING_CASES = [
     ("a.nosuch || a.s", "nosuch || s", "x"),
     ("CONCAT_WS('-', a.nul, a.s, a.n)", "CONCAT_WS('-', nul, s, n)", "x-2"),
     ("a.nosuch || '!'", "nosuch || '!'", "!"),
+    ("'#' || a.nosuch", "'#' || nosuch", "#"),
+    ("'#' || a.s", "'#' || s", "#x"),
 ]
 
 
