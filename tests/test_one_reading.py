@@ -148,7 +148,7 @@ def test_a_quoted_time_argument_is_the_text_in_a_select_list(read):
     assert rows(db, "SELECT z FROM e") == [{"z": 1}]
 
 
-# ---- 5. `*` or a bare MATCH variable beside GROUP BY is not grouped ----
+# ---- 5. `*` or a bare MATCH variable beside GROUP BY (or an aggregate) is not grouped ----
 
 def grouped(db):
     for i, g in enumerate("aab"):
@@ -163,6 +163,7 @@ def grouped(db):
     "SELECT a FROM MATCH (a:d) GROUP BY a.g",
     "SELECT a.* FROM MATCH (a:d) GROUP BY a.g",
     "SELECT a, COUNT(*) AS c FROM MATCH (a:d)-[:next]->(b) GROUP BY a.g",
+    "SELECT a, COUNT(*) AS c FROM MATCH (a:d)-[:next]->(b)",
     "SELECT a.g AS g, b FROM MATCH (a:d)-[:next]->(b) GROUP BY a.g",
     # The member itself is refused alike.
     "SELECT n FROM d GROUP BY g",

@@ -349,13 +349,7 @@ QResult<void> check_grouped_items(const std::vector<SelectExpr>& returns,
   for (const SelectExpr& item : returns) {
     outputs.push_back(item.name);
     aggregated = aggregated || aggregate_function_name(item.expr).has_value();
-    if (auto g = grouped_column(item, with_values)) {
-      reads.push_back(std::move(*g));
-    } else if (group_by && (std::holds_alternative<sel::VarAll>(item.expr) || std::holds_alternative<sel::Field>(item.expr))) {
-      // A bare variable (`a`, `a.*`) shows every member of its node, which no var.field key
-      // fixes for a group: one arbitrary row's node would stand for all of them.
-      reads.push_back(GroupedColumn{item.name, {}, true});
-    }
+    if (auto g = grouped_column(item, with_values)) reads.push_back(std::move(*g));
   }
   std::vector<std::string> order_keys;
   if (order) order_keys.push_back(order->key);
