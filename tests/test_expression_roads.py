@@ -199,8 +199,6 @@ def taken(road, e):
     f = forms(e)
     if road == "where" and (f & WHERE_REFUSES):
         return False
-    if road == "where" and e[0] == "m" and e[1] == "nul":
-        return True
     return f <= ROAD_TAKES[road]
 
 
@@ -320,12 +318,10 @@ def as_text(v):
     return json.dumps(v, separators=(",", ":"))
 
 
-def same_number(a, b):
-    """1 and 1.0 are one number."""
+def same_value(a, b):
+    """1 and 1.0 are one number; TRUE is no number."""
     if isinstance(a, bool) or isinstance(b, bool):
         return a is b
-    if isinstance(a, (int, float)) and isinstance(b, (int, float)):
-        return a == b
     return a == b
 
 
@@ -354,7 +350,7 @@ def disagreements(seed, family):
                 a, b = ref.get(k), v.get(k)
                 if road == "generated":
                     a = as_text(a)
-                if not same_number(a, b):
+                if not same_value(a, b):
                     problems.append(f"{road} vs {ref_road}: {render(e)} on {data[int(k)]}: {b!r} != {a!r}")
         if taken("where", e) and ref:
             db = DB()
