@@ -23,24 +23,26 @@ def places(db):
     return db
 
 
-def test_every_nearest_first_order_by_distance_in_the_readme_says_asc_and_gives_the_nearest(places):
+def test_every_nearest_first_order_by_distance_in_the_readme_gives_the_nearest(places):
     examples = re.findall(r"ORDER BY\s+ST_DISTANCE\(loc,\s+POINT\(13\.40 52\.52\)\)[^`]*", README)
     assert examples
     for example in examples:
-        assert re.match(r"ORDER BY\s+ST_DISTANCE\(loc,\s+POINT\(13\.40 52\.52\)\) ASC", example), example
+        assert "DESC" not in example, example
     asc = "SELECT _key FROM places ORDER BY ST_DISTANCE(loc, POINT(13.40 52.52)) ASC LIMIT 5"
     assert [r["_key"] for r in rows(places, asc)] == ["p0", "p1", "p2", "p3", "p4"]
-    # Without a direction a score sorts descending outside MATCH: the farthest five.
+    # Without a direction a score sorts ascending, as on every road: the nearest five.
     bare = asc.replace(" ASC", "")
-    assert [r["_key"] for r in rows(places, bare)] == ["p19", "p18", "p17", "p16", "p15"]
+    assert [r["_key"] for r in rows(places, bare)] == ["p0", "p1", "p2", "p3", "p4"]
+    desc = asc.replace(" ASC", " DESC")
+    assert [r["_key"] for r in rows(places, desc)] == ["p19", "p18", "p17", "p16", "p15"]
 
 
 @pytest.mark.parametrize("order, want", [
-    ("VECTOR_L2(emb, [0.0, 1.0])", ["k4", "k3"]),      # a score function: descending
-    ("VECTOR_L2(emb, [0.0, 1.0]) ASC", ["k0", "k1"]),
+    ("VECTOR_L2(emb, [0.0, 1.0])", ["k0", "k1"]),      # a score function: ascending, as any key
+    ("VECTOR_L2(emb, [0.0, 1.0]) DESC", ["k4", "k3"]),
     ("emb <-> [0.0, 1.0]", ["k0", "k1"]),              # a distance operator: nearest first
 ])
-def test_vector_score_functions_descend_and_distance_operators_ascend_by_default(db, order, want):
+def test_vector_score_functions_and_distance_operators_ascend_by_default(db, order, want):
     for i in range(5):
         db.put(f"d/k{i}", json.dumps({"_collection": "d"}))
         db.put_vector(f"d/k{i}", "emb", [float(i), 1.0])

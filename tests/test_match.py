@@ -542,7 +542,7 @@ def without_times(v):
     ("x, y", {"x": A, "y": B}),
     ("y.name AS name, x", {"name": "B", "x": A}),
     ("x.*, y.name AS n", {"x": A, "n": "B"}),
-    ("x, COUNT(*) AS n", {"x": A, "n": 1}),
+    ("x, y._key AS n", {"x": A, "n": "b"}),  # beside an aggregate it is refused (test_one_reading)
     # Alone, a bare variable's members are the row, also when an ORDER BY adds a hidden column.
     ("x", A),
     ("y.*", B),

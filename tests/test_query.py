@@ -715,11 +715,15 @@ def test_items_named_apart_keep_every_value(labelled, sql, expected):
 @pytest.mark.parametrize("item", ["a", "a.*"])
 def test_bare_variables_beside_a_count_are_columns_of_their_name(labelled, item):
     # Beside other columns each is the column "a" holding the node's whole document.
-    rows = run(labelled, f"SELECT {item}, COUNT(*) FROM MATCH (a:t) GROUP BY a.lab")
-    assert sorted((r["a"]["lab"], r["count"]) for _, r in rows) == [("x", 2), ("y", 1)]
+    rows = run(labelled, f"SELECT {item}, a.lab AS l FROM MATCH (a:t) WHERE a.lab = 'y'")
+    assert [(r["a"]["lab"], r["l"]) for _, r in rows] == [("y", "y")]
+    # Beside a count it would show one arbitrary node of the group: refused as not grouped.
+    for grouping in ["GROUP BY a.lab", ""]:
+        with pytest.raises(OSError, match="must appear in the GROUP BY clause"):
+            run(labelled, f"SELECT {item}, COUNT(*) FROM MATCH (a:t) {grouping}")
     # Both are one column written twice.
     with pytest.raises(OSError, match='two select items are both named "a"'):
-        run(labelled, "SELECT a.*, a, COUNT(*) FROM MATCH (a:t) GROUP BY a.lab")
+        run(labelled, "SELECT a.*, a, a.lab AS l FROM MATCH (a:t)")
 
 
 @pytest.mark.parametrize(

@@ -73,7 +73,7 @@ def test_function_names_ignore_case(db):
         ("CONCAT(s, '!')", {"s": "hi"}, "hi!"),
         ("CONCAT(n, '!')", {"n": 1}, "1!"),
         ("CONCAT('a', 1, 'b')", {}, "a1b"),
-        ("CONCAT()", {"": "member"}, ""),
+        ("CONCAT()", {"": "member"}, None),
         ("CONCAT(s, -2.5, NULL, TRUE, ' ', s)", {"s": "hi"}, "hi-2.5true hi"),
         ("JSON_ARRAY_LENGTH(a)", {"a": [1, [2, 3], {}]}, 3),
         ("JSON_ARRAY_LENGTH(a)", {"a": []}, 0),
@@ -384,7 +384,7 @@ def test_uuid_v4_per_row(db):
 @pytest.mark.parametrize("expr, match_expr, want", [
     # A member the document lacks gives nothing: not "Bobnick", not "year".
     ("CONCAT(name, nick)", "CONCAT(m.name, m.nick)", "Bob"),
-    ("CONCAT(tag, year)", "CONCAT(m.tag, m.year)", ""),
+    ("CONCAT(tag, year)", "CONCAT(m.tag, m.year)", None),  # no part with a value: null
     ("CONCAT(nick, name)", "CONCAT(m.nick, m.name)", "Bob"),
     ("CONCAT(name, 'nick')", "CONCAT(m.name, 'nick')", "Bobnick"),
 ])

@@ -169,18 +169,6 @@ JsonValue trim(std::span<const JsonValue> args) {
   return JsonValue(std::string(v.substr(begin, end - begin)));
 }
 
-// Every argument but a null, a number or boolean by its JSON text, as a MATCH select's CONCAT
-// reads it: dropping them lost the words the call named.
-JsonValue concat(std::span<const JsonValue> args) {
-  std::string out;
-  for (const JsonValue& a : args) {
-    if (a.is_string()) out += a.as_string();
-    else if (!a.is_null()) a.write_json(out);
-    check_built_text("CONCAT", out.size());
-  }
-  return JsonValue(std::move(out));
-}
-
 JsonValue year(std::span<const JsonValue> a) {
   return date_part(a, [](const CivilTime& c) { return JsonValue(int64_t(c.year)); });
 }
@@ -228,7 +216,6 @@ JsonValue uuidv5(std::span<const JsonValue> args) {
 constexpr ScalarFunction kFunctions[] = {
     {"AGE_DAYS", 1, 1, age_days, 0b1},
     {"AGE_HOURS", 1, 1, age_hours, 0b1},
-    {"CONCAT", 0, kAnyArity, concat},
     {"DATE_TRUNC", 2, 2, date_trunc, 0b10},
     {"DAY", 1, 1, day, 0b1},
     {"DOW", 1, 1, dow, 0b1},

@@ -90,6 +90,8 @@ void append_arg_text(const FunctionArg& a, bool bare_literal, std::string& out) 
 }
 
 Expr function_call(std::string_view name, std::vector<Expr> args) {
+  // CONCAT is the text operator a MATCH select and a generated column read, not a second one.
+  if (to_ascii_upper(name) == "CONCAT") return ex::Text{ex::TextOp::Concat, {}, std::move(args)};
   return ex::Call{find_scalar_function(name), std::move(args)};
 }
 

@@ -11,7 +11,8 @@
 //     own text, "" for null or a missing member, else its compact JSON text;
 //   - arithmetic read as a value is a finite float, else null; Div by zero has no value
 //     (null as a value, NaN as a number, so it sorts last and aggregates pass it over);
-//   - a text operator read as a value is a JSON string; read as a number, 0.
+//   - a text operator read as a value is a JSON string, or none when none of its items has
+//     a value (null or missing); read as a number, 0.
 #pragma once
 #include <cstdint>
 #include <optional>

@@ -275,13 +275,18 @@ std::optional<JsonValue> eval_value(const Expr& e, const ExprScope& s) {
     return JsonValue(m->name);
   }
   if (const auto* t = std::get_if<ex::Text>(&e)) {
-    // COALESCE gives its first value as it is: a number stays a number.
-    if (t->op == ex::TextOp::Coalesce) {
-      for (const Expr& item : t->items) {
-        std::optional<JsonValue> v = eval_value(item, s);
-        if (v && !v->is_null() && !(v->is_string() && v->as_string().empty())) return v;
-      }
+    // Over parts none of which has a value (null, a missing member) there is none, as SQL's
+    // UPPER(NULL) has none: a select list, a MATCH select and a generated column alike.
+    bool any = false;
+    for (const Expr& item : t->items) {
+      std::optional<JsonValue> v = eval_value(item, s);
+      if (!v || v->is_null()) continue;
+      any = true;
+      // COALESCE gives its first value as it is: a number stays a number.
+      if (t->op == ex::TextOp::Coalesce && !(v->is_string() && v->as_string().empty())) return v;
+      if (t->op != ex::TextOp::Coalesce) break;
     }
+    if (!any) return std::nullopt;
     std::string out;
     text_op_into(*t, s, out);
     return JsonValue(std::move(out));

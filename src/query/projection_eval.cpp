@@ -46,9 +46,12 @@ std::optional<JsonValue> eval_column(const TypedColumn& c, const JsonValue& doc)
       return JsonValue(g->to_json());
     }
     case Kind::Case: return eval_value(c.expr, ExprScope{&doc});
-    case Kind::Function:
+    case Kind::Function: {
       if (!doc.is_object()) return std::nullopt;
-      return eval_value(c.expr, ExprScope{&doc});
+      // A call of nothing is null (SQL's UPPER(NULL)), a value as any call's, never a missing member.
+      std::optional<JsonValue> v = eval_value(c.expr, ExprScope{&doc});
+      return v ? std::move(v) : JsonValue(nullptr);
+    }
   }
   return std::nullopt;
 }

@@ -400,20 +400,11 @@ QResult<Condition> parse_condition(Parser& p) {
   if (call && is_one_of(upper, {"COUNT", "SUM", "AVG", "MIN", "MAX"})) {
     return parse_aggregate_condition(p, std::move(upper));
   }
-  if (call && is_one_of(upper, {"YEAR", "QUARTER", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND", "DOW"})) {
-    p.advance();
-    QD_ASSIGN_OR_RETURN(std::string arg, p.expect_name());
-    QD_TRY(p.expect_rparen());
-    return parse_comparison(p, function_column(upper, {{FunctionArg::of_field(std::move(arg))}}));
-  }
-  if (call && upper == "DATE_TRUNC") {
-    p.advance();
-    QD_ASSIGN_OR_RETURN(std::string unit, read_truncation_unit(p));
-    QD_TRY(p.expect_comma());
-    QD_ASSIGN_OR_RETURN(std::string arg, p.expect_name());
-    QD_TRY(p.expect_rparen());
-    return parse_comparison(p, function_column(upper, {{FunctionArg::of_literal(JsonValue(std::move(unit))),
-                                                        FunctionArg::of_field(std::move(arg))}}));
+  if (call && is_one_of(upper, {"YEAR", "QUARTER", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND", "DOW", "DATE_TRUNC"})) {
+    // The select list's reader of the call: a quoted argument is a text there, so here,
+    // where the test needs a member, it is refused rather than read as the member it spells.
+    QD_ASSIGN_OR_RETURN(std::string column, parse_time_call(p, upper, true));
+    return parse_comparison(p, std::move(column));
   }
   if (upper == "BM25") {
     QD_ASSIGN_OR_RETURN(cond::Bm25Func call_, parse_bm25_call(p));

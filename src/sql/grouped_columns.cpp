@@ -70,11 +70,12 @@ std::optional<GroupedColumn> grouped_column(const TypedColumn& column) {
 
 std::optional<GroupedColumn> grouped_column(const SelectExpr& item, std::span<const std::string_view> with_values) {
   if (aggregate_function_name(item.expr)) return std::nullopt;
-  if (std::holds_alternative<sel::VarAll>(item.expr) || std::holds_alternative<sel::Now>(item.expr) ||
-      std::holds_alternative<sel::NodeOf>(item.expr))
+  if (std::holds_alternative<sel::Now>(item.expr) || std::holds_alternative<sel::NodeOf>(item.expr))
     return std::nullopt;
   GroupedColumn out{item.name, {}, false};
-  if (std::holds_alternative<sel::PathFunction>(item.expr)) {
+  // A bare variable (`a`, `a.*`) shows every member of its node, which no var.field key fixes:
+  // one arbitrary row's node stood for the whole group.
+  if (std::holds_alternative<sel::PathFunction>(item.expr) || std::holds_alternative<sel::VarAll>(item.expr)) {
     out.opaque = true;
     return out;
   }
@@ -88,7 +89,7 @@ std::optional<GroupedColumn> grouped_column(const SelectExpr& item, std::span<co
     }
   }
   const auto* f = std::get_if<sel::Field>(&item.expr);
-  if (f && f->field == "*" && out.members.empty()) return std::nullopt;  // a node variable stands for its node
+  if (f && f->field == "*" && out.members.empty()) out.opaque = true;
   return out;
 }
 

@@ -27,8 +27,8 @@ struct GroupedColumn {
 // that reads no row (an aggregate, a call without arguments).
 std::optional<GroupedColumn> grouped_column(const TypedColumn& column);
 // A MATCH select item, its members spelled "var.field"; `with_values` are the WITH stage's
-// value columns, each a key of its own name. Nothing for an aggregate, a bare node variable
-// (which stands for its node), v.*, NOW() and a node id.
+// value columns, each a key of its own name. Nothing for an aggregate, NOW() and a node id; a
+// bare node or edge variable and v.* read the whole of it (opaque).
 std::optional<GroupedColumn> grouped_column(const SelectExpr& item, std::span<const std::string_view> with_values);
 
 // With `grouped` (a GROUP BY) or `aggregated` (an aggregate column), each column must be a

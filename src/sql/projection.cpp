@@ -98,6 +98,11 @@ QResult<FunctionArg> read_function_arg(Parser& p) {
   return FunctionArg::of_field(std::move(field));
 }
 
+bool is_time_function(std::string_view name) {
+  return is_one_of(name, {"YEAR", "QUARTER", "MONTH", "DAY", "DOW", "HOUR", "MINUTE", "SECOND", "AGE_DAYS",
+                          "AGE_HOURS", "JSON_ARRAY_LENGTH", "DATE_TRUNC"});
+}
+
 // A call NAME( ... ) with the cursor on "(".
 QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool& handled) {
   handled = true;
@@ -108,15 +113,14 @@ QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool
     if (name == "ST_CENTROID") return plain(centroid_column(field));
     return aliased(p, geojson_column(field));
   }
-  const bool string_fn = is_one_of(name, {"LEN", "LENGTH", "TRIM", "LTRIM", "RTRIM", "LOWER", "UPPER"});
-  const bool date_fn = is_one_of(name, {"YEAR", "QUARTER", "MONTH", "DAY", "DOW", "HOUR", "MINUTE",
-                                        "SECOND", "AGE_DAYS", "AGE_HOURS", "JSON_ARRAY_LENGTH"});
-  if (string_fn || date_fn) {
+  if (is_one_of(name, {"LEN", "LENGTH", "TRIM", "LTRIM", "RTRIM", "LOWER", "UPPER"})) {
     p.advance();
     QD_ASSIGN_OR_RETURN(FunctionArg arg, read_function_arg(p));
     QD_TRY(p.expect_rparen());
-    std::string column = function_column(name, {{std::move(arg)}});
-    if (string_fn) return plain(std::move(column));
+    return plain(function_column(name, {{std::move(arg)}}));
+  }
+  if (is_time_function(name)) {
+    QD_ASSIGN_OR_RETURN(std::string column, parse_time_call(p, name, false));
     return aliased(p, std::move(column));
   }
   if (name == "NOW" || name == "UUIDV4") {
@@ -158,14 +162,6 @@ QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool
                                           FunctionArg::of_literal(JsonValue(std::move(from))),
                                           FunctionArg::of_literal(JsonValue(std::move(to)))}}));
   }
-  if (name == "DATE_TRUNC") {
-    p.advance();
-    QD_ASSIGN_OR_RETURN(std::string unit, read_truncation_unit(p));
-    QD_TRY(p.expect_comma());
-    QD_ASSIGN_OR_RETURN(FunctionArg field, read_function_arg(p));
-    QD_TRY(p.expect_rparen());
-    return aliased(p, function_column(name, {{FunctionArg::of_literal(JsonValue(std::move(unit))), std::move(field)}}));
-  }
   if (name == "SUBSTRING") {
     p.advance();
     QD_ASSIGN_OR_RETURN(FunctionArg field, read_function_arg(p));
@@ -196,6 +192,25 @@ QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool
 }
 
 }  // namespace
+
+QResult<std::string> parse_time_call(Parser& p, const std::string& name, bool member_only) {
+  QD_TRY(p.expect_lparen());
+  std::vector<FunctionArg> args;
+  if (name == "DATE_TRUNC") {
+    QD_ASSIGN_OR_RETURN(std::string unit, read_truncation_unit(p));
+    QD_TRY(p.expect_comma());
+    args.push_back(FunctionArg::of_literal(JsonValue(std::move(unit))));
+  }
+  if (member_only) {
+    QD_ASSIGN_OR_RETURN(std::string field, read_member_name(p));
+    args.push_back(FunctionArg::of_field(std::move(field)));
+  } else {
+    QD_ASSIGN_OR_RETURN(FunctionArg arg, read_function_arg(p));
+    args.push_back(std::move(arg));
+  }
+  QD_TRY(p.expect_rparen());
+  return function_column(name, args);
+}
 
 std::string parse_field_path(Parser& p, std::string name) {
   if (!p.at(TokenKind::Arrow) && !p.at(TokenKind::LongArrow)) return member_column(std::move(name));

@@ -68,6 +68,13 @@ QResult<void> refuse_constant_aggregate_argument(const Parser& p, std::string_vi
 // ('decade') is refused with InvalidValue, where it gave null on every row.
 QResult<std::string> read_truncation_unit(Parser& p);
 
+// A time function's call (YEAR ... DOW, AGE_DAYS, AGE_HOURS, JSON_ARRAY_LENGTH, and DATE_TRUNC
+// with its unit first), `name` in upper case and the cursor on "(": its function column text.
+// A select list reads a constant argument as the value written (`YEAR('2024-01-01')` is
+// 2024); with `member_only`, where a condition tests a member, a constant there is refused
+// (refuse_quoted_member) rather than read as the member it spells.
+QResult<std::string> parse_time_call(Parser& p, const std::string& name, bool member_only);
+
 // A row keeps one value per name, so two items under one name lose one column, also when
 // one item is written twice. Fails naming the column when two items share a name, defaulted
 // or aliased alike.

@@ -63,7 +63,17 @@ QResult<SelectExprForm> parse_case(Parser& p) {
   return SelectExprForm(sel::Case{std::move(pc)});
 }
 
+// A text expression: a call of LOWER, CONCAT, COALESCE or CONCAT_WS, or a "||" chain, which
+// may start with a quoted text (`'#' || a.tag`), as it may in a generated column; of texts
+// alone it is an expression as CONCAT('a', 'b') is, not a constant item.
+QResult<SelectExprForm> parse_text_form(Parser& p) {
+  QD_ASSIGN_OR_RETURN(StrExpr e, parse_string_expr(p));
+  return SelectExprForm(sel::TextExpr{std::move(e)});
+}
+
 QResult<SelectExprForm> parse_form(Parser& p) {
+  if (p.peek().is(TokenKind::Str) && !p.peek().double_quoted && p.peek_at(1).is(TokenKind::Concat))
+    return parse_text_form(p);
   QD_TRY(refuse_constant_item(p));
   const Token& t = p.peek();
   if (t.kind == TokenKind::Kw) {
@@ -132,11 +142,7 @@ QResult<SelectExprForm> parse_form(Parser& p) {
     QD_TRY(p.expect_rparen());
     return SelectExprForm(sel::PathFunction{which, std::move(var)});
   }
-  if (upper == "LOWER" || upper == "CONCAT" || upper == "COALESCE" || upper == "CONCAT_WS") {
-    p.advance();
-    QD_ASSIGN_OR_RETURN(StrExpr e, parse_string_call(p, upper));
-    return SelectExprForm(sel::TextExpr{std::move(e)});
-  }
+  if (upper == "LOWER" || upper == "CONCAT" || upper == "COALESCE" || upper == "CONCAT_WS") return parse_text_form(p);
 
   if (p.peek_at(1).is(TokenKind::LParen)) {
     return std::unexpected(QueryError::invalid_value(

@@ -200,14 +200,6 @@ bool any_operand(const ScoreExpr& e, const Leaf& leaf) {
       e.base());
 }
 
-// Whether a sort expression reads a score function (relevance, similarity, distance): those
-// sort highest first unless ASC is written.
-bool holds_score_function(const ScoreExpr& e) {
-  return any_operand(e, []<class T>(const T&) {
-    return !std::is_same_v<T, score::Lit> && !std::is_same_v<T, score::Field>;
-  });
-}
-
 // Whether a sort expression reads anything of a row (a member or a score function): one that
 // reads none is one value for every row, which orders nothing.
 bool reads_a_row(const ScoreExpr& e) {
@@ -287,8 +279,10 @@ QResult<void> check_having_fields(const ConditionList& having, const std::vector
 QResult<void> check_grouped_columns(const std::vector<std::string>& columns,
                                     const std::vector<ScoreProjection>& score_items,
                                     const std::vector<std::string>& group_by, const OrderClause& order,
-                                    bool having) {
+                                    bool having, bool star) {
   std::vector<GroupedColumn> reads;
+  // `*` shows every member of a row, which a group has one of only where GROUP BY fixes it.
+  if (star) reads.push_back(GroupedColumn{"*", {}, true});
   std::vector<std::string> outputs;
   // HAVING without GROUP BY tests the one group of all rows, as an aggregate column makes it.
   bool aggregated = having;
@@ -562,11 +556,8 @@ QResult<StepList> parse_plain_select(Parser& p) {
       } else if (!reads_a_row(expr)) {
         return std::unexpected(constant_key_error("ORDER BY", constant_text(written)));
       }
-      // A score function sorts highest first unless ASC is written; a field or arithmetic
-      // over fields ascending unless DESC.
-      bool asc = first_key || !holds_score_function(expr);
-      if (p.eat_kw(Keyword::Desc)) asc = false;
-      else if (p.eat_kw(Keyword::Asc)) asc = true;
+      // Ascending unless DESC is written, a score as a field: the direction every road reads.
+      const bool asc = parse_sort_direction(p);
       if (first_key) {
         std::vector<SortKey> keys{SortKey{std::move(*first_key), asc}};
         SeenNameCopies seen;
@@ -605,7 +596,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
         "SELECT * with HAVING and no GROUP BY is not supported: HAVING tests the one group of all rows, which is "
         "no document; select aggregates (SELECT COUNT(*) AS n ...) or add GROUP BY"));
   }
-  QD_TRY(check_grouped_columns(columns, score_items, group_by, order, !having.empty()));
+  QD_TRY(check_grouped_columns(columns, score_items, group_by, order, !having.empty(), star));
   QD_TRY(check_plain_distinct_order(distinct, star, columns, score_items, order));
 
   // ORDER BY an alias of a score item sorts by that item's expression.

@@ -157,7 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a.b || 'x' || c.d", "TextExpr(Concat[a.b, 'x', c.d]) as __FUNC__CONCAT__a.b__x__c.d"},
         Case{"a.b || lower.x", "TextExpr(Concat[a.b, lower.x]) as __FUNC__CONCAT__a.b__lower.x"},
         Case{"LOWER(a.b)", "TextExpr(Lower(a.b)) as __FUNC__LOWER__a.b"},
-        Case{"LOWER(a.b) || 'x'", "TextExpr(Lower(a.b)) as __FUNC__LOWER__a.b | next Concat"},
+        Case{"LOWER(a.b) || 'x'", "TextExpr(Concat[Lower(a.b), 'x']) as __FUNC__CONCAT____FUNC__LOWER__a.b__x"},
+        // A chain may start with a quoted text, as in a generated column.
+        Case{"'x' || a.b", "TextExpr(Concat['x', a.b]) as __FUNC__CONCAT__'x'__a.b"},
         Case{"concat(a.b, 'x') AS t", "TextExpr(Concat[a.b, 'x']) as t"},
         Case{"UPPER(a.b)", "ERR invalid value: UPPER(...) is not supported in the select list of a MATCH, shortest "
                            "path or join (it takes v.f, v, v.*, COUNT, SUM, AVG, MIN, MAX, PATH_*, CASE, NOW, AGE_DAYS, "
@@ -169,7 +171,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"1", "ERR invalid value: the constant 1 is no select item: a select item reads a member, a function or an aggregate"},
         Case{"", "ERR expected " + kItemExpected + ", got `Eof`"},
-        Case{"'x' || a.b", "ERR invalid value: the constant 'x' is no select item: a select item reads a member, a function or an aggregate"},
         Case{"DISTINCT a", "ERR expected " + kItemExpected + ", got `Kw(Distinct)`"},
         Case{"COUNT()", "ERR expected identifier, got `RParen`"},
         Case{"PATH_FOO(r.w)", "ERR expected known PATH_* or time function, got `PATH_FOO`"},

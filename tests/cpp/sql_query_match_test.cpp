@@ -79,9 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"SELECT a.city, COUNT(*) FROM MATCH (a:people) GROUP BY a.city", {},
                   "Select returns=[a.city=Field(a.city),count=Count()] start=a anchor=Coll:#{people} "
                   "group=[a.city]"},
+        // a.* shows one node of the group's: not grouped.
         QueryCase{"SELECT a.*, COUNT(*) FROM MATCH (a:people) GROUP BY a.city", {},
-                  "Select returns=[a=VarAll(a),count=Count()] start=a anchor=Coll:#{people} "
-                  "group=[a.city]"},
+                  "ERR column \"a\" must appear in the GROUP BY clause or be used in an aggregate function"},
         QueryCase{"SELECT length(p), nodes(p) FROM MATCH p = (a)-[*1..3]->(b)", {},
                   "Select returns=[length=PathFunction(0,p),nodes=PathFunction(1,p)] path=p start=a "
                   "anchor=Node:#{a} hops=[->[:0 1..3]b]"}));

@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "[\"b\",true]]}]"},
         QueryCase{"SELECT * FROM docs ORDER BY BM25(body, 'q')", {},
                   "Steps [{\"Collection\":#{docs}},{\"SortByExpr\":{\"expr\":{\"Bm25\":{\"field\":\"body\","
-                  "\"query\":\"q\"}},\"ascending\":false}}]"},
+                  "\"query\":\"q\"}},\"ascending\":true}}]"},
         QueryCase{"SELECT * FROM docs ORDER BY BM25(body, 'q') ASC", {},
                   "Steps [{\"Collection\":#{docs}},{\"SortByExpr\":{\"expr\":{\"Bm25\":{\"field\":\"body\","
                   "\"query\":\"q\"}},\"ascending\":true}}]"},
