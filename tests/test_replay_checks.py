@@ -19,7 +19,7 @@ def lstr(b):
     return struct.pack("<I", len(b)) + b
 
 
-TAGS = {"put": 0, "remove": 1, "link_meta": 3, "create_index": 7, "put_vector": 6, "drop_table": 8,
+TAGS = {"put": 0, "remove": 1, "link_meta": 3, "create_table": 5, "create_index": 7, "put_vector": 6, "drop_table": 8,
         "drop_index": 9, "alter_table": 10, "update": 13, "unlink_where": 14, "update_edge": 15}
 
 
@@ -38,7 +38,7 @@ def binary_record(kind, *fields):
     return out
 
 
-NAMES = {"put": ("slug", "payload"), "link_meta": ("from", "to", "edge_type", "meta"),
+NAMES = {"put": ("slug", "payload"), "create_table": ("collection", "schema_json"), "link_meta": ("from", "to", "edge_type", "meta"),
          "create_index": ("collection", "method", "fields"), "remove": ("slug",),
          "put_vector": ("slug", "field", "data"), "drop_table": ("collection",),
          "drop_index": ("collection", "method", "field"), "alter_table": ("collection", "op_json"),
@@ -166,6 +166,12 @@ def test_a_logged_record_the_write_refuses_fails_every_open_naming_it(tmp_path, 
             db.execute("SET WAL_FORMAT = json")
         db.execute(TABLE)
         db.put("n/1", '{"_collection":"n","v":1}')
+    assert_every_open_refuses(opener, d, form, record, word)
+
+
+def assert_every_open_refuses(opener, d, form, record, word):
+    """Appends `record` in the log's form, a put after it, and checks the open fails naming the
+    record's byte and `word`, twice, changing no file."""
     log = d / "wal.log"
     at = log.stat().st_size
     encode = binary_record if form == "binary" else json_record
@@ -177,6 +183,6 @@ def test_a_logged_record_the_write_refuses_fails_every_open_naming_it(tmp_path, 
             opener(str(d))
         text = str(refused.value)
         assert re.match(rf"^quendal: `{re.escape(str(log))}` is damaged: the record at byte {at} cannot be applied \(",
-                        text), text
-        assert word in text
+                        text), text[:300]
+        assert word in text, text[:300]
         assert directory_bytes(d) == before

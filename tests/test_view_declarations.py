@@ -160,7 +160,8 @@ def test_a_change_to_a_column_no_view_names_is_taken(view):
     db.execute("ALTER TABLE t ALTER COLUMN n TYPE REAL")
     db.execute("ALTER TABLE t RENAME COLUMN n TO m")
     db.execute("ALTER TABLE t DROP COLUMN m")
-    db.execute("ALTER TABLE t ALTER COLUMN ts TYPE TIMESTAMPTZ")  # the type it has
+    if "FROM o" in view:  # to the type it has: refused under a view that reads it
+        db.execute("ALTER TABLE t ALTER COLUMN ts TYPE TIMESTAMPTZ")
     assert rows(db, "SELECT ts FROM t") == [{"ts": "2024-01-01T00:00:00+00:00"}]
     if "FROM o" in view:
         db.execute("DROP TABLE t")

@@ -536,12 +536,10 @@ def test_reopen_keeps_the_view_rows(tmp_path, compact):
     db = DB(path)
     assert collection(db, "top") == expected
     assert set(expected) == {"top/ali", "top/cy"}
-    # Definitions live as long as the database object: the rows stay, the view does not.
-    with pytest.raises(OSError, match="no materialized view named 'top'"):
-        db.execute("REFRESH VIEW top")
-    # Its rows now belong to no view, so a new view must not take them over unasked.
-    with pytest.raises(OSError, match="holds nodes that are not this view's rows"):
-        db.execute(TOP)
+    # The definition outlives the reopen with the rows: REFRESH runs it again, CREATE replaces it.
+    assert db.execute("REFRESH VIEW top") == 2
+    assert set(collection(db, "top")) == {"top/ali", "top/cy"}
+    assert db.execute(TOP) == 2
     db.execute("DROP TABLE top")
     assert db.execute(TOP) == 2
     db.close()

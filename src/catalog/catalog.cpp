@@ -48,7 +48,7 @@ void Catalog::put(std::string_view name, TableSchema schema) {
 
 void Catalog::load(TableSchema schema) {
   std::string name = schema.collection;
-  if (schema.view_columns) put_view_columns(name, std::move(schema.fields));
+  if (schema.view_columns) put_view(std::move(schema));
   else put(name, std::move(schema));
 }
 
@@ -58,22 +58,33 @@ const TableSchema* Catalog::view_columns(std::string_view name) const {
 }
 
 void Catalog::put_view_columns(std::string_view name, std::vector<FieldDef> fields) {
-  if (fields.empty()) {
-    if (auto it = view_columns_.find(name); it != view_columns_.end()) view_columns_.erase(it);
-    return;
-  }
   TableSchema schema;
+  if (const TableSchema* held = view_columns(name)) schema = *held;
   schema.collection = std::string(name);
   schema.fields = std::move(fields);
+  put_view(std::move(schema));
+}
+
+void Catalog::put_view(TableSchema schema) {
+  if (schema.fields.empty() && schema.view_query.empty()) return erase_view(schema.collection);
   schema.view_columns = true;
-  view_columns_.insert_or_assign(std::string(name), std::move(schema));
+  std::string name = schema.collection;
+  view_columns_.insert_or_assign(std::move(name), std::move(schema));
+}
+
+void Catalog::erase_view(std::string_view name) {
+  if (auto it = view_columns_.find(name); it != view_columns_.end()) view_columns_.erase(it);
+}
+
+bool Catalog::any_view_columns() const {
+  return std::any_of(view_columns_.begin(), view_columns_.end(), [](const auto& v) { return !v.second.fields.empty(); });
 }
 
 const TableSchema* Catalog::columns_of(std::string_view collection) const {
   const TableSchema* table = find(collection);
   if (table && !table->fields.empty()) return table;
   const TableSchema* view = view_columns(collection);
-  return view ? view : table;
+  return view && !view->fields.empty() ? view : table;
 }
 
 const FieldDef* Catalog::compared_column(std::string_view collection, std::string_view field) const {
@@ -105,9 +116,10 @@ bool Catalog::rename(std::string_view from, std::string_view to) {
   tables_.insert(std::move(node));
   // The rows move to the new name, and the kinds of a view's copies with them.
   if (auto view = view_columns_.find(from); view != view_columns_.end()) {
-    std::vector<FieldDef> fields = std::move(view->second.fields);
+    TableSchema moved = std::move(view->second);
     view_columns_.erase(view);
-    put_view_columns(to, std::move(fields));
+    moved.collection = std::string(to);
+    put_view(std::move(moved));
   }
   return true;
 }
@@ -201,7 +213,7 @@ bool Catalog::any_generated_column() const {
 }
 
 bool Catalog::any_declared_columns() const {
-  return !view_columns_.empty() ||
+  return any_view_columns() ||
          std::any_of(tables_.begin(), tables_.end(), [](const auto& t) { return !t.second.fields.empty(); });
 }
 

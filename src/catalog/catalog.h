@@ -46,11 +46,16 @@ class Catalog {
   // column kinds where it is marked so, else a table.
   void load(TableSchema schema);
 
-  // The column kinds of the materialized view whose rows the collection holds (marked
-  // `view_columns`), or null. They outlive the view's definition, as its rows do, until
-  // DROP TABLE. Putting no fields erases them.
+  // The record of the materialized view whose rows the collection holds (marked
+  // `view_columns`): its column kinds and its definition (`view_query`, empty in a record an
+  // older build wrote), or null. It lives from the view's CREATE to DROP TABLE, rows or none,
+  // so that every open knows the same views. Putting no fields erases a record of no query.
   const TableSchema* view_columns(std::string_view name) const;
   void put_view_columns(std::string_view name, std::vector<FieldDef> fields);
+  // Stores a view's whole record under its collection (erased when it has neither fields nor
+  // a query) / removes it.
+  void put_view(TableSchema schema);
+  void erase_view(std::string_view name);
   const Tables& all_view_columns() const { return view_columns_; }
   // The columns that hold the collection's values, read and written alike: its declared
   // table's, else those a materialized view's copies keep; else the table (maybe only index
@@ -58,7 +63,7 @@ class Catalog {
   const TableSchema* columns_of(std::string_view collection) const;
   // The column a compared value of `field` in `collection` is read by (columns_of), or null.
   const FieldDef* compared_column(std::string_view collection, std::string_view field) const;
-  bool any_compared_columns() const { return !tables_.empty() || !view_columns_.empty(); }
+  bool any_compared_columns() const { return !tables_.empty() || any_view_columns(); }
   // Removes the table; false when there was none.
   bool erase(std::string_view name);
   // Moves the table `from` to the name `to`; its collection and view column kinds follow. False, with nothing
@@ -93,6 +98,7 @@ class Catalog {
   bool any_geo_column_named(std::string_view field) const;
 
  private:
+  bool any_view_columns() const;
   Tables tables_;
   Tables view_columns_;
   std::map<std::string, NamedIndex, std::less<>> index_names_;

@@ -78,6 +78,10 @@ struct TableSchema {
   // The kinds of a materialized view's columns, not a declared table: comparisons read its
   // fields as a table's, no write is checked against them (Catalog::view_columns).
   bool view_columns = false;
+  // A view's definition, kept with its column kinds so that it outlives a reopen: the query
+  // text after AS (empty in a table, and in a view record an older build wrote) and AUTOINDEX.
+  std::string view_query;
+  bool view_autoindex = false;
   bool operator==(const TableSchema&) const = default;
 };
 

@@ -544,6 +544,9 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
     CollectionHash oc = old->collection_ptr() == new_coll ? new_hash : collection_hash_of(old->collection());
     if (auto m = collection_members_.find(oc); m != collection_members_.end()) {
       m->second.leave(old->member_pos, member_moved(), /*may_compact=*/!undo_);
+      // A put that moves the last node elsewhere empties the collection as a removal does:
+      // its name goes with it, or SHOW TABLES would list what every other call says is gone.
+      if (oc != new_hash && m->second.empty() && !has_file_members(oc)) collection_names_by_hash_.erase(oc);
     }
   }
   uint32_t member_pos = 0;

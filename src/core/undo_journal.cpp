@@ -31,7 +31,8 @@ void UndoJournal::before_put(const Database& db, NodeId id, const NodeData* old,
   if (old && old->collection_ptr()) {
     CollectionHash c = collection_hash_of(old->collection());
     touched_.insert(c);
-    if (db.collection_members_.contains(c)) records_.push_back(MemberLeft{c, old->member_pos, id, std::nullopt});
+    if (db.collection_members_.contains(c))
+      records_.push_back(MemberLeft{c, old->member_pos, id, copy_of(db.collection_names_by_hash_, c)});
   }
   if (joins) {
     touched_.insert(new_collection);

@@ -321,13 +321,12 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
   auto col = find_column(schema, op.name);
   if (col == schema.fields.end()) return std::unexpected(column_missing(op.name, table));
   // The view's copy of the column keeps the kind its rows were written with until a REFRESH
-  // writes them anew in another.
-  if (op.ty != col->ty) {
-    QD_TRY(check_view_readers(db, table, op.name,
-                              "change column '" + op.name + "' of '" + std::string(table) + "' to " +
-                                  column_type_keyword(op.ty),
-                              ", and create it again once the column is changed"));
-  }
+  // writes them anew in another; to the same type the ALTER still rewrites values the view
+  // copied (times held in an older form), so it is refused alike.
+  QD_TRY(check_view_readers(db, table, op.name,
+                            "change column '" + op.name + "' of '" + std::string(table) + "' to " +
+                                column_type_keyword(op.ty),
+                            ", and create it again once the column is changed"));
   FieldDef retyped = *col;
   retyped.ty = op.ty;
   std::vector<FieldDef> retyped_fields = schema.fields;
@@ -341,8 +340,9 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
           db, "change column '" + op.name + "' to " + column_type_keyword(op.ty), *holder, op.name));
     }
   }
-  // The rows must fit the new type as CREATE TABLE over them would take them.
-  if (!db.replaying()) {
+  // The rows must fit the new type as CREATE TABLE over them would take them, at replay too:
+  // the rows a logged ALTER meets are those its statement met.
+  {
     std::vector<FieldDef> after = schema.fields;
     after[size_t(col - schema.fields.begin())] = retyped;
     QD_TRY(check_declared_rows(db, with_fields(schema, std::move(after))));
@@ -367,9 +367,8 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
 QResult<uint64_t> alter_table(Database& db, std::string_view name, const AlterTableOp& op, bool check_only) {
   TableSchema* schema = find_table_schema(db, name);
   // An index gives a view a schema, and still its query gives its columns and REFRESH writes
-  // them again: a renamed or added column would disagree with the rows it writes. A log an
-  // older build wrote replays as written (a replay knows no view definitions either).
-  if (!db.replaying() && holds_view_rows(db, name)) {
+  // them again: a renamed or added column would disagree with the rows it writes.
+  if (holds_view_rows(db, name)) {
     return std::unexpected(QueryError::invalid_value(
         "'" + std::string(name) + "' is a materialized view, which ALTER TABLE does not change; DROP TABLE it and "
         "create the view again"));

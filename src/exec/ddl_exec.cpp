@@ -16,6 +16,7 @@
 #include "exec/views.h"
 #include "index/bm25_db.h"
 #include "index/index_decl.h"
+#include "sql/statement_parser.h"
 #include "util/name_set.h"
 
 namespace qd {
@@ -32,7 +33,7 @@ bool table_exists(const Database& db, std::string_view name) {
 uint64_t drop_table(Database& db, std::string_view name) {
   uint64_t removed = db.drop_collection(name);
   db.mutable_catalog().erase(name);
-  db.mutable_catalog().put_view_columns(name, {});
+  db.mutable_catalog().erase_view(name);
   drop_view_definition(db, name);
   // A BM25 index lives while some table declares its field.
   drop_undeclared_bm25_indexes(db);
@@ -55,39 +56,48 @@ NameKind column_name_kind(const IndexHint& h, std::string_view column) {
   return NameKind::Field;
 }
 
-ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
-  QD_TRY(check_name(NameKind::Table, s.collection));
-  for (const FieldDef& f : s.schema.fields) QD_TRY(check_name(column_name_kind(s.schema.indexes, f.name), f.name));
+QResult<void> check_create_table(const Database& db, TableSchema& schema) {
+  const std::string& name = schema.collection;
+  QD_TRY(check_name(NameKind::Table, name));
+  for (const FieldDef& f : schema.fields) {
+    QD_TRY(check_name(column_name_kind(schema.indexes, f.name), f.name));
+    QD_TRY(check_column_declaration(f));
+  }
   // Two columns of one name would make every later check and ALTER ambiguous; refuse it
   // the way ADD COLUMN refuses a taken name.
-  const std::vector<FieldDef>& fields = s.schema.fields;
+  const std::vector<FieldDef>& fields = schema.fields;
   SeenNames seen;
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (seen.seen_or_add(fields[i].name)) return std::unexpected(column_taken(fields[i].name, s.collection));
+    if (seen.seen_or_add(fields[i].name)) return std::unexpected(column_taken(fields[i].name, name));
     QD_TRY(check_own_value_type(fields[i]));
   }
   QD_TRY(check_generated_reads(fields));
   // A view's query gives its columns, and its REFRESH writes them again.
-  if (holds_view_rows(db, s.collection)) {
+  if (holds_view_rows(db, name)) {
     return std::unexpected(QueryError::invalid_value(
-        "cannot create table '" + s.collection + "': '" + s.collection +
+        "cannot create table '" + name + "': '" + name +
         "' is a materialized view, whose columns its query gives; DROP TABLE it first, or give the table another name"));
   }
-  if (const TableSchema* old = db.catalog().find(s.collection)) {
+  if (const TableSchema* old = db.catalog().find(name)) {
     // Replacing declared columns would drop their types, defaults and generated expressions
     // without a word; ALTER TABLE changes them, one at a time.
     if (!old->fields.empty()) {
-      return std::unexpected(QueryError::invalid_value("table '" + s.collection + "' already exists"));
+      return std::unexpected(QueryError::invalid_value("table '" + name + "' already exists"));
     }
     // A CREATE INDEX declared the collection without columns: its indexes stay, since
     // without their declarations the next open built none of them.
-    s.schema.indexes = old->indexes;
+    schema.indexes = old->indexes;
   }
-  if (std::optional<std::string> why = schema_declaration_refusal(s.schema))
+  if (std::optional<std::string> why = schema_declaration_refusal(schema))
     return std::unexpected(QueryError::invalid_value(std::move(*why)));
   // The collection's rows are taken over as they are, so each must be one the declaration
   // would take on a write.
-  QD_TRY(check_declared_rows(db, s.schema));
+  return check_declared_rows(db, schema);
+}
+
+ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
+  s.schema.collection = s.collection;
+  QD_TRY(check_create_table(db, s.schema));
   QD_TRY(log_statement(db, wal::CreateTable{s.collection, table_schema_to_json(s.schema)}));
   db.mutable_catalog().put(s.collection, std::move(s.schema));
   // The rows taken over hold their times as the rows written later will.

@@ -34,6 +34,14 @@ QResult<void> check_name(NameKind kind, std::string_view name);
 // A column's kind of name: one an index is declared on is held to the index file's limit.
 NameKind column_name_kind(const IndexHint& indexes, std::string_view column);
 
+// What CREATE TABLE refuses of a declaration (`schema.collection` its table), before anything
+// is logged: a name the rules refuse, a column named twice or refused on its own
+// (check_column_declaration), a view's collection, a table already declared with columns, an
+// index its columns cannot take, and a row already there the declaration would not take.
+// Over a table CREATE INDEX declared, `schema` takes that table's indexes. The replay of a
+// logged table refuses the same.
+QResult<void> check_create_table(const Database& db, TableSchema& schema);
+
 // Whether DROP TABLE finds a table: a declared schema, a view, or a non-empty member list.
 bool table_exists(const Database& db, std::string_view name);
 

@@ -138,7 +138,9 @@ constexpr auto kTableSchema = object_of(
     members(member("collection", &TableSchema::collection, Str{}),
             member("fields", &TableSchema::fields, list_of(Via<FieldDef>{field_def_to_json, read_field_def})),
             member("indexes", &TableSchema::indexes, Via<IndexHint>{index_hint_to_json, read_index_hint}),
-            member("view_columns", &TableSchema::view_columns, OmitFalse{})),
+            member("view_columns", &TableSchema::view_columns, OmitFalse{}),
+            member("view_query", &TableSchema::view_query, OmitEmpty{Str{}}),
+            member("view_autoindex", &TableSchema::view_autoindex, OmitFalse{})),
     "struct TableSchema", required_prefix(3));
 
 // The members after "op" of each operation.

@@ -67,6 +67,31 @@ MaterializedView& view_entry(Database& db, std::string_view name) {
   return it->second;
 }
 
+// Whether the node is one of the view's rows: one it wrote, or, for a view an open defined,
+// any node of its collection.
+bool owns_row(const Database& db, const MaterializedView& view, std::string_view name, NodeId id) {
+  if (view.rows.contains(id)) return true;
+  if (!view.adopts) return false;
+  NodeRef node = db.node_data(id);
+  return node && node->collection() == name;
+}
+
+// Stores the view's record in the catalog and its definition, where it holds one, in the view
+// table; a view new to the table takes its collection's nodes as its rows when `adopt`.
+void define_view(Database& db, TableSchema record, bool adopt) {
+  const std::string name = record.collection;
+  const std::string query = record.view_query;
+  const bool autoindex = record.view_autoindex;
+  db.mutable_catalog().put_view(std::move(record));
+  if (query.empty()) return;
+  const bool fresh = find_view(db, name) == nullptr;
+  MaterializedView& view = view_entry(db, name);
+  view.query = query;
+  view.autoindex = autoindex;
+  view.source = std::string(first_match_label(query).value_or(std::string_view()));
+  if (fresh) view.adopts = adopt;
+}
+
 // A COMMIT that fails puts the view's nodes back; its definition goes back with them.
 void journal_view(Database& db, std::string_view name) {
   std::optional<MaterializedView> before;
@@ -97,7 +122,7 @@ QResult<void> check_view_name(const Database& db, std::string_view name, const M
   }
   if (IdListRef members = db.collection_node_ids(collection_hash_of(name))) {
     for (NodeId id : *members) {
-      if (own && own->rows.contains(id)) continue;
+      if (own && owns_row(db, *own, name, id)) continue;
       return std::unexpected(QueryError::invalid_value(
           "cannot " + std::string(verb) + " materialized view '" + std::string(name) + "': collection '" +
           std::string(name) + "' holds nodes that are not this view's rows (" +
@@ -116,7 +141,7 @@ QResult<void> check_row_slugs(const Database& db, std::string_view name, const M
   for (const ViewRow& row : rows) {
     const NodeId id = node_id_of(row.slug);
     NodeRef node = db.node_data(id);
-    if (!node || (own && own->rows.contains(id) && node->collection() == name)) continue;
+    if (!node || (own && owns_row(db, *own, name, id) && node->collection() == name)) continue;
     return std::unexpected(QueryError::invalid_value(
         "cannot " + std::string(verb) + " materialized view '" + std::string(name) + "': its row '" + row.slug +
         "' would replace a node that is not this view's row; remove it, or give the row another id"));
@@ -186,7 +211,7 @@ QResult<std::vector<EdgeRecord>> kept_row_edges(const Database& db, const Materi
                                                 std::string_view verb) {
   absl::flat_hash_set<std::string_view> kept;
   for (const ViewRow& row : rows)
-    if (view.rows.contains(node_id_of(row.slug))) kept.insert(row.slug);
+    if (owns_row(db, view, name, node_id_of(row.slug))) kept.insert(row.slug);
   auto unlinkable = [&](std::string_view slug, const EdgeRecord& e, bool outgoing) {
     return QueryError::invalid_value(
         "cannot " + std::string(verb) + " materialized view '" + std::string(name) + "': its row '" + std::string(slug) +
@@ -196,7 +221,7 @@ QResult<std::vector<EdgeRecord>> kept_row_edges(const Database& db, const Materi
   };
   // An edge to a row the view drops goes with that row.
   auto dropped = [&](const std::optional<std::string>& end) {
-    return view.rows.contains(node_id_of(*end)) && !kept.contains(*end);
+    return owns_row(db, view, name, node_id_of(*end)) && !kept.contains(*end);
   };
   std::vector<EdgeRecord> edges;
   for (std::string_view slug : kept) {
@@ -352,17 +377,22 @@ std::vector<FieldDef> view_columns(const Database& db, std::string_view query) {
   return {};
 }
 
-// Logs and keeps the view's column kinds where they changed; a record the log refuses is
-// the statement's error, before any row changes.
-QResult<void> record_view_columns(Database& db, std::string_view name, std::vector<FieldDef> columns) {
+// Logs and keeps the view's record (definition and column kinds) where it changed, so that
+// a replay knows the view, rows or none, as the live statements do; a record the log refuses
+// is the statement's error, before any row changes.
+QResult<void> record_view(Database& db, std::string_view name, const std::string& query, bool autoindex,
+                          std::vector<FieldDef> columns) {
   const TableSchema* held = db.catalog().view_columns(name);
-  if (held ? held->fields == columns : columns.empty()) return {};
   TableSchema record;
+  if (held) record = *held;
   record.collection = std::string(name);
-  record.fields = columns;
+  record.fields = std::move(columns);
   record.view_columns = true;
+  record.view_query = query;
+  record.view_autoindex = autoindex;
+  if (held && *held == record) return {};
   QD_TRY(log_statement(db, wal::CreateTable{record.collection, table_schema_to_json(record)}));
-  db.mutable_catalog().put_view_columns(name, std::move(columns));
+  define_view(db, std::move(record), /*adopt=*/false);
   return {};
 }
 
@@ -379,6 +409,20 @@ bool holds_view_rows(const Database& db, std::string_view name) {
 
 namespace {
 
+// Whether a MATCH of the query has a named node without a label: `(b)` or `(b {...})` after
+// the MATCH, a hop or a comma (a function's parentheses follow its name).
+bool has_unlabelled_node(const std::vector<Token>& tokens) {
+  bool in_match = false;
+  for (size_t i = 0; i + 2 < tokens.size(); ++i) {
+    in_match = in_match || tokens[i].is_kw(Keyword::Match);
+    if (!in_match || !tokens[i + 1].is(TokenKind::LParen) || !tokens[i + 2].is(TokenKind::Ident)) continue;
+    if (tokens[i].is(TokenKind::Ident) || (tokens[i].is(TokenKind::Kw) && !tokens[i].is_kw(Keyword::Match))) continue;
+    const Token* after = i + 3 < tokens.size() ? &tokens[i + 3] : nullptr;
+    if (after && (after->is(TokenKind::RParen) || after->is(TokenKind::LBrace))) return true;
+  }
+  return false;
+}
+
 // A view other than `table` itself whose query has a word spelled as `table` and, with
 // `column`, one spelled as `column` or a `*`: any such word counts as a read, since a word
 // is all a query's text says of what it reads before it runs.
@@ -389,7 +433,9 @@ std::optional<std::string> view_reading(const Database& db, std::string_view tab
     if (name == table) continue;  // it goes with its own table
     QResult<std::vector<Token>> tokens = tokenize_sql(view.query);
     if (!tokens) continue;
-    bool names_table = false, names_column = column.empty();
+    // A MATCH node without a label (`(b)`) may bind a node of any table, so its columns are
+    // read from every table.
+    bool names_table = !column.empty() && has_unlabelled_node(*tokens), names_column = column.empty();
     for (const Token& t : *tokens) {
       const bool names = t.is(TokenKind::Ident) || t.is(TokenKind::Kw) || (t.is(TokenKind::Str) && t.double_quoted);
       names_table = names_table || (names && t.text == table);
@@ -402,9 +448,22 @@ std::optional<std::string> view_reading(const Database& db, std::string_view tab
 
 }  // namespace
 
+void load_view_record(Database& db, TableSchema record) { define_view(db, std::move(record), /*adopt=*/true); }
+
+QResult<void> check_view_record(const Database& db, const TableSchema& record) {
+  const std::string& name = record.collection;
+  if (name.empty()) return std::unexpected(QueryError::invalid_value("a materialized view needs a name"));
+  QD_TRY(check_name(NameKind::Table, name));
+  for (const FieldDef& f : record.fields) QD_TRY(check_name(NameKind::Field, f.name));
+  if (const TableSchema* table = db.catalog().find(name); table && !table->fields.empty()) {
+    return std::unexpected(QueryError::invalid_value("cannot create materialized view '" + name +
+                                                     "': a table of that name exists"));
+  }
+  return {};
+}
+
 QResult<void> check_view_readers(const Database& db, std::string_view table, std::string_view column,
                                  std::string_view action, std::string_view then) {
-  if (db.replaying()) return {};  // a replay knows no view definitions; the log holds what was taken
   std::optional<std::string> view = view_reading(db, table, column);
   if (!view) return {};
   const std::string read = column.empty() ? "it by that name" : "its column '" + std::string(column) + "'";
@@ -574,7 +633,6 @@ ExecResult execute_create_view(Database& db, stmt::CreateMaterializedView s) {
   QD_TRY(check_view_name(db, s.name, existing));
   QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows(db, s.name, query));
   QD_TRY(check_row_slugs(db, s.name, existing, rows, "create"));
-  const std::string source(first_match_label(query).value_or(std::string_view()));
 
   // The new definition's rows replace the old one's as a REFRESH does, the edges of the rows
   // kept with them: rows of the old query would otherwise stand in the view until the next
@@ -583,22 +641,18 @@ ExecResult execute_create_view(Database& db, stmt::CreateMaterializedView s) {
   if (again) {
     QD_ASSIGN_OR_RETURN(edges, kept_row_edges(db, *existing, s.name, rows, "create"));
   }
-  QD_TRY(record_view_columns(db, s.name, view_columns(db, query)));
+  journal_view(db, s.name);
+  // The definition is logged before its rows, so that a replay knows the view as this
+  // statement leaves it, with rows or without.
+  QD_TRY(record_view(db, s.name, query, s.autoindex, view_columns(db, query)));
 
-  if (again) journal_view(db, s.name);
   absl::flat_hash_set<NodeId> written;
   QResult<uint64_t> stored = replace_view_rows(db, s.name, again, rows, edges, written);
-  // The definition is stored once rows were written, also after a put that failed
-  // part-way: the rows already stored need a view that owns them.
-  if (!again && !stored && written.empty()) return stored;
-  if (!again) journal_view(db, s.name);
   MaterializedView& view = view_entry(db, s.name);
-  view.query = query;
-  view.autoindex = s.autoindex;
-  view.source = source;
   view.rows = std::move(written);
+  view.adopts = false;
   if (!stored) return stored;
-  if (s.autoindex) autoindex_view(db, s.name, source);
+  if (s.autoindex) autoindex_view(db, s.name, view.source);
   return stored;
 }
 
@@ -610,12 +664,13 @@ ExecResult execute_refresh_view(Database& db, stmt::RefreshMaterializedView s) {
   QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows(db, s.name, query));
   QD_TRY(check_row_slugs(db, s.name, view, rows, "refresh"));
   QD_ASSIGN_OR_RETURN(const std::vector<EdgeRecord> edges, kept_row_edges(db, *view, s.name, rows, "refresh"));
-  QD_TRY(record_view_columns(db, s.name, view_columns(db, query)));
   journal_view(db, s.name);
+  QD_TRY(record_view(db, s.name, query, view->autoindex, view_columns(db, query)));
   absl::flat_hash_set<NodeId> written;
   QResult<uint64_t> stored = replace_view_rows(db, s.name, /*clear=*/true, rows, edges, written);
   // The removal hook took the cleared rows out of the view's own.
   view->rows.insert(written.begin(), written.end());
+  if (stored) view->adopts = false;
   return stored;
 }
 

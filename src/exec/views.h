@@ -1,8 +1,9 @@
 // Materialized views: a named query whose result rows are stored as ordinary nodes of the
 // collection that bears the view's name (slug "{view}/{row id}"). CREATE stores the
 // definition and fills the collection; REFRESH empties it and fills it again. Nothing else
-// refreshes a view. Definitions live in memory for the life of the Database; the rows are
-// written through the store's logged writes and so outlast a reopen.
+// refreshes a view. A definition is logged and checkpointed with the view's column kinds
+// (Catalog::view_columns), so it outlasts a reopen as the rows, written through the store's
+// logged writes, do.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -29,6 +30,9 @@ struct MaterializedView {
   // Nodes this view wrote. A later CREATE of the name may take over a collection only when
   // every node in it is one of these.
   absl::flat_hash_set<NodeId> rows;
+  // Defined by an open (a log record or a checkpoint), which keeps no list of its rows: every
+  // node of its collection counts as one, until a CREATE or REFRESH writes them anew.
+  bool adopts = false;
 };
 
 struct ViewTable {
@@ -55,6 +59,14 @@ ExecResult execute_create_view(Database& db, stmt::CreateMaterializedView s);
 // removes every node of the view's collection and stores the new rows. Their number.
 ExecResult execute_refresh_view(Database& db, stmt::RefreshMaterializedView s);
 
+// A view's record read back at an open (a replayed CreateTable marked `view_columns`, or a
+// checkpoint's): its column kinds and, where the record holds one, its definition, which live
+// statements then find as CREATE left it. The one road a definition is stored by, live too.
+void load_view_record(Database& db, TableSchema record);
+// What a view's CREATE refuses of the record it logs, for its replay: a name the rules
+// refuse, a column name they refuse, a table declared with columns under the name.
+QResult<void> check_view_record(const Database& db, const TableSchema& record);
+
 // DROP TABLE of a view's collection: its definition goes with its rows (a COMMIT that fails
 // puts it back), so that no REFRESH writes them again.
 void drop_view_definition(Database& db, std::string_view name);
@@ -68,7 +80,8 @@ bool holds_view_rows(const Database& db, std::string_view name);
 // would lose its rows (or their columns) over: RENAME TO and DROP TABLE of `table`, and,
 // naming `column`, RENAME COLUMN, DROP COLUMN and ALTER ... TYPE of it. A view reads the table
 // where any word of its query is spelled as the name (a FROM item, a MATCH label, a join
-// item), and the column where also one is spelled as the column or is a `*`. Error: "cannot
+// item; for a column, also a MATCH node without a label, which may bind a node of any table),
+// and the column where also one is spelled as the column or is a `*`. Error: "cannot
 // {action}: the materialized view 'v' reads it by that name; DROP TABLE 'v' first{then}".
 QResult<void> check_view_readers(const Database& db, std::string_view table, std::string_view column,
                                  std::string_view action, std::string_view then = {});

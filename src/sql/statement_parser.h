@@ -106,6 +106,11 @@ QResult<Statement> parse_alter_table(Parser& p);
 // another column than _key, _key of another type than TEXT. The replay of a logged
 // operation refuses the same.
 QResult<void> check_alter_op(const AlterTableOp& op);
+// What CREATE TABLE refuses of one column once read: PRIMARY KEY on another column than
+// _key, _key of another type than TEXT, a system member's column declared as anything but
+// what the system writes there (ADD COLUMN, `adding`, takes none but _key). The replay of a
+// logged table or ALTER refuses the same.
+QResult<void> check_column_declaration(const FieldDef& def, bool adding = false);
 QResult<ColumnType> parse_column_type(Parser& p);
 // An optional DEFAULT UUIDV4() / UUIDV5('ns', 'name'); sets the flags of `def`. DEFAULT
 // followed by anything else is refused saying what DEFAULT takes.

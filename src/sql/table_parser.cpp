@@ -89,7 +89,7 @@ QResult<FieldDef> parse_column_definition(Parser& p) {
     def.is_primary_key = true;
   }
   QD_TRY(read_column_tail(p, def));
-  QD_TRY(check_system_column(def, false));
+  QD_TRY(check_column_declaration(def));
   return def;
 }
 
@@ -102,6 +102,14 @@ FieldDef time_column(const char* name) {
 }
 
 }  // namespace
+
+QResult<void> check_column_declaration(const FieldDef& def, bool adding) {
+  if (def.is_primary_key && def.name != "_key") {
+    return std::unexpected(QueryError::invalid_value("PRIMARY KEY is only for the _key column: a table's key is its _key"));
+  }
+  QD_TRY(check_key_column_type(def.name, def.ty));
+  return check_system_column(def, adding);
+}
 
 bool has_key_column(const std::vector<FieldDef>& fields) {
   for (const FieldDef& f : fields)
@@ -367,12 +375,7 @@ QResult<void> check_alter_op(const AlterTableOp& op) {
   return std::visit(
       Overloaded{
           [](const alter::AddColumn& a) -> QResult<void> {
-            if (a.def.is_primary_key && a.def.name != "_key") {
-              return std::unexpected(
-                  QueryError::invalid_value("PRIMARY KEY is only for the _key column: a table's key is its _key"));
-            }
-            QD_TRY(check_key_column_type(a.def.name, a.def.ty));
-            return check_system_column(a.def, /*adding=*/true);
+            return check_column_declaration(a.def, /*adding=*/true);
           },
           [](const alter::DropColumn& d) { return check_column_not_system("DROP COLUMN", d.name); },
           [](const alter::RenameColumn& r) -> QResult<void> {

@@ -18,6 +18,7 @@
 #include "core/topology_files.h"
 #include "core/topology_view.h"
 #include "core/vector_index.h"
+#include "exec/views.h"
 #include "format/index_stamp.h"
 #include "format/topology_format.h"
 #include "storage/atomic_file.h"
@@ -233,7 +234,7 @@ DeclaredIndexBuilds load_snapshot(Database& db, Snapshot snapshot, bool take_nod
     for (TableSchema& s : *snapshot.schemas) db.mutable_catalog().load(std::move(s));
   }
   if (snapshot.view_columns) {
-    for (TableSchema& s : *snapshot.view_columns) db.mutable_catalog().put_view_columns(s.collection, std::move(s.fields));
+    for (TableSchema& s : *snapshot.view_columns) load_view_record(db, std::move(s));
   }
   if (snapshot.vectors && !snapshot.has_vector_files) {
     for (SnapVector& v : *snapshot.vectors) vector_indexes(db).apply_put_vector(node_id_of(v.slug), v.field, std::move(v.data));

@@ -11,6 +11,7 @@
 #include "exec/declared_put.h"
 #include "exec/schema_json.h"
 #include "exec/statement_exec.h"
+#include "exec/views.h"
 #include "index/index_decl.h"
 #include "format/names.h"
 #include "format/wal_record.h"
@@ -91,11 +92,16 @@ Status apply_wal_entry(Database& db, WalEntry& record) {
           [&](wal::CreateTable& r) -> Status {
             auto schema = table_schema_from_json_str(r.schema_json);
             if (!schema) return fail(Error::invalid_data("a table declaration that does not read"));
-            // What CREATE TABLE refuses, a replay refuses: a view's kinds are its query's, which
-            // REFRESH records unasked.
-            if (!schema->view_columns)
-              if (std::optional<std::string> why = schema_declaration_refusal(*schema)) return fail(Error::text(*why));
-            // Stored under the schema's own name, whatever the record's collection says.
+            if (schema->collection != r.collection)
+              return fail(Error::invalid_data("a table declaration under another name than its record's"));
+            // What CREATE TABLE refuses, a replay refuses, rows already there included; a view's
+            // record is its CREATE's or REFRESH's, whose kinds are its query's.
+            if (schema->view_columns) {
+              QD_TRY(check_view_record(db, *schema));
+              load_view_record(db, std::move(*schema));
+              return {};
+            }
+            QD_TRY(check_create_table(db, *schema));
             db.mutable_catalog().load(std::move(*schema));
             return {};
           },
