@@ -14,6 +14,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -146,8 +147,14 @@ class UndoJournal {
     NodeId from, to;
     EdgeTypeHash type;
   };
+  // A run of plain links in a row, links_[start, end): a batch of links costs one small
+  // entry each, not one record.
+  struct LinkRun {
+    size_t start, end;
+  };
   using Record = std::variant<NodeBefore, MemberJoined, MemberLeft, AdjBefore, KeysBefore, TypeNameBefore, BagsBefore,
-                              MetaRowBefore, CollectionBefore, NodeCollections, OverlayBefore, LinkAdded>;
+                              std::unique_ptr<MetaRowBefore>, std::unique_ptr<CollectionBefore>, NodeCollections,
+                              OverlayBefore, LinkRun>;
 
   void save_edges(const Database& db, NodeId from, NodeId to, EdgeTypeHash type);
   void save_adjacency(const Database& db, bool outgoing, NodeId id);
@@ -156,7 +163,10 @@ class UndoJournal {
   void save_collection(const Database& db, CollectionHash collection);
   void undo(Database& db, Record& record);
 
+  void undo_link(Database& db, const LinkAdded& link);
+
   std::vector<Record> records_;
+  std::vector<LinkAdded> links_;
   std::vector<std::function<void(Database&)>> restores_;
   absl::flat_hash_set<CollectionHash> touched_;  // collections whose membership may have moved
   std::optional<Catalog> catalog_;
