@@ -216,34 +216,9 @@ def queued_cases():
 
 # ---------------------------------------------------------------- what fails today
 
-def failing(reason, road, faults, contexts, opens=("memory", "path")):
-    return {f"{road}-{fault}-{context}-{o}": reason for fault in faults for context in contexts for o in opens}
-
-
-# The cases that fail today, by id, with their fault.
-FAILING = {
-    **failing("put_many keeps the pairs before the one it refuses (README promises it)",
-              "put_many", ["refused-middle", "refused-last"], ["alone", "bulk"]),
-    **failing("put_many keeps the pairs before the one whose record is over the log's limit",
-              "put_many", ["oversized-last"], ["alone", "bulk"], ["path"]),
-    **failing("a multi-row INSERT keeps the rows before the one whose record is over the log's limit, "
-              "and says nothing was written", "insert-literal", ["oversized-last"], ["alone"], ["path"]),
-    **failing("a multi-row INSERT keeps the rows before the one whose record is over the log's limit, "
-              "and says nothing was written", "insert-bound", ["oversized-last"], ["alone"], ["path"]),
-    **failing("an edge DELETE refused for an empty slug has already removed the edges before it",
-              "edge-delete", ["refused-middle", "refused-last"], ["alone"]),
-    **failing("an edge INSERT refused for an edge key another edge holds has already stored the edges before it",
-              "edge-insert", ["refused-keyed-last"], ["alone"]),
-    **failing("an edge INSERT keeps the edges before the one whose record is over the log's limit",
-              "edge-insert", ["oversized-last"], ["alone"], ["path"]),
-    **failing("ADD COLUMN of a generated column over a row whose record would be over the log's limit "
-              "returns 0, declares the column and fills no row", "alter-add-generated", ["oversized-last"],
-              ["alone", "transaction"], ["path"]),
-    **failing("CREATE MATERIALIZED VIEW keeps the view's rows before the one whose record is over the log's limit",
-              "create-view", ["oversized-last"], ["alone"], ["path"]),
-    **failing("REFRESH has already removed the view's rows when it meets one whose record is over the log's limit",
-              "refresh-view", ["oversized-last"], ["alone"], ["path"]),
-}
+# The cases that fail today, by id, with their fault (marked strict xfail): none since every
+# write road runs as one unit.
+FAILING = {}
 
 
 def params():

@@ -267,6 +267,9 @@ def test_a_failing_log_stops_each_write_path_with_its_own_text(tmp_path, action,
     if fault == "fsync":  # the log takes no write after a failed flush, and says why
         text += (f"; `{tmp_path / 'db' / 'wal.log'}` refuses every write from now on, since frames the failed "
                  "flush covered may be lost: reopen the database or call compact()")
+    if fault == "fsize":  # a failed write names the file it could not write
+        head, tail = text.rsplit(": ", 1)
+        text = f"{head}: `{tmp_path / 'db' / 'wal.log'}`: {tail}"
     p = child(LOG_FAILURE, action, fault, tmp_path / "db")
     out, err = p.communicate(timeout=120)
     assert p.returncode == 0, err

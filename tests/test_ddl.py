@@ -367,8 +367,8 @@ def test_put_and_put_many_hold_the_declaration(db):
             call()
     with pytest.raises(OSError, match=re.escape("pairs[1] ('t/c'): invalid value: field 'n'")):
         db.put_many([("t/b", json.dumps({"_collection": "t", "n": 1})), ("t/c", bad)])
-    # The pair before the refused one is stored, as for every refusal of put_many.
-    assert db.all_slugs() == ["t/b"]
+    # The pair before the refused one goes with the batch, as for every refusal of put_many.
+    assert db.all_slugs() == []
     db.put("t/a", json.dumps({"_collection": "t", "first": "al", "n": 2}))
     db.put_many([("t/b", json.dumps({"_collection": "t", "first": "bo", "n": 3}))])
     db.begin_bulk()
@@ -748,7 +748,7 @@ DRIFT = "the document 'p/a' of 'p' does not fit the declaration: field 'emb': th
 @pytest.mark.parametrize("fill, action, refusal, want", [
     (lambda db: db.execute("CREATE TABLE p (n TEXT, emb VECTOR)"),
      lambda db: db.put_many([doc("a", n="1", emb=[1, 2]), doc("a", n="2", emb=None)]),
-     "pairs[1] ('p/a'): invalid value: " + NULLED, {"p/a": ([1.0, 2.0], [1.0, 2.0])}),
+     "pairs[1] ('p/a'): invalid value: " + NULLED, {"p/a": (None, None)}),  # the batch goes whole
     (lambda db: db.execute("CREATE TABLE p (n TEXT, emb VECTOR)"),
      lambda db: db.put_many([doc("a", n="1", emb=[1, 2]), doc("a", n="2")]),
      None, {"p/a": ([1.0, 2.0], [1.0, 2.0])}),

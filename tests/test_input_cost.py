@@ -64,7 +64,7 @@ def test_a_generated_column_past_the_cap_refuses_the_write_and_keeps_the_row():
         with pytest.raises(OSError, match="generated column 'v': CONCAT " + TOO_LONG):
             write()
     stored = {h.slug: json.loads(h.payload)["s"] for h in db.query("SELECT s FROM g")}
-    assert stored == {"g/1": "ab", "g/4": "x"}  # a batch stores the pairs before the refused one
+    assert stored == {"g/1": "ab"}  # a refused batch keeps none of its pairs
 
 
 @pytest.mark.parametrize("form", ["CONCAT({})", "{}"])

@@ -142,7 +142,8 @@ def test_a_payload_key_other_than_the_slugs_is_refused(db, slug, payload):
     with pytest.raises(OSError, match=r"pairs\[1\].*is not the key of slug"):
         db.put_many([("t/c", '{"_collection":"t"}'), (slug, payload)])
     assert db.get(slug) is None
-    assert [h.payload for h in db.query("SELECT _key FROM t")] == ['{"_key":"b"}', '{"_key":"c"}']
+    # The batch goes whole, the pair before the refused one with it.
+    assert [h.payload for h in db.query("SELECT _key FROM t")] == ['{"_key":"b"}']
 
 
 @pytest.mark.parametrize("payload, first", [
@@ -193,8 +194,7 @@ def test_a_put_of_a_second_row_of_one_key_into_a_table_is_refused(tmp_path, road
         {"a": 1, "b": 2, "c": 3}[slug[2:]]]
     db.put(held, payload)  # the row's own slug is an overwrite
     db.put("u/d", payload)  # and a key the table does not hold is a new row
-    assert sorted(json.loads(h.payload)["_key"] for h in db.query("SELECT _key FROM u")) == ["a", "b", "c", "d"] + (
-        ["z"] if road == "put_many" else [])
+    assert sorted(json.loads(h.payload)["_key"] for h in db.query("SELECT _key FROM u")) == ["a", "b", "c", "d"]
     db.close()
 
 
@@ -455,11 +455,10 @@ def test_put_many_accepts_any_sequence_of_tuples(db):
 ])
 def test_put_many_stops_at_the_first_bad_pair(db, bad, message):
     pairs = [("m/1", "{}"), ("m/2", "{}"), ("m/3", bad), ("m/4", "{}")]
-    # The failing pair is named by its place and its slug.
+    # The failing pair is named by its place and its slug, and the batch leaves nothing.
     with pytest.raises(OSError, match=re.escape(f"pairs[2] ('m/3'): {message}") + "$"):
         db.put_many(pairs)
-    assert db.contains("m/1") and db.contains("m/2")
-    assert not db.contains("m/3") and not db.contains("m/4")
+    assert not any(db.contains(f"m/{i}") for i in range(1, 5))
 
 
 @pytest.mark.parametrize(

@@ -51,7 +51,7 @@ def by_put(db, slug, text):
 
 
 def by_put_many(db, slug, text):
-    # The pair before the refused one is stored whole.
+    # The pair before the refused one goes with the batch.
     db.put_many([("q/0", '{"_collection":"q","a":0}'), (slug, text)])
 
 
@@ -99,8 +99,7 @@ def test_a_payload_naming_a_member_twice_is_refused(tmp_path, road, slug, text, 
                 rows(db, "SELECT _key FROM q WHERE a = 2"), rows(db, "SELECT _key FROM s WHERE year = 4"),
                 [db.contains("q/0")])
 
-    kept = road is by_put_many
-    assert_everywhere(on_every_open(tmp_path, write, read), (0, 1999, [], [], [kept]))
+    assert_everywhere(on_every_open(tmp_path, write, read), (0, 1999, [], [], [False]))
 
 
 # Objects of one payload may share names; each object names a member once.
@@ -312,7 +311,7 @@ def test_insert_and_put_refuse_the_same_id(db):
     assert db.node_count() == 0
 
 
-# ---------------------------------------------------------------- put_many keeps the pairs before a refused one
+# ---------------------------------------------------------------- put_many refused at a pair keeps none of the batch
 
 
 def declared_vectors(db):
@@ -337,7 +336,7 @@ REFUSED_PAIRS = [
 
 @pytest.mark.parametrize("bad, why", REFUSED_PAIRS,
                          ids=["no-object", "key", "column-kind", "vector-length", "empty-key", "generated", "key-held"])
-def test_put_many_keeps_each_pair_before_the_refused_one_whole(tmp_path, bad, why):
+def test_put_many_refused_at_a_pair_keeps_none_of_the_batch(tmp_path, bad, why):
     pairs = [("u/1", '{"_collection":"u"}'), ("v/a", '{"_collection":"v","n":5,"emb":[1.0, 0.0, 0.0]}'),
              ("v/c", '{"_collection":"v","n":6,"emb":[0.5, 0.5, 0.0]}'), bad]
 
@@ -350,10 +349,10 @@ def test_put_many_keeps_each_pair_before_the_refused_one_whole(tmp_path, bad, wh
         return ([db.contains(s) for s in ("u/1", "v/b")],
                 [(d["_key"], d["n"], d["emb"]) for d in rows(db, "SELECT _key, n, emb FROM v ORDER BY _key")],
                 [db.get_vector(s, "emb") for s in ("v/a", "v/c")],
-                [d["_key"] for d in rows(db, "SELECT _key FROM v WHERE VECTOR_NEAR(emb, [1.0, 0.0, 0.0], 1)")])
+                [d["_key"] for d in rows(db, "SELECT _key FROM v WHERE VECTOR_NEAR(emb, [1.0, 1.0, 0.0], 1)")])
 
-    want = ([True, False], [("a", 5, [1.0, 0.0, 0.0]), ("c", 6, [0.5, 0.5, 0.0]), ("x", 1, [0.0, 0.0, 1.0])],
-            [[1.0, 0.0, 0.0], [0.5, 0.5, 0.0]], ["a"])
+    # The rows and vectors as they were before the call: no pair of it stays.
+    want = ([False, False], [("a", 1, [0.0, 1.0, 0.0]), ("x", 1, [0.0, 0.0, 1.0])], [[0.0, 1.0, 0.0], None], ["a"])
     assert_everywhere(on_every_open(tmp_path, write, read), want)
 
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <tuple>
 
 #include <unistd.h>
@@ -39,8 +40,15 @@ Status Database::close_checkpoint() noexcept {
   Status st;
   try {
     st = checkpoint();
-  } catch (...) {
+  } catch (const Fatal& f) {
+    // A failed write of a file the checkpoint reached (payloads.bin's buffer): its own words
+    // name the file and the operating system's error.
+    st = fail(Error::io("the checkpoint of the closing database failed: " + f.message + "; the log keeps every write"));
+  } catch (const std::bad_alloc&) {
     st = fail(Error::text("the checkpoint of the closing database failed (out of memory); the log keeps every write"));
+  } catch (const std::exception& e) {
+    st = fail(Error::io(std::string("the checkpoint of the closing database failed: ") + e.what() +
+                        "; the log keeps every write"));
   }
   checkpoint_running_ = false;
   return st;
@@ -318,6 +326,11 @@ uint64_t Database::add_change_listener(std::unique_ptr<ChangeListener> listener)
 }
 
 void Database::after_write() {
+  // A unit's writes reach the listeners and the checkpoint test once it is kept.
+  if (unit_open_) {
+    after_write_due_ = true;
+    return;
+  }
   dispatch_pending_changes();
   // Never inside a COMMIT (its journal points into the state a checkpoint would rewrite) or
   // a bulk scope: the scope's end runs this hook again.

@@ -77,9 +77,9 @@ class Database {
   Status apply_logged_put(std::string_view slug, std::string_view text, bool stored, bool checked = false);
   // DB.put_many: every pair through put() inside a bulk scope with one batch time, then one
   // sync, the deferred text-index rebuilds and one after-write hook. Stops at the first
-  // failing pair (earlier pairs stay) and returns its error, led by "pairs[i] ('slug'): ",
-  // after the closing steps; else the number of pairs stored. `stored`, when given, is the
-  // number of pairs stored either way.
+  // failing pair and returns its error, led by "pairs[i] ('slug'): "; the write unit undoes
+  // the pairs before it. Else the number of pairs stored. `stored`, when given, is the
+  // number of pairs put before the end (none stay when it fails).
   Result<uint64_t> put_many(std::span<const PutPair> pairs, uint64_t* stored = nullptr);
   // DB.remove: logs a Remove record (also for an unknown slug), removes, runs the hook.
   Status remove(std::string_view slug);
@@ -410,6 +410,19 @@ class Database {
   const Catalog& catalog() const { return catalog_; }
   Catalog& mutable_catalog();
 
+  // ---------------- write units ----------------
+
+  // Every write road, a store call or a statement, runs as one unit (core/write_unit.h):
+  // begin_unit opens the journal below and marks the log; end_unit(true) hands the unit's
+  // frames to the operating system and drops the journal, end_unit(false) puts memory back
+  // as it was and takes the unit's frames out of the log, held or written. A unit opened
+  // inside another joins it: begin_unit returns false and the outer one decides. Nothing
+  // opens while the log is replayed (the open redoes nothing it meets) or a COMMIT's own
+  // journal runs without a unit (a C++ caller's).
+  bool begin_unit();
+  void end_unit(bool keep);
+  bool unit_open() const { return unit_open_; }
+
   // ---------------- all-or-nothing COMMIT ----------------
 
   // Between begin_undo and commit_undo / rollback_undo every change to the nodes, their
@@ -573,8 +586,11 @@ class Database {
   // The secondary indexes; made after the settings, which the vector kind reads.
   IndexSet indexes_;
 
-  // Present exactly while a COMMIT runs; every write hook tests it once.
+  // Present exactly while a COMMIT or a write unit runs; every write hook tests it once.
   std::unique_ptr<UndoJournal> undo_;
+  std::unique_ptr<UndoJournal> spare_journal_;  // a closed journal kept for the next unit
+  bool unit_open_ = false;
+  bool after_write_due_ = false;  // after_write ran inside the unit: run it once at its end
   PayloadStore::Mark undo_payload_mark_;  // the payload store when the journal began
 
   // The top-level payload members that the secondary indexes read on a put; a put builds

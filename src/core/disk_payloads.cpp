@@ -121,7 +121,7 @@ void DiskPayloads::flush() {
     pending_.erase(0, done);
     committed_ -= done;
     written_ += done;
-    throw Fatal{"quendal: payload disk write failed: " + Error::from_errno(err).message};
+    throw Fatal{"quendal: payload disk write failed: `payloads.bin`: " + Error::from_errno(err).message};
   }
   if (crc_) crc_ = crc32c(pending_.data(), committed_, *crc_);
   written_ += committed_;

@@ -30,7 +30,7 @@ class DiskPayloads {
   // by the next one.
   char* prepare(size_t n);
   // Stores `n` bytes of the prepared room; returns their offset. A failed write of the
-  // buffer throws Fatal ("quendal: payload disk write failed: ...") and keeps the bytes.
+  // buffer throws Fatal ("quendal: payload disk write failed: `payloads.bin`: ...") and keeps the bytes.
   uint64_t commit(size_t n);
   uint64_t append(std::string_view bytes);
   // The bytes at [offset, offset + length): a view into the mapping or the buffer, or a

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/database.h"
+#include "core/write_unit.h"
 #include "core/edge_keys.h"
 #include "core/topology_view.h"
 #include "core/undo_journal.h"
@@ -130,7 +131,7 @@ Status Database::link_meta_value(NodeId from, NodeId to, std::string_view edge_t
 
 void Database::apply_link(std::string_view from, std::string_view to, std::string_view edge_type) {
   (void)lift_edge_ends(node_id_of(from), node_id_of(to));
-  if (undo_) undo_->before_edges(*this, from, to, edge_type);
+  if (undo_) undo_->before_link(*this, node_id_of(from), node_id_of(to), edge_type_hash_of(edge_type), edge_type);
   edges_.add(node_id_of(from), node_id_of(to), edge_type_hash_of(edge_type), edge_type);
   note_edge_ends(node_id_of(from), node_id_of(to));
 }
@@ -142,39 +143,45 @@ size_t Database::apply_unlink(std::string_view from, std::string_view to, std::s
 }
 
 Status Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
-  QD_TRY(check_link_names(from, to, edge_type, /*adds=*/true));
-  QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
-  QD_TRY(wal_append(wal::Link{std::string(from), std::string(to), std::string(edge_type)}));
-  note_edge_type(edge_type);
-  apply_link(from, to, edge_type);
-  after_write();
-  return {};
+  WriteUnit unit(*this);
+  return unit.finish([&]() -> Status {
+    QD_TRY(check_link_names(from, to, edge_type, /*adds=*/true));
+    QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
+    QD_TRY(wal_append(wal::Link{std::string(from), std::string(to), std::string(edge_type)}));
+    note_edge_type(edge_type);
+    apply_link(from, to, edge_type);
+    after_write();
+    return {};
+  }());
 }
 
 Status Database::link_many(std::span<const EdgeTriple> triples) {
-  QD_TRY(check_writable());
-  // Refused before the first link, so that the batch changes nothing.
-  for (size_t i = 0; i < triples.size(); ++i) {
-    if (auto st = check_link_names(triples[i].from, triples[i].to, triples[i].edge_type, /*adds=*/true); !st) {
-      st.error().message = "edges[" + std::to_string(i) + "]: " + st.error().message;
-      return st;
+  WriteUnit unit(*this);
+  return unit.finish([&]() -> Status {
+    QD_TRY(check_writable());
+    // Refused before the first link, so that the batch changes nothing.
+    for (size_t i = 0; i < triples.size(); ++i) {
+      if (auto st = check_link_names(triples[i].from, triples[i].to, triples[i].edge_type, /*adds=*/true); !st) {
+        st.error().message = "edges[" + std::to_string(i) + "]: " + st.error().message;
+        return st;
+      }
     }
-  }
-  bool outer_bulk = bulk_;
-  bulk_ = true;
-  Status held;
-  try {
-    for (const EdgeTriple& t : triples) {
-      if (held = link(t.from, t.to, t.edge_type); !held) break;
+    bool outer_bulk = bulk_;
+    bulk_ = true;
+    Status held;
+    try {
+      for (const EdgeTriple& t : triples) {
+        if (held = link(t.from, t.to, t.edge_type); !held) break;
+      }
+    } catch (...) {
+      bulk_ = outer_bulk;
+      throw;
     }
-  } catch (...) {
     bulk_ = outer_bulk;
-    throw;
-  }
-  bulk_ = outer_bulk;
-  if (!bulk_) wal_sync();
-  after_write();
-  return held;
+    if (!bulk_) wal_sync();
+    after_write();
+    return held;
+  }());
 }
 
 Status Database::apply_link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
@@ -236,28 +243,34 @@ Status Database::apply_link_meta_ids(NodeId from, NodeId to, std::string_view ed
 
 Status Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                            std::string_view meta_json) {
-  QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_stored_json(meta_json));
-  QD_TRY(check_link_meta(from, to, edge_type, parsed));
-  QD_TRY(lift_meta_link(node_id_of(from), node_id_of(to), edge_type, parsed));
-  QD_TRY(check_edge_key_free(*this, from, to, edge_type, parsed));
-  QD_TRY(wal_append(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta_json)}));
-  note_edge_type(edge_type);
-  if (undo_) undo_->before_link_meta(*this, from, to, edge_type, parsed);
-  if (auto st = link_meta_value(node_id_of(from), node_id_of(to), edge_type, std::move(parsed)); !st) {
-    return st;
-  }
-  after_write();
-  return {};
+  WriteUnit unit(*this);
+  return unit.finish([&]() -> Status {
+    QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_stored_json(meta_json));
+    QD_TRY(check_link_meta(from, to, edge_type, parsed));
+    QD_TRY(lift_meta_link(node_id_of(from), node_id_of(to), edge_type, parsed));
+    QD_TRY(check_edge_key_free(*this, from, to, edge_type, parsed));
+    QD_TRY(wal_append(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta_json)}));
+    note_edge_type(edge_type);
+    if (undo_) undo_->before_link_meta(*this, from, to, edge_type, parsed);
+    if (auto st = link_meta_value(node_id_of(from), node_id_of(to), edge_type, std::move(parsed)); !st) {
+      return st;
+    }
+    after_write();
+    return {};
+  }());
 }
 
 Result<uint64_t> Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
-  QD_TRY(check_link_names(from, to, edge_type));
-  QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
-  QD_TRY(wal_append(wal::Unlink{std::string(from), std::string(to), std::string(edge_type)}));
-  note_edge_type(edge_type);
-  const size_t removed = apply_unlink(from, to, edge_type);
-  after_write();
-  return removed;
+  WriteUnit unit(*this);
+  return unit.finish([&]() -> Result<uint64_t> {
+    QD_TRY(check_link_names(from, to, edge_type));
+    QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
+    QD_TRY(wal_append(wal::Unlink{std::string(from), std::string(to), std::string(edge_type)}));
+    note_edge_type(edge_type);
+    const size_t removed = apply_unlink(from, to, edge_type);
+    after_write();
+    return removed;
+  }());
 }
 
 namespace {
@@ -390,16 +403,19 @@ Result<uint64_t> Database::apply_update_edge(std::string_view from, std::string_
 
 Result<uint64_t> Database::update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                                        std::string_view props_json, std::string_view sets_json) {
-  // Both texts are read before the record is logged: a refused call leaves no trace.
-  QD_ASSIGN_OR_RETURN(EdgeUpdate u, read_edge_update(from, to, edge_type, props_json, sets_json));
-  QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
-  QD_TRY(wal_append(wal::UpdateEdge{std::string(from), std::string(to), std::string(edge_type), std::string(props_json),
-                                    std::string(sets_json)}));
-  note_edge_type(edge_type);
-  if (undo_) undo_->before_update_edge(*this, from, to, edge_type);
-  auto n = update_edges(edges_, from, to, edge_type, u.props, std::move(u.sets));
-  after_write();
-  return n;
+  WriteUnit unit(*this);
+  return unit.finish([&]() -> Result<uint64_t> {
+    // Both texts are read before the record is logged: a refused call leaves no trace.
+    QD_ASSIGN_OR_RETURN(EdgeUpdate u, read_edge_update(from, to, edge_type, props_json, sets_json));
+    QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
+    QD_TRY(wal_append(wal::UpdateEdge{std::string(from), std::string(to), std::string(edge_type), std::string(props_json),
+                                      std::string(sets_json)}));
+    note_edge_type(edge_type);
+    if (undo_) undo_->before_update_edge(*this, from, to, edge_type);
+    auto n = update_edges(edges_, from, to, edge_type, u.props, std::move(u.sets));
+    after_write();
+    return n;
+  }());
 }
 
 Result<uint64_t> Database::apply_unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
@@ -412,13 +428,16 @@ Result<uint64_t> Database::apply_unlink_where(std::string_view from, std::string
 
 Result<uint64_t> Database::unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
                                         std::string_view props_json) {
-  QD_ASSIGN_OR_RETURN(JsonObject props, read_unlink_props(from, to, edge_type, props_json));
-  QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
-  QD_TRY(wal_append(wal::UnlinkWhere{std::string(from), std::string(to), std::string(edge_type), std::string(props_json)}));
-  if (undo_) undo_->before_edges(*this, from, to, edge_type);
-  uint64_t n = unlink_matching(edges_, from, to, edge_type, props);
-  after_write();
-  return n;
+  WriteUnit unit(*this);
+  return unit.finish([&]() -> Result<uint64_t> {
+    QD_ASSIGN_OR_RETURN(JsonObject props, read_unlink_props(from, to, edge_type, props_json));
+    QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
+    QD_TRY(wal_append(wal::UnlinkWhere{std::string(from), std::string(to), std::string(edge_type), std::string(props_json)}));
+    if (undo_) undo_->before_edges(*this, from, to, edge_type);
+    uint64_t n = unlink_matching(edges_, from, to, edge_type, props);
+    after_write();
+    return n;
+  }());
 }
 
 // ---------------- reads ----------------

@@ -54,6 +54,13 @@ class LogSink {
   virtual uint64_t size() const = 0;
   // False for the log of a read-only database: its checkpoint is refused too.
   virtual bool writable() const { return true; }
+  // A write unit (core/write_unit.h) begins: a frame whose write fails from now on is the
+  // unit's to take back, and no reason to refuse the writes after it.
+  virtual void begin_unit() {}
+  // The unit ends. With `take_back`, every frame appended since begin_unit goes, held or
+  // written, so that no reopen applies a write that raised; a log that cannot cut them off
+  // refuses every later write, saying why.
+  virtual void end_unit(bool take_back) { (void)take_back; }
 };
 
 }  // namespace qd

@@ -100,6 +100,9 @@ class MemberList {
     return out;
   }
 
+  // Whether leave() would have compacted the list by now, had it been allowed to.
+  bool compaction_due() const { return holes_ >= kMinHolesToCompact && holes_ > size(); }
+
   // Closes every hole, reporting moved members.
   template <class Moved>
   void compact(Moved&& moved) {

@@ -3,19 +3,23 @@
 #include <algorithm>
 
 #include "core/database.h"
+#include "core/write_unit.h"
 #include "core/undo_journal.h"
 #include "format/names.h"
 
 namespace qd {
 
 Status Database::remove(std::string_view slug) {
-  // A slug no put takes names no node: refused with put's words, not answered as removed.
-  if (std::optional<std::string> refused = slug_refusal(slug)) return fail(Error::text(*refused));
-  QD_TRY(lift_for_remove(node_id_of(slug)));
-  QD_TRY(wal_append(wal::Remove{std::string(slug)}));
-  apply_remove(slug);
-  after_write();
-  return {};
+  WriteUnit unit(*this);
+  return unit.finish([&]() -> Status {
+    // A slug no put takes names no node: refused with put's words, not answered as removed.
+    if (std::optional<std::string> refused = slug_refusal(slug)) return fail(Error::text(*refused));
+    QD_TRY(lift_for_remove(node_id_of(slug)));
+    QD_TRY(wal_append(wal::Remove{std::string(slug)}));
+    apply_remove(slug);
+    after_write();
+    return {};
+  }());
 }
 
 void Database::apply_remove(std::string_view slug) {
@@ -88,19 +92,22 @@ void Database::drop_edges_of(NodeId id) {
 }
 
 Status Database::remove_many(std::span<const std::string> slugs) {
-  // One batch of records, one write, then the removals.
-  for (const std::string& slug : slugs) QD_TRY(lift_for_remove(node_id_of(slug)));
-  std::vector<WalEntry> records;
-  if (log_) {
-    records.reserve(slugs.size());
-    for (const std::string& slug : slugs) records.emplace_back(wal::Remove{slug});
-    QD_TRY(wal_append_batch(records));
-  }
-  for (const std::string& slug : slugs) {
-    apply_remove(slug);
-    after_write();
-  }
-  return {};
+  WriteUnit unit(*this);
+  return unit.finish([&]() -> Status {
+    // One batch of records, one write, then the removals.
+    for (const std::string& slug : slugs) QD_TRY(lift_for_remove(node_id_of(slug)));
+    std::vector<WalEntry> records;
+    if (log_) {
+      records.reserve(slugs.size());
+      for (const std::string& slug : slugs) records.emplace_back(wal::Remove{slug});
+      QD_TRY(wal_append_batch(records));
+    }
+    for (const std::string& slug : slugs) {
+      apply_remove(slug);
+      after_write();
+    }
+    return {};
+  }());
 }
 
 }  // namespace qd

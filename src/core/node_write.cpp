@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/database.h"
+#include "core/write_unit.h"
 #include "core/geometry.h"
 #include "core/node_reads.h"
 #include "core/undo_journal.h"
@@ -343,11 +344,14 @@ Status Database::put_written_in_order(std::string_view slug, std::string_view js
 }
 
 Status Database::put_scanned(std::string_view slug, std::string_view json, ScannedPayload& scan) {
-  // GIN targets of the collection's table schema are collected here and kept up to date
-  // after the apply step once trigram indexes exist.
-  QD_TRY(apply_scanned(slug, json, scan, /*log=*/true));
-  after_write();
-  return {};
+  WriteUnit unit(*this);
+  return unit.finish([&]() -> Status {
+    // GIN targets of the collection's table schema are collected here and kept up to date
+    // after the apply step once trigram indexes exist.
+    QD_TRY(apply_scanned(slug, json, scan, /*log=*/true));
+    after_write();
+    return {};
+  }());
 }
 
 Status Database::apply_scanned(std::string_view slug, std::string_view json, ScannedPayload& scan, bool log) {
@@ -583,117 +587,123 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
 }
 
 Status Database::rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool log) {
-  for (const PayloadRewrite& r : rewrites) QD_TRY(lift_node(r.id));
-  // Logged first, as stored texts in one batch: replay keeps them byte for byte.
-  if (log && log_) {
-    std::vector<WalEntry> records;
-    records.reserve(rewrites.size());
-    for (const PayloadRewrite& r : rewrites) {
-      if (const NodeData* node = nodes_.find(r.id)) {
-        records.emplace_back(wal::Put{std::string(node->slug()), std::string(r.text), /*stored=*/true});
+  WriteUnit unit(*this);
+  return unit.finish([&]() -> Status {
+    for (const PayloadRewrite& r : rewrites) QD_TRY(lift_node(r.id));
+    // Logged first, as stored texts in one batch: replay keeps them byte for byte.
+    if (log && log_) {
+      std::vector<WalEntry> records;
+      records.reserve(rewrites.size());
+      for (const PayloadRewrite& r : rewrites) {
+        if (const NodeData* node = nodes_.find(r.id)) {
+          records.emplace_back(wal::Put{std::string(node->slug()), std::string(r.text), /*stored=*/true});
+        }
       }
+      ++log_appends_;
+      QD_TRY(log_->append(records, /*hold=*/bulk_, *log_texts_));
     }
-    ++log_appends_;
-    QD_TRY(log_->append(records, /*hold=*/bulk_, *log_texts_));
-  }
-  std::vector<std::string_view> texts;
-  texts.reserve(rewrites.size());
-  for (const PayloadRewrite& r : rewrites) texts.push_back(r.text);
-  std::vector<PayloadLocation> locs = payloads_.append_batch(texts);
-  // Upkeep reads the old and new values of the indexed members only.
-  std::vector<std::string_view> index_names = index_member_names();
-  const std::string* noted = nullptr;
-  std::vector<const std::string*> written;
-  for (size_t i = 0; i < rewrites.size(); ++i) {
-    NodeData* node = nodes_.find(rewrites[i].id);
-    if (!node) {
-      payloads_.release(locs[i].length);
-      continue;
-    }
-    if (undo_) undo_->before_rewrite(rewrites[i].id, *node);
-    IndexPut put{.id = rewrites[i].id, .old = node, .new_collection = node->collection_ptr()};
-    std::optional<JsonValue> old_value;
-    JsonValue new_value;
-    if (!index_names.empty() && node->collection_ptr()) {
-      std::string scratch;
-      auto old_text = payloads_.read_json_text_view(node->payload_offset, node->payload_len, scratch);
-      // Indexed members written byte for byte as before (an UPDATE of other members) leave
-      // the indexes as they are: their values are not read.
-      if (!rewrites[i].index_members_kept &&
-          (!old_text || !same_member_texts(*old_text, node->names_unique, rewrites[i], index_names))) {
-        if (old_text) old_value = extract_json_keys_raw(*old_text, index_names, node->names_unique);
-        new_value = extract_json_keys_raw(rewrites[i].text, index_names, rewrites[i].names_unique);
-        put.old_value = &old_value;
-        put.value = &new_value;
+    std::vector<std::string_view> texts;
+    texts.reserve(rewrites.size());
+    for (const PayloadRewrite& r : rewrites) texts.push_back(r.text);
+    std::vector<PayloadLocation> locs = payloads_.append_batch(texts);
+    // Upkeep reads the old and new values of the indexed members only.
+    std::vector<std::string_view> index_names = index_member_names();
+    const std::string* noted = nullptr;
+    std::vector<const std::string*> written;
+    for (size_t i = 0; i < rewrites.size(); ++i) {
+      NodeData* node = nodes_.find(rewrites[i].id);
+      if (!node) {
+        payloads_.release(locs[i].length);
+        continue;
       }
-    }
-    // Geometry follows the text: a rewrite may add, move or drop it.
-    std::optional<JsonValue> geometry;
-    std::unique_ptr<SpatialMeta> meta;
-    if (node->spatial() || (!rewrites[i].adds_no_geometry && may_hold_geometry(rewrites[i].text))) {
-      if (auto v = parse_json(rewrites[i].text)) {
-        meta = spatial_meta_of(*v);
-        geometry = std::move(*v);
-      } else {
-        geometry.emplace();
+      if (undo_) undo_->before_rewrite(rewrites[i].id, *node);
+      IndexPut put{.id = rewrites[i].id, .old = node, .new_collection = node->collection_ptr()};
+      std::optional<JsonValue> old_value;
+      JsonValue new_value;
+      if (!index_names.empty() && node->collection_ptr()) {
+        std::string scratch;
+        auto old_text = payloads_.read_json_text_view(node->payload_offset, node->payload_len, scratch);
+        // Indexed members written byte for byte as before (an UPDATE of other members) leave
+        // the indexes as they are: their values are not read.
+        if (!rewrites[i].index_members_kept &&
+            (!old_text || !same_member_texts(*old_text, node->names_unique, rewrites[i], index_names))) {
+          if (old_text) old_value = extract_json_keys_raw(*old_text, index_names, node->names_unique);
+          new_value = extract_json_keys_raw(rewrites[i].text, index_names, rewrites[i].names_unique);
+          put.old_value = &old_value;
+          put.value = &new_value;
+        }
       }
-      put.geometry = &*geometry;
-      put.spatial = meta.get();
+      // Geometry follows the text: a rewrite may add, move or drop it.
+      std::optional<JsonValue> geometry;
+      std::unique_ptr<SpatialMeta> meta;
+      if (node->spatial() || (!rewrites[i].adds_no_geometry && may_hold_geometry(rewrites[i].text))) {
+        if (auto v = parse_json(rewrites[i].text)) {
+          meta = spatial_meta_of(*v);
+          geometry = std::move(*v);
+        } else {
+          geometry.emplace();
+        }
+        put.geometry = &*geometry;
+        put.spatial = meta.get();
+      }
+      if (put.value || put.geometry) indexes_.on_put(*this, put);
+      if (put.geometry) node->set_spatial(std::move(meta));
+      payloads_.release(node->payload_len);
+      node->set_payload(locs[i].offset, locs[i].length, rewrites[i].names_unique);
+      const std::string* coll = node->collection_ptr();
+      if (coll != noted && std::find(written.begin(), written.end(), coll) == written.end()) written.push_back(coll);
+      noted = coll;
     }
-    if (put.value || put.geometry) indexes_.on_put(*this, put);
-    if (put.geometry) node->set_spatial(std::move(meta));
-    payloads_.release(node->payload_len);
-    node->set_payload(locs[i].offset, locs[i].length, rewrites[i].names_unique);
-    const std::string* coll = node->collection_ptr();
-    if (coll != noted && std::find(written.begin(), written.end(), coll) == written.end()) written.push_back(coll);
-    noted = coll;
-  }
-  compact_payloads_if_due();
-  if (replaying_) return {};
-  for (const std::string* coll : written) note_collection_write(coll ? std::string_view(*coll) : std::string_view{});
-  return {};
+    compact_payloads_if_due();
+    if (replaying_) return {};
+    for (const std::string* coll : written) note_collection_write(coll ? std::string_view(*coll) : std::string_view{});
+    return {};
+  }());
 }
 
 Result<uint64_t> Database::put_many(std::span<const PutPair> pairs, uint64_t* stored_out) {
-  QD_TRY(check_writable());
-  // Room for the batch up front (at most twice what a batch of overwrites needs).
-  nodes_.reserve(nodes_.size() + pairs.size());
-  bool outer_bulk = bulk_;
-  bulk_ = true;
-  defer_text_indexes_ = true;
-  bool filled_time = false;
-  if (!batch_now_ms_) {
-    batch_now_ms_ = write_time_ms();
-    filled_time = true;
-  }
-  std::optional<Error> held;
-  uint64_t stored = 0;
-  try {
-    for (const PutPair& p : pairs) {
-      if (auto st = put(p.slug, p.json); !st) {
-        held = std::move(st.error());
-        // Named by its place and slug, so the caller knows which pair failed and that the
-        // ones before it are stored; a read-only refusal concerns no pair.
-        if (held->kind != ErrorKind::ReadOnly) held->message = pair_refusal(stored, p.slug, held->message);
-        break;
-      }
-      ++stored;
+  WriteUnit unit(*this);
+  return unit.finish([&]() -> Result<uint64_t> {
+    QD_TRY(check_writable());
+    // Room for the batch up front (at most twice what a batch of overwrites needs).
+    nodes_.reserve(nodes_.size() + pairs.size());
+    bool outer_bulk = bulk_;
+    bulk_ = true;
+    defer_text_indexes_ = true;
+    bool filled_time = false;
+    if (!batch_now_ms_) {
+      batch_now_ms_ = write_time_ms();
+      filled_time = true;
     }
-  } catch (...) {
-    // A stop inside the loop must not leave the batch time behind to stamp later puts.
+    std::optional<Error> held;
+    uint64_t stored = 0;
+    try {
+      for (const PutPair& p : pairs) {
+        if (auto st = put(p.slug, p.json); !st) {
+          held = std::move(st.error());
+          // Named by its place and slug, so the caller knows which pair failed and that the
+          // ones before it are stored; a read-only refusal concerns no pair.
+          if (held->kind != ErrorKind::ReadOnly) held->message = pair_refusal(stored, p.slug, held->message);
+          break;
+        }
+        ++stored;
+      }
+    } catch (...) {
+      // A stop inside the loop must not leave the batch time behind to stamp later puts.
+      if (filled_time) batch_now_ms_.reset();
+      bulk_ = outer_bulk;
+      defer_text_indexes_ = false;
+      throw;
+    }
     if (filled_time) batch_now_ms_.reset();
     bulk_ = outer_bulk;
-    defer_text_indexes_ = false;
-    throw;
-  }
-  if (filled_time) batch_now_ms_.reset();
-  bulk_ = outer_bulk;
-  if (!bulk_) wal_sync();
-  flush_pending_text_indexes();
-  after_write();
-  if (stored_out) *stored_out = stored;
-  if (held) return fail(std::move(*held));
-  return stored;
+    if (!bulk_) wal_sync();
+    flush_pending_text_indexes();
+    after_write();
+    if (stored_out) *stored_out = stored;
+    if (held) return fail(std::move(*held));
+    return stored;
+  }());
 }
 
 }  // namespace qd

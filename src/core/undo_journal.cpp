@@ -96,6 +96,22 @@ void UndoJournal::save_edges(const Database& db, NodeId from, NodeId to, EdgeTyp
   records_.push_back(TypeNameBefore{type, copy_of(db.edges_.type_names, type)});
 }
 
+void UndoJournal::before_link(const Database& db, NodeId from, NodeId to, EdgeTypeHash type,
+                              std::string_view type_name) {
+  auto name = db.edges_.type_names.find(type);
+  if (name == db.edges_.type_names.end() || name->second != type_name)
+    records_.push_back(TypeNameBefore{type, copy_of(db.edges_.type_names, type)});
+  if (!records_.empty()) {
+    if (auto* run = std::get_if<LinkRun>(&records_.back()); run && run->end == links_.size()) {
+      links_.push_back(LinkAdded{from, to, type});
+      ++run->end;
+      return;
+    }
+  }
+  records_.push_back(LinkRun{links_.size(), links_.size() + 1});
+  links_.push_back(LinkAdded{from, to, type});
+}
+
 void UndoJournal::before_link_meta(const Database& db, std::string_view from_slug, std::string_view to_slug,
                                    std::string_view edge_type, const JsonValue& meta) {
   NodeId from = node_id_of(from_slug);
@@ -189,11 +205,11 @@ void UndoJournal::save_keys(const Database& db, NodeId from, EdgeTypeHash type) 
 }
 
 void UndoJournal::save_meta_row(const Database& db, EdgeTypeHash type, uint32_t ref) {
-  MetaRowBefore row{type, ref, db.edges_.meta_bags[ref], {}};
+  auto row = std::make_unique<MetaRowBefore>(MetaRowBefore{type, ref, db.edges_.meta_bags[ref], {}});
   if (auto cols = db.edges_.fast_lane.find(type); cols != db.edges_.fast_lane.end()) {
     for (const auto& [name, col] : cols->second) {
       if (ref < col.kinds.size() && col.kinds[ref] != FastKind::None)
-        row.fast.push_back({name, col.values[ref], col.kinds[ref]});
+        row->fast.push_back({name, col.values[ref], col.kinds[ref]});
     }
   }
   records_.push_back(std::move(row));
@@ -201,8 +217,8 @@ void UndoJournal::save_meta_row(const Database& db, EdgeTypeHash type, uint32_t 
 
 void UndoJournal::save_collection(const Database& db, CollectionHash collection) {
   touched_.insert(collection);
-  records_.push_back(CollectionBefore{collection, copy_of(db.collection_members_, collection),
-                                      copy_of(db.collection_names_by_hash_, collection)});
+  records_.push_back(std::make_unique<CollectionBefore>(CollectionBefore{
+      collection, copy_of(db.collection_members_, collection), copy_of(db.collection_names_by_hash_, collection)}));
 }
 
 void UndoJournal::undo(Database& db, Record& record) {
@@ -238,17 +254,20 @@ void UndoJournal::undo(Database& db, Record& record) {
               col.kinds.resize(r.count);
             }
           }
-        } else if constexpr (std::is_same_v<R, MetaRowBefore>) {
-          edges.clear_fast_row(r.type, r.ref);
-          for (const FastValue& f : r.fast) edges.fast_lane[r.type][f.name].set(r.ref, f.value, f.kind);
-          edges.meta_bags[r.ref] = std::move(r.bag);
-        } else if constexpr (std::is_same_v<R, CollectionBefore>) {
-          put_back(db.collection_members_, r.collection, r.list);
-          put_back(db.collection_names_by_hash_, r.collection, r.name);
+        } else if constexpr (std::is_same_v<R, std::unique_ptr<MetaRowBefore>>) {
+          edges.clear_fast_row(r->type, r->ref);
+          for (const FastValue& f : r->fast) edges.fast_lane[r->type][f.name].set(r->ref, f.value, f.kind);
+          edges.meta_bags[r->ref] = std::move(r->bag);
+        } else if constexpr (std::is_same_v<R, std::unique_ptr<CollectionBefore>>) {
+          put_back(db.collection_members_, r->collection, r->list);
+          put_back(db.collection_names_by_hash_, r->collection, r->name);
         } else if constexpr (std::is_same_v<R, NodeCollections>) {
           for (auto [id, collection] : r.nodes) {
             if (NodeData* n = db.nodes_.find(id)) n->set_collection(collection);
           }
+        } else if constexpr (std::is_same_v<R, LinkRun>) {
+          for (size_t i = r.end; i-- > r.start;) undo_link(db, links_[i]);
+          links_.resize(r.start);
         } else {
           static_assert(std::is_same_v<R, OverlayBefore>);
           if (r.what == OverlayBefore::Hidden) {
@@ -270,8 +289,66 @@ Catalog& Database::mutable_catalog() {
   return catalog_;
 }
 
+void UndoJournal::undo_link(Database& db, const LinkAdded& link) {
+  EdgeStore& edges = db.edges_;
+  // The newest plain entry of the pair: parallel entries keep the order they came in.
+  auto drop = [&](AdjMap& map, NodeId at, NodeId neighbour) {
+    auto it = map.find(at);
+    if (it == map.end()) return;
+    AdjList& list = it->second;
+    for (size_t i = list.size(); i-- > 0;) {
+      if (list[i].neighbour == neighbour && list[i].type == link.type && list[i].ref == kNoMeta) {
+        list.erase(list.begin() + ptrdiff_t(i));
+        break;
+      }
+    }
+    if (list.empty()) map.erase(it);
+  };
+  drop(edges.out_edges, link.from, link.to);
+  drop(edges.in_edges, link.to, link.from);
+  edges.touch();
+}
+
+void UndoJournal::clear() {
+  records_.clear();
+  links_.clear();
+  restores_.clear();
+  touched_.clear();
+  catalog_.reset();
+}
+
+bool Database::begin_unit() {
+  if (unit_open_ || replaying_ || undo_) return false;
+  unit_open_ = true;
+  begin_undo();
+  if (log_) log_->begin_unit();
+  return true;
+}
+
+void Database::end_unit(bool keep) {
+  if (keep) {
+    // The unit's frames reach the operating system before it counts as done; a write that
+    // fails there undoes the unit like any other failure.
+    try {
+      flush_log();
+    } catch (...) {
+      end_unit(false);
+      throw;
+    }
+    unit_open_ = false;
+    if (log_) log_->end_unit(false);
+    commit_undo();
+    if (std::exchange(after_write_due_, false)) after_write();
+    return;
+  }
+  unit_open_ = false;
+  after_write_due_ = false;
+  rollback_undo();
+  if (log_) log_->end_unit(true);
+}
+
 void Database::begin_undo() {
-  undo_ = std::make_unique<UndoJournal>();
+  undo_ = spare_journal_ ? std::move(spare_journal_) : std::make_unique<UndoJournal>();
   indexes_.begin_undo(*this);
   // Old payloads and unlinked edges' metadata stay where they are until the COMMIT ends.
   undo_payload_mark_ = payloads_.mark();
@@ -280,7 +357,14 @@ void Database::begin_undo() {
 
 void Database::commit_undo() {
   if (!undo_) return;
-  undo_.reset();
+  std::unique_ptr<UndoJournal> journal = std::move(undo_);
+  // The member lists that left their holes open while the journal ran close them now.
+  for (CollectionHash c : journal->touched()) {
+    auto m = collection_members_.find(c);
+    if (m != collection_members_.end() && m->second.compaction_due()) m->second.compact(member_moved());
+  }
+  journal->clear();
+  spare_journal_ = std::move(journal);
   indexes_.end_undo();
   edges_.end_hold(true);
   compact_payloads_if_due();
@@ -290,6 +374,13 @@ void Database::rollback_undo() {
   // Taken out first: the restoring calls must not journal themselves.
   std::unique_ptr<UndoJournal> journal = std::move(undo_);
   if (!journal) return;
+  if (journal->empty()) {
+    // Nothing changed (a unit that failed before its first change): nothing to rebuild.
+    indexes_.end_undo();
+    edges_.end_hold(false);
+    spare_journal_ = std::move(journal);
+    return;
+  }
   journal->roll_back(*this);
   // Lists put back may again name nodes that the rollback took away.
   edge_ends_.store(EdgeEnds::Unknown);

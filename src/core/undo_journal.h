@@ -1,7 +1,8 @@
-// UndoJournal: the before-images of the changes made while a COMMIT runs, so that a COMMIT
-// whose statement fails can put the Database back as it was before the COMMIT.
+// UndoJournal: the before-images of the changes made while a write unit (a store call, a
+// statement, a COMMIT) runs, so that a unit that fails can put the Database back as it was
+// before it began.
 //
-// The Database owns one exactly while a COMMIT runs (Database::begin_undo) and calls the
+// The Database owns one exactly while a unit runs (Database::begin_undo) and calls the
 // before_* hooks from its mutation primitives just before they change anything; each hook
 // appends records that restore the state the primitive is about to change. Rollback
 // replays the records newest first, so each one meets the state its change left behind.
@@ -13,6 +14,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +48,9 @@ class UndoJournal {
   void before_rewrite(NodeId id, const NodeData& node);
   // The from->to edges of the type about to be added or removed.
   void before_edges(const Database& db, std::string_view from, std::string_view to, std::string_view edge_type);
+  // A plain link about to be appended (no metadata): its undo takes the newest such entry
+  // out again, without copying the lists.
+  void before_link(const Database& db, NodeId from, NodeId to, EdgeTypeHash type, std::string_view type_name);
   // A link with metadata `meta` about to be made (a new edge or a keyed replacement).
   void before_link_meta(const Database& db, std::string_view from, std::string_view to, std::string_view edge_type,
                         const JsonValue& meta);
@@ -72,6 +77,10 @@ class UndoJournal {
 
   // Puts every change back, newest first, then the catalog and what on_roll_back was given.
   void roll_back(Database& db);
+  // Forgets every record, keeping the room for the next unit.
+  void clear();
+  // Whether nothing was journaled: a rollback would put nothing back.
+  bool empty() const { return records_.empty() && restores_.empty() && !catalog_; }
   // The collections whose membership the journaled changes may have moved.
   const absl::flat_hash_set<CollectionHash>& touched() const { return touched_; }
 
@@ -134,8 +143,18 @@ class UndoJournal {
     uint64_t lifted_view_edges = 0;  // OutList: the count before
     size_t bags = 0;                 // lists: bags stored before (later ones go with the copy)
   };
+  struct LinkAdded {
+    NodeId from, to;
+    EdgeTypeHash type;
+  };
+  // A run of plain links in a row, links_[start, end): a batch of links costs one small
+  // entry each, not one record.
+  struct LinkRun {
+    size_t start, end;
+  };
   using Record = std::variant<NodeBefore, MemberJoined, MemberLeft, AdjBefore, KeysBefore, TypeNameBefore, BagsBefore,
-                              MetaRowBefore, CollectionBefore, NodeCollections, OverlayBefore>;
+                              std::unique_ptr<MetaRowBefore>, std::unique_ptr<CollectionBefore>, NodeCollections,
+                              OverlayBefore, LinkRun>;
 
   void save_edges(const Database& db, NodeId from, NodeId to, EdgeTypeHash type);
   void save_adjacency(const Database& db, bool outgoing, NodeId id);
@@ -144,7 +163,10 @@ class UndoJournal {
   void save_collection(const Database& db, CollectionHash collection);
   void undo(Database& db, Record& record);
 
+  void undo_link(Database& db, const LinkAdded& link);
+
   std::vector<Record> records_;
+  std::vector<LinkAdded> links_;
   std::vector<std::function<void(Database&)>> restores_;
   absl::flat_hash_set<CollectionHash> touched_;  // collections whose membership may have moved
   std::optional<Catalog> catalog_;

@@ -8,6 +8,7 @@
 
 
 #include "core/database.h"
+#include "core/write_unit.h"
 #include "core/vector_index.h"
 #include "format/names.h"
 #include "format/system_members.h"
@@ -87,14 +88,17 @@ Status check_vector_write(const Database& db, std::string_view slug, std::string
 }
 
 Status Database::put_vector(std::string_view slug, std::string_view field, std::span<const float> data) {
-  QD_TRY(check_writable());
-  QD_TRY(check_vector_write(*this, slug, field, data));
-  VectorIndexes& vectors = vector_indexes(*this);
-  NodeId id = node_id_of(slug);
-  QD_TRY(wal_append(wal::PutVector{std::string(slug), std::string(field), std::vector<float>(data.begin(), data.end())}));
-  vectors.store_vector(*this, id, field, std::vector<float>(data.begin(), data.end()));
-  after_write();
-  return {};
+  WriteUnit unit(*this);
+  return unit.finish([&]() -> Status {
+    QD_TRY(check_writable());
+    QD_TRY(check_vector_write(*this, slug, field, data));
+    VectorIndexes& vectors = vector_indexes(*this);
+    NodeId id = node_id_of(slug);
+    QD_TRY(wal_append(wal::PutVector{std::string(slug), std::string(field), std::vector<float>(data.begin(), data.end())}));
+    vectors.store_vector(*this, id, field, std::vector<float>(data.begin(), data.end()));
+    after_write();
+    return {};
+  }());
 }
 
 void VectorIndexes::apply_put_vector(NodeId id, std::string_view field, std::vector<float> data) {

@@ -58,10 +58,11 @@ std::vector<FieldDef>::iterator find_column(TableSchema& s, std::string_view nam
 // Rewrites the payloads of the table's member nodes that `change` edits (rewrite_rows).
 // Returns the number of payloads rewritten. With `log`, each new text is logged as its node's
 // record (the values a replay could not compute again, such as a fresh UUID); without it the
-// AlterTable record stands for these texts, so there is nothing to refuse.
-uint64_t rewrite_payloads(Database& db, CollectionHash h, const std::function<bool(JsonValue&)>& change,
-                          bool log = false) {
-  return rewrite_rows(db, h, change, log && db.has_log()).value_or(0);
+// AlterTable record stands for these texts. A logged text the log refuses (one over its
+// record limit) fails the ALTER, which its statement's unit then undoes whole.
+QResult<uint64_t> rewrite_payloads(Database& db, CollectionHash h, const std::function<bool(JsonValue&)>& change,
+                                   bool log = false) {
+  return rewrite_rows(db, h, change, log && db.has_log());
 }
 
 // After a column left or joined a table's bm25 list: the field's index goes when no table
@@ -169,7 +170,7 @@ QResult<uint64_t> drop_column(Database& db, TableSchema& schema, std::string_vie
 
   CollectionHash h = collection_hash_of(table);
   field_indexes(db).drop(h, op.name);
-  uint64_t n = rewrite_payloads(db, h, [&](JsonValue& v) { return v.is_object() && v.erase(op.name); });
+  QD_ASSIGN_OR_RETURN(uint64_t n, rewrite_payloads(db, h, [&](JsonValue& v) { return v.is_object() && v.erase(op.name); }));
   follow_bm25_declarations(db, op.name);
   rebuild_collection_gin(db, op.name);  // gone when no table declares it any longer
   if (vector_indexes(db).hnsw_graph(op.name)) vector_indexes(db).rebuild_field_hnsw(db, op.name);
@@ -257,17 +258,15 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
     searched = searched || std::find(list.begin(), list.end(), op.old_name) != list.end();
     std::replace(list.begin(), list.end(), op.old_name, op.new_name);
   }
-  uint64_t n = rewrite_payloads(
-      db, h,
-      [&](JsonValue& v) {
-        if (!v.is_object()) return false;
-        JsonValue* member = v.find(op.old_name);
-        if (!member) return false;
-        JsonValue moved = std::move(*member);
-        v.erase(op.old_name);
-        v.set(op.new_name, std::move(moved));
-        return true;
-      });
+  QD_ASSIGN_OR_RETURN(uint64_t n, rewrite_payloads(db, h, [&](JsonValue& v) {
+                        if (!v.is_object()) return false;
+                        JsonValue* member = v.find(op.old_name);
+                        if (!member) return false;
+                        JsonValue moved = std::move(*member);
+                        v.erase(op.old_name);
+                        v.set(op.new_name, std::move(moved));
+                        return true;
+                      }));
   follow_bm25_declarations(db, op.old_name);
   follow_bm25_declarations(db, op.new_name);
   // The GIN index follows the declaration to its new name.
@@ -309,10 +308,10 @@ QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter
   uint64_t moved = db.rename_collection(table, op.new_name);
   // Every readable payload is written out again with the new "_collection"; nodes whose
   // payload does not read have moved to the new collection all the same.
-  rewrite_payloads(db, h_new, [&](JsonValue& v) {
+  QD_TRY(rewrite_payloads(db, h_new, [&](JsonValue& v) {
     if (v.is_object()) v.set("_collection", JsonValue(op.new_name));
     return true;
-  });
+  }));
   return moved;
 }
 

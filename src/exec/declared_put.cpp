@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/vector_index.h"
+#include "core/write_unit.h"
 #include "exec/dml_support.h"
 #include "exec/table_schema.h"
 
@@ -64,68 +65,75 @@ Status check_put_vector(const Database& db, std::string_view slug, std::string_v
 }
 
 Status put_vector_checked(Database& db, std::string_view slug, std::string_view field, std::span<const float> data) {
-  QD_TRY(check_put_vector(db, slug, field, data));
-  std::string scratch;
-  std::optional<std::string_view> text = db.get_json_text(slug, scratch);
-  const TableSchema* schema = text && db.catalog().any_declared_columns() ? declared_table_of_text(db, *text) : nullptr;
-  if (!schema || !find_field(*schema, field)) return db.put_vector(slug, field, data);
-  // A VECTOR column's row keeps the vector as a member as well (complete_declared_row).
-  auto doc = parse_json(*text);
-  QD_TRY(db.put_vector(slug, field, data));
-  if (!doc || !doc->is_object()) return {};
-  doc->set(std::string(field), vector_member(data));
-  return db.put(slug, doc->to_json());
+  WriteUnit unit(db);
+  return unit.finish([&]() -> Status {
+    QD_TRY(check_put_vector(db, slug, field, data));
+    std::string scratch;
+    std::optional<std::string_view> text = db.get_json_text(slug, scratch);
+    const TableSchema* schema = text && db.catalog().any_declared_columns() ? declared_table_of_text(db, *text) : nullptr;
+    if (!schema || !find_field(*schema, field)) return db.put_vector(slug, field, data);
+    // A VECTOR column's row keeps the vector as a member as well (complete_declared_row).
+    auto doc = parse_json(*text);
+    QD_TRY(db.put_vector(slug, field, data));
+    if (!doc || !doc->is_object()) return {};
+    doc->set(std::string(field), vector_member(data));
+    return db.put(slug, doc->to_json());
+  }());
 }
 
 Status put_node(Database& db, std::string_view slug, std::string_view json) {
-  if (!db.catalog().any_declared_columns()) return db.put(slug, json);
-  VectorChecks checks(db);
-  QD_ASSIGN_OR_RETURN(CompletedPut put, complete_put(db, slug, json, db.write_time_ms(), checks));
-  QD_TRY(db.put(slug, put.text ? std::string_view(*put.text) : json));
-  return put_vectors(db, slug, put.vectors);
+  WriteUnit unit(db);
+  return unit.finish([&]() -> Status {
+    if (!db.catalog().any_declared_columns()) return db.put(slug, json);
+    VectorChecks checks(db);
+    QD_ASSIGN_OR_RETURN(CompletedPut put, complete_put(db, slug, json, db.write_time_ms(), checks));
+    QD_TRY(db.put(slug, put.text ? std::string_view(*put.text) : json));
+    return put_vectors(db, slug, put.vectors);
+  }());
 }
 
 Result<uint64_t> put_nodes(Database& db, std::span<const PutPair> pairs) {
-  QD_TRY(db.check_writable());
-  if (!db.catalog().any_declared_columns()) return db.put_many(pairs);
-  StatementClock clock(db);
-  VectorChecks checks(db);
-  std::vector<CompletedPut> completed;
-  completed.reserve(pairs.size());
-  std::vector<PutPair> written(pairs.begin(), pairs.end());
-  // A slug written twice keeps the vectors its earlier pair gave, as two puts would.
-  std::vector<std::pair<std::string_view, PendingVector>> batch;
-  // The pairs before the first its table refuses are stored, as the store keeps those before
-  // a pair it refuses itself.
-  std::optional<Error> refused;
-  for (size_t i = 0; i < pairs.size() && !refused; ++i) {
-    auto put = complete_put(db, pairs[i].slug, pairs[i].json, clock.now(), checks, /*keep_stored=*/true, batch);
-    if (!put) {
-      refused = Error::query("pairs[" + std::to_string(i) + "] ('" + std::string(pairs[i].slug) +
-                             "'): " + put.error().message());
-      break;
-    }
-    for (const PendingVector& v : put->vectors) batch.emplace_back(pairs[i].slug, v);
-    completed.push_back(std::move(*put));
-    if (completed.back().text) written[i].json = *completed.back().text;
-  }
-  written.resize(completed.size());
-  uint64_t kept = 0;
-  Result<uint64_t> stored = db.put_many(written, &kept);
-  // Each stored row gets its vectors, also when a later pair was refused.
-  if (std::any_of(completed.begin(), completed.begin() + kept, [](const CompletedPut& c) { return !c.vectors.empty(); })) {
-    StatementScope scope(db, /*defer_text=*/false);
-    for (size_t i = 0; i < kept; ++i) {
-      if (auto st = put_vectors(db, pairs[i].slug, completed[i].vectors); !st) {
-        scope.close();
-        return fail(std::move(st.error()));
+  WriteUnit unit(db);
+  return unit.finish([&]() -> Result<uint64_t> {
+    QD_TRY(db.check_writable());
+    if (!db.catalog().any_declared_columns()) return db.put_many(pairs);
+    StatementClock clock(db);
+    VectorChecks checks(db);
+    std::vector<CompletedPut> completed;
+    completed.reserve(pairs.size());
+    std::vector<PutPair> written(pairs.begin(), pairs.end());
+    // A slug written twice keeps the vectors its earlier pair gave, as two puts would.
+    std::vector<std::pair<std::string_view, PendingVector>> batch;
+    // A pair its table refuses undoes the batch, as one the store refuses itself does.
+    std::optional<Error> refused;
+    for (size_t i = 0; i < pairs.size() && !refused; ++i) {
+      auto put = complete_put(db, pairs[i].slug, pairs[i].json, clock.now(), checks, /*keep_stored=*/true, batch);
+      if (!put) {
+        refused = Error::query("pairs[" + std::to_string(i) + "] ('" + std::string(pairs[i].slug) +
+                               "'): " + put.error().message());
+        break;
       }
+      for (const PendingVector& v : put->vectors) batch.emplace_back(pairs[i].slug, v);
+      completed.push_back(std::move(*put));
+      if (completed.back().text) written[i].json = *completed.back().text;
     }
-    scope.close();
-  }
-  if (!stored) return stored;
-  if (refused) return fail(std::move(*refused));
-  return stored;
+    if (refused) return fail(std::move(*refused));
+    uint64_t kept = 0;
+    Result<uint64_t> stored = db.put_many(written, &kept);
+    if (!stored) return stored;
+    // Each stored row gets its vectors.
+    if (std::any_of(completed.begin(), completed.begin() + kept, [](const CompletedPut& c) { return !c.vectors.empty(); })) {
+      StatementScope scope(db, /*defer_text=*/false);
+      for (size_t i = 0; i < kept; ++i) {
+        if (auto st = put_vectors(db, pairs[i].slug, completed[i].vectors); !st) {
+          scope.close();
+          return fail(std::move(st.error()));
+        }
+      }
+      scope.close();
+    }
+    return stored;
+  }());
 }
 
 }  // namespace qd

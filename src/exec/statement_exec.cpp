@@ -10,6 +10,7 @@
 
 #include "core/database.h"
 #include "core/log_sink.h"
+#include "core/write_unit.h"
 #include "exec/statement_cache.h"
 #include "exec/transaction.h"
 #include "exec/views.h"
@@ -46,7 +47,10 @@ bool counts_as_write(StatementKind k) {
 
 ExecResult execute_sql(Database& db, std::string_view sql, std::vector<JsonValue> params) {
   // A single-row INSERT of parameters repeats with new values: its text is read once.
-  if (auto done = run_cached_insert(db, sql, params)) return std::move(*done);
+  {
+    WriteUnit unit(db);
+    if (auto done = run_cached_insert(db, sql, params)) return unit.finish(std::move(*done));
+  }
   QD_ASSIGN_OR_RETURN(auto parsed, parse_statement(sql, std::move(params)));
   return execute_statement(db, std::move(parsed));
 }
@@ -68,6 +72,11 @@ ExecResult execute_statement(Database& db, Statement statement) {
     }
     if (auto name = outside_transaction_only(kind)) QD_TRY(refuse_inside_transaction(db, *name));
   }
+  // A statement is one unit: one that fails at any row leaves nothing, in memory or in the
+  // log. Those that replace the log and the payload file (a checkpoint) run on their own.
+  std::optional<WriteUnit> unit;
+  if (kind != StatementKind::Begin && kind != StatementKind::Rollback && !outside_transaction_only(kind))
+    unit.emplace(db);
   ExecResult result = std::visit(
       [&db](auto&& s) -> ExecResult {
         using S = std::decay_t<decltype(s)>;
@@ -103,7 +112,7 @@ ExecResult execute_statement(Database& db, Statement statement) {
       statement.base());
   // Inside a COMMIT the hook holds back until the COMMIT's own count.
   if (counts_as_write(kind)) db.after_write();
-  return result;
+  return unit ? unit->finish(std::move(result)) : result;
 }
 
 }  // namespace qd

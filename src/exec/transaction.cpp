@@ -28,20 +28,6 @@ class ApplyDepth {
   Database& db_;
 };
 
-// Journals the COMMIT's changes for its length; roll_back() puts them back. The journal is
-// dropped when the scope ends, also when a Fatal stops the COMMIT.
-class UndoScope {
- public:
-  explicit UndoScope(Database& db) : db_(db) { db_.begin_undo(); }
-  ~UndoScope() { db_.commit_undo(); }
-  UndoScope(const UndoScope&) = delete;
-  UndoScope& operator=(const UndoScope&) = delete;
-  void roll_back() { db_.rollback_undo(); }
-
- private:
-  Database& db_;
-};
-
 }  // namespace
 
 bool transaction_open(const Database& db) { return db.txn_buffer() != nullptr; }
@@ -79,13 +65,12 @@ ExecResult execute_commit(Database& db) {
   std::optional<QueryError> failed;
   {
     ApplyDepth depth(db);
-    UndoScope undo(db);
     const size_t count = buffer->statements.size();
     for (size_t i = 0; i < count; ++i) {
       ExecResult r = execute_statement(db, std::move(buffer->statements[i]));
       if (!r) {
-        // All or nothing: the statements before it are undone with whatever it changed.
-        undo.roll_back();
+        // All or nothing: the COMMIT's unit (execute_statement) undoes the statements before
+        // it with whatever it changed, and takes their records out of the log.
         failed = QueryError::transaction("statement " + std::to_string(i + 1) + " of " + std::to_string(count) +
                                          " failed, so the transaction was undone: " + r.error().message());
         break;
@@ -94,10 +79,6 @@ ExecResult execute_commit(Database& db) {
     }
   }
   if (failed) {
-    // The records of the failed statements are never closed by their TxnEnd: a new, empty
-    // transaction makes replay drop them, and keeps later records out of the open one.
-    QD_TRY(log_statement(db, wal::TxnBegin{}));
-    QD_TRY(log_statement(db, wal::TxnEnd{}));
     // The listeners never hear of a transaction that failed part-way.
     db.discard_pending_changes();
     scope.close();

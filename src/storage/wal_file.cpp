@@ -140,7 +140,11 @@ void WalWriter::extend_for(uint64_t need, const LogFailureTexts& texts) {
   if (!write_zeros(*fs_, fd_, physical_, target)) {
     // No room ahead (a full disk, a file-size limit): grow frame by frame from now on.
     extend_ = false;
-    if (Status cut = fs_->truncate(fd_, physical_); !cut) poisoned_ = std::move(cut.error().message);
+    if (Status cut = fs_->truncate(fd_, physical_); !cut) {
+      poisoned_ = on_file(cut.error().message) +
+                  " (zeros written ahead of the frames could not be cut off); writes are refused until "
+                  "compact() or a reopen";
+    }
     return;
   }
   physical_ = target;
@@ -228,6 +232,8 @@ Result<std::unique_ptr<WalWriter>> WalWriter::start(const std::string& staged, s
   return std::unique_ptr<WalWriter>(new WalWriter(fs, std::move(path), file.fd, binary, kWalHeaderSize));
 }
 
+std::string WalWriter::on_file(const std::string& os_error) const { return "`" + disk_->path + "`: " + os_error; }
+
 void WalWriter::check_usable(const LogFailureTexts& texts) const {
   if (poisoned_) throw_fatal(std::string(texts.write) + ": " + *poisoned_);
   std::lock_guard lock(disk_->mu);
@@ -244,13 +250,18 @@ void WalWriter::write_out(std::string_view bytes, const LogFailureTexts& texts, 
       continue;
     }
     // No half frame may stay for later frames to hide behind: cut back to where this write
-    // began. Frames of a bulk scope describe changes already made in memory, so after
-    // losing them the log can no longer follow memory: refuse every later write.
-    // Inside the zero-filled part, zeros go back over the torn bytes. The cut comes first
-    // even when the writer is poisoned, so that the torn bytes are not read as damage.
-    std::string cause = n ? os_text(EIO) : std::move(n.error().message);
+    // began. Frames held outside a write unit describe changes already made in memory, so
+    // after losing them the log can no longer follow memory: refuse every later write (a
+    // unit takes its changes back instead). Inside the zero-filled part, zeros go back over
+    // the torn bytes. The cut comes first even when the writer is poisoned, so that the torn
+    // bytes are not read as damage.
+    std::string cause = on_file(n ? os_text(EIO) : std::move(n.error().message));
     bool undone = undo_write(done);
-    if (poison || !undone) poisoned_ = cause;
+    if (!undone) {
+      poisoned_ = cause + " (and the torn frame could not be cut off); writes are refused until compact() or a reopen";
+    } else if (poison) {
+      poisoned_ = cause + " (frames of writes already made were lost); writes are refused until compact() or a reopen";
+    }
     throw_fatal(std::string(texts.write) + ": " + cause);
   }
   end_ += bytes.size();
@@ -296,7 +307,50 @@ void WalWriter::flush(const LogFailureTexts& texts) {
   if (held_.empty()) return;
   std::string taken = std::move(held_);
   held_.clear();
-  write_out(taken, texts, /*poison=*/true);
+  if (!unit_mark_) {
+    write_out(taken, texts, /*poison=*/true);
+    return;
+  }
+  // The open unit takes back its own frames; those held before it stay held for a retry.
+  try {
+    write_out(taken, texts, /*poison=*/false);
+  } catch (const Fatal&) {
+    held_ = std::move(taken);
+    throw;
+  }
+}
+
+void WalWriter::end_unit(bool take_back) {
+  std::optional<uint64_t> mark = std::exchange(unit_mark_, std::nullopt);
+  if (!take_back || !mark || *mark >= size()) return;
+  if (*mark >= end_) {
+    held_.resize(size_t(*mark - end_));
+    return;
+  }
+  held_.clear();
+  const uint64_t written = end_ - *mark;
+  end_ = *mark;
+  // Zeros over the unit's frames, or a cut, then a flush: frames that reached the disk would
+  // otherwise come back at the next open.
+  bool undone = undo_write(size_t(written));
+  bool no_flush;
+  {
+    std::lock_guard lock(disk_->mu);
+    disk_->written = end_;
+    disk_->durable = std::min(disk_->durable, end_);
+    no_flush = disk_->no_flush;
+  }
+  if (!undone) {
+    poisoned_ = on_file("the frames of a write that failed could not be taken back") +
+                "; writes are refused until compact(), which writes the database without them";
+    return;
+  }
+  if (no_flush) return;
+  if (Status synced = fs_->sync(fd_); !synced) {
+    std::lock_guard lock(disk_->mu);
+    disk_->fail_with(synced.error().message);
+    disk_->cv.notify_all();
+  }
 }
 
 void WalWriter::force(const LogFailureTexts& texts) {

@@ -56,6 +56,8 @@ class WalWriter final : public LogSink {
   void set_sync_mode(uint8_t mode) override;
   bool binary() const override { return binary_; }
   uint64_t size() const override { return end_ + held_.size(); }
+  void begin_unit() override { unit_mark_ = size(); }
+  void end_unit(bool take_back) override;
 
  private:
   // open() of a log that is not there.
@@ -106,7 +108,10 @@ class WalWriter final : public LogSink {
   bool extend_ = true;  // off after an extension failed (the file then grows frame by frame)
   std::string held_;    // frames of a bulk scope not yet written
   std::string scratch_; // encoding buffer
-  std::optional<std::string> poisoned_;  // OS error of the write that left the log unusable
+  std::optional<std::string> poisoned_;  // why the log is unusable: the refusal of every write
+  std::optional<uint64_t> unit_mark_;    // where the open write unit's frames begin
+  // The OS error of a failed step on the log, naming the file.
+  std::string on_file(const std::string& os_error) const;
 };
 
 // Reads frames from a log file front to back.

@@ -383,7 +383,9 @@ TEST(StorageFaults, ShortLogWrite) {
     fs.add(Fault{FsCall::Write, "wal.log", 1, EIO, false, /*short_write=*/true});
     if (c.then_full) fs.add(Fault{FsCall::Write, "wal.log", 2, ENOSPC});
     std::string refusal = put(*db, acked, "a/torn");
-    EXPECT_EQ(refusal, c.then_full ? "quendal: WAL write failed \xE2\x80\x94 disk error: No space left on device (os error 28)" : "");
+    EXPECT_EQ(refusal, c.then_full ? "quendal: WAL write failed \xE2\x80\x94 disk error: `" + dir.file("wal.log") +
+                                         "`: No space left on device (os error 28)"
+                                   : "");
     EXPECT_EQ(fs.fired(), c.then_full ? 2 : 1);
     // The files as a crash would leave them: the writer has not cut its log on closing.
     TempDir crashed;
