@@ -247,22 +247,29 @@ class DenseCounter {
  public:
   using Dense = CompactAdjacency::Dense;
   using Level = std::vector<uint64_t>;  // walks by dense number; 0 = none
+  using Order = std::vector<Dense>;      // a level's nodes in the order they were met
 
   DenseCounter(const CompactAdjacency& adj, std::vector<const uint64_t*> passing)
       : adj_(adj), n_(adj.node_count()), passing_(std::move(passing)) {}
 
-  Level seed(std::span<const NodeId> starts) const {
+  // With `order`, the level's nodes are also listed there in the order Counter meets them.
+  Level seed(std::span<const NodeId> starts, Order* order = nullptr) const {
     Level level(n_, 0);
     for (NodeId id : starts) {
       std::optional<Dense> d = adj_.dense_of(id);
-      if (d && passes(0, *d)) add_to(level[*d], 1);
+      if (!d || !passes(0, *d)) continue;
+      if (order && level[*d] == 0) order->push_back(*d);
+      add_to(level[*d], 1);
     }
     return level;
   }
 
-  // See Counter::hop; `last` receives the sum of every depth's walks instead of a level.
-  Level hop(size_t i, const MatchHop& h, Level level, uint64_t* last) const {
+  // See Counter::hop; `last` receives the sum of every depth's walks instead of a level. With
+  // `order` (the level's nodes in the order they were met), the level is read in that order and
+  // `order` becomes the result's, as Counter lists them, so both give one order of groups.
+  Level hop(size_t i, const MatchHop& h, Level level, uint64_t* last, Order* order = nullptr) const {
     Level result(last ? 0 : n_, 0);
+    Order result_order;
     const uint32_t min = std::max<uint32_t>(h.min_hops, 1);
     const size_t pos = i + 1;
     const uint16_t type = compact_type(adj_, h);
@@ -270,25 +277,30 @@ class DenseCounter {
     for (uint32_t depth = 1; depth <= h.max_hops && any && !saturated(last); ++depth) {
       if (last && depth == h.max_hops) {
         if (depth >= min) {
-          step(h, type, level, [&](Dense d, uint64_t c) {
+          step(h, type, level, order, [&](Dense d, uint64_t c) {
             if (passes(pos, d)) add_to(*last, c);
           });
         }
         break;
       }
       Level next(n_, 0);
-      step(h, type, level, [&](Dense d, uint64_t c) { add_to(next[d], c); });
+      Order next_order;
+      step(h, type, level, order, [&](Dense d, uint64_t c) {
+        if (order && next[d] == 0) next_order.push_back(d);
+        add_to(next[d], c);
+      });
       any = false;
-      for (Dense d = 0; d < n_; ++d) {
-        const uint64_t c = next[d];
-        if (c == 0) continue;
+      each_counted(next, order ? &next_order : nullptr, [&](Dense d, uint64_t c) {
         any = true;
         // A walk passes through a node that fails the comparisons but does not end on it.
-        if (depth < min || !passes(pos, d)) continue;
+        if (depth < min || !passes(pos, d)) return;
+        if (order && !last && result[d] == 0) result_order.push_back(d);
         add_to(last ? *last : result[d], c);
-      }
+      });
       level = std::move(next);
+      if (order) *order = std::move(next_order);
     }
+    if (order) *order = std::move(result_order);
     return result;
   }
 
@@ -296,11 +308,10 @@ class DenseCounter {
     return std::all_of(level.begin(), level.end(), [](uint64_t c) { return c == 0; });
   }
 
-  NodeCounts node_counts(const Level& level) const {
+  NodeCounts node_counts(const Level& level, const Order& order) const {
     NodeCounts out;
-    for (Dense d = 0; d < n_; ++d) {
-      if (level[d] != 0) out.emplace_back(adj_.id_of(d), level[d]);
-    }
+    out.reserve(order.size());
+    each_counted(level, &order, [&](Dense d, uint64_t c) { out.emplace_back(adj_.id_of(d), c); });
     return out;
   }
 
@@ -310,14 +321,22 @@ class DenseCounter {
     return !bits || ((bits[d >> 6] >> (d & 63)) & 1);
   }
 
+  // f(d, count) for each node the level counts: in `order` when given, else by dense number.
   template <class F>
-  void step(const MatchHop& h, uint16_t type, const Level& level, F&& f) const {
-    if (type == CompactAdjacency::kNoType) return;
-    for (Dense d = 0; d < n_; ++d) {
-      const uint64_t c = level[d];
-      if (c == 0) continue;
-      offer_hop_neighbours(adj_, h, type, d, c, f);
+  void each_counted(const Level& level, const Order* order, F&& f) const {
+    if (order) {
+      for (Dense d : *order)
+        if (level[d] != 0) f(d, level[d]);
+      return;
     }
+    for (Dense d = 0; d < n_; ++d)
+      if (level[d] != 0) f(d, level[d]);
+  }
+
+  template <class F>
+  void step(const MatchHop& h, uint16_t type, const Level& level, const Order* order, F&& f) const {
+    if (type == CompactAdjacency::kNoType) return;
+    each_counted(level, order, [&](Dense d, uint64_t c) { offer_hop_neighbours(adj_, h, type, d, c, f); });
   }
 
   const CompactAdjacency& adj_;
@@ -475,11 +494,12 @@ NodeCounts run_hops(const Counter& counter, NodeCounts frontier, std::span<const
 
 // The same over dense levels; `last` (when set) receives the final hop's sum.
 DenseCounter::Level run_dense_hops(const DenseCounter& counter, std::span<const NodeId> starts,
-                                   std::span<const MatchHop> hops, uint64_t* last) {
-  DenseCounter::Level level = counter.seed(starts);
+                                   std::span<const MatchHop> hops, uint64_t* last,
+                                   DenseCounter::Order* order = nullptr) {
+  DenseCounter::Level level = counter.seed(starts, order);
   for (size_t i = 0; i < hops.size() && !DenseCounter::empty(level); ++i) {
     const bool final_hop = i + 1 == hops.size();
-    level = counter.hop(i, hops[i], std::move(level), final_hop ? last : nullptr);
+    level = counter.hop(i, hops[i], std::move(level), final_hop ? last : nullptr, order);
   }
   return level;
 }
@@ -497,8 +517,12 @@ NodeCounts count_pattern_paths(const Database& db, std::span<const NodeId> start
                                NodeTests* tests) {
   if (starts.empty() || hops.empty()) return {};
   if (auto dense = dense_setup(db, starts.size(), hops.size() + 1, tests)) {
+    // The nodes in the order the walks meet them, as the other roads list them: groups tied
+    // under ORDER BY ... LIMIT then fall alike on every open.
     DenseCounter counter(*dense->adj, std::move(dense->passing));
-    return counter.node_counts(run_dense_hops(counter, starts, hops, nullptr));
+    DenseCounter::Order order;
+    const DenseCounter::Level level = run_dense_hops(counter, starts, hops, nullptr, &order);
+    return counter.node_counts(level, order);
   }
   Counter counter(db, tests);
   NodeCounts out = run_hops(counter, counter.seed(starts), hops, nullptr);
