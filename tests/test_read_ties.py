@@ -126,6 +126,38 @@ def test_tied_groups_fall_in_the_order_first_met_on_every_open(tmp_path, open_, 
         assert first_met(db) == met
 
 
+def fill_tied_vectors(index):
+    """Six vectors at distance 0 from the query and 40 farther ones, put in a shuffled order."""
+    def fill(db):
+        keys = [f"z{i}" for i in range(6)] + [f"w{i}" for i in range(40)]
+        random.Random(3).shuffle(keys)
+        for k in keys:
+            db.put(f"v/{k}", json.dumps({"_collection": "v", "_key": k}))
+            db.put_vector(f"v/{k}", "emb", [1.0, 0.0] if k.startswith("z") else [1.0, 0.1 + int(k[1:]) / 10])
+        if index:
+            db.execute("CREATE INDEX ON v USING hnsw (emb)")
+    return fill
+
+
+TIED_VECTORS = [
+    "SELECT _key FROM v WHERE VECTOR_NEAR(emb, [1.0, 0.0], 3)",
+    "SELECT _key FROM v ORDER BY emb <=> [1.0, 0.0] LIMIT 3",
+    "SELECT _key FROM v ORDER BY emb <-> [1.0, 0.0] LIMIT 3",
+]
+
+
+@pytest.mark.parametrize("index", [False, True], ids=["scan", "hnsw"])
+@pytest.mark.parametrize("open_", OPENS)
+def test_tied_vectors_fall_by_node_id_on_every_road_and_open(tmp_path, open_, index):
+    with DB() as mem:
+        fill_tied_vectors(False)(mem)
+        # Node ids are the slugs' hashes: the k of the tie are those a scan of every node meets first.
+        by_id = [r["_key"] for r in rows(mem, "SELECT _key FROM ALL") if r["_key"].startswith("z")][:3]
+    with open_road(open_, tmp_path, fill_tied_vectors(index)) as db:
+        for sql in TIED_VECTORS:
+            assert sorted(r["_key"] for r in rows(db, sql)) == sorted(by_id), sql
+
+
 # ---------------------------------------------------------------- the bare word ALL
 
 
