@@ -158,6 +158,31 @@ def test_tied_vectors_fall_by_node_id_on_every_road_and_open(tmp_path, open_, in
             assert sorted(r["_key"] for r in rows(db, sql)) == sorted(by_id), sql
 
 
+
+def fill_tied_texts(db):
+    db.execute("CREATE INDEX ON t USING bm25 (body)")
+    keys = [f"d{i}" for i in range(20)]
+    random.Random(1).shuffle(keys)
+    for k in keys:
+        db.put(f"t/{k}", json.dumps({"_collection": "t", "_key": k, "body": "zebra lion"}))
+    db.put("t/far", json.dumps({"_collection": "t", "_key": "far", "body": "lion"}))
+
+
+@pytest.mark.parametrize("open_", OPENS)
+def test_tied_bm25_scores_fall_in_the_order_of_the_questions_scan(tmp_path, open_):
+    # bm25_search asks every node: its ties are those a scan of every node (FROM ALL, by node id)
+    # meets first. A table's ORDER BY BM25 ties in that table's scan order, on every road.
+    with open_road(open_, tmp_path, fill_tied_texts) as db:
+        scan_all = [r["_key"] for r in rows(db, "SELECT _key FROM ALL") if r["_key"].startswith("d")][:3]
+        scan_t = [r["_key"] for r in rows(db, "SELECT _key FROM t") if r["_key"].startswith("d")][:3]
+        assert [slug.split("/")[1] for slug, _ in db.bm25_search("body", "zebra", 3)] == scan_all
+        assert [r["_key"] for r in rows(db, "SELECT _key FROM ALL ORDER BY BM25(body, 'zebra') DESC LIMIT 3")] == scan_all
+        for sql in ["SELECT _key FROM t ORDER BY BM25(body, 'zebra') DESC LIMIT 3",
+                    "SELECT _key FROM t WHERE BM25(body, 'zebra') > 0 ORDER BY BM25(body, 'zebra') DESC LIMIT 3",
+                    "SELECT _key FROM t ORDER BY BM25_NORM(body, 'zebra', 1.0) DESC LIMIT 3"]:
+            assert [r["_key"] for r in rows(db, sql)] == scan_t, sql
+
+
 # ---------------------------------------------------------------- the bare word ALL
 
 

@@ -113,10 +113,6 @@ void read_ahead_allowed(const RunState& st, const VectorStore& store, const Step
   st.db.read_ahead_payloads(ids);
 }
 
-// How many hits past k the graph is asked for, so that its k nearest are ranked among the
-// vectors tied with the k-th as the scan ranks them.
-constexpr uint64_t kTiedSlack = 16;
-
 // The graph's hits ranked as the scan ranks (its distance, equal distances by node id), the
 // first k: tied vectors fall alike through the graph, the scan and ORDER BY.
 WorkingSet ranked_hits(const VectorScan& scan, const HnswHits& hits, uint64_t k) {
@@ -163,8 +159,14 @@ WorkingSet nearest(RunState& st, size_t pos, const step::VectorNear& s, bool ope
   VectorScan scan(db, s.field, vector_indexes(db).hnsw_metric(s.field), s.query);
   if (opens) {
     if (const HnswGraph* g = vector_indexes(db).hnsw_graph(s.field); g && g->entry_point()) {
-      // A few more than k, so that vectors tied with the k-th are among those ranked.
-      HnswHits hits = vector_indexes(db).hnsw_search(s.field, s.query, s.k + kTiedSlack);
+      // One more than k tells whether vectors tie with the k-th; while the last hit still ties,
+      // the graph is asked wider, so that every tied vector is ranked as the scan ranks it.
+      uint64_t ask = s.k + 1;
+      HnswHits hits = vector_indexes(db).hnsw_search(s.field, s.query, ask);
+      while (hits.size() == ask && hits.back().second == hits[s.k - 1].second && ask < g->node_count()) {
+        ask *= 2;
+        hits = vector_indexes(db).hnsw_search(s.field, s.query, ask);
+      }
       if (!hits.empty()) return ranked_hits(scan, hits, s.k);
     }
     return scan.nearest(s.k);
