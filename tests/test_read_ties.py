@@ -266,6 +266,19 @@ def test_a_minus_tight_after_a_number_is_the_minus_written(db, sql):
         db.query(sql)
 
 
+@pytest.mark.parametrize("sql, error", [
+    ('SELECT n AS "" FROM a', "field name '' is empty"),
+    ('SELECT n AS m, n AS m FROM a', 'two select items are both named "m"'),
+    ("SELECT UPPER(n) AS u FROM a", r"a UPPER\(...\) column takes no alias"),
+    ('SELECT a.n AS "" FROM MATCH (a:a)', "field name '' is empty"),
+])
+def test_prepare_refuses_an_alias_its_run_refuses(db, sql, error):
+    fill_numbers(db)
+    for call in (lambda: db.query(sql), lambda: db.prepare(sql)):
+        with pytest.raises(OSError, match=error):
+            call()
+
+
 def test_a_constant_select_item_is_refused_with_its_digits(db):
     fill_numbers(db)
     with pytest.raises(OSError, match="the constant 9223372036854775807 is no select item"):
