@@ -247,29 +247,37 @@ class DenseCounter {
  public:
   using Dense = CompactAdjacency::Dense;
   using Level = std::vector<uint64_t>;  // walks by dense number; 0 = none
-  using Order = std::vector<Dense>;      // a level's nodes in the order they were met
+  // With ranks, each counted node of a level also holds its place in the order Counter meets
+  // them (0, 1, ...; kUnranked elsewhere): a level is read by dense number, as without them, and
+  // a node's place follows from the least (place of the node it came from, index in that node's
+  // list), sorted once per level.
+  using Ranks = std::vector<uint64_t>;
+  static constexpr uint64_t kUnranked = UINT64_MAX;
 
   DenseCounter(const CompactAdjacency& adj, std::vector<const uint64_t*> passing)
       : adj_(adj), n_(adj.node_count()), passing_(std::move(passing)) {}
 
-  // With `order`, the level's nodes are also listed there in the order Counter meets them.
-  Level seed(std::span<const NodeId> starts, Order* order = nullptr) const {
+  Level seed(std::span<const NodeId> starts, Ranks* ranks = nullptr) const {
     Level level(n_, 0);
-    for (NodeId id : starts) {
-      std::optional<Dense> d = adj_.dense_of(id);
+    if (ranks) ranks->assign(n_, kUnranked);
+    for (size_t i = 0; i < starts.size(); ++i) {
+      std::optional<Dense> d = adj_.dense_of(starts[i]);
       if (!d || !passes(0, *d)) continue;
-      if (order && level[*d] == 0) order->push_back(*d);
+      if (ranks && (*ranks)[*d] == kUnranked) (*ranks)[*d] = i;
       add_to(level[*d], 1);
     }
+    if (ranks) rerank(level, *ranks);
     return level;
   }
 
   // See Counter::hop; `last` receives the sum of every depth's walks instead of a level. With
-  // `order` (the level's nodes in the order they were met), the level is read in that order and
-  // `order` becomes the result's, as Counter lists them, so both give one order of groups.
-  Level hop(size_t i, const MatchHop& h, Level level, uint64_t* last, Order* order = nullptr) const {
+  // `ranks` (the level's places), they become the result's: its nodes by the first depth that
+  // reaches them, then by their places at that depth, as Counter lists them, so both give one
+  // order of groups.
+  Level hop(size_t i, const MatchHop& h, Level level, uint64_t* last, Ranks* ranks = nullptr) const {
     Level result(last ? 0 : n_, 0);
-    Order result_order;
+    Ranks result_ranks;
+    if (ranks && !last) result_ranks.assign(n_, kUnranked);
     const uint32_t min = std::max<uint32_t>(h.min_hops, 1);
     const size_t pos = i + 1;
     const uint16_t type = compact_type(adj_, h);
@@ -277,30 +285,49 @@ class DenseCounter {
     for (uint32_t depth = 1; depth <= h.max_hops && any && !saturated(last); ++depth) {
       if (last && depth == h.max_hops) {
         if (depth >= min) {
-          step(h, type, level, order, [&](Dense d, uint64_t c) {
+          step(h, type, level, [&](Dense d, uint64_t c) {
             if (passes(pos, d)) add_to(*last, c);
           });
         }
         break;
       }
       Level next(n_, 0);
-      Order next_order;
-      step(h, type, level, order, [&](Dense d, uint64_t c) {
-        if (order && next[d] == 0) next_order.push_back(d);
-        add_to(next[d], c);
-      });
+      Ranks next_ranks;
+      if (ranks) {
+        next_ranks.assign(n_, kUnranked);
+        for (Dense d = 0; d < n_; ++d) {
+          const uint64_t c = level[d];
+          if (c == 0) continue;
+          const uint64_t from = (*ranks)[d] << kIndexBits;
+          uint64_t j = 0;
+          auto offer = [&](Dense e, uint64_t walks) {
+            add_to(next[e], walks);
+            const uint64_t key = from | std::min<uint64_t>(j++, kIndexMask);
+            if (key < next_ranks[e]) next_ranks[e] = key;
+          };
+          if (type != CompactAdjacency::kNoType) offer_hop_neighbours(adj_, h, type, d, c, offer);
+        }
+        rerank(next, next_ranks);
+      } else {
+        step(h, type, level, [&](Dense d, uint64_t c) { add_to(next[d], c); });
+      }
       any = false;
-      each_counted(next, order ? &next_order : nullptr, [&](Dense d, uint64_t c) {
+      for (Dense d = 0; d < n_; ++d) {
+        const uint64_t c = next[d];
+        if (c == 0) continue;
         any = true;
         // A walk passes through a node that fails the comparisons but does not end on it.
-        if (depth < min || !passes(pos, d)) return;
-        if (order && !last && result[d] == 0) result_order.push_back(d);
+        if (depth < min || !passes(pos, d)) continue;
         add_to(last ? *last : result[d], c);
-      });
+        if (ranks && !last) result_ranks[d] = std::min(result_ranks[d], (uint64_t(depth) << kPlaceBits) | next_ranks[d]);
+      }
       level = std::move(next);
-      if (order) *order = std::move(next_order);
+      if (ranks) *ranks = std::move(next_ranks);
     }
-    if (order) *order = std::move(result_order);
+    if (ranks && !last) {
+      rerank(result, result_ranks);
+      *ranks = std::move(result_ranks);
+    }
     return result;
   }
 
@@ -308,35 +335,46 @@ class DenseCounter {
     return std::all_of(level.begin(), level.end(), [](uint64_t c) { return c == 0; });
   }
 
-  NodeCounts node_counts(const Level& level, const Order& order) const {
-    NodeCounts out;
-    out.reserve(order.size());
-    each_counted(level, &order, [&](Dense d, uint64_t c) { out.emplace_back(adj_.id_of(d), c); });
+  // The counted nodes at their places.
+  NodeCounts node_counts(const Level& level, const Ranks& ranks) const {
+    size_t counted = 0;
+    for (Dense d = 0; d < n_; ++d) counted += level[d] != 0;
+    NodeCounts out(counted);
+    for (Dense d = 0; d < n_; ++d) {
+      if (level[d] != 0) out[ranks[d]] = {adj_.id_of(d), level[d]};
+    }
     return out;
   }
 
  private:
+  // A place's bits above a list index; a depth's above a place.
+  static constexpr unsigned kIndexBits = 24;
+  static constexpr uint64_t kIndexMask = (uint64_t(1) << kIndexBits) - 1;
+  static constexpr unsigned kPlaceBits = 40;
+
+  // The counted nodes' keys replaced by their places in key order: 0, 1, ...
+  void rerank(const Level& level, Ranks& keys) const {
+    std::vector<std::pair<uint64_t, Dense>> order;
+    for (Dense d = 0; d < n_; ++d) {
+      if (level[d] != 0) order.emplace_back(keys[d], d);
+    }
+    std::sort(order.begin(), order.end());
+    for (size_t r = 0; r < order.size(); ++r) keys[order[r].second] = r;
+  }
+
   bool passes(size_t pos, Dense d) const {
     const uint64_t* bits = pos < passing_.size() ? passing_[pos] : nullptr;
     return !bits || ((bits[d >> 6] >> (d & 63)) & 1);
   }
 
-  // f(d, count) for each node the level counts: in `order` when given, else by dense number.
   template <class F>
-  void each_counted(const Level& level, const Order* order, F&& f) const {
-    if (order) {
-      for (Dense d : *order)
-        if (level[d] != 0) f(d, level[d]);
-      return;
-    }
-    for (Dense d = 0; d < n_; ++d)
-      if (level[d] != 0) f(d, level[d]);
-  }
-
-  template <class F>
-  void step(const MatchHop& h, uint16_t type, const Level& level, const Order* order, F&& f) const {
+  void step(const MatchHop& h, uint16_t type, const Level& level, F&& f) const {
     if (type == CompactAdjacency::kNoType) return;
-    each_counted(level, order, [&](Dense d, uint64_t c) { offer_hop_neighbours(adj_, h, type, d, c, f); });
+    for (Dense d = 0; d < n_; ++d) {
+      const uint64_t c = level[d];
+      if (c == 0) continue;
+      offer_hop_neighbours(adj_, h, type, d, c, f);
+    }
   }
 
   const CompactAdjacency& adj_;
@@ -495,11 +533,11 @@ NodeCounts run_hops(const Counter& counter, NodeCounts frontier, std::span<const
 // The same over dense levels; `last` (when set) receives the final hop's sum.
 DenseCounter::Level run_dense_hops(const DenseCounter& counter, std::span<const NodeId> starts,
                                    std::span<const MatchHop> hops, uint64_t* last,
-                                   DenseCounter::Order* order = nullptr) {
-  DenseCounter::Level level = counter.seed(starts, order);
+                                   DenseCounter::Ranks* ranks = nullptr) {
+  DenseCounter::Level level = counter.seed(starts, ranks);
   for (size_t i = 0; i < hops.size() && !DenseCounter::empty(level); ++i) {
     const bool final_hop = i + 1 == hops.size();
-    level = counter.hop(i, hops[i], std::move(level), final_hop ? last : nullptr, order);
+    level = counter.hop(i, hops[i], std::move(level), final_hop ? last : nullptr, ranks);
   }
   return level;
 }
@@ -520,9 +558,9 @@ NodeCounts count_pattern_paths(const Database& db, std::span<const NodeId> start
     // The nodes in the order the walks meet them, as the other roads list them: groups tied
     // under ORDER BY ... LIMIT then fall alike on every open.
     DenseCounter counter(*dense->adj, std::move(dense->passing));
-    DenseCounter::Order order;
-    const DenseCounter::Level level = run_dense_hops(counter, starts, hops, nullptr, &order);
-    return counter.node_counts(level, order);
+    DenseCounter::Ranks ranks;
+    const DenseCounter::Level level = run_dense_hops(counter, starts, hops, nullptr, &ranks);
+    return counter.node_counts(level, ranks);
   }
   Counter counter(db, tests);
   NodeCounts out = run_hops(counter, counter.seed(starts), hops, nullptr);
