@@ -335,8 +335,17 @@ class DenseCounter {
     return std::all_of(level.begin(), level.end(), [](uint64_t c) { return c == 0; });
   }
 
-  // The counted nodes at their places.
-  NodeCounts node_counts(const Level& level, const Ranks& ranks) const {
+  // The counted nodes at their places; with `places`, by dense number and their places there.
+  NodeCounts node_counts(const Level& level, const Ranks& ranks, std::vector<uint64_t>* places) const {
+    if (places) {
+      NodeCounts out;
+      for (Dense d = 0; d < n_; ++d) {
+        if (level[d] == 0) continue;
+        out.emplace_back(adj_.id_of(d), level[d]);
+        places->push_back(ranks[d]);
+      }
+      return out;
+    }
     size_t counted = 0;
     for (Dense d = 0; d < n_; ++d) counted += level[d] != 0;
     NodeCounts out(counted);
@@ -552,7 +561,7 @@ bool hops_countable(std::span<const MatchHop> hops) {
 }
 
 NodeCounts count_pattern_paths(const Database& db, std::span<const NodeId> starts, std::span<const MatchHop> hops,
-                               NodeTests* tests) {
+                               NodeTests* tests, std::vector<uint64_t>* places) {
   if (starts.empty() || hops.empty()) return {};
   if (auto dense = dense_setup(db, starts.size(), hops.size() + 1, tests)) {
     // The nodes in the order the walks meet them, as the other roads list them: groups tied
@@ -560,7 +569,7 @@ NodeCounts count_pattern_paths(const Database& db, std::span<const NodeId> start
     DenseCounter counter(*dense->adj, std::move(dense->passing));
     DenseCounter::Ranks ranks;
     const DenseCounter::Level level = run_dense_hops(counter, starts, hops, nullptr, &ranks);
-    return counter.node_counts(level, ranks);
+    return counter.node_counts(level, ranks, places);
   }
   Counter counter(db, tests);
   NodeCounts out = run_hops(counter, counter.seed(starts), hops, nullptr);
