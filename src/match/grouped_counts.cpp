@@ -229,7 +229,6 @@ std::optional<Result<std::vector<JsonValue>>> grouped_count_rows(const Database&
   if (!reads) return std::nullopt;
   const uint32_t last = uint32_t(q.hops.size());
   const std::vector<uint32_t>& positions = reads->positions;
-  const bool countable = hops_countable(q.hops);
   auto fail = [&]() -> std::optional<Result<std::vector<JsonValue>>> { return std::unexpected(*budget.error()); };
 
   CountedEntries entries;
@@ -237,12 +236,12 @@ std::optional<Result<std::vector<JsonValue>>> grouped_count_rows(const Database&
   if (pinned) {
     if (!*pinned) return std::unexpected(pinned->error());
     entries = from_walks(**pinned, positions);
-  } else if (countable && positions == std::vector<uint32_t>{last}) {
+  } else if (positions == std::vector<uint32_t>{last}) {
     std::vector<uint64_t> places;
     NodeCounts counts = count_pattern_paths(db, starts, q.hops, &tests, &places);
     entries = from_node_counts(std::move(counts), std::move(places));
     if (!budget.take(entries.size())) return fail();
-  } else if (countable && positions == std::vector<uint32_t>{0}) {
+  } else if (positions == std::vector<uint32_t>{0}) {
     NodeCounts per_start;
     for (NodeId s : starts) {
       if (!db.contains_id(s) || !tests.passes(0, s)) continue;
