@@ -147,7 +147,8 @@ def nums():
 def test_chain_of_256_operators_is_the_deepest_taken(nums):
     # 257 terms stand 256 levels deep and are summed; one more term is one level too many.
     got = nums.query("SELECT SUM(" + chain("a.n", "+", 257) + ") AS s FROM MATCH (a:t)")
-    assert [h.payload for h in got] == ['{"s":771.0}']
+    # Integers summed: an integer, as SUM(a.n) is.
+    assert [h.payload for h in got] == ['{"s":771}']
     with pytest.raises(OSError) as e:
         nums.query("SELECT SUM(" + chain("a.n", "+", 258) + ") AS s FROM MATCH (a:t)")
     assert str(e.value) == DEEP

@@ -19,6 +19,7 @@ import pytest
 from conftest import drop_file_checks
 from fault_proxy import ProxyProcess
 from test_match_order import answers as neighbour_answers, fill_ties
+from test_read_ties import CANCELLING, fill_floats, fill_tied_groups, first_met, sums, tied_answers
 from test_row_text import BINARY, BINARY_ROWS, write_binary_db
 from quendal import DB
 
@@ -357,6 +358,23 @@ def test_neighbours_over_s3_come_in_the_order_of_memory(s3, moto_endpoint, tmp_p
     publish(s3, d, "ties", "db")
     with open_s3(moto_endpoint, "s3://ties/db", budget=budget) as db:
         assert neighbour_answers(db) == want
+
+
+@pytest.mark.parametrize("budget", [0, 64 << 20])
+def test_tied_groups_and_exact_sums_over_s3_are_those_of_memory(s3, moto_endpoint, tmp_path, budget):
+    def fill(db):
+        fill_tied_groups(db)
+        fill_floats(CANCELLING)(db)
+    with DB() as mem:
+        fill(mem)
+        want = tied_answers(mem), first_met(mem), sums(mem)
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        fill(db)
+        db.compact()
+    publish(s3, d, "grouped-ties", "db")
+    with open_s3(moto_endpoint, "s3://grouped-ties/db", budget=budget) as db:
+        assert (tied_answers(db), first_met(db), sums(db)) == want
 
 
 def test_requests_are_gets_only_and_payloads_come_in_aligned_blocks(shop, proxy, tmp_path):

@@ -351,14 +351,15 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
   // Stored values are not converted, but for those held in the column's form (times, so that
   // the rows compare by instant; JSON texts, as a write reads them; numbers of the column's
   // kind); a btree index is built again for the declared type.
-  QD_TRY(hold_column_members(db, schema, /*log=*/false, op.name));
+  // The count is the rows written anew, as UPDATE counts the rows it changes.
+  QD_ASSIGN_OR_RETURN(const uint64_t rewritten, hold_column_members(db, schema, /*log=*/false, op.name));
   if (op.ty == ColumnType::Vector && !db.replaying()) QD_TRY(hold_vector_members(db, schema));
   if (std::find(schema.indexes.range.begin(), schema.indexes.range.end(), op.name) != schema.indexes.range.end()) {
     CollectionHash h = collection_hash_of(table);
     field_indexes(db).drop(h, op.name);
     field_indexes(db).build(db, h, op.name);
   }
-  return 0;
+  return rewritten;
 }
 
 }  // namespace

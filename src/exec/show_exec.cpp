@@ -36,13 +36,13 @@ QResult<ShowKind> parse_show_form(Parser& p) {
     p.advance();
     if (!p.at_kw(Keyword::Table)) return std::unexpected(p.error_got("TABLE"));
     p.advance();
-    QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
+    QD_ASSIGN_OR_RETURN(auto name, p.expect_table_name());
     return ShowCreateTable{std::move(name)};
   }
   if (t.is_kw(Keyword::Table)) {
     p.advance();
-    if (p.at(TokenKind::Ident) || p.at(TokenKind::Str)) {
-      QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
+    if (p.at(TokenKind::Ident) || p.at(TokenKind::Str) || p.at_kw(Keyword::All)) {
+      QD_ASSIGN_OR_RETURN(auto name, p.expect_table_name());
       return ShowCreateTable{std::move(name)};
     }
     return ShowTables{};
@@ -56,11 +56,11 @@ QResult<ShowKind> parse_show_form(Parser& p) {
       p.advance();
       ShowEdges e;
       if (p.eat_kw(Keyword::From)) {
-        QD_ASSIGN_OR_RETURN(auto from, p.expect_name());
+        QD_ASSIGN_OR_RETURN(auto from, p.expect_table_name());
         e.from = std::move(from);
       }
       if (p.eat_kw(Keyword::To)) {
-        QD_ASSIGN_OR_RETURN(auto to, p.expect_name());
+        QD_ASSIGN_OR_RETURN(auto to, p.expect_table_name());
         e.to = std::move(to);
       }
       return e;

@@ -59,11 +59,28 @@ struct CountedEntries {
   size_t width = 0;
   std::vector<NodeId> ids;
   std::vector<uint64_t> counts;
+  // Entries of width 1 may lie in storage order, each one's place in the order the walks meet
+  // them here (empty: they lie in that order); in_walk_order puts them there.
+  std::vector<uint64_t> places;
   size_t size() const { return counts.size(); }
+  uint64_t place(size_t i) const { return places.empty() ? i : places[i]; }
+  void in_walk_order() {
+    if (places.empty()) return;
+    std::vector<NodeId> placed_ids(ids.size());
+    std::vector<uint64_t> placed_counts(counts.size());
+    for (size_t i = 0; i < counts.size(); ++i) {
+      placed_ids[places[i]] = ids[i];
+      placed_counts[places[i]] = counts[i];
+    }
+    ids = std::move(placed_ids);
+    counts = std::move(placed_counts);
+    places.clear();
+  }
 };
 
-CountedEntries from_node_counts(NodeCounts counts) {
+CountedEntries from_node_counts(NodeCounts counts, std::vector<uint64_t> places = {}) {
   CountedEntries out;
+  out.places = std::move(places);
   out.width = 1;
   out.ids.reserve(counts.size());
   out.counts.reserve(counts.size());
@@ -183,11 +200,11 @@ void keep_top_entries(CountedEntries& entries, const CountOrder& top) {
   auto before = [&](size_t x, size_t y) {
     const uint64_t a = entries.counts[x], b = entries.counts[y];
     if (a != b) return top.ascending ? a < b : a > b;
-    return x < y;
+    return entries.place(x) < entries.place(y);
   };
   std::partial_sort(order.begin(), order.begin() + ptrdiff_t(top.limit), order.end(), before);
   order.resize(top.limit);
-  std::sort(order.begin(), order.end());
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return entries.place(x) < entries.place(y); });
   CountedEntries kept;
   kept.width = 1;
   for (size_t i : order) {
@@ -220,7 +237,9 @@ std::optional<Result<std::vector<JsonValue>>> grouped_count_rows(const Database&
     if (!*pinned) return std::unexpected(pinned->error());
     entries = from_walks(**pinned, positions);
   } else if (positions == std::vector<uint32_t>{last}) {
-    entries = from_node_counts(count_pattern_paths(db, starts, q.hops, &tests));
+    std::vector<uint64_t> places;
+    NodeCounts counts = count_pattern_paths(db, starts, q.hops, &tests, &places);
+    entries = from_node_counts(std::move(counts), std::move(places));
     if (!budget.take(entries.size())) return fail();
   } else if (positions == std::vector<uint32_t>{0}) {
     NodeCounts per_start;
@@ -248,6 +267,8 @@ std::optional<Result<std::vector<JsonValue>>> grouped_count_rows(const Database&
     keep_top_entries(entries, *top);
   }
   if (!from_slug) load_node_values(db, entries.ids, reads->needs, values);
+  // The groups are met in the walks' order: nodes were read where they lie, and are put in it now.
+  entries.in_walk_order();
   EntryRows rows(db, entries, positions, slots, from_slug ? nullptr : &values, reads->needs);
   return shape_counted_groups(rows, entries.counts, plan, *q.group_by, budget, top);
 }

@@ -255,22 +255,37 @@ class DenseCounter {
  public:
   using Dense = CompactAdjacency::Dense;
   using Level = std::vector<uint64_t>;  // walks by dense number; 0 = none
+  // With ranks, each counted node of a level also holds its place in the order Counter meets
+  // them (0, 1, ...; kUnranked elsewhere): a level is read by dense number, as without them, and
+  // a node's place follows from the least (place of the node it came from, index in that node's
+  // list), sorted once per level.
+  using Ranks = std::vector<uint64_t>;
+  static constexpr uint64_t kUnranked = UINT64_MAX;
 
   DenseCounter(const CompactAdjacency& adj, std::vector<const uint64_t*> passing)
       : adj_(adj), n_(adj.node_count()), passing_(std::move(passing)) {}
 
-  Level seed(std::span<const NodeId> starts) const {
+  Level seed(std::span<const NodeId> starts, Ranks* ranks = nullptr) const {
     Level level(n_, 0);
-    for (NodeId id : starts) {
-      std::optional<Dense> d = adj_.dense_of(id);
-      if (d && passes(0, *d)) add_to(level[*d], 1);
+    if (ranks) ranks->assign(n_, kUnranked);
+    for (size_t i = 0; i < starts.size(); ++i) {
+      std::optional<Dense> d = adj_.dense_of(starts[i]);
+      if (!d || !passes(0, *d)) continue;
+      if (ranks && (*ranks)[*d] == kUnranked) (*ranks)[*d] = i;
+      add_to(level[*d], 1);
     }
+    if (ranks) rerank(level, *ranks);
     return level;
   }
 
-  // See Counter::hop; `last` receives the sum of every depth's walks instead of a level.
-  Level hop(size_t i, const MatchHop& h, Level level, uint64_t* last) const {
+  // See Counter::hop; `last` receives the sum of every depth's walks instead of a level. With
+  // `ranks` (the level's places), they become the result's: its nodes by the first depth that
+  // reaches them, then by their places at that depth, as Counter lists them, so both give one
+  // order of groups.
+  Level hop(size_t i, const MatchHop& h, Level level, uint64_t* last, Ranks* ranks = nullptr) const {
     Level result(last ? 0 : n_, 0);
+    Ranks result_ranks;
+    if (ranks && !last) result_ranks.assign(n_, kUnranked);
     const uint32_t min = std::max<uint32_t>(h.min_hops, 1);
     const size_t pos = i + 1;
     const uint16_t type = compact_type(adj_, h);
@@ -285,7 +300,25 @@ class DenseCounter {
         break;
       }
       Level next(n_, 0);
-      step(h, type, level, [&](Dense d, uint64_t c) { add_to(next[d], c); });
+      Ranks next_ranks;
+      if (ranks) {
+        next_ranks.assign(n_, kUnranked);
+        for (Dense d = 0; d < n_; ++d) {
+          const uint64_t c = level[d];
+          if (c == 0) continue;
+          const uint64_t from = (*ranks)[d] << kIndexBits;
+          uint64_t j = 0;
+          auto offer = [&](Dense e, uint64_t walks) {
+            add_to(next[e], walks);
+            const uint64_t key = from | std::min<uint64_t>(j++, kIndexMask);
+            if (key < next_ranks[e]) next_ranks[e] = key;
+          };
+          if (type != CompactAdjacency::kNoType) offer_hop_neighbours(adj_, h, type, d, c, offer);
+        }
+        rerank(next, next_ranks);
+      } else {
+        step(h, type, level, [&](Dense d, uint64_t c) { add_to(next[d], c); });
+      }
       any = false;
       for (Dense d = 0; d < n_; ++d) {
         const uint64_t c = next[d];
@@ -294,8 +327,14 @@ class DenseCounter {
         // A walk passes through a node that fails the comparisons but does not end on it.
         if (depth < min || !passes(pos, d)) continue;
         add_to(last ? *last : result[d], c);
+        if (ranks && !last) result_ranks[d] = std::min(result_ranks[d], (uint64_t(depth) << kPlaceBits) | next_ranks[d]);
       }
       level = std::move(next);
+      if (ranks) *ranks = std::move(next_ranks);
+    }
+    if (ranks && !last) {
+      rerank(result, result_ranks);
+      *ranks = std::move(result_ranks);
     }
     return result;
   }
@@ -304,15 +343,42 @@ class DenseCounter {
     return std::all_of(level.begin(), level.end(), [](uint64_t c) { return c == 0; });
   }
 
-  NodeCounts node_counts(const Level& level) const {
-    NodeCounts out;
+  // The counted nodes at their places; with `places`, by dense number and their places there.
+  NodeCounts node_counts(const Level& level, const Ranks& ranks, std::vector<uint64_t>* places) const {
+    if (places) {
+      NodeCounts out;
+      for (Dense d = 0; d < n_; ++d) {
+        if (level[d] == 0) continue;
+        out.emplace_back(adj_.id_of(d), level[d]);
+        places->push_back(ranks[d]);
+      }
+      return out;
+    }
+    size_t counted = 0;
+    for (Dense d = 0; d < n_; ++d) counted += level[d] != 0;
+    NodeCounts out(counted);
     for (Dense d = 0; d < n_; ++d) {
-      if (level[d] != 0) out.emplace_back(adj_.id_of(d), level[d]);
+      if (level[d] != 0) out[ranks[d]] = {adj_.id_of(d), level[d]};
     }
     return out;
   }
 
  private:
+  // A place's bits above a list index; a depth's above a place.
+  static constexpr unsigned kIndexBits = 24;
+  static constexpr uint64_t kIndexMask = (uint64_t(1) << kIndexBits) - 1;
+  static constexpr unsigned kPlaceBits = 40;
+
+  // The counted nodes' keys replaced by their places in key order: 0, 1, ...
+  void rerank(const Level& level, Ranks& keys) const {
+    std::vector<std::pair<uint64_t, Dense>> order;
+    for (Dense d = 0; d < n_; ++d) {
+      if (level[d] != 0) order.emplace_back(keys[d], d);
+    }
+    std::sort(order.begin(), order.end());
+    for (size_t r = 0; r < order.size(); ++r) keys[order[r].second] = r;
+  }
+
   bool passes(size_t pos, Dense d) const {
     const uint64_t* bits = pos < passing_.size() ? passing_[pos] : nullptr;
     return !bits || ((bits[d >> 6] >> (d & 63)) & 1);
@@ -486,11 +552,12 @@ NodeCounts run_hops(const Counter& counter, NodeCounts frontier, std::span<const
 
 // The same over dense levels; `last` (when set) receives the final hop's sum.
 DenseCounter::Level run_dense_hops(const DenseCounter& counter, std::span<const NodeId> starts,
-                                   std::span<const MatchHop> hops, uint64_t* last) {
-  DenseCounter::Level level = counter.seed(starts);
+                                   std::span<const MatchHop> hops, uint64_t* last,
+                                   DenseCounter::Ranks* ranks = nullptr) {
+  DenseCounter::Level level = counter.seed(starts, ranks);
   for (size_t i = 0; i < hops.size() && !DenseCounter::empty(level); ++i) {
     const bool final_hop = i + 1 == hops.size();
-    level = counter.hop(i, hops[i], std::move(level), final_hop ? last : nullptr);
+    level = counter.hop(i, hops[i], std::move(level), final_hop ? last : nullptr, ranks);
   }
   return level;
 }
@@ -498,11 +565,15 @@ DenseCounter::Level run_dense_hops(const DenseCounter& counter, std::span<const 
 }  // namespace
 
 NodeCounts count_pattern_paths(const Database& db, std::span<const NodeId> starts, std::span<const MatchHop> hops,
-                               NodeTests* tests) {
+                               NodeTests* tests, std::vector<uint64_t>* places) {
   if (starts.empty() || hops.empty()) return {};
   if (auto dense = dense_setup(db, starts.size(), hops.size() + 1, tests)) {
+    // The nodes in the order the walks meet them, as the other roads list them: groups tied
+    // under ORDER BY ... LIMIT then fall alike on every open.
     DenseCounter counter(*dense->adj, std::move(dense->passing));
-    return counter.node_counts(run_dense_hops(counter, starts, hops, nullptr));
+    DenseCounter::Ranks ranks;
+    const DenseCounter::Level level = run_dense_hops(counter, starts, hops, nullptr, &ranks);
+    return counter.node_counts(level, ranks, places);
   }
   Counter counter(db, tests);
   NodeCounts out = run_hops(counter, counter.seed(starts), hops, nullptr);

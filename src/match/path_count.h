@@ -26,9 +26,12 @@ using NodeCounts = std::vector<std::pair<NodeId, uint64_t>>;
 // followed again at every depth and parallel edges count apart; depth 0 is never counted. With `tests`, a walk starts and ends each
 // hop only on nodes that pass the comparisons of that position, as in hop expansion.
 // Empty when there are no starts or no hops. A count past
-// 2^64 - 1 stays at 2^64 - 1 (kSaturatedCount) rather than wrap.
+// 2^64 - 1 stays at 2^64 - 1 (kSaturatedCount) rather than wrap. The nodes come in the order the
+// walks meet them; with `places`, they may instead come in storage order, each entry's place in
+// that order in `places` (left empty when they come in it already), so that a caller reads the
+// nodes where they lie and orders them after.
 NodeCounts count_pattern_paths(const Database& db, std::span<const NodeId> starts, std::span<const MatchHop> hops,
-                               NodeTests* tests = nullptr);
+                               NodeTests* tests = nullptr, std::vector<uint64_t>* places = nullptr);
 
 // The sum of count_pattern_paths, without holding the last level's nodes.
 uint64_t count_pattern_walks(const Database& db, std::span<const NodeId> starts, std::span<const MatchHop> hops,

@@ -186,7 +186,7 @@ JsonValue AggregateValues::avg() const {
 
 double AggregateValues::float_total() const {
   CompensatedSum all = sum_;
-  all.add(double(int_sum_ + small_sum_));
+  all.add_integer(int_sum_ + small_sum_);
   return all.value();
 }
 

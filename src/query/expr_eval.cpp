@@ -58,16 +58,55 @@ double number_of(const JsonValue* v) {
 
 std::optional<double> number_in(const JsonValue* v) { return v ? numeric_value(*v) : std::nullopt; }
 
+// The value a leaf reads as a number: a member that holds none falls back to the variable's own
+// value under own_number. `leaf` tells whether `e` is one.
+const JsonValue* leaf_value(const Expr& e, const ExprScope& s, bool& leaf) {
+  if (const auto* v = std::get_if<ex::VarMember>(&e)) {
+    leaf = true;
+    if (v->own_number && v->field == "*") return bound(s, v->var);
+    const JsonValue* m = var_member(s, *v);
+    return !v->own_number || number_in(m) ? m : bound(s, v->var);
+  }
+  return peek(e, s, leaf);
+}
+
 // The number a value leaf reads, nothing when it holds none; `leaf` tells whether `e` is one.
 std::optional<double> leaf_number(const Expr& e, const ExprScope& s, bool& leaf) {
-  leaf = true;
-  if (const auto* v = std::get_if<ex::VarMember>(&e)) {
-    if (v->own_number && v->field == "*") return number_in(bound(s, v->var));
-    if (auto x = number_in(var_member(s, *v))) return x;
-    return v->own_number ? number_in(bound(s, v->var)) : std::nullopt;
+  const JsonValue* v = leaf_value(e, s, leaf);
+  return leaf ? number_in(v) : std::nullopt;
+}
+
+// The value of +, - and * (and a minus sign) over integers alone, when it is one an int64 or
+// uint64 holds: an integer, as a member's integer is, so that SUM(a.n - 1) sums integers.
+std::optional<__int128> exact_integer(const Expr& e, const ExprScope& s) {
+  if (const auto* n = std::get_if<ex::Num>(&e)) {
+    if (n->value != std::trunc(n->value) || !(std::fabs(n->value) < 0x1p53)) return std::nullopt;
+    return __int128(n->value);
   }
-  if (const JsonValue* v = peek(e, s, leaf); leaf) return number_in(v);
-  return std::nullopt;
+  bool leaf = false;
+  if (const JsonValue* v = leaf_value(e, s, leaf); leaf) {
+    if (!v) return std::nullopt;
+    if (v->kind() == JsonValue::Kind::I64) return __int128(v->as_i64());
+    if (v->kind() == JsonValue::Kind::U64) return __int128(v->as_u64());
+    return std::nullopt;
+  }
+  std::optional<__int128> r;
+  if (const auto* n = std::get_if<ex::Neg>(&e)) {
+    if (auto x = exact_integer(*n->operand, s)) r = -*x;
+  } else if (const auto* a = std::get_if<ex::Arith>(&e); a && a->op != ex::ArithOp::Div) {
+    std::optional<__int128> l = exact_integer(*a->left, s);
+    std::optional<__int128> x = l ? exact_integer(*a->right, s) : std::nullopt;
+    __int128 out = 0;
+    if (x) {
+      const bool over = a->op == ex::ArithOp::Add   ? __builtin_add_overflow(*l, *x, &out)
+                        : a->op == ex::ArithOp::Sub ? __builtin_sub_overflow(*l, *x, &out)
+                                                    : __builtin_mul_overflow(*l, *x, &out);
+      if (!over) r = out;
+    }
+  }
+  if (r && (*r < std::numeric_limits<int64_t>::min() || *r > __int128(std::numeric_limits<uint64_t>::max())))
+    return std::nullopt;
+  return r;
 }
 
 void append_text(const JsonValue* v, std::string& out) {
@@ -312,6 +351,10 @@ std::optional<JsonValue> eval_aggregate_argument(const Expr& e, const ExprScope&
     return *m;
   }
   if (std::holds_alternative<ex::Arith>(e) || std::holds_alternative<ex::Neg>(e)) {
+    if (std::optional<__int128> i = exact_integer(e, s)) {
+      if (*i < 0 || *i <= std::numeric_limits<int64_t>::max()) return JsonValue(static_cast<long long>(*i));
+      return JsonValue(static_cast<unsigned long long>(*i));
+    }
     std::optional<double> x = eval_number_present(e, s);
     if (!x || !std::isfinite(*x)) return std::nullopt;
     return JsonValue(*x);

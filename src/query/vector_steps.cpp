@@ -113,6 +113,15 @@ void read_ahead_allowed(const RunState& st, const VectorStore& store, const Step
   st.db.read_ahead_payloads(ids);
 }
 
+// The graph's hits ranked as the scan ranks (its distance, equal distances by node id), the
+// first k: tied vectors fall alike through the graph, the scan and ORDER BY.
+WorkingSet ranked_hits(const VectorScan& scan, const HnswHits& hits, uint64_t k) {
+  WorkingSet ids;
+  ids.reserve(hits.size());
+  for (const auto& h : hits) ids.push_back(h.first);
+  return scan.nearest_among(ids, k);
+}
+
 // The k nearest of the field's vectors that meet the conditions, after the nearest `tried`
 // gave `passed` such rows. Where the graph holds every stored vector it is searched ever
 // wider, the hits filtered, while the breadth that the rate of allowed rows so far asks for
@@ -130,9 +139,8 @@ WorkingSet nearest_meeting(RunState& st, const step::VectorNear& s, const StepLi
       want = std::max(passed ? 2 * s.k * want / passed : 0, 4 * want);
       if (want > n / 16) break;
       HnswHits hits = vector_indexes(db).hnsw_search(s.field, s.query, want);
-      WorkingSet ids;
-      ids.reserve(hits.size());
-      for (const auto& h : hits) ids.push_back(h.first);
+      WorkingSet ids = ranked_hits(VectorScan(db, s.field, vector_indexes(db).hnsw_metric(s.field), s.query), hits,
+                                   hits.size());
       WorkingSet passing = run_steps_over(db, conds, std::move(ids), st.ctx);
       if (passing.size() >= s.k) {
         passing.resize(size_t(s.k));
@@ -151,13 +159,15 @@ WorkingSet nearest(RunState& st, size_t pos, const step::VectorNear& s, bool ope
   VectorScan scan(db, s.field, vector_indexes(db).hnsw_metric(s.field), s.query);
   if (opens) {
     if (const HnswGraph* g = vector_indexes(db).hnsw_graph(s.field); g && g->entry_point()) {
-      HnswHits hits = vector_indexes(db).hnsw_search(s.field, s.query, s.k);
-      if (!hits.empty()) {
-        WorkingSet out;
-        out.reserve(hits.size());
-        for (const auto& h : hits) out.push_back(h.first);
-        return out;
+      // One more than k tells whether vectors tie with the k-th; while the last hit still ties,
+      // the graph is asked wider, so that every tied vector is ranked as the scan ranks it.
+      uint64_t ask = s.k + 1;
+      HnswHits hits = vector_indexes(db).hnsw_search(s.field, s.query, ask);
+      while (hits.size() == ask && hits.back().second == hits[s.k - 1].second && ask < g->node_count()) {
+        ask *= 2;
+        hits = vector_indexes(db).hnsw_search(s.field, s.query, ask);
       }
+      if (!hits.empty()) return ranked_hits(scan, hits, s.k);
     }
     return scan.nearest(s.k);
   }
@@ -231,10 +241,12 @@ void sort_by_vector(RunState& st, size_t pos, const step::SortByVector& s) {
     bool nan = key != key;
     rows[i] = Row{!d, nan ? std::numeric_limits<double>::infinity() : key, uint32_t(i)};
   }
-  auto less = [](const Row& a, const Row& b) {
+  // Equal distances by node id, as VECTOR_NEAR ranks them on the scan and through the graph.
+  auto less = [&](const Row& a, const Row& b) {
     if (a.missing != b.missing) return b.missing;
+    if (a.missing) return a.at < b.at;
     if (a.d != b.d) return a.d < b.d;
-    return a.at < b.at;
+    return st.ws[a.at] < st.ws[b.at];
   };
   std::optional<uint64_t> limit = lookahead_limit(st.steps, pos);
   if (limit && *limit < n) {

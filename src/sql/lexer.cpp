@@ -200,8 +200,12 @@ class Lexer {
     }
     // After a name, a text, a parameter or a closing bracket a dash subtracts: `n-1` is
     // `n - 1`, where a negative number there left the parser an operand it could not place.
-    // After a number it still starts one, as WKT separates coordinates by a blank alone.
-    if ((is_ascii_digit(c1) || (c1 == '.' && is_ascii_digit(c2))) && !after_operand()) return lex_number(i_ + 1);
+    // After a number and a blank it still starts one, as WKT separates coordinates by a blank
+    // alone; written tight to the number (`6-1`) it subtracts.
+    const bool tight_to_number = !out_.empty() && out_.back().kind == TokenKind::Num && i_ > 0 &&
+                                 (is_ascii_digit(s_[i_ - 1]) || s_[i_ - 1] == '.');
+    if ((is_ascii_digit(c1) || (c1 == '.' && is_ascii_digit(c2))) && !after_operand() && !tight_to_number)
+      return lex_number(i_ + 1);
     push(TokenKind::Dash, 1);
     return {};
   }

@@ -113,7 +113,7 @@ QResult<NodePattern> read_node_pattern(Parser& p) {
     node.slug = true;
     // A label keeps a later node to that table, as after a quoted slug.
     if (p.eat(TokenKind::Colon)) {
-      QD_ASSIGN_OR_RETURN(auto label, p.expect_name());
+      QD_ASSIGN_OR_RETURN(auto label, p.expect_table_name());
       node.label = std::move(label);
     }
     QD_TRY(p.expect_rparen());
@@ -126,7 +126,7 @@ QResult<NodePattern> read_node_pattern(Parser& p) {
     node.name = std::move(name);
   }
   if (p.eat(TokenKind::Colon)) {
-    QD_ASSIGN_OR_RETURN(auto label, p.expect_name());
+    QD_ASSIGN_OR_RETURN(auto label, p.expect_table_name());
     node.label = std::move(label);
   }
   if (p.at(TokenKind::LBrace)) {

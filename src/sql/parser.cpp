@@ -50,6 +50,22 @@ Parser::Parser(std::span<const Token> tokens, std::vector<JsonValue> params)
   }
 }
 
+void Parser::drop_qualifier(std::string_view name) {
+  std::vector<Token> out(tokens_.begin(), tokens_.begin() + ptrdiff_t(pos_));
+  for (size_t i = pos_; i < tokens_.size(); ++i) {
+    const Token& t = tokens_[i];
+    // `x.` after another dot is a nested member's part (`m.x.n`), no qualifier.
+    const bool qualifier = t.kind == TokenKind::Ident && t.text == name && i + 1 < tokens_.size() &&
+                           tokens_[i + 1].kind == TokenKind::Dot && (i == 0 || tokens_[i - 1].kind != TokenKind::Dot);
+    if (qualifier) {
+      ++i;
+      continue;
+    }
+    out.push_back(t);
+  }
+  tokens_ = rewritten_.emplace_back(std::move(out));
+}
+
 const Token& Parser::peek_at(size_t ahead) const {
   size_t i = pos_ + ahead;
   if (i >= tokens_.size() || i < pos_) i = tokens_.size() - 1;
@@ -131,6 +147,19 @@ QResult<std::string> Parser::expect_name() {
     default:
       return std::unexpected(QueryError::expected("identifier", t.display()));
   }
+}
+
+QueryError bare_all_as_table() {
+  return QueryError::invalid_value(
+      "ALL names every node, not one table; quote the name (\"ALL\") for a table called ALL");
+}
+
+QResult<std::string> Parser::expect_table_name() {
+  if (at_kw(Keyword::All)) {
+    advance();
+    return std::unexpected(bare_all_as_table());
+  }
+  return expect_name();
 }
 
 QResult<std::vector<std::string>> Parser::paren_name_list() {

@@ -8,6 +8,7 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,6 +79,9 @@ QResult<void> check_param_count(std::span<const Token> tokens, size_t given);
 // The same rule over the $n numbers a statement reads (any order, repeats allowed).
 QResult<void> check_param_numbers(std::span<const uint64_t> used, size_t given);
 
+// A bare ALL where one table is named: after FROM it means every node, so it names no table.
+QueryError bare_all_as_table();
+
 class Parser {
  public:
   // Takes the token list (an Eof is appended when it does not end with one) and the values
@@ -112,6 +116,10 @@ class Parser {
   void set_position(size_t pos) { pos_ = pos < tokens_.size() ? pos : tokens_.size() - 1; }
 
   std::span<const Token> tokens() const { return tokens_; }
+  // From the cursor on, drops the qualifier `name.` before a member (`x.n` reads as `n`): a
+  // table's alias names the table in the clauses after FROM as in its select list. Tokens read
+  // so far stay where they are.
+  void drop_qualifier(std::string_view name);
   const std::vector<JsonValue>& params() const { return params_; }
 
   // ---- Errors at the current token ----
@@ -134,6 +142,9 @@ class Parser {
   // Consumes the current token in every case. Ident and Str give their text, Kw the
   // keyword's lower-case text; anything else fails with the expected text "identifier".
   QResult<std::string> expect_name();
+  // expect_name() where one table is named (a label, INSERT INTO, SHOW CREATE TABLE ...): a bare ALL,
+  // which after FROM means every node, is refused; "ALL" quoted names a table called ALL.
+  QResult<std::string> expect_table_name();
   // Consume the token or fail without moving, expected texts "(", ")", "[", "]", ".", ",".
   QResult<void> expect_lparen();
   QResult<void> expect_rparen();
@@ -206,6 +217,7 @@ class Parser {
   QResult<void> expect_punct(TokenKind k, std::string_view expected);
 
   std::vector<Token> owned_;
+  std::list<std::vector<Token>> rewritten_;  // drop_qualifier's lists; earlier ones outlive it
   std::span<const Token> tokens_;  // owned_, or the caller's
   std::vector<JsonValue> params_;
   mutable size_t param_reads_ = 0;

@@ -389,8 +389,10 @@ QResult<void> check_prepared_text(std::span<const Token> tokens) {
     QResult<ParsedQuery> parsed = parse_select(tokens, values);
     if (parsed) return {};
     const QueryError::Detail& d = parsed.error().detail;
-    if (std::holds_alternative<QueryError::Expected>(d) || std::holds_alternative<QueryError::UnexpectedEof>(d) ||
-        is_nesting_too_deep(parsed.error())) {
+    // Without a parameter no run can give another answer: every refusal is the text's (an empty
+    // or repeated alias, an alias on a function column), told now as the run would tell it.
+    if (count == 0 || std::holds_alternative<QueryError::Expected>(d) ||
+        std::holds_alternative<QueryError::UnexpectedEof>(d) || is_nesting_too_deep(parsed.error())) {
       return std::unexpected(std::move(parsed.error()));
     }
     // A value of another kind is asked for: give it that kind once; any other error is the

@@ -260,15 +260,18 @@ struct WrittenConstant {
   std::string why;
 };
 
+// A number token as written: an integer beyond 2^53 keeps its own digits, which its float may not hold.
+std::string written_number(const Token& t) { return t.text.empty() ? format_f64_plain(t.num) : t.text; }
+
 std::optional<WrittenConstant> written_constant(const Parser& p) {
   const Token& t = p.peek();
   // A double-quoted text is SQL's quoted name: the member `"unit price"`.
   if (t.is(TokenKind::Str) && !t.double_quoted)
     return WrittenConstant{"'" + t.text + "'", "a quoted text is a text, not a member name: name the member without quotes"};
   const char* number = "a number is a value, not a member: name the member";
-  if (t.is(TokenKind::Num)) return WrittenConstant{format_f64_plain(t.num), number};
+  if (t.is(TokenKind::Num)) return WrittenConstant{written_number(t), number};
   if (t.is(TokenKind::Dash) && p.peek_at(1).is(TokenKind::Num))
-    return WrittenConstant{"-" + format_f64_plain(p.peek_at(1).num), number};
+    return WrittenConstant{"-" + written_number(p.peek_at(1)), number};
   if (t.is(TokenKind::Param))
     return WrittenConstant{"$" + std::to_string(t.param), "a parameter binds a value, not a member name: name the member"};
   if (t.is_kw(Keyword::True) || t.is_kw(Keyword::False) || t.is_kw(Keyword::Null)) {

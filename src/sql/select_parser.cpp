@@ -482,6 +482,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
   if (*target && (p.eat_kw(Keyword::As) || p.at(TokenKind::Ident))) {
     QD_ASSIGN_OR_RETURN(auto a, p.expect_name());
     table_alias = std::move(a);
+    p.drop_qualifier(*table_alias);
   }
   // A qualifier that names no table of the FROM would otherwise be dropped.
   for (const std::string& q : qualifiers) {

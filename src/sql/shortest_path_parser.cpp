@@ -30,7 +30,7 @@ QResult<EndNode> read_end_node(Parser& p, bool start) {
   QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
   n.var = std::move(var);
   if (p.eat(TokenKind::Colon)) {
-    QD_ASSIGN_OR_RETURN(auto label, p.expect_name());
+    QD_ASSIGN_OR_RETURN(auto label, p.expect_table_name());
     if (slug) return std::unexpected(labelled_slug_start(n.var, label));
     n.label = std::move(label);
   }

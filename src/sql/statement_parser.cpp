@@ -79,11 +79,6 @@ QResult<void> expect_text_end(std::string_view rest) {
 // read as written. nullopt when no AS follows: the caller lets the token parser report it.
 // The view name at byte `i` of `text` (after blanks), bare or in single or double quotes, and
 // the byte position just after it. CREATE and REFRESH read it alike.
-QueryError bare_all_as_table() {
-  return QueryError::invalid_value(
-      "ALL names every node, not one table; quote the name (\"ALL\") for a table called ALL");
-}
-
 QResult<std::pair<std::string, size_t>> read_view_name(std::string_view text, size_t i) {
   i = skip_white_space(text, i);
   if (i < text.size() && (text[i] == '\'' || text[i] == '"')) {
@@ -110,6 +105,10 @@ std::optional<QResult<Statement>> parse_create_view(std::string_view text, size_
     size_t e = ident_end(text, i);
     std::string_view word = text.substr(i, e - i);
     if (e > i && eq_ignore_ascii_case(word, "as")) {
+      // WITH names what follows it; alone it would be dropped without a word.
+      if (with && !view.autoindex)
+        return QResult<Statement>(std::unexpected(QueryError::invalid_value(
+            "WITH in CREATE MATERIALIZED VIEW takes AUTOINDEX (WITH AUTOINDEX AS ...); drop the bare WITH")));
       view.query = std::string(trim_white_space(text.substr(e)));
       return QResult<Statement>(Statement(std::move(view)));
     }
@@ -289,10 +288,7 @@ QResult<Statement> dispatch(Parser& p) {
 }  // namespace
 
 QResult<std::string> parse_table_name(Parser& p) {
-  // SELECT, UPDATE and DELETE read a bare ALL as every node; read here as a table named ALL,
-  // one word would name two things.
-  if (p.at_kw(Keyword::All)) return std::unexpected(bare_all_as_table());
-  auto first = p.expect_name();
+  auto first = p.expect_table_name();
   if (!first) return first;
   if (!p.eat(TokenKind::Dot)) return first;
   auto second = p.expect_name();

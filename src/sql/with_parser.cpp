@@ -159,6 +159,13 @@ QResult<WithExpr> parse_with_primary(Parser& p) {
     }
     case TokenKind::Num:
       return WithExpr{withx::Num{p.next_token().num}};
+    case TokenKind::Dash: {
+      // A minus sign: 0 - x, which keeps x's kind (an integer stays one) and its missing value.
+      QD_ASSIGN_OR_RETURN(NestingGuard level, p.enter_nesting());
+      p.advance();
+      QD_ASSIGN_OR_RETURN(WithExpr operand, parse_with_primary(p));
+      return WithExpr{withx::Sub{WithExpr{withx::Num{0.0}}, std::move(operand)}};
+    }
     case TokenKind::LParen: {
       QD_ASSIGN_OR_RETURN(NestingGuard level, p.enter_nesting());
       p.advance();
@@ -208,7 +215,7 @@ QResult<StageStart> parse_stage_start(Parser& p) {
   start.var = var;
 
   if (p.eat(TokenKind::Colon)) {
-    QD_ASSIGN_OR_RETURN(auto label, p.expect_name());
+    QD_ASSIGN_OR_RETURN(auto label, p.expect_table_name());
     start.label = label;
   }
   // A property map on the start node: equality conditions on its variable.
