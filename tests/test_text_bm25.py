@@ -20,8 +20,8 @@ def put(db, slug, **members):
 
 
 def tokens(text):
-    # The engine's tokenizer on ASCII text: lower-case, runs of letters and digits, >= 3 bytes.
-    return [t for t in re.split(r"[^a-z0-9]+", text.lower()) if len(t) >= 3]
+    # The engine's tokenizer on ASCII text: lower-case, runs of letters and digits, any length.
+    return [t for t in re.split(r"[^a-z0-9]+", text.lower()) if t]
 
 
 def okapi(docs, query):

@@ -169,6 +169,16 @@ JsonValue trim(std::span<const JsonValue> args) {
   return JsonValue(std::string(v.substr(begin, end - begin)));
 }
 
+}  // namespace
+
+size_t joined_text_size(const JsonValue& v) {
+  if (v.is_string()) return v.as_string().size();
+  if (v.is_null()) return 0;
+  return v.to_json().size();
+}
+
+namespace {
+
 // Every argument but a null, a number or boolean by its JSON text, as a MATCH select's CONCAT
 // reads it: dropping them lost the words the call named.
 JsonValue concat(std::span<const JsonValue> args) {
@@ -228,7 +238,7 @@ JsonValue uuidv5(std::span<const JsonValue> args) {
 constexpr ScalarFunction kFunctions[] = {
     {"AGE_DAYS", 1, 1, age_days, 0b1},
     {"AGE_HOURS", 1, 1, age_hours, 0b1},
-    {"CONCAT", 0, kAnyArity, concat},
+    {"CONCAT", 0, kAnyArity, concat, 0, true},
     {"DATE_TRUNC", 2, 2, date_trunc, 0b10},
     {"DAY", 1, 1, day, 0b1},
     {"DOW", 1, 1, dow, 0b1},

@@ -25,7 +25,12 @@ struct ScalarFunction {
   uint8_t max_args = 0;  // kAnyArity for no bound; arguments past it are not read
   ScalarEvaluator eval = nullptr;
   uint8_t time_args = 0;  // bit i: argument i is read as a point in time
+  bool joins_args = false;  // builds one text of all its arguments (joined_text_size each)
 };
+
+// The bytes an argument adds to a text joined from it (CONCAT's rule: a text as it is, null
+// nothing, any other value its JSON text).
+size_t joined_text_size(const JsonValue& v);
 
 // The row of `name` (matched case-insensitively, ASCII), or null for an unknown name.
 const ScalarFunction* find_scalar_function(std::string_view name);

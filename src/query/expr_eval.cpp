@@ -115,8 +115,12 @@ JsonValue call(const ex::Call& c, const ExprScope& s) {
   if (!c.fn) return JsonValue(nullptr);
   std::vector<JsonValue> args;
   args.reserve(std::max<size_t>(c.args.size(), c.fn->min_args));
+  size_t joined = 0;
   for (size_t i = 0; i < c.args.size(); ++i) {
     std::optional<JsonValue> v = eval_value(c.args[i], s);
+    // A function that joins its arguments is held to the longest text before it holds
+    // them all: 250 copies of a 10 MB member are refused at the seventh, not built.
+    if (v && c.fn->joins_args) check_built_text(c.fn->name.data(), joined += joined_text_size(*v));
     // A millisecond stamp reaches a time function as the text of its instant, a form
     // every time function reads, where its bare number would count seconds.
     if (v && i < 8 && (c.fn->time_args >> i & 1) && is_ms_stamp_member(member_name(c.args[i])))
