@@ -211,3 +211,35 @@ def refused_and_closed_in_child(db):
         db.close()
         return bad
     return in_child(work)
+
+
+def db_dump(db, slugs=(), vectors=(), times=True):
+    """Everything a write may change, to compare whole: every node's payload, every edge with
+    its attributes (from the stored nodes and the ends named in `slugs`, which may hold edges
+    without a node), the vectors named in `vectors` ((slug, field) pairs), SHOW TABLES and the
+    declared schema of every table it lists. Without `times` the payloads are parsed and lose
+    their write times, to compare with another database."""
+    stored = sorted(db.all_slugs())
+
+    def payload(slug):
+        text = db.get(slug)
+        if times:
+            return text
+        doc = json.loads(text)
+        doc.pop("_created_unix", None)
+        doc.pop("_updated_unix", None)
+        return doc
+
+    ends = sorted(set(stored) | set(slugs))
+    tables = show_rows(db, "SHOW TABLES")
+    return {
+        "nodes": {s: payload(s) for s in stored},
+        "edges": sorted(((e.from_slug, e.to_slug, e.edge_type, e.meta_json) for s in ends for e in db.edges_from(s)),
+                        key=repr),
+        "edges_in": sorted(((e.from_slug, e.to_slug, e.edge_type, e.meta_json) for s in ends for e in db.edges_to(s)),
+                           key=repr),
+        "vectors": {f"{s}:{f}": db.get_vector(s, f) for s, f in vectors},
+        "counts": (db.node_count(), db.edge_count()),
+        "tables": tables,
+        "ddl": {t["name"]: db.schema_ddl(t["name"]) for t in tables},
+    }

@@ -219,10 +219,12 @@ def test_insert_of_an_existing_key_replaces_the_whole_document(db):
     assert doc["w"] == 5 and "v" not in doc and "s" not in doc
 
 
-def test_calls_act_at_once_in_a_transaction_and_statements_wait_for_commit(tmp_path):
+def test_calls_are_refused_in_a_transaction_and_statements_wait_for_commit(tmp_path):
     db = DB(str(tmp_path))
-    db.execute("BEGIN")
     db.put("u/put", json.dumps({"_collection": "u"}))
+    db.execute("BEGIN")
+    with pytest.raises(OSError, match=r"^transaction error: put\(\) inside a transaction is not supported"):
+        db.put("u/late", json.dumps({"_collection": "u"}))
     db.execute("INSERT INTO u (_key) VALUES ('queued')")
     assert rows(db, "SELECT _key FROM u") == [{"_key": "put"}]
     db.execute("ROLLBACK")

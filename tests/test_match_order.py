@@ -217,8 +217,10 @@ def test_links_after_a_checkpoint_keep_the_order(tmp_path, open_):
 def test_a_rolled_back_link_leaves_the_order(db, memory_answers):
     fill_ties(db)
     db.execute("BEGIN")
-    db.link("h/9", "p/1", "k")
-    assert len(rows(db, "SELECT b._key AS id FROM MATCH (a:h)-[:k]->(b:p)")) == 101
+    db.execute("INSERT ('h/9')-[:k]->('p/1')")
+    with pytest.raises(OSError, match="inside a transaction is not supported"):
+        db.link("h/9", "p/1", "k")
+    assert len(rows(db, "SELECT b._key AS id FROM MATCH (a:h)-[:k]->(b:p)")) == 100
     db.execute("ROLLBACK")
     assert answers(db) == memory_answers
 

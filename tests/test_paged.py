@@ -98,7 +98,9 @@ def run_ops(dbs, rng, steps):
             elif op == 9:
                 db.execute("BEGIN")
                 db.execute(f"DELETE FROM users WHERE n < {step % 10}")
-                db.link(a, b, "knows")
+                # A call inside the transaction is refused; the ROLLBACK drops the DELETE.
+                with pytest.raises(OSError, match="inside a transaction is not supported"):
+                    db.link(a, b, "knows")
                 db.execute("ROLLBACK")
             elif op == 11:
                 # A COMMIT that fails at its last statement puts back what the others changed.

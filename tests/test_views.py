@@ -448,8 +448,8 @@ def test_views_in_a_transaction(school):
     assert collection(school, "top") == {}
     assert school.execute("COMMIT") == 3
     assert len(collection(school, "top")) == 3
-    school.execute("BEGIN")
     put_doc(school, "students", "dee", name="Dee")
+    school.execute("BEGIN")
     school.execute("REFRESH VIEW top")
     assert school.execute("COMMIT") == 4
 

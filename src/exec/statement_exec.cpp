@@ -66,11 +66,7 @@ ExecResult execute_statement(Database& db, Statement statement) {
       queue_statement(db, std::move(statement));
       return 0;
     }
-    if (auto name = outside_transaction_only(kind)) {
-      return std::unexpected(QueryError::transaction(std::string(*name) +
-                                                     " inside a transaction is not supported: run it before BEGIN "
-                                                     "or after COMMIT or ROLLBACK"));
-    }
+    if (auto name = outside_transaction_only(kind)) QD_TRY(refuse_inside_transaction(db, *name));
   }
   ExecResult result = std::visit(
       [&db](auto&& s) -> ExecResult {

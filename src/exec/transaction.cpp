@@ -46,6 +46,13 @@ class UndoScope {
 
 bool transaction_open(const Database& db) { return db.txn_buffer() != nullptr; }
 
+QResult<void> refuse_inside_transaction(const Database& db, std::string_view what) {
+  if (!transaction_open(db)) return {};
+  return std::unexpected(QueryError::transaction(std::string(what) +
+                                                 " inside a transaction is not supported: run it before BEGIN "
+                                                 "or after COMMIT or ROLLBACK"));
+}
+
 void queue_statement(Database& db, Statement statement) {
   db.txn_buffer()->statements.push_back(std::move(statement));
 }

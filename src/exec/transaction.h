@@ -2,9 +2,11 @@
 // COMMIT runs them without reading the text again. Lives only in memory; closing the
 // database drops it unrun.
 #pragma once
+#include <string_view>
 #include <vector>
 
 #include "sql/statement.h"
+#include "util/query_error.h"
 
 namespace qd {
 
@@ -16,6 +18,11 @@ struct TxnBuffer {
 
 // Whether a transaction is open (BEGIN seen, no COMMIT or ROLLBACK yet).
 bool transaction_open(const Database& db);
+
+// Refuses `what` (a store call or a statement that would act at once) while a transaction
+// is open: it would survive the ROLLBACK, or be overwritten at COMMIT by a statement queued
+// before it. The error names the transaction and how to end it.
+QResult<void> refuse_inside_transaction(const Database& db, std::string_view what);
 
 // Queues a data or schema statement in the open transaction.
 void queue_statement(Database& db, Statement statement);

@@ -3,6 +3,7 @@
 #include "core/log_sink.h"
 #include "core/vector_index.h"
 #include "exec/declared_put.h"
+#include "exec/transaction.h"
 #include "db_methods.h"
 
 namespace qdpy {
@@ -18,10 +19,21 @@ bool texts(const DbCall& call, PyObject** argv, std::string_view* out) {
 
 // The engine a write call runs on, or null with the exception raised: a closed DB, and one
 // opened read-only, which refuses the call before reading what it names.
-qd::Database* writable_db(const DbCall& call) {
+qd::Database* writable_engine(const DbCall& call) {
   if (!call.db()) return raise_closed(), nullptr;
   if (auto st = call.db()->check_writable(); !st) return raise_engine_error(st.error()), nullptr;
   return call.db();
+}
+
+// The same for a call that writes, also refused while a transaction is open: it would act at
+// once, so a ROLLBACK would not undo it and a statement queued before it would run over it
+// at COMMIT.
+qd::Database* writable_db(const DbCall& call) {
+  qd::Database* db = writable_engine(call);
+  if (!db) return nullptr;
+  if (auto st = qd::refuse_inside_transaction(*db, std::string(call.params().name) + "()"); !st)
+    return raise_engine_error(st.error().to_error()), nullptr;
+  return db;
 }
 
 PyObject* status_result(const qd::Status& s) {
@@ -101,7 +113,8 @@ QD_METHOD(db_begin_bulk) {
 }
 
 QD_METHOD(db_end_bulk) {
-  qd::Database* db = writable_db(call);
+  // Ending a scope writes nothing of its own, so it may end one opened before BEGIN.
+  qd::Database* db = writable_engine(call);
   if (!db) return nullptr;
   db->end_bulk();
   Py_RETURN_NONE;
