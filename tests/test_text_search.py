@@ -611,8 +611,9 @@ def test_non_ascii_terms():
     assert search(d, "straße") == {"a"}
     assert search(d, "σας") == {"a"}
     assert search(d, "strasse", 2) == {"a"}  # ß to s, plus one insertion
+    # Terms of one or two bytes are terms too.
     for short in ("ab", "cd", "42", "x1"):
-        assert search(d, short) == set()
+        assert search(d, short) == {"a"}
 
 
 def test_node_moved_to_another_collection_leaves_the_old_index():
