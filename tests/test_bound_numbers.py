@@ -43,6 +43,10 @@ KEPT = [
     ("np.float32", lambda: np.float32(0.1), F32_TENTH),
     ("np.int64", lambda: np.int64(2**62 + 1), 2**62 + 1),
     ("np.uint8", lambda: np.uint8(7), 7),
+    # 2^63 to 2^64 - 1 is the unsigned integer its literal reads.
+    ("uint64 beyond int64", lambda: np.array([2**64 - 1], dtype=np.uint64), [2**64 - 1]),
+    ("np.uint64 beyond int64", lambda: np.uint64(2**64 - 1), 2**64 - 1),
+    ("whole Decimal a double holds past 64 bits", lambda: Decimal("1E+20"), 1e20),
     ("list of numpy scalars and Decimal", lambda: [np.int64(2**62 + 1), Decimal("0.5"), np.float32(0.5)],
      [2**62 + 1, 0.5, 0.5]),
 ]
@@ -52,13 +56,10 @@ REFUSED = [
     ("Decimal 0.1", lambda: Decimal("0.1"), TypeError, r"Decimal\('0.1'\) is held exactly by no float"),
     ("Fraction 1/3", lambda: Fraction(1, 3), TypeError, r"Fraction\(1, 3\) is held exactly by no float"),
     ("Decimal in a list", lambda: [1.0, Decimal("0.1")], TypeError, r"Decimal\('0.1'\)"),
-    ("whole Decimal beyond 64 bits", lambda: Decimal("1E+30"), OverflowError, "does not fit a 64-bit integer"),
+    ("whole Decimal beyond 64 bits", lambda: Decimal("1E+30"), OverflowError, "is beyond the 64-bit range"),
     ("Decimal NaN", lambda: Decimal("NaN"), OSError, "NaN or infinite"),
     ("bool array", lambda: np.array([True, False]), TypeError, "a boolean is not a number"),
     ("2-d array", lambda: np.array([[1.0, 2.0]]), TypeError, "2-dimensional array"),
-    ("uint64 beyond int64", lambda: np.array([2**64 - 1], dtype=np.uint64), OverflowError,
-     "does not fit a 64-bit integer"),
-    ("np.uint64 beyond int64", lambda: np.uint64(2**64 - 1), OverflowError, "does not fit a 64-bit integer"),
     ("f64 array beyond f32 range", lambda: np.array([1e39]), OSError, "does not fit a 32-bit float"),
     ("f64 array NaN", lambda: np.array([float("nan")]), OSError, "NaN or infinite"),
 ]

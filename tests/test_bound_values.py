@@ -88,9 +88,9 @@ REFUSED = [
     # A boolean in a list would be stored as the number 1 (a vector [1.0, 2.5]).
     ([True, 2.5], TypeError, r"^parameter \$2: a boolean is not a number; a list holds numbers only$"),
     ([1.0, False], TypeError, r"^parameter \$2: a boolean is not a number"),
-    (2**64 - 1, OverflowError, r"^parameter \$2: int does not fit a 64-bit integer; bind it as a float or a str$"),
-    (2**63, OverflowError, r"^parameter \$2: int does not fit a 64-bit integer"),
-    (-(2**63) - 1, OverflowError, r"^parameter \$2: int does not fit a 64-bit integer"),
+    (2**64, OverflowError,
+     r"^parameter \$2: int is beyond the 64-bit range \(-2\^63 to 2\^64 - 1\); bind it as a float or a str$"),
+    (-(2**63) - 1, OverflowError, r"^parameter \$2: int is beyond the 64-bit range"),
 ]
 
 

@@ -345,7 +345,8 @@ def test_a_number_beyond_its_column_kind_is_refused_on_every_write_road(typed, r
     if road == "update":
         typed.execute("INSERT INTO t (_key) VALUES ('x')")
     before = {k: typed.get(k) for k in typed.all_slugs()}
-    bound = road == "insert_bound" and isinstance(value, int)  # a bound int past 63 bits is Python's refusal
+    # A bound int past 64 bits is the binding's refusal; up to 2^64 - 1 it reaches the column.
+    bound = road == "insert_bound" and isinstance(value, int) and not -(2**63) <= value < 2**64
     with pytest.raises(OverflowError if bound else OSError) as e:
         if road == "insert_bound":
             typed.execute(f"INSERT INTO t (_key, {column}) VALUES ($1, $2)", ["x", value])
@@ -1393,7 +1394,7 @@ def test_an_integer_written_by_any_road_groups_and_matches_as_one(db):
 def test_an_integer_column_keeps_the_exact_integer_or_refuses_it_on_every_write_road(db, road, literal, value, words):
     declare_for(db, road, "i INTEGER")
     before = {k: db.get(k) for k in db.all_slugs() if k.startswith("t/")}
-    bound = road == "insert_bound" and not -(2**63) <= value < 2**63  # Python's refusal of the bound int
+    bound = road == "insert_bound" and not -(2**63) <= value < 2**64  # the binding's refusal of the bound int
     if words is None:
         write_by_road(db, road, "i", literal, value)
         assert stored(db, "t/x")["i"] == value

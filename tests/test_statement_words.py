@@ -1185,7 +1185,8 @@ def test_a_count_beyond_the_largest_bound_int_is_refused_written_or_bound(db, ro
     count = text.split(clause + " ")[1].split()[0]
     refused(db, text, rf"^invalid value: {clause} {count} is beyond 9223372036854775807 \(2\^63 - 1\), the largest "
             "count", road=road)
-    with pytest.raises(OverflowError, match=r"^parameter \$1: int does not fit a 64-bit integer"):
+    # Bound, it is the same unsigned integer, refused in the same words.
+    with pytest.raises(OSError, match=rf"{clause} .*is beyond 9223372036854775807"):
         db.query(text.replace(count, "$1"), [int(count)])
     db.query(text.replace(count, "9223372036854775807"))  # the largest count is taken
 

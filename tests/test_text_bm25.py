@@ -20,8 +20,8 @@ def put(db, slug, **members):
 
 
 def tokens(text):
-    # The engine's tokenizer on ASCII text: lower-case, runs of letters and digits, >= 3 bytes.
-    return [t for t in re.split(r"[^a-z0-9]+", text.lower()) if len(t) >= 3]
+    # The engine's tokenizer on ASCII text: lower-case, runs of letters and digits, any length.
+    return [t for t in re.split(r"[^a-z0-9]+", text.lower()) if t]
 
 
 def okapi(docs, query):
@@ -618,7 +618,8 @@ def test_declared_index_after_every_open(tmp_path):
     ro.close()
     paged = DB.open_paged(path)  # nodes served from the topology files
     assert paged.bm25_search("body", "graph", 5) == want
-    assert keys(paged, "SELECT _key FROM docs ORDER BY BM25(body, 'graph') DESC LIMIT 2") == ["0", "1"]
+    # "db" is a term: document 0 is the longer, so document 1 ranks first.
+    assert keys(paged, "SELECT _key FROM docs ORDER BY BM25(body, 'graph') DESC LIMIT 2") == ["1", "0"]
     put(paged, "docs/5", body="graph graph")
     paged.remove("docs/0")
     got = paged.bm25_search("body", "graph", 5)

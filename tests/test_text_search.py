@@ -18,13 +18,13 @@ from quendal import DB
 
 def tokens(text):
     # Test texts are ASCII, where the token rule is: lower-case, runs of letters and digits,
-    # kept from 3 bytes on.
+    # each a term whatever its length.
     out, cur = [], ""
     for ch in text.lower() + " ":
         if ch.isascii() and ch.isalnum():
             cur += ch
         else:
-            if len(cur) >= 3:
+            if cur:
                 out.append(cur)
             cur = ""
     return out
@@ -238,7 +238,7 @@ def test_proximity_of_two_terms_by_bucket():
         ("chiar", None, set()),  # swapped letters are 2 edits
         ("chaor", None, {"a", "b"}),  # one edit in 5 bytes
         ("chaor", 0, set()),  # typo = 0 turns fuzzy matching off
-        ("ab cd", None, set()),  # no term of 3 bytes
+        ("ab cd", None, set()),  # short terms no document holds
         ("", None, set()),
     ],
 )
@@ -611,8 +611,9 @@ def test_non_ascii_terms():
     assert search(d, "straße") == {"a"}
     assert search(d, "σας") == {"a"}
     assert search(d, "strasse", 2) == {"a"}  # ß to s, plus one insertion
+    # Terms of one or two bytes are terms too.
     for short in ("ab", "cd", "42", "x1"):
-        assert search(d, short) == set()
+        assert search(d, short) == {"a"}
 
 
 def test_node_moved_to_another_collection_leaves_the_old_index():

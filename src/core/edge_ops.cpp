@@ -36,9 +36,9 @@ bool numbers_equal(const JsonValue& a, const JsonValue& b) {
   return *a.number() == *b.number();
 }
 
-bool props_match(const EdgeStore& store, EdgeTypeHash type, EdgeRef r, const JsonObject& props) {
+bool props_match(const EdgeStore& store, EdgeRef r, const JsonObject& props) {
   for (const auto& [name, wanted] : props) {
-    auto actual = store.property(type, r, name);
+    auto actual = store.property(r, name);
     if (!actual) return false;
     if (actual->is_number() && wanted.is_number()) {
       if (!numbers_equal(*actual, wanted)) return false;
@@ -220,8 +220,8 @@ Result<std::optional<EdgeRef>> store_link_meta(EdgeStore& edges, NodeId from_id,
         // Keyed replacement: the edge keeps its ends; its metadata is replaced whole.
         set_name();
         uint32_t r = hit->second;
-        edges.clear_fast_row(type, r);
-        edges.set_fast_fields(type, r, fields);
+        edges.fast_lane.clear_row(r);
+        edges.set_fast_fields(r, fields);
         edges.meta_bags[r] = std::move(bag);
         return std::optional<EdgeRef>();
       }
@@ -230,7 +230,7 @@ Result<std::optional<EdgeRef>> store_link_meta(EdgeStore& edges, NodeId from_id,
   std::optional<uint32_t> r = edges.store_bag(std::move(bag));
   if (!r) return too_many();
   set_name();
-  edges.set_fast_fields(type, *r, fields);
+  edges.set_fast_fields(*r, fields);
   if (key_hash) edges.key_index[EdgeStore::SourceType{from_id, type}][*key_hash] = *r;
   return std::optional<EdgeRef>(EdgeRef(*r));
 }
@@ -281,7 +281,7 @@ std::vector<EdgeRef> select_edges(const EdgeStore& edges, NodeId from_id, NodeId
   std::vector<EdgeRef> selected;
   if (auto out = edges.out_edges.find(from_id); out != edges.out_edges.end()) {
     for (const AdjEntry& e : out->second) {
-      if (e.neighbour == to_id && e.type == type && e.ref >= 0 && props_match(edges, type, e.ref, props))
+      if (e.neighbour == to_id && e.type == type && e.ref >= 0 && props_match(edges, e.ref, props))
         selected.push_back(e.ref);
     }
   }
@@ -322,7 +322,7 @@ Result<uint64_t> update_edges(EdgeStore& edges, std::string_view from, std::stri
   auto [fields, rest] = split_numeric_fields(std::move(sets));
   std::vector<EdgeRef> selected = select_edges(edges, node_id_of(from), node_id_of(to), type, props);
   for (EdgeRef r : selected) {
-    edges.set_fast_fields(type, uint32_t(r), fields);
+    edges.set_fast_fields(uint32_t(r), fields);
     JsonValue& stored = edges.meta_bags[size_t(r)];
     if (rest) {
       JsonValue bag = stored.is_object() ? std::move(stored) : JsonValue::empty_object();
@@ -330,7 +330,7 @@ Result<uint64_t> update_edges(EdgeStore& edges, std::string_view from, std::stri
         bag.set(name, v);
         // The fast lane wins on reads: a member set to a value that lives in the bag must
         // not stay shadowed by the number it replaces.
-        edges.clear_fast_field(type, uint32_t(r), name);
+        edges.fast_lane.clear(uint32_t(r), name);
       }
       stored = std::move(bag);
     }
@@ -498,11 +498,8 @@ std::optional<JsonValue> Database::edge_properties(const AdjEntry& entry) const 
   JsonValue result = JsonValue::empty_object();
   if (entry.ref >= 0) {
     if (const JsonValue* bag = edges_.bag_ptr(entry.ref); bag && bag->is_object()) result = *bag;
-    if (auto cols = edges_.fast_lane.find(entry.type); cols != edges_.fast_lane.end()) {
-      for (const auto& [name, col] : cols->second) {
-        if (auto v = col.value_at(entry.ref)) result.set(name, std::move(*v));
-      }
-    }
+    for (const FastCell& cell : edges_.fast_lane.row(entry.ref))
+      result.set(edges_.fast_lane.name_of(cell), fast_cell_value(cell));
   }
   if (result.as_object().empty()) return std::nullopt;
   return result;

@@ -8,37 +8,75 @@
 
 namespace qd {
 
-namespace {
-constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
-}  // namespace
-
-std::optional<JsonValue> EdgeColumn::value_at(EdgeRef r) const {
-  if (r < 0 || size_t(r) >= kinds.size()) return std::nullopt;
-  double v = values[size_t(r)];
-  switch (kinds[size_t(r)]) {
-    case FastKind::None: return std::nullopt;
+JsonValue fast_cell_value(const FastCell& cell) {
+  const double v = cell.value;
+  switch (cell.kind) {
     case FastKind::Bool: return JsonValue(v != 0);
     case FastKind::UInt: return JsonValue(static_cast<unsigned long long>(sat_f64_to_u64(v)));
     case FastKind::Int: return JsonValue(static_cast<long long>(sat_f64_to_i64(v)));
-    case FastKind::Float: return JsonValue(v);
+    case FastKind::None:
+    case FastKind::Float: break;
   }
-  return std::nullopt;
+  return JsonValue(v);
 }
 
-void EdgeColumn::set(uint32_t r, double value, FastKind kind) {
-  if (values.size() <= r) {
-    values.resize(size_t(r) + 1, kNoValue);
-    kinds.resize(size_t(r) + 1, FastKind::None);
-  }
-  values[r] = kind == FastKind::None ? kNoValue : value;
-  kinds[r] = kind;
+namespace {
+
+bool name_before(const FastCell& c, uint32_t name) { return c.name < name; }
+
+}  // namespace
+
+std::optional<uint32_t> FastLane::id_of(std::string_view name) const {
+  auto it = ids_.find(absl_view(name));
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
 }
 
-void EdgeColumn::clear(uint32_t r) {
-  if (r < values.size()) {
-    values[r] = kNoValue;
-    kinds[r] = FastKind::None;
+std::span<const FastCell> FastLane::row(EdgeRef r) const {
+  if (r < 0 || size_t(r) >= rows_.size()) return {};
+  return std::span<const FastCell>(rows_[size_t(r)].data(), rows_[size_t(r)].size());
+}
+
+std::optional<JsonValue> FastLane::value_at(EdgeRef r, std::string_view name) const {
+  std::span<const FastCell> cells = row(r);
+  if (cells.empty()) return std::nullopt;
+  std::optional<uint32_t> id = id_of(name);
+  if (!id) return std::nullopt;
+  auto it = std::lower_bound(cells.begin(), cells.end(), *id, name_before);
+  if (it == cells.end() || it->name != *id) return std::nullopt;
+  return fast_cell_value(*it);
+}
+
+void FastLane::set(uint32_t r, std::string_view name, double value, FastKind kind) {
+  if (kind == FastKind::None) {
+    clear(r, name);
+    return;
   }
+  auto [it, added] = ids_.try_emplace(absl_view(name), uint32_t(names_.size()));
+  if (added) names_.emplace_back(name);
+  const uint32_t id = it->second;
+  if (rows_.size() <= r) rows_.resize(size_t(r) + 1);
+  Row& cells = rows_[r];
+  auto at = std::lower_bound(cells.begin(), cells.end(), id, name_before);
+  if (at != cells.end() && at->name == id) *at = FastCell{id, kind, value};
+  else cells.insert(at, FastCell{id, kind, value});
+}
+
+void FastLane::clear(uint32_t r, std::string_view name) {
+  if (r >= rows_.size() || rows_[r].empty()) return;
+  std::optional<uint32_t> id = id_of(name);
+  if (!id) return;
+  Row& cells = rows_[r];
+  auto at = std::lower_bound(cells.begin(), cells.end(), *id, name_before);
+  if (at != cells.end() && at->name == *id) cells.erase(at);
+}
+
+void FastLane::clear_row(uint32_t r) {
+  if (r < rows_.size()) rows_[r] = Row();
+}
+
+void FastLane::truncate(size_t count) {
+  if (rows_.size() > count) rows_.resize(count);
 }
 
 std::optional<std::pair<double, FastKind>> fast_value_of(const JsonValue& v) {
@@ -189,7 +227,7 @@ void EdgeStore::release_ref(EdgeTypeHash type, EdgeRef r) {
     return;
   }
   meta_bags[size_t(r)] = JsonValue(nullptr);
-  clear_fast_row(type, uint32_t(r));
+  fast_lane.clear_row(uint32_t(r));
   free_refs.push_back(uint32_t(r));
 }
 
@@ -205,23 +243,8 @@ void EdgeStore::forget_keys_of_refs(NodeId from, EdgeTypeHash type, std::span<co
   if (it->second.empty()) key_index.erase(it);
 }
 
-void EdgeStore::set_fast_fields(EdgeTypeHash type, uint32_t r, const std::vector<NumericField>& fields) {
-  if (fields.empty()) return;
-  auto& columns = fast_lane[type];
-  for (const auto& f : fields) columns[f.name].set(r, f.number, f.kind);
-}
-
-void EdgeStore::clear_fast_field(EdgeTypeHash type, uint32_t r, std::string_view name) {
-  auto t = fast_lane.find(type);
-  if (t == fast_lane.end()) return;
-  auto c = t->second.find(absl_view(name));
-  if (c != t->second.end()) c->second.clear(r);
-}
-
-void EdgeStore::clear_fast_row(EdgeTypeHash type, uint32_t r) {
-  auto t = fast_lane.find(type);
-  if (t == fast_lane.end()) return;
-  for (auto& [name, col] : t->second) col.clear(r);
+void EdgeStore::set_fast_fields(uint32_t r, const std::vector<NumericField>& fields) {
+  for (const auto& f : fields) fast_lane.set(r, f.name, f.number, f.kind);
 }
 
 const JsonValue* EdgeStore::bag_ptr(EdgeRef r) const {
@@ -235,14 +258,8 @@ std::optional<JsonValue> EdgeStore::bag(EdgeRef r) const {
   return *b;
 }
 
-std::optional<JsonValue> EdgeStore::property(EdgeTypeHash type, EdgeRef r, std::string_view name) const {
-  if (r >= 0) {
-    if (auto t = fast_lane.find(type); t != fast_lane.end()) {
-      if (auto c = t->second.find(absl_view(name)); c != t->second.end()) {
-        if (auto v = c->second.value_at(r)) return v;
-      }
-    }
-  }
+std::optional<JsonValue> EdgeStore::property(EdgeRef r, std::string_view name) const {
+  if (auto v = fast_lane.value_at(r, name)) return v;
   const JsonValue* b = bag_ptr(r);
   if (!b || !b->is_object()) return std::nullopt;
   if (const JsonValue* m = b->find(name)) return *m;

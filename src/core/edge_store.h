@@ -1,7 +1,7 @@
 // EdgeStore: the in-memory edges. An edge is a pair of adjacency entries (one in the source's
 // outgoing list, one in the target's incoming list) with the same type and reference.
-// Metadata numbers and booleans live in dense per-(type, member) f64 columns (the fast
-// lane), each row tagged with the kind it was written as so that it reads back exactly;
+// Metadata numbers and booleans live in the fast lane, one short row of f64 cells per edge
+// reference, each cell tagged with the kind it was written as so that it reads back exactly;
 // the other members, and integers an f64 cannot hold exactly, stay in one JSON value per
 // edge (the bag).
 #pragma once
@@ -15,6 +15,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include "core/version_stamp.h"
 #include "format/ids.h"
@@ -42,16 +43,45 @@ using AdjMap = absl::flat_hash_map<NodeId, AdjList>;
 // How a fast-lane value reads back. None marks a row without a value.
 enum class FastKind : uint8_t { None, Bool, UInt, Int, Float };
 
-struct EdgeColumn {
-  std::vector<double> values;   // by edge reference; NaN = no value (1.0 / 0.0 for booleans)
-  std::vector<FastKind> kinds;  // beside values: the kind each value was written as
-  // The value at r as JSON, read back with the kind it was written as; none past the end
-  // or for a row without a value.
-  std::optional<JsonValue> value_at(EdgeRef r) const;
-  // Writes row r, growing the column with empty rows as needed.
-  void set(uint32_t r, double value, FastKind kind);
-  // Empties row r when the column reaches that far.
-  void clear(uint32_t r);
+// One fast-lane value of an edge: its member (a number into FastLane's names), the kind it
+// was written as and its f64 (1.0 / 0.0 for booleans).
+struct FastCell {
+  uint32_t name = 0;
+  FastKind kind = FastKind::Float;
+  double value = 0;
+};
+
+// The value of a cell as JSON, with the kind it was written as.
+JsonValue fast_cell_value(const FastCell& cell);
+
+// The numbers and booleans of edge metadata: a row of cells per edge reference (ordered by
+// member number), member names interned once. A row holds only what its edge wrote, so
+// memory and reads go with the members written: many edges each under a member name of
+// its own cost one cell each, never edges x names.
+class FastLane {
+ public:
+  using Row = absl::InlinedVector<FastCell, 2>;
+  // The value of member `name` at reference r; none when the row holds no such member.
+  std::optional<JsonValue> value_at(EdgeRef r, std::string_view name) const;
+  // Writes member `name` of row r, growing the rows as needed.
+  void set(uint32_t r, std::string_view name, double value, FastKind kind);
+  // Takes member `name` out of row r.
+  void clear(uint32_t r, std::string_view name);
+  // Empties row r.
+  void clear_row(uint32_t r);
+  // The cells of row r (empty past the end).
+  std::span<const FastCell> row(EdgeRef r) const;
+  const std::string& name_of(const FastCell& cell) const { return names_[cell.name]; }
+  // Drops the rows from reference `count` on (an undone batch of new edges).
+  void truncate(size_t count);
+  // Rows stored (one past the highest reference written).
+  size_t row_count() const { return rows_.size(); }
+
+ private:
+  std::optional<uint32_t> id_of(std::string_view name) const;
+  std::vector<std::string> names_;
+  absl::flat_hash_map<std::string, uint32_t> ids_;
+  std::vector<Row> rows_;
 };
 
 // One number or boolean member split off a metadata object: its f64 and its kind.
@@ -89,8 +119,8 @@ class EdgeStore {
   // only noted in held_refs, and no freed one is reused.
   bool hold_releases = false;
   std::vector<std::pair<EdgeTypeHash, uint32_t>> held_refs;
-  // Fast lane: per edge type, member name -> column.
-  absl::flat_hash_map<EdgeTypeHash, absl::flat_hash_map<std::string, EdgeColumn>> fast_lane;
+  // Fast lane: the numbers and booleans of each reference's metadata.
+  FastLane fast_lane;
   // Keyed edges: (source, type) -> (SeaHash of the `_key` string -> reference).
   struct SourceType {
     NodeId from = 0;
@@ -122,18 +152,13 @@ class EdgeStore {
   void forget_keys(NodeId from, EdgeTypeHash type);
   // Forgets the `_key` entries of (from, type) that point at one of `refs`.
   void forget_keys_of_refs(NodeId from, EdgeTypeHash type, std::span<const EdgeRef> refs);
-  // Writes the fields into row r of the type's columns (creating columns, padding with
-  // empty rows).
-  void set_fast_fields(EdgeTypeHash type, uint32_t r, const std::vector<NumericField>& fields);
-  // Clears row r of one column, if the column reaches that far.
-  void clear_fast_field(EdgeTypeHash type, uint32_t r, std::string_view name);
-  // Clears row r of every column of the type.
-  void clear_fast_row(EdgeTypeHash type, uint32_t r);
+  // Writes the fields into the fast-lane row of reference r.
+  void set_fast_fields(uint32_t r, const std::vector<NumericField>& fields);
   // A copy of the bag at r; none for a negative reference or one past the end.
   std::optional<JsonValue> bag(EdgeRef r) const;
   const JsonValue* bag_ptr(EdgeRef r) const;
   // Fast-lane value first, then the bag member; none otherwise.
-  std::optional<JsonValue> property(EdgeTypeHash type, EdgeRef r, std::string_view name) const;
+  std::optional<JsonValue> property(EdgeRef r, std::string_view name) const;
 
   // Total entries in the outgoing lists (each edge once).
   uint64_t edge_count() const;

@@ -286,7 +286,9 @@ JsonResult<std::optional<RawObjectEnd>> facts_from_reader(std::string_view json,
     if (sys >= 0) facts.system[sys] = RawMemberSpan{begin, r.position(), true};
     return {};
   };
-  return scan_json_object(json, on_member);
+  // A put keeps one value per number: digits no 64-bit integer holds are refused, as a
+  // literal or a bound int that size is, not kept for get while queries read a float.
+  return scan_json_object(json, on_member, /*refuse_wide_integers=*/true);
 }
 
 }  // namespace

@@ -206,12 +206,8 @@ void UndoJournal::save_keys(const Database& db, NodeId from, EdgeTypeHash type) 
 
 void UndoJournal::save_meta_row(const Database& db, EdgeTypeHash type, uint32_t ref) {
   auto row = std::make_unique<MetaRowBefore>(MetaRowBefore{type, ref, db.edges_.meta_bags[ref], {}});
-  if (auto cols = db.edges_.fast_lane.find(type); cols != db.edges_.fast_lane.end()) {
-    for (const auto& [name, col] : cols->second) {
-      if (ref < col.kinds.size() && col.kinds[ref] != FastKind::None)
-        row->fast.push_back({name, col.values[ref], col.kinds[ref]});
-    }
-  }
+  const FastLane& lane = db.edges_.fast_lane;
+  for (const FastCell& cell : lane.row(EdgeRef(ref))) row->fast.push_back({lane.name_of(cell), cell.value, cell.kind});
   records_.push_back(std::move(row));
 }
 
@@ -247,16 +243,10 @@ void UndoJournal::undo(Database& db, Record& record) {
           put_back(edges.type_names, r.type, r.name);
         } else if constexpr (std::is_same_v<R, BagsBefore>) {
           edges.meta_bags.erase(edges.meta_bags.begin() + ptrdiff_t(r.count), edges.meta_bags.end());
-          if (auto cols = edges.fast_lane.find(r.type); cols != edges.fast_lane.end()) {
-            for (auto& [name, col] : cols->second) {
-              if (col.values.size() <= r.count) continue;
-              col.values.resize(r.count);
-              col.kinds.resize(r.count);
-            }
-          }
+          edges.fast_lane.truncate(r.count);
         } else if constexpr (std::is_same_v<R, std::unique_ptr<MetaRowBefore>>) {
-          edges.clear_fast_row(r->type, r->ref);
-          for (const FastValue& f : r->fast) edges.fast_lane[r->type][f.name].set(r->ref, f.value, f.kind);
+          edges.fast_lane.clear_row(r->ref);
+          for (const FastValue& f : r->fast) edges.fast_lane.set(r->ref, f.name, f.value, f.kind);
           edges.meta_bags[r->ref] = std::move(r->bag);
         } else if constexpr (std::is_same_v<R, std::unique_ptr<CollectionBefore>>) {
           put_back(db.collection_members_, r->collection, r->list);

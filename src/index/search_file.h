@@ -26,7 +26,8 @@ namespace qd {
 inline constexpr std::string_view kSearchFileMagic = "QDSRCH01";
 inline constexpr std::string_view kSearchSectionMagic = "QDSRCH02";
 inline constexpr std::string_view kSearchStampMagic = "QDSTAMP1";
-inline constexpr uint32_t kSearchSectionVersion = 4;
+// 5: terms of one and two bytes are indexed; a section of 4 or before lacks them and is rebuilt.
+inline constexpr uint32_t kSearchSectionVersion = 5;
 
 struct SearchFile {
   std::vector<std::pair<std::string, SearchIndex>> indexes;  // in file order

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <deque>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "index/tokenizer.h"
 
 namespace qd {
@@ -42,8 +44,10 @@ std::vector<std::pair<std::string, uint32_t>> tokenize_positions(std::string_vie
 
 std::vector<std::string> SearchIndex::query_terms(std::string_view text) {
   std::vector<std::string> out;
+  // A set of the terms kept so far: a query of many distinct words costs its length.
+  absl::flat_hash_set<std::string> seen;
   for (std::string& t : tokenize(text))
-    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
+    if (seen.insert(t).second) out.push_back(std::move(t));
   return out;
 }
 

@@ -21,9 +21,9 @@ void tokenize_into(std::string_view text, std::string& lower, std::vector<std::s
   const std::string_view s = lower;
   size_t start = 0;
   bool in_token = false;
+  // Every run is a term, one letter or digit too: a query finds the "C" or "db" a text holds.
   auto finish = [&](size_t end) {
-    // The length rule counts bytes, so a two-letter CJK word (6 bytes) stays.
-    if (end - start >= 3) tokens.push_back(s.substr(start, end - start));
+    tokens.push_back(s.substr(start, end - start));
     in_token = false;
   };
   size_t i = 0;

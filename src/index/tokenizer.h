@@ -7,7 +7,7 @@
 namespace qd {
 
 // Full Unicode lower-casing (root locale), then maximal runs of alphabetic or numeric
-// characters; a token shorter than 3 UTF-8 bytes is dropped. Text order, repeats kept.
+// characters, each a token whatever its length. Text order, repeats kept.
 std::vector<std::string> tokenize(std::string_view text);
 // The same tokens as views into `lower`, which receives the lower-cased text; both buffers
 // are reused, so a loop over many texts allocates little.

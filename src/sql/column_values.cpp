@@ -7,6 +7,7 @@
 #include "core/vector_index.h"
 #include "function/datetime.h"
 #include "sql/statement_parser.h"
+#include "util/unicode.h"
 
 namespace qd {
 
@@ -171,10 +172,25 @@ QResult<bool> read_column_value(const FieldDef& field, JsonValue& value) {
     return true;
   }
   if ((field.ty != ColumnType::Geo && field.ty != ColumnType::Json) || !value.is_string()) return false;
-  QD_ASSIGN_OR_RETURN(std::optional<JsonValue> read, json_text_value(value.as_string()));
+  QD_ASSIGN_OR_RETURN(std::optional<JsonValue> read, structured_column_text(field, value.as_string()));
   if (!read) return false;
   value = std::move(*read);
   return true;
+}
+
+QResult<std::optional<JsonValue>> structured_column_text(const FieldDef& field, std::string_view text) {
+  QD_ASSIGN_OR_RETURN(std::optional<JsonValue> read, json_text_value(text));
+  if (read) return read;
+  std::string_view t = trim_white_space(text);
+  if (t.empty() || (t.front() != '[' && t.front() != '{')) return std::nullopt;
+  // A text opening a list or an object is meant as one: a typo must not turn it into a
+  // string the column then holds and finds.
+  auto parsed = parse_json(t, {.max_depth = JsonReadOptions{}.max_depth - 1});
+  std::string why = parsed ? "not one JSON value" : parsed.error().full_message();
+  return std::unexpected(QueryError::invalid_value(
+      "field '" + field.name + "' is " + column_type_keyword(field.ty) + " and " + JsonValue(std::string(text)).to_json() +
+      " opens a " + (t.front() == '[' ? "list" : "object") + " that is no JSON (" + why +
+      "); write the value as JSON, or declare the column TEXT to keep such texts"));
 }
 
 bool keeps_quoted_text(const FieldDef* field) {
@@ -183,7 +199,7 @@ bool keeps_quoted_text(const FieldDef* field) {
 
 QResult<void> read_quoted_text(const FieldDef* field, JsonValue& value) {
   if (!value.is_string() || keeps_quoted_text(field)) return {};
-  QD_ASSIGN_OR_RETURN(std::optional<JsonValue> read, json_text_value(value.as_string()));
+  QD_ASSIGN_OR_RETURN(std::optional<JsonValue> read, structured_column_text(*field, value.as_string()));
   if (read) value = std::move(*read);
   return {};
 }

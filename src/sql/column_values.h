@@ -43,6 +43,13 @@ QResult<void> check_column_value(const FieldDef& field, const JsonValue& value);
 // was so read. Error: json_text_value's.
 QResult<bool> read_column_value(const FieldDef& field, JsonValue& value);
 
+// A text given to a GEO or JSON column: the list or object json_text_value reads from it;
+// none for a text opening neither, which the column holds as a text. A text opening a list
+// or an object ('[' or '{' after white space) that is no JSON is refused, naming the
+// reader's error, on every road (each reads through read_column_value): "invalid value:
+// field 'j' is JSON and \"[1,\" opens a list that is no JSON (...)".
+QResult<std::optional<JsonValue>> structured_column_text(const FieldDef& field, std::string_view text);
+
 // A quoted text a statement (INSERT literal, UPDATE ... SET) writes into `field`, or into an
 // undeclared member when `field` is null: a text, as written and as compared, except in a
 // GEO or JSON column, where a JSON list or object text (json_text_value) is that value (as

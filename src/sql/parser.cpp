@@ -256,6 +256,13 @@ QResult<double> Parser::expect_number() {
 
 QResult<uint64_t> Parser::expect_non_negative_int(std::string_view clause) {
   const Token& t = peek();
+  // One largest count, written or bound: 2^63 - 1.
+  auto counted = [&](uint64_t u) -> QResult<uint64_t> {
+    if (u <= uint64_t(std::numeric_limits<int64_t>::max())) return u;
+    return std::unexpected(QueryError::invalid_value(
+        (clause.empty() ? std::string("a count of ") : std::string(clause) + " ") + std::to_string(u) +
+        " is beyond 9223372036854775807 (2^63 - 1), the largest count, written or bound"));
+  };
   // The digits of a literal beyond 2^53, which its float only rounds: read exactly, or
   // refused beyond 64 bits (a saturated or rounded count is not the one written).
   if (t.is(TokenKind::Num) && !t.text.empty()) {
@@ -266,17 +273,13 @@ QResult<uint64_t> Parser::expect_non_negative_int(std::string_view clause) {
     if (ec != std::errc() || ptr != end)
       return std::unexpected(QueryError::invalid_value("expected non-negative integer, got " + t.text +
                                                        ", which is beyond 64 bits"));
-    if (u > uint64_t(std::numeric_limits<int64_t>::max()))
-      return std::unexpected(QueryError::invalid_value(
-          (clause.empty() ? std::string("a count of ") : std::string(clause) + " ") + t.text +
-          " is beyond 9223372036854775807 (2^63 - 1), the largest count, as a bound int is"));
-    return u;
+    return counted(u);
   }
   if (t.is(TokenKind::Param)) {
     QD_ASSIGN_OR_RETURN(const JsonValue* v, param(t.param));
     if (v->kind() == JsonValue::Kind::U64) {
       advance();
-      return v->as_u64();
+      return counted(v->as_u64());
     }
     if (v->kind() == JsonValue::Kind::I64 && v->as_i64() >= 0) {
       advance();

@@ -428,7 +428,9 @@ QResult<ParsedQuery> PreparedTemplates::parse(std::span<const Token> tokens, std
     entries_.push_back(build(tokens, params, std::move(*kinds)));
     found = &entries_.back();
   }
-  if (!found || !found->query) {
+  // A list past what a 32-bit float holds goes by the parse, which refuses it in words.
+  auto unfit = [&](const JsonValue& v) { return v.is_array() && !check_f32_components(v); };
+  if (!found || !found->query || std::any_of(params.begin(), params.end(), unfit)) {
     bind_float_lists(params, floats);
     return parse_select(tokens, std::move(params));
   }

@@ -27,6 +27,13 @@ class JsonValue {
   enum class Kind : uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
 
   JsonValue() = default;
+  // A copy assigns into a null value: the variant's own copy constructor, when copying a text
+  // or a list throws bad_alloc, destroys an alternative it never built (libstdc++ 12), which
+  // ended the process where a failed allocation must be a MemoryError.
+  JsonValue(const JsonValue& other) { v_ = other.v_; }
+  JsonValue(JsonValue&&) noexcept = default;
+  JsonValue& operator=(const JsonValue&) = default;
+  JsonValue& operator=(JsonValue&&) noexcept = default;
   JsonValue(std::nullptr_t) {}
   JsonValue(bool b) : v_(b) {}
   // Non-negative integers are U64, negative ones I64 (the reader's rule too).

@@ -480,6 +480,7 @@ class PlainScanner {
       while (p_ < e_ && is_ascii_digit(*p_)) ++p_;
       // Past this many digits an integer could overflow f64 ("number out of range").
       if (p_ == s || size_t(p_ - s) > kPlainMaxDigits) return false;
+      if (size_t(p_ - s) >= 20 && !(p_ < e_ && *p_ == '.')) return false;
     }
     if (p_ < e_ && *p_ == '.') {
       ++p_;

@@ -95,6 +95,7 @@ bool member_names_unique(std::span<const RawMemberSlice> members);
 // tells where it ends. False, with `members` in no useful state, when the text is not an
 // object, is not valid JSON, or uses what this pass leaves to the full reader: escaped
 // member names, \u escapes, numbers with an exponent or more than 300 integer digits,
+// integers of 20 digits or more (the reader tells those within 64 bits from those beyond),
 // nesting deeper than 100 levels. The caller then reads the text with the reader
 // (scan_json_object), which gives the exact result or error. `nested_names_unique`, when
 // given, is set true only when no object inside the top-level one names a member twice (false
@@ -111,9 +112,10 @@ bool list_written_json_members(std::string_view text, std::vector<RawMemberSlice
 // value; it must consume that value (skip_value, read_value, ...) and may return an error
 // to stop. The result says whether the text is an object and, if so, where it ends.
 template <class OnMember>
-std::expected<std::optional<RawObjectEnd>, JsonError> scan_json_object(std::string_view text,
-                                                                       OnMember&& on_member) {
+std::expected<std::optional<RawObjectEnd>, JsonError> scan_json_object(std::string_view text, OnMember&& on_member,
+                                                                       bool refuse_wide_integers = false) {
   JsonReader r(text);
+  if (refuse_wide_integers) r.refuse_wide_integers();
   if (r.peek_byte() != '{') {
     if (auto v = r.skip_value(); !v) return std::unexpected(v.error());
     if (auto f = r.finish(); !f) return std::unexpected(f.error());

@@ -102,6 +102,11 @@ JsonReader::JsonReader(std::string_view text, JsonReadOptions opts)
     : begin_(text.data()), end_(text.data() + text.size()), max_depth_(opts.max_depth),
       refuse_repeated_keys_(opts.refuse_repeated_keys) {}
 
+std::string wide_integer_message(std::string_view digits) {
+  return "integer " + std::string(digits) +
+         " is beyond the 64-bit range (-2^63 to 2^64 - 1); write it with .0 for a float, or as a text";
+}
+
 // ---------------------------------------------------------------- positions and errors
 
 JsonError JsonReader::position_error(size_t offset, std::string message) const {
@@ -496,6 +501,7 @@ JsonResult<JsonNumber> JsonReader::parse_number() {
       return n;
     }
   }
+  if (!is_float && refuse_wide_integers_) return std::unexpected(error(wide_integer_message(n.text)));
   n.kind = JsonNumber::Kind::F64;
   double d = 0;
   auto [ptr, ec] = std::from_chars(start, p, d);

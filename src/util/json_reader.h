@@ -22,6 +22,10 @@ namespace qd {
 template <class T>
 using JsonResult = std::expected<T, JsonError>;
 
+// "integer <digits> is beyond the 64-bit range (-2^63 to 2^64 - 1); write it with .0 for a
+// float, or as a text".
+std::string wide_integer_message(std::string_view digits);
+
 // Kind of the next value, decided by its first byte (End: only white space is left).
 enum class JsonToken : uint8_t { Null, Bool, Number, String, Array, Object, End };
 
@@ -45,6 +49,10 @@ class JsonReader {
  public:
   // `text` must outlive the reader (views handed out point into it).
   explicit JsonReader(std::string_view text, JsonReadOptions opts = {});
+  // From now on an integer written without fraction or exponent beyond -2^63 .. 2^64 - 1 is
+  // refused (wide_integer_message), as a literal or a bound int that size is, rather than
+  // read as the nearest float.
+  void refuse_wide_integers() { refuse_wide_integers_ = true; }
 
   // ---- low level ----
   // Skips space, tab, line feed and carriage return.
@@ -176,6 +184,7 @@ class JsonReader {
   size_t depth_ = 0;
   size_t max_depth_;
   bool refuse_repeated_keys_;
+  bool refuse_wide_integers_ = false;
   std::optional<std::string> repeated_;  // the first key take_members found twice
   // One byte per open container: whether it is an array, and whether its first element is
   // still to come (for the comma rule).

@@ -112,11 +112,12 @@ TEST_F(EdgeStoreTest, ColumnsKeepTheKindOfEachValue) {
   EXPECT_EQ(metas_from(db, "a"), (std::vector<std::string>{R"({"ok":true})", R"({"ok":7})",
                                                            R"({"big":9007199254740993,"ok":2.0})"}));
   // Exact values stay in the columns; an integer an f64 cannot hold rides the bag.
-  const auto& cols = db.edges().fast_lane.at(T);
-  EXPECT_EQ(cols.at("ok").values, (std::vector<double>{1.0, 7.0, 2.0}));
-  EXPECT_FALSE(cols.contains("big"));
+  const FastLane& lane = db.edges().fast_lane;
+  for (EdgeRef r : {0, 1, 2}) EXPECT_EQ(lane.row(r).size(), 1u);
+  EXPECT_EQ(lane.value_at(1, "ok")->to_json(), "7");
+  EXPECT_FALSE(lane.value_at(2, "big"));
   EXPECT_EQ(db.edge_metadata(2)->to_json(), R"({"big":9007199254740993})");
-  EXPECT_EQ(db.edges().property(T, 2, "big")->to_json(), "9007199254740993");
+  EXPECT_EQ(db.edges().property(2, "big")->to_json(), "9007199254740993");
   // A link without metadata has no properties.
   db.link("a", "d", "T");
   const std::vector<std::string> metas = metas_from(db, "a");
@@ -215,7 +216,7 @@ TEST_F(EdgeStoreTest, UpdateEdgeMatchingAndSetting) {
   // each member keeps one home.
   EXPECT_EQ(*db.update_edge("a", "b", "T", R"({"x":1})", R"({"w":"heavy"})"), 1u);
   EXPECT_EQ(metas_from(db, "a")[0], R"({"hit":true,"tags":[1.0],"w":"heavy","x":1})");
-  EXPECT_FALSE(db.edges().property(T, 0, "w")->is_number());
+  EXPECT_FALSE(db.edges().property(0, "w")->is_number());
   EXPECT_EQ(*db.update_edge("a", "b", "T", R"({"x":1})", R"({"w":0.5,"tags":3})"), 1u);
   EXPECT_EQ(metas_from(db, "a")[0], R"({"hit":true,"tags":3,"w":0.5,"x":1})");
   EXPECT_EQ(db.edge_metadata(0)->to_json(), "{}");
@@ -256,32 +257,47 @@ TEST_F(EdgeStoreTest, LinkMetaRefusesInvalidJson) {
   EXPECT_TRUE(db.edges().meta_bags.empty());
 }
 
-TEST(EdgeColumn, ReadsBackTheKindWritten) {
-  EdgeColumn c;
-  c.set(1, 3.0, FastKind::UInt);
-  c.set(2, -2.0, FastKind::Int);
-  c.set(3, 2.0, FastKind::Float);
-  c.set(4, -0.0, FastKind::Float);
-  c.set(5, 1.0, FastKind::Bool);
-  c.set(6, 9007199254740992.0, FastKind::UInt);
-  EXPECT_FALSE(c.value_at(0));  // padding row
-  EXPECT_EQ(c.value_at(1)->to_json(), "3");
-  EXPECT_EQ(c.value_at(2)->to_json(), "-2");
-  EXPECT_EQ(c.value_at(3)->to_json(), "2.0");
-  EXPECT_EQ(c.value_at(4)->to_json(), "-0.0");
-  EXPECT_EQ(c.value_at(5)->to_json(), "true");
-  EXPECT_EQ(c.value_at(6)->to_json(), "9007199254740992");
-  EXPECT_FALSE(c.value_at(7));
-  EXPECT_FALSE(c.value_at(-1));
-  EXPECT_TRUE(std::isnan(c.values[0]));  // column scans see empty rows as NaN
-  c.clear(3);
-  EXPECT_FALSE(c.value_at(3));
-  EXPECT_TRUE(std::isnan(c.values[3]));
-  c.clear(100);  // past the end: nothing to do
-  EXPECT_EQ(c.values.size(), 7u);
+TEST(FastLane, ReadsBackTheKindWritten) {
+  FastLane c;
+  c.set(1, "v", 3.0, FastKind::UInt);
+  c.set(2, "v", -2.0, FastKind::Int);
+  c.set(3, "v", 2.0, FastKind::Float);
+  c.set(4, "v", -0.0, FastKind::Float);
+  c.set(5, "v", 1.0, FastKind::Bool);
+  c.set(6, "v", 9007199254740992.0, FastKind::UInt);
+  EXPECT_FALSE(c.value_at(0, "v"));  // a row nothing wrote
+  EXPECT_EQ(c.value_at(1, "v")->to_json(), "3");
+  EXPECT_EQ(c.value_at(2, "v")->to_json(), "-2");
+  EXPECT_EQ(c.value_at(3, "v")->to_json(), "2.0");
+  EXPECT_EQ(c.value_at(4, "v")->to_json(), "-0.0");
+  EXPECT_EQ(c.value_at(5, "v")->to_json(), "true");
+  EXPECT_EQ(c.value_at(6, "v")->to_json(), "9007199254740992");
+  EXPECT_FALSE(c.value_at(7, "v"));
+  EXPECT_FALSE(c.value_at(-1, "v"));
+  EXPECT_FALSE(c.value_at(1, "w"));
+  c.clear(3, "v");
+  EXPECT_FALSE(c.value_at(3, "v"));
+  c.clear(100, "v");  // past the end: nothing to do
+  EXPECT_EQ(c.row_count(), 7u);
 }
 
-TEST(EdgeColumn, FastValueOfKeepsOnlyExactValues) {
+// Each row holds only the members its edge wrote, in member order, whatever order they came in.
+TEST(FastLane, RowsHoldOnlyTheirMembers) {
+  FastLane c;
+  for (uint32_t r = 0; r < 1000; ++r) c.set(r, "m" + std::to_string(r), double(r), FastKind::UInt);
+  for (uint32_t r = 0; r < 1000; ++r) ASSERT_EQ(c.row(EdgeRef(r)).size(), 1u);
+  c.set(5, "b", 1.0, FastKind::Bool);
+  c.set(5, "a", 2.5, FastKind::Float);
+  std::vector<std::string> names;
+  for (const FastCell& cell : c.row(5)) names.push_back(c.name_of(cell));
+  EXPECT_EQ(names, (std::vector<std::string>{"m5", "b", "a"}));
+  c.clear_row(5);
+  EXPECT_TRUE(c.row(5).empty());
+  c.truncate(10);
+  EXPECT_EQ(c.row_count(), 10u);
+}
+
+TEST(FastLane, FastValueOfKeepsOnlyExactValues) {
   struct Case {
     const char* json;
     bool fast;
@@ -306,9 +322,9 @@ TEST(EdgeColumn, FastValueOfKeepsOnlyExactValues) {
     auto fast = fast_value_of(*v);
     ASSERT_EQ(fast.has_value(), c.fast);
     if (!fast) continue;
-    EdgeColumn col;
-    col.set(0, fast->first, fast->second);
-    EXPECT_EQ(*col.value_at(0), *v);
+    FastLane lane;
+    lane.set(0, "v", fast->first, fast->second);
+    EXPECT_EQ(*lane.value_at(0, "v"), *v);
   }
 }
 
@@ -319,12 +335,7 @@ TEST(EdgeColumn, FastValueOfKeepsOnlyExactValues) {
 TEST_F(EdgeStoreTest, UnlinkedMetadataIsReusedNotLeaked) {
   ASSERT_TRUE(db.put("x", "{}"));
   ASSERT_TRUE(db.link_meta("k", "l", "K", R"({"_key":"e","w":7})"));
-  auto column_rows = [&] {
-    size_t rows = 0;
-    for (const auto& [type, columns] : db.edges().fast_lane)
-      for (const auto& [name, col] : columns) rows = std::max(rows, col.values.size());
-    return rows;
-  };
+  auto column_rows = [&] { return db.edges().fast_lane.row_count(); };
   struct Way {
     const char* name;
     std::function<void()> unlink;

@@ -18,7 +18,17 @@ NumberRead int_of(PyObject* obj, qd::JsonValue& out) {
     PyErr_Clear();
     return NumberRead::NotNumber;
   }
-  if (overflow != 0) return NumberRead::BeyondInt64;
+  if (overflow < 0) return NumberRead::BeyondInt64;
+  if (overflow > 0) {
+    // 2^63 to 2^64 - 1 is an unsigned integer, as a literal or a put reads those digits.
+    unsigned long long u = PyLong_AsUnsignedLongLong(obj);
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      return NumberRead::BeyondInt64;
+    }
+    out = qd::JsonValue(u);
+    return NumberRead::Ok;
+  }
   out = qd::JsonValue(v);
   return NumberRead::Ok;
 }
@@ -49,7 +59,20 @@ NumberRead ratio_number(PyObject* obj, qd::JsonValue& out) {
   PyObject* den = PyTuple_GetItem(ratio.get(), 1);
   const long den_value = PyLong_Check(den) ? PyLong_AsLong(den) : 0;
   if (den_value == -1 && PyErr_Occurred()) PyErr_Clear();
-  if (den_value == 1) return int_of(PyTuple_GetItem(ratio.get(), 0), out);
+  if (den_value == 1) {
+    PyObject* num = PyTuple_GetItem(ratio.get(), 0);
+    NumberRead read = int_of(num, out);
+    if (read != NumberRead::BeyondInt64) return read;
+    // A whole number past 64 bits that a double holds exactly (Decimal('1E+20')) is that
+    // double, as the literal 1e20 is; any other stays refused.
+    if (!host_double(obj, d) || !std::isfinite(d)) return read;
+    Ref back(PyLong_FromDouble(d));
+    const int same = back ? PyObject_RichCompareBool(back.get(), num, Py_EQ) : -1;
+    if (same < 0) PyErr_Clear();
+    if (same != 1) return read;
+    out = qd::JsonValue(d);
+    return NumberRead::Ok;
+  }
   if (!host_double(obj, d)) return NumberRead::NotNumber;
   Ref as_float(PyFloat_FromDouble(d));
   Ref float_ratio(as_float ? PyObject_CallMethod(as_float.get(), "as_integer_ratio", nullptr) : nullptr);
@@ -148,7 +171,7 @@ std::string number_refusal(PyObject* obj, NumberRead why) {
     case NumberRead::Bool: return "a boolean is not a number; a list holds numbers only";
     case NumberRead::BeyondInt64:
       return (PyLong_Check(obj) ? std::string("int") : written) +
-             " does not fit a 64-bit integer; bind it as a float or a str";
+             " is beyond the 64-bit range (-2^63 to 2^64 - 1); bind it as a float or a str";
     case NumberRead::NumpyKind: {
       const char kind = numpy_foreign_kind(obj);
       const std::string what = type_name(obj) == "ndarray" ? "a NumPy array" : written;
@@ -249,9 +272,7 @@ NumberRead NumberBuffer::at(size_t i, qd::JsonValue& out) const {
     case Type::Bool: out = qd::JsonValue(f64_at(i) != 0.0); return NumberRead::Ok;
     case Type::Signed: out = qd::JsonValue((long long)signed_at(i)); return NumberRead::Ok;
     case Type::Unsigned: {
-      const uint64_t v = unsigned_at(i);
-      if (v > uint64_t(std::numeric_limits<int64_t>::max())) return NumberRead::BeyondInt64;
-      out = qd::JsonValue((long long)v);
+      out = qd::JsonValue((unsigned long long)unsigned_at(i));
       return NumberRead::Ok;
     }
   }

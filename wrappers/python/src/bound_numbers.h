@@ -17,7 +17,7 @@ enum class NumberRead : uint8_t {
   Ok,
   NotNumber,    // no number (nothing raised)
   Bool,         // a boolean, where only numbers are taken
-  BeyondInt64,  // a whole number outside the signed 64-bit range
+  BeyondInt64,  // a whole number below -2^63 or above 2^64 - 1, the range of a 64-bit integer
   Inexact,      // a number neither a double nor a 64-bit integer holds exactly (Decimal('0.1'))
   NumpyKind,    // a NumPy value of a dtype that holds no plain number (complex, datetime, ...)
 };
@@ -26,9 +26,10 @@ enum class NumberRead : uint8_t {
 // ('c', 'm', 'M', 'V', 'O', 'S', 'U'), else 0. A NumPy str is a str and binds as one.
 char numpy_foreign_kind(PyObject* obj);
 
-// A scalar number: an int (or __index__) as the integer; a float (numpy's too) as its double;
-// a Decimal, Fraction or numpy scalar through its exact ratio: a whole one as the integer,
-// else the double that equals it; any other object with __float__ as that double. A
+// A scalar number: an int (or __index__) as the integer (-2^63 to 2^64 - 1, as a literal's
+// digits read); a float (numpy's too) as its double; a Decimal, Fraction or numpy scalar
+// through its exact ratio: a whole one as the integer (past 64 bits, the double that holds it
+// exactly, as a literal 1e20 is), else the double that equals it; any other object with __float__ as that double. A
 // non-finite value comes back as its double (the caller decides). Nothing stays raised.
 NumberRead read_number(PyObject* obj, qd::JsonValue& out);
 
@@ -53,8 +54,7 @@ class NumberBuffer {
   Type type() const { return type_; }
   // Elements of a one-dimensional buffer; a 0-d buffer has one.
   size_t size() const { return size_; }
-  // Element i as a JSON number (Bool for a bool buffer); BeyondInt64 for an unsigned one
-  // above the signed range.
+  // Element i as a JSON number (Bool for a bool buffer).
   NumberRead at(size_t i, qd::JsonValue& out) const;
   // Element i of a float buffer (or any numeric one) as a double.
   double f64_at(size_t i) const;

@@ -1,0 +1,309 @@
+"""What is written is kept as written or refused, on every road that brings it: a JSON column's
+text that opens a list or an object but is no JSON, a bound number against its literal, the
+short words of a text search. And inputs that cost in proportion to their size: CONCAT checks
+the text it would build before it copies its arguments, numeric edge attributes cost the
+attributes written, a SEARCH text of many words costs its length."""
+import json
+import subprocess
+import sys
+import textwrap
+from decimal import Decimal
+
+import pytest
+
+from helpers import rows
+from quendal import DB
+
+# ---------------------------------------------------------------- a JSON column's text
+
+
+@pytest.fixture
+def jt():
+    db = DB()
+    db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, j JSON, g GEO, s TEXT)")
+    db.execute("INSERT INTO t (_key, j) VALUES ('kept', '[1, 2]')")
+    return db
+
+
+def _put(db, key, j):
+    db.put(f"t/{key}", json.dumps({"_collection": "t", "_key": key, "j": j}))
+
+
+def _bulk(db, key, j):
+    db.begin_bulk()
+    try:
+        _put(db, key, j)
+    finally:
+        db.end_bulk()
+
+
+# Every write road that gives a text to a JSON column.
+JSON_ROADS = {
+    "INSERT literal": lambda db, k, j: db.execute(f"INSERT INTO t (_key, j) VALUES ('{k}', '{j}')"),
+    "INSERT bound": lambda db, k, j: db.execute("INSERT INTO t (_key, j) VALUES ($1, $2)", [k, j]),
+    "UPDATE literal": lambda db, k, j: db.execute(f"UPDATE t SET j = '{j}' WHERE _key = 'kept'"),
+    "UPDATE bound": lambda db, k, j: db.execute("UPDATE t SET j = $1 WHERE _key = 'kept'", [j]),
+    "put": _put,
+    "put_many": lambda db, k, j: db.put_many([(f"t/{k}", json.dumps({"_collection": "t", "_key": k, "j": j}))]),
+    "bulk": _bulk,
+}
+
+NOT_JSON = [
+    ("[1,", "EOF while parsing"),
+    ('{"a": }', "expected value"),
+    ("[1, 2] x", "trailing characters"),
+    ("  {oops", "key must be a string"),
+]
+
+
+@pytest.mark.parametrize("text, why", NOT_JSON)
+@pytest.mark.parametrize("road", JSON_ROADS)
+def test_a_json_column_refuses_a_text_that_opens_json_but_is_none(jt, road, text, why):
+    with pytest.raises(OSError, match=r"field 'j' is JSON and .* opens an? (list|object) that is no JSON \(.*" + why):
+        JSON_ROADS[road](jt, "a", text)
+    # Nothing was written, and the text is no value the column could hold to be found by.
+    assert rows(jt, "SELECT _key, j FROM t") == [{"_key": "kept", "j": [1, 2]}]
+    with pytest.raises(OSError, match="is no JSON"):
+        jt.query("SELECT * FROM t WHERE j = $1", [text])
+
+
+@pytest.mark.parametrize("road", JSON_ROADS)
+@pytest.mark.parametrize("text, held", [("[3, 4]", [3, 4]), (' {"b": 1} ', {"b": 1}), ("plain words", "plain words"),
+                                        ("", "")])
+def test_a_json_column_keeps_json_and_plain_texts(jt, road, text, held):
+    JSON_ROADS[road](jt, "a", text)
+    key = "kept" if road.startswith("UPDATE") else "a"
+    assert rows(jt, f"SELECT j FROM t WHERE _key = '{key}'") == [{"j": held}]
+
+
+def test_a_text_column_and_an_undeclared_member_keep_such_a_text_as_written(jt):
+    jt.execute("INSERT INTO t (_key, s) VALUES ('b', '[1,')")
+    jt.execute("INSERT INTO u (_key, s) VALUES ('b', '[1,')")
+    assert rows(jt, "SELECT s FROM t WHERE s = '[1,'") == [{"s": "[1,"}]
+    assert rows(jt, "SELECT s FROM u WHERE s = '[1,'") == [{"s": "[1,"}]
+
+
+def test_a_geo_column_names_the_same_error(jt):
+    with pytest.raises(OSError, match=r"field 'g' is GEO and .* that is no JSON \(EOF while parsing"):
+        jt.execute("INSERT INTO t (_key, g) VALUES ('b', '[1,')")
+
+
+# ---------------------------------------------------------------- bound numbers
+
+
+@pytest.fixture
+def vt():
+    db = DB()
+    db.execute("CREATE TABLE v (_key TEXT PRIMARY KEY, e VECTOR, n INTEGER, x REAL)")
+    db.execute("INSERT INTO v (_key, e) VALUES ('a', [1, 0]), ('b', [0, 1])")
+    return db
+
+
+VECTOR_QUERIES = [
+    "SELECT _key FROM v WHERE VECTOR_NEAR(e, {q}, 1)",
+    "SELECT _key FROM v ORDER BY e <-> {q} LIMIT 1",
+    "SELECT _key, VECTOR_L2(e, {q}) AS d FROM v ORDER BY d",
+    "SELECT _key FROM v ORDER BY VECTOR_COSINE(e, {q}) DESC LIMIT 1",
+]
+NO_F32 = "vector component 0.00000000000000000000000000000000000000000000000001 does not fit a 32-bit float"
+
+
+@pytest.mark.parametrize("sql", VECTOR_QUERIES)
+@pytest.mark.parametrize("road", ["literal", "bound", "prepared"])
+def test_a_query_vector_component_no_float_holds_is_refused_on_every_road(vt, sql, road):
+    run = {
+        "literal": lambda: vt.query(sql.format(q="[1e-50, 1]")),
+        "bound": lambda: vt.query(sql.format(q="$1"), [[1e-50, 1.0]]),
+        "prepared": lambda: vt.query_prepared(vt.prepare(sql.format(q="$1")), [[1e-50, 1.0]]),
+    }[road]
+    with pytest.raises(OSError, match=NO_F32):
+        run()
+    # A prepared query that has answered once still refuses the value.
+    p = vt.prepare(sql.format(q="$1"))
+    vt.query_prepared(p, [[0.0, 1.0]])
+    with pytest.raises(OSError, match=NO_F32):
+        vt.query_prepared(p, [[1e-50, 1.0]])
+
+
+# A number as a literal, bound, by put and by MATCH ... INSERT: each road stores one value.
+NUMBERS = [
+    ("9223372036854775808", 2**63),
+    ("18446744073709551615", 2**64 - 1),
+    ("1e20", Decimal("1E+20")),
+    ("-9223372036854775808", -(2**63)),
+]
+
+
+@pytest.mark.parametrize("literal, value", NUMBERS)
+def test_a_number_is_one_value_whatever_road_brings_it(literal, value):
+    db = DB()
+    db.execute(f"INSERT INTO w (_key, n) VALUES ('literal', {literal})")
+    db.execute("INSERT INTO w (_key, n) VALUES ('bound', $1)", [value])
+    db.put("w/put", json.dumps({"_collection": "w", "_key": "put", "n": json.loads(literal)}))
+    db.execute("INSERT INTO w (_key, n) VALUES ('updated', 0)")
+    db.execute("UPDATE w SET n = $1 WHERE _key = 'updated'", [value])
+    got = {r["_key"]: r["n"] for r in rows(db, "SELECT _key, n FROM w")}
+    want = json.loads(literal)
+    assert got == dict.fromkeys(["literal", "bound", "put", "updated"], want)
+    assert all(type(v) is type(want) for v in got.values())
+    # Bound in a query, it finds the rows its literal finds.
+    assert len(rows(db, f"SELECT _key FROM w WHERE n = {literal}")) == 4
+    assert len(rows(db, "SELECT _key FROM w WHERE n = $1", [value])) == 4
+    assert len(rows(db, "SELECT a._key FROM MATCH (a:w) WHERE a.n = $1", [value])) == 4
+    # An edge's map by MATCH ... INSERT, written and bound.
+    db.execute(f"MATCH (a:w) WHERE a._key = 'literal' INSERT (a)-[:u {{n: {literal}}}]->(w/put)")
+    db.execute("MATCH (a:w) WHERE a._key = 'literal' INSERT (a)-[:t {n: $1}]->(w/put)", [value])
+    edges = {e.edge_type: json.loads(e.meta_json)["n"] for e in db.edges_from("w/literal")}
+    assert edges == {"t": want, "u": want} and all(type(v) is type(want) for v in edges.values())
+
+
+@pytest.mark.parametrize("value", [2**64, -(2**63) - 1, Decimal("1E+30")])
+def test_a_number_beyond_what_its_literal_holds_stays_refused_when_bound(value):
+    db = DB()
+    with pytest.raises(OverflowError, match=r"beyond the 64-bit range \(-2\^63 to 2\^64 - 1\)"):
+        db.execute("INSERT INTO w (_key, n) VALUES ('a', $1)", [value])
+
+
+WIDE = "123456789012345678901234567890"
+
+
+@pytest.mark.parametrize("write", [
+    lambda db: db.execute(f"INSERT INTO w (_key, n) VALUES ('a', {WIDE})"),
+    lambda db: db.execute("INSERT INTO w (_key, n) VALUES ('a', $1)", [int(WIDE)]),
+    lambda db: db.put("w/a", f'{{"_collection": "w", "_key": "a", "n": {WIDE}}}'),
+    lambda db: db.put("w/a", f'{{"_collection": "w", "_key": "a", "o": {{"n": [-{WIDE}]}}}}'),
+    lambda db: db.put_many([("w/a", f'{{"_collection": "w", "_key": "a", "n": {WIDE}}}')]),
+    lambda db: db.put_many([("w/a", f'{{"_collection": "w", "_key": "a", "n": 18446744073709551616}}')]),
+], ids=["INSERT literal", "INSERT bound", "put", "put nested", "put_many", "put_many 2^64"])
+def test_an_integer_beyond_64_bits_is_refused_on_every_write_road(write):
+    # put kept its digits for get while SELECT and MATCH showed a rounded float.
+    db = DB()
+    with pytest.raises((OSError, OverflowError), match="beyond the 64-bit range"):
+        write(db)
+    assert db.get("w/a") is None
+    # Within 64 bits, and written as a float, the same road keeps the value.
+    db.put("w/b", '{"_collection": "w", "n": 18446744073709551615, "f": 123456789012345678901234567890.0}')
+    assert rows(db, "SELECT n, f FROM w") == [{"n": 2**64 - 1, "f": 1.2345678901234568e29}]
+
+
+def test_limit_keeps_its_range_when_bound_unsigned():
+    db = DB()
+    db.execute("INSERT INTO w (_key, n) VALUES ('a', 1)")
+    with pytest.raises(OSError):
+        db.query("SELECT * FROM w LIMIT $1", [2**63])
+
+
+# ---------------------------------------------------------------- short terms of text search
+
+
+@pytest.fixture
+def docs():
+    db = DB()
+    db.execute("CREATE TABLE d (_key TEXT PRIMARY KEY, body TEXT)")
+    for key, body in [("c", "C language"), ("cpp", "language of templates language"),
+                      ("db", "a db in go"), ("ai", "ai and ml"), ("long", "language language language tools")]:
+        db.execute("INSERT INTO d (_key, body) VALUES ($1, $2)", [key, body])
+    db.execute("CREATE INDEX b ON d USING bm25 (body)")
+    db.execute("CREATE INDEX s ON d USING search (body)")
+    return db
+
+
+def test_short_terms_are_found_by_bm25_and_search(docs):
+    assert [slug for slug, _ in docs.bm25_search("body", "db", 10)] == ["d/db"]
+    assert rows(docs, "SELECT _key FROM d WHERE BM25(body, 'go') > 0") == [{"_key": "db"}]
+    assert rows(docs, "SELECT _key FROM d WHERE SEARCH('ai')") == [{"_key": "ai"}]
+    # "C language": the C document holds both terms and ranks first.
+    assert docs.bm25_search("body", "C language", 10)[0][0] == "d/c"
+    assert rows(docs, "SELECT _key FROM d ORDER BY SEARCH_SCORE('C language') DESC LIMIT 1") == [{"_key": "c"}]
+
+
+@pytest.mark.parametrize("road", ["reopen", "compact"])
+def test_short_terms_are_found_after_a_reopen(tmp_path, road):
+    with DB(str(tmp_path / "db")) as db:
+        db.execute("CREATE TABLE d (_key TEXT PRIMARY KEY, body TEXT)")
+        db.execute("CREATE INDEX s ON d USING search (body)")
+        db.execute("CREATE INDEX b ON d USING bm25 (body)")
+        db.execute("INSERT INTO d (_key, body) VALUES ('x', 'an ai db')")
+        if road == "compact":
+            db.compact()
+    for opened in (DB(str(tmp_path / "db")), DB.open_read_only(str(tmp_path / "db"))):
+        assert rows(opened, "SELECT _key FROM d WHERE SEARCH('ai')") == [{"_key": "x"}]
+        assert [s for s, _ in opened.bm25_search("body", "db", 5)] == ["d/x"]
+        opened.close()
+
+
+# ---------------------------------------------------------------- costs, in a child under a memory cap
+
+
+def _child(script, limit_gib=2, timeout=300):
+    """Runs `script` in a child capped at `limit_gib` GiB of address space; its stdout lines."""
+    head = f"import resource\nresource.setrlimit(resource.RLIMIT_AS, ({limit_gib} << 30, {limit_gib} << 30))\n"
+    done = subprocess.run([sys.executable, "-c", head + textwrap.dedent(script)], capture_output=True, text=True,
+                          timeout=timeout)
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    return done.stdout.strip().splitlines()
+
+
+@pytest.mark.parametrize("copies", [250, 2000])
+@pytest.mark.parametrize("road", ["select", "view", "prepared", "match"])
+def test_concat_of_many_copies_of_a_long_member_is_refused_before_it_builds(copies, road):
+    # 250 copies of 10 MB ended the process (SIGSEGV) under 2 GiB; 2,000 took 19 GB first.
+    out = _child(f"""
+        import json
+        from quendal import DB
+        db = DB()
+        db.put("u/a", json.dumps({{"_collection": "u", "s": "x" * 10_000_000}}))
+        arg = "a.s" if {road!r} == "match" else "s"
+        call = "CONCAT(" + ", ".join([arg] * {copies}) + ")"
+        sql = {{"select": "SELECT " + call + " FROM u",
+               "view": "CREATE MATERIALIZED VIEW v AS SELECT " + call + " FROM u",
+               "prepared": "SELECT " + call + " FROM u WHERE _key = $1",
+               "match": "SELECT " + call + " AS c FROM MATCH (a:u)"}}[{road!r}]
+        try:
+            if {road!r} == "view": db.execute(sql)
+            elif {road!r} == "prepared": db.query_prepared(db.prepare(sql), ["a"])
+            else: db.query(sql)
+            print("answered")
+        except OSError as e:
+            print(str(e))
+        print(len(db.query("SELECT CONCAT(s, s) FROM u")))
+    """)
+    assert "would build a text of more than 67108864 bytes" in out[0]
+    assert out[1] == "1"  # the database serves on
+
+
+def test_numeric_edge_attributes_cost_the_attributes_written():
+    # 20,000 edges, each with one number under a name of its own, took 1.75 GB (30,000 raised
+    # MemoryError under 2 GiB); reading them back took over a minute.
+    out = _child("""
+        import json, resource
+        from quendal import DB
+        n = 30_000
+        db = DB()
+        db.put_many([(f"a/{i}", '{"_collection":"a"}') for i in range(n)] + [("b/1", '{"_collection":"b"}')])
+        for i in range(n):
+            db.link_meta(f"a/{i}", "b/1", "t", json.dumps({f"m{i}": i, "on": i % 2 == 0}))
+        db.update_edge("a/7", "b/1", "t", "{}", json.dumps({"m7": 70, "w": 1.5}))
+        edges = db.edges_between("a", "b")
+        print(len(edges))
+        print(next(e.meta_json for e in edges if e.from_slug == "a/7"))
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+    """)
+    assert out[0] == "30000"
+    assert json.loads(out[1]) == {"m7": 70, "on": False, "w": 1.5}
+    assert int(out[2]) < 500  # MB: the attributes' size, not edges x names
+
+
+def test_a_search_of_many_distinct_words_is_answered():
+    # 100,000 distinct words took past a minute (each new word compared with every one before).
+    out = _child("""
+        from quendal import DB
+        db = DB()
+        db.execute("CREATE TABLE d (_key TEXT PRIMARY KEY, body TEXT)")
+        db.execute("CREATE INDEX s ON d USING search (body)")
+        db.execute("INSERT INTO d (_key, body) VALUES ('a', 'w1 w2 w3')")
+        words = " ".join(f"w{i}" for i in range(1, 100_001))
+        print(len(db.query("SELECT _key FROM d WHERE SEARCH($1)", [words])))
+        print(len(db.query("SELECT _key FROM d WHERE SEARCH($1)", ["w1 w2 w3 " * 30_000])))
+    """, timeout=60)
+    assert out == ["0", "1"]
