@@ -54,6 +54,10 @@ void FieldIndexes::add_member_names(std::vector<std::string_view>& names) const 
   for (const auto& [key, index] : btree_) {
     if (std::find(names.begin(), names.end(), key.field) == names.end()) names.push_back(key.field);
   }
+  // A write that changes a member a loaded file indexes must reach on_put too.
+  for (const auto& [key, file] : files_) {
+    if (std::find(names.begin(), names.end(), key.field) == names.end()) names.push_back(key.field);
+  }
 }
 
 void FieldIndexes::on_put(Database& db, const IndexPut& put) {
