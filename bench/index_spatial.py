@@ -60,7 +60,7 @@ def make_data(n_points, n_polygons, seed):
     rng = np.random.default_rng(seed)
     lat = LAT0 + SPAN * rng.random(n_points)
     lon = LON0 + SPAN * rng.random(n_points)
-    # Polygons: a centre, 4 to 8 vertices at sorted angles and radii of 100 to 400 m.
+    # Polygons: a centre, 4 to 8 vertices at increasing angles and radii of 100 to 400 m.
     counts = rng.integers(4, 9, n_polygons)
     width = int(counts.max()) + 1  # closed rings: the first vertex again
     clat = LAT0 + SPAN * rng.random(n_polygons)
@@ -69,7 +69,9 @@ def make_data(n_points, n_polygons, seed):
     ring_lon = np.empty((n_polygons, width))
     for i in range(n_polygons):
         k = counts[i]
-        ang = np.sort(rng.random(k)) * 2 * math.pi
+        # Angles a step of less than half a turn apart: the centre sees every edge, so the
+        # ring never crosses itself.
+        ang = (np.arange(k) + 0.5 * rng.random(k)) * 2 * math.pi / k
         r = (100 + 300 * rng.random(k)) / 111_000.0
         la = clat[i] + r * np.sin(ang)
         lo = clon[i] + r * np.cos(ang) / math.cos(math.radians(clat[i]))

@@ -3,6 +3,7 @@ refused in words: a REPLACE that would build the product of two texts, a count o
 range of hops. And measures whose value must not hang on a vector's length or on the order a
 road meets the rows: the cosine of very long or very short vectors, a sum of floats that
 cancel."""
+import collections
 import json
 import math
 import subprocess
@@ -100,6 +101,62 @@ def test_count_over_a_long_range_of_hops_keeps_memory_in_proportion_to_the_graph
     assert json.loads(out[0])["c"] == 100
     assert int(out[1]) == 1000 * 100000
     assert int(out[2]) < 200  # MB grown: the graph's size, not the depths'
+
+
+def dp_walks(n, links, depths, undirected):
+    """Walks of 1..depths steps from every node, counted per node and depth in Python."""
+    steps = collections.defaultdict(list)
+    for s, d in links:
+        steps[s].append(d)
+        if undirected and s != d:
+            steps[d].append(s)
+    level, total = {v: 1 for v in range(n)}, 0
+    for _ in range(depths):
+        nxt = collections.Counter()
+        for v, c in level.items():
+            for w in steps[v]:
+                nxt[w] += c
+        level = nxt
+        total += sum(level.values())
+    return total
+
+
+def test_an_undirected_range_is_counted_not_walked():
+    # It walked every one of them: 10 s and 460 MB before refusing at 5,000,000 rows.
+    n = 3000
+    links = [(i, (i * 7 + 3) % n) for i in range(n)] + [(i, (i + 1) % n) for i in range(n)]
+    out = _run_child(f"""
+        import json, resource
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        from quendal import DB
+        db = DB()
+        db.put_many([(f"m/{{i}}", json.dumps({{"_collection": "m", "_key": str(i)}})) for i in range({n})])
+        db.link_many([(f"m/{{s}}", f"m/{{d}}", "e") for s, d in {links!r}])
+        print(json.loads(db.query("SELECT COUNT(*) AS c FROM MATCH (a:m)-[:e*1..12]-(b)")[0].payload)["c"])
+    """, timeout=300)
+    assert int(out[0]) == dp_walks(n, links, 12, undirected=True)
+
+
+def test_a_count_past_two_to_the_64_over_a_long_range_is_refused_in_words():
+    # A ring of 1,000 with two chords: 28 s at about 200 ns per edge per depth before the refusal.
+    n = 1000
+    out = _run_child(f"""
+        import json, resource
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        from quendal import DB
+        db = DB()
+        n = {n}
+        db.put_many([(f"m/{{i}}", json.dumps({{"_collection": "m", "_key": str(i)}})) for i in range(n)])
+        db.link_many([(f"m/{{i}}", f"m/{{i + 1}}", "e") for i in range(n - 1)]
+                     + [(f"m/{{n - 1}}", "m/0", "e"), (f"m/{{n // 2}}", "m/0", "e"), (f"m/{{n // 3}}", f"m/{{n // 4}}", "e")])
+        for arrow in ("->", "-"):
+            try:
+                db.query(f"SELECT COUNT(*) AS c FROM MATCH (a:m)-[:e*1..100000]{{arrow}}(b)")
+                print("answered")
+            except OSError as e:
+                print(e)
+    """, timeout=300)
+    assert all(line.startswith("COUNT(*) does not fit in an unsigned 64-bit integer") for line in out), out
 
 
 @pytest.fixture

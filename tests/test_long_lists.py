@@ -1,8 +1,9 @@
 """Lists of named items of any length are answered, or refused in words, in time in
-proportion to their length: select items, GROUP BY and ORDER BY keys, CREATE TABLE and
+proportion to their length: select items (plain and MATCH), GROUP BY and ORDER BY keys,
+WITH columns, CREATE TABLE and
 INSERT columns, UPDATE SET members, property maps, hops, FROM items and a prepared
-statement's $n. Each runs in a child process with 30,000 items (bench/bench_parse.py shows
-the growth); a repeated name is refused however long the list."""
+statement's $n. Each runs in a child process with 30,000 items (bench/bench_parse.py and
+bench/bench_match_growth.py show the growth); a repeated name is refused however long the list."""
 import os
 import subprocess
 import sys
@@ -26,6 +27,13 @@ CASES = {
     "select aliases": lambda: db.query("SELECT " + ", ".join(f"n AS {c}" for c in names) + " FROM t"),
     "MATCH select items": lambda: db.query("SELECT " + ", ".join("a." + c for c in names) + " FROM MATCH (a:t)"),
     "GROUP BY": lambda: db.query("SELECT COUNT(*) AS k FROM t GROUP BY " + ", ".join(names)),
+    "MATCH GROUP BY": lambda: db.query("SELECT " + ", ".join("a." + c for c in names) + ", COUNT(*) AS k "
+                                       "FROM MATCH (a:t) GROUP BY " + ", ".join("a." + c for c in names)),
+    "WITH columns": lambda: db.query("SELECT b._key AS k FROM MATCH (a:t) WITH a, "
+                                     + ", ".join(f"a.n AS {c}" for c in names) + " MATCH (a)-[:E]->(b)"),
+    "WITH columns and COUNT": lambda: db.query("SELECT b._key AS k FROM MATCH (a:t) WITH a, "
+                                               + ", ".join(f"a.{c} AS {c}" for c in names)
+                                               + ", COUNT(*) AS cnt MATCH (a)-[:E]->(b)"),
     "ORDER BY": lambda: db.query("SELECT _key FROM t ORDER BY " + ", ".join(names)),
     "CREATE TABLE": lambda: db.execute("CREATE TABLE big (" + ", ".join(c + " INTEGER" for c in names) + ")"),
     "INSERT columns": lambda: db.execute("INSERT INTO t (_key, " + ", ".join(names) + ") VALUES ('9', "
@@ -67,6 +75,9 @@ def run_child(case, n, repeat=None):
     ("select aliases", "answered 2"),
     ("MATCH select items", "answered 2"),
     ("GROUP BY", "answered 2"),
+    ("MATCH GROUP BY", "answered 2"),
+    ("WITH columns", "answered 1"),
+    ("WITH columns and COUNT", "answered 1"),
     ("ORDER BY", "answered 2"),
     ("CREATE TABLE", "answered 1"),
     ("INSERT columns", "answered 1"),

@@ -97,12 +97,14 @@ def slug_key(node):
 
 
 def neighbours(g, node, types, direction):
-    """(neighbour) per qualifying edge: out-edges, then in-edges for an undirected hop."""
+    """(neighbour) per qualifying edge: out-edges, then in-edges for an undirected hop, which
+    takes a self-loop once."""
     out = []
     if direction in ("out", "both"):
         out += [v for _, v, t in g.out_edges(node, data="type") if types is None or t in types]
     if direction in ("in", "both"):
-        out += [u for u, _, t in g.in_edges(node, data="type") if types is None or t in types]
+        out += [u for u, _, t in g.in_edges(node, data="type")
+                if (types is None or t in types) and not (direction == "both" and u == node)]
     return out
 
 
@@ -110,17 +112,11 @@ def hop_ends(g, start, types, direction, lo, hi):
     if hi == 1:
         return neighbours(g, start, types, direction)
     ends = []
-    frontier = [(start, None)]  # the first step has nothing to step back to
+    frontier = [start]  # each depth one single hop more, stepping back included
     for depth in range(1, hi + 1):
-        grown = []
-        for node, prev in frontier:
-            for n in neighbours(g, node, types, direction):
-                if direction == "both" and n == prev:
-                    continue
-                grown.append((n, node))
+        frontier = [n for node in frontier for n in neighbours(g, node, types, direction)]
         if depth >= max(lo, 1):
-            ends += [n for n, _ in grown]
-        frontier = grown
+            ends += frontier
     return ends
 
 
@@ -770,6 +766,9 @@ def dense(db):
 def test_runaway_queries_raise_naming_the_cap(dense):
     dense.execute("SET max_match_rows = 200000")
     with pytest.raises(OSError, match="max_match_rows"):
+        dense.query("SELECT b._key FROM MATCH (a:k)-[*1..40]-(b)")
+    # A count is counted, not walked: past 2^64 - 1 it is refused as such.
+    with pytest.raises(OSError, match=r"COUNT\(\*\) does not fit"):
         dense.query("SELECT COUNT(*) AS n FROM MATCH (a:k)-[*1..40]-(b)")
     with pytest.raises(OSError, match="max_match_rows"):
         dense.query("SELECT a._key, b._key FROM MATCH (a:k)-[:e]->(b)-[:e]->(c)-[:e]->(d)-[:e]->(x)-[:e]->(y)")
@@ -781,10 +780,10 @@ def test_runaway_queries_raise_naming_the_cap(dense):
 def test_self_loops_in_ranged_hops(db):
     db.put("s/a", json.dumps({"_collection": "s", "_key": "a"}))
     db.link("s/a", "s/a", "loop")
-    # Undirected, the loop is walked out and in at depth 1; depth 2 would step straight back.
+    # The loop is one edge, one step each depth whichever way the hop is written.
     assert rows(db, "SELECT COUNT(*) AS n FROM MATCH ('s/a')-[:loop*1..2]-(b)") == [{"n": 2}]
     assert rows(db, "SELECT COUNT(*) AS n FROM MATCH ('s/a')-[:loop*1..2]->(b)") == [{"n": 2}]
-    assert rows(db, "SELECT COUNT(*) AS n FROM MATCH ('s/a')-[:loop]-(b)") == [{"n": 2}]
+    assert rows(db, "SELECT COUNT(*) AS n FROM MATCH ('s/a')-[:loop]-(b)") == [{"n": 1}]
 
 
 @pytest.fixture
@@ -798,12 +797,12 @@ def loop_b(db):
 
 
 @pytest.mark.parametrize("hop, want", [
-    ("-[:k]-", ["a", "b", "b"]),
-    ("-[:k*1..1]-", ["a", "b", "b"]),
-    # Depth 2 adds a, reached over the loop either way; a -> b is never walked straight back.
-    ("-[:k*1..2]-", ["a", "a", "a", "b", "b"]),
+    ("-[:k]-", ["a", "b"]),
+    ("-[:k*1..1]-", ["a", "b"]),
+    # Depth 2: over the loop to b and a again, and from a straight back to b.
+    ("-[:k*1..2]-", ["a", "a", "b", "b", "b"]),
 ])
-def test_an_undirected_range_takes_a_self_loop_at_its_first_step(loop_b, hop, want):
+def test_an_undirected_hop_takes_a_self_loop_once(loop_b, hop, want):
     got = rows(loop_b, f"SELECT y._key AS y FROM MATCH ('s/b'){hop}(y)")
     assert sorted(r["y"] for r in got) == want
     assert rows(loop_b, f"SELECT COUNT(*) AS n FROM MATCH ('s/b'){hop}(y)") == [{"n": len(want)}]

@@ -38,7 +38,7 @@ class Model:
     def walks(self, starts, hops, tests, lists=None):
         """Walk counts per end node. hops: (type or None, "out" | "in" | "both", min, max);
         tests: position -> predicate on a slug. Walks, not paths: cycles and parallel edges
-        count again; an end that is no stored node is skipped."""
+        count again; an end that is no stored node is skipped; "both" takes a self-loop once."""
         out, inn = lists or self.lists()
         ok = lambda pos, slug: slug in self.nodes and tests.get(pos, lambda _: True)(slug)
         level = Counter({s: 1 for s in starts if ok(0, s)})
@@ -47,7 +47,10 @@ class Model:
             for depth in range(1, hi + 1):
                 nxt = Counter()
                 for v, c in level.items():
-                    lists = ([out.get(v, [])] if way != "in" else []) + ([inn.get(v, [])] if way != "out" else [])
+                    back = inn.get(v, [])
+                    if way == "both":
+                        back = [(nb, t) for nb, t in back if nb != v]
+                    lists = ([out.get(v, [])] if way != "in" else []) + ([back] if way != "out" else [])
                     for lst in lists:
                         for nb, t in lst:
                             if (typ is None or t == typ) and nb in self.nodes:

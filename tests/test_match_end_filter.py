@@ -63,7 +63,8 @@ def test_end_filter_rows_equal_python(hub, arrow, op, value):
     for start in ["p0", "p1", "p9", "nobody"]:
         outs = [b for a, b in edges if a == start]
         ins = [a for a, b in edges if b == start]
-        ends = {"->": outs, "<-": ins, "-": outs + ins}[arrow]
+        # an undirected hop takes a self-loop once, from the out side
+        ends = {"->": outs, "<-": ins, "-": outs + [a for a in ins if a != start]}[arrow]
         want = sorted(b for b in ends if passes(people[b], op, value))
         got = sorted(json.loads(h.payload)["k"] for h in db.query_prepared(stmt, [start, value]))
         assert got == want, (start, arrow, op, value)

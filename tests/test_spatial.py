@@ -158,11 +158,13 @@ def random_spot(rng, region):
 
 
 def random_ring(rng, center, radius, n):
-    """A star-shaped ring around center, closed, kept inside the world's range."""
+    """A star-shaped ring around center, closed, kept inside the world's range; its angles
+    step by less than half a turn, so the centre sees every edge and the ring never crosses
+    itself."""
     lat, lon = center
     lat = min(max(lat, -89.9 + radius), 89.9 - radius)
     lon = min(max(lon, -179.99 + radius), 179.99 - radius)
-    angles = sorted(rng.uniform(0, 2 * math.pi) for _ in range(n))
+    angles = [(i + 0.5 * rng.random()) * 2 * math.pi / n for i in range(n)]
     ring = [(lat + radius * rng.uniform(0.3, 1) * math.sin(a), lon + radius * rng.uniform(0.3, 1) * math.cos(a))
             for a in angles]
     return ring + [ring[0]]
@@ -786,18 +788,20 @@ def test_hostile_geometry_and_queries_answer_alike():
     # A few answers the rules fix.
     assert "world" in keys(grid, "ST_Contains(loc, POINT(0 0))")
     assert "ok" in keys(grid, "ST_DWithin(loc, POINT(10 50), 1000000000000)")
-    assert "huge" in keys(grid, f"ST_DWithin(loc, POINT(-180 -90), {E300})")
+    # Positions off the globe and lines of broken positions are no geometry.
+    assert "huge" not in keys(grid, f"ST_DWithin(loc, POINT(-180 -90), {E300})")
     within = keys(grid, "ST_Within(loc, POLYGON((-180 -90, 180 -90, 180 90, -180 90, -180 -90)))")
-    assert {"ok", "short_pos"} <= set(within) and "huge" not in within
+    assert "ok" in within and "short_pos" not in within and "huge" not in within
 
 
 def test_rings_beyond_exact_arithmetic_are_not_pruned_by_their_box():
     # Products of coordinate differences overflow here, and the even-odd test counts a point
     # west of the whole ring as inside; the grid must still offer the node to that test.
+    # Such a ring lies off the globe: it is no geometry, on either side.
     ring = [(1.0, 1.0), (0.0, 1.0), (1e300, 1.0), (-1e300, 1e308), (1.0, 1.0)]
     plain, grid = twin_dbs([("wild", polygon(ring)), ("tame", polygon(SQUARE_A))])
     for db in (plain, grid):
-        assert keys(db, "ST_Contains(loc, POINT(-5 1))") == ["wild"]
+        assert keys(db, "ST_Contains(loc, POINT(-5 1))") == []
         tiny = "ST_Contains(loc, POLYGON((-5 1, -5.001 1, -5 1.001)))"
         assert keys(db, tiny) == keys(plain, tiny)
         assert "tame" in keys(db, "ST_Contains(loc, POINT(0.5 0.5))")

@@ -32,7 +32,7 @@ Database::~Database() {
 
 Status Database::close_checkpoint() noexcept {
   if (!settings_.checkpoint_on_close || !dir_ || checkpoint_running_ || std::uncaught_exceptions() > 0) return {};
-  if (!log_ || !log_->writable() || log_->size() <= kCloseCheckpointLogBytes) return {};
+  if (!log_ || !log_->writable() || log_->size() <= close_checkpoint_floor()) return {};
   // Once: a refused checkpoint is not tried again by the destructor that follows close().
   settings_.checkpoint_on_close = false;
   checkpoint_running_ = true;
@@ -44,6 +44,14 @@ Status Database::close_checkpoint() noexcept {
   }
   checkpoint_running_ = false;
   return st;
+}
+
+// A checkpoint rewrites about the whole database, a replay about the log: a log small beside
+// the data is left for the next open, so that closing after a small change costs about it.
+uint64_t Database::close_checkpoint_floor() const {
+  constexpr uint64_t kTopologyBytesPerNode = 64;
+  const uint64_t data = payloads_.end_offset() + node_count() * kTopologyBytesPerNode;
+  return std::max(kCloseCheckpointLogBytes, data / kCloseCheckpointDataShare);
 }
 
 const std::string* Database::intern_collection(std::string_view name) {
@@ -330,6 +338,7 @@ Status Database::wal_append(WalEntry record) { return wal_append_batch(std::span
 
 Status Database::wal_append_batch(std::span<const WalEntry> records) {
   if (!log_) return {};
+  ++log_appends_;
   QD_TRY(log_->append(records, /*hold=*/bulk_, *log_texts_));
   if (!bulk_) wal_sync();
   return {};

@@ -334,6 +334,9 @@ class Database {
   // Whether a write-ahead log is open.
   bool has_log() const { return log_ != nullptr; }
   LogSink* log() { return log_.get(); }
+  // Appends tried on the log (failed ones too) since the open: a checkpoint that finds the
+  // count where its last one left it has nothing new to write.
+  uint64_t log_appends() const { return log_appends_; }
   // Opened read-only (a directory beside a writer, or S3): every write, call or statement,
   // is refused before anything it names is read, whatever it would match.
   bool read_only() const { return log_ && !log_->writable(); }
@@ -379,8 +382,11 @@ class Database {
   // otherwise reach no log record to refuse: an empty batch, a bulk scope, a checkpoint.
   Status check_writable() const;
   // The checkpoint of a closing database that allows one (checkpoint_on_close) whose log holds
-  // more than this many bytes, run once; close() raises its failure, the destructor drops it.
+  // more than close_checkpoint_floor() bytes: 4,096, or an eighth of the payloads and
+  // topology where that is more. Run once; close() raises its failure, the destructor drops it.
   static constexpr uint64_t kCloseCheckpointLogBytes = 4096;
+  static constexpr uint64_t kCloseCheckpointDataShare = 8;
+  uint64_t close_checkpoint_floor() const;
   Status close_checkpoint() noexcept;
   // Replaces a kind's file in the directory between checkpoints, for files that nothing reads
   // back (errors are dropped); installed by the writable opens (FileSetup), nothing happens
@@ -526,6 +532,7 @@ class Database {
   CollectionMembers collection_members_;
   absl::flat_hash_map<CollectionHash, std::string> collection_names_by_hash_;
   std::unique_ptr<LogSink> log_;
+  uint64_t log_appends_ = 0;
   std::function<Status(Database&)> checkpointer_;
   IndexFileWriter index_file_writer_;
   std::optional<std::string> dir_;

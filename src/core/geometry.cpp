@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <absl/container/flat_hash_map.h>
+
 namespace qd {
 
 namespace {
@@ -56,11 +58,6 @@ LatLon mean_of(const std::vector<LatLon>& pts) {
   }
   const double n = double(pts.size());
   return {lat / n, lon / n};
-}
-
-std::vector<LatLon> payload_points(const JsonValue& payload) {
-  const JsonValue* g = geojson_geometry(payload);
-  return g ? geojson_points(*g) : std::vector<LatLon>{};
 }
 
 // The angle at the earth's centre between two positions, radians (haversine).
@@ -175,6 +172,257 @@ bool segments_meet(const LatLon& p1, const LatLon& p2, const LatLon& q1, const L
   return d4 == 0 && in_box_of(p2, q1, q2);
 }
 
+// A grid over the edges of closed rings, so that a test of many positions or edges against
+// many edges looks only at the edges near each one: without it polygon against polygon costs
+// the product of their vertex counts. Cells are about as wide as an edge is long on average,
+// so an edge lies in a few cells and a cell holds a few edges, however the edges cluster
+// (along a circle's rim, say). Each edge is listed in every cell it passes through, widened by
+// a margin past the edge tests' own (kEdgeMarginDeg), so an edge that meets a segment, or
+// comes within that margin of a position, shares a cell with it; and in every row of cells
+// its latitudes reach, for the even-odd count along a parallel. Few edges, or coordinates
+// beyond the globe, get no grid: every query then sees every edge.
+class EdgeGrid {
+ public:
+  struct Edge {
+    LatLon p, q;     // consecutive vertices, as any_edge(ring, true) gives them
+    uint32_t ring;
+  };
+
+  // `queries`: about how many positions and edges will be asked about.
+  EdgeGrid(std::span<const std::span<const LatLon>> rings, size_t queries) {
+    for (uint32_t r = 0; r < rings.size(); ++r)
+      any_edge(rings[r], true, [&](const LatLon& a, const LatLon& b) {
+        edges_.push_back(Edge{a, b, r});
+        return false;
+      });
+    const size_t n = edges_.size();
+    if (n < 32 || queries * n < 4096) return;
+    double lat_lo = kNoDistance, lat_hi = -kNoDistance, lon_lo = kNoDistance, lon_hi = -kNoDistance, sum = 0;
+    for (const Edge& e : edges_) {
+      for (const LatLon& v : {e.p, e.q}) {
+        if (!is_on_globe(v.lon, v.lat)) return;
+        lat_lo = std::min(lat_lo, v.lat), lat_hi = std::max(lat_hi, v.lat);
+        lon_lo = std::min(lon_lo, v.lon), lon_hi = std::max(lon_hi, v.lon);
+      }
+      sum += std::max(std::fabs(e.q.lat - e.p.lat), std::fabs(e.q.lon - e.p.lon));
+    }
+    // At most about 4n rows and columns: the lists stay in proportion to the edges.
+    side_ = std::max({sum / double(n), (lat_hi - lat_lo) / double(4 * n), (lon_hi - lon_lo) / double(4 * n), 1e-7});
+    lat0_ = lat_lo - kMargin, lon0_ = lon_lo - kMargin;
+    rows_ = int(std::floor((lat_hi + kMargin - lat0_) / side_)) + 1;
+    cols_ = int(std::floor((lon_hi + kMargin - lon0_) / side_)) + 1;
+    row_edges_.assign(size_t(rows_), {});
+    for (uint32_t i = 0; i < n; ++i) {
+      const Edge& e = edges_[i];
+      for (int r = row_of(std::min(e.p.lat, e.q.lat) - kMargin), last = row_of(std::max(e.p.lat, e.q.lat) + kMargin);
+           r <= last; ++r)
+        row_edges_[size_t(r)].push_back(i);
+      each_cell(e.p, e.q, [&](uint64_t c) {
+        cells_[c].push_back(i);
+        return false;
+      });
+    }
+    stamp_.assign(n, 0);
+  }
+
+  const std::vector<Edge>& edges() const { return edges_; }
+
+  // Calls f(edge) for each edge that may meet the segment a-b or lie within the margin of it
+  // (a == b asks about a position), each once; stops at the first true.
+  template <class F>
+  bool any_near(const LatLon& a, const LatLon& b, F&& f) const {
+    if (row_edges_.empty()) return std::any_of(edges_.begin(), edges_.end(), f);
+    const uint32_t tick = next_tick();
+    return each_cell(a, b, [&](uint64_t c) {
+      auto it = cells_.find(c);
+      if (it == cells_.end()) return false;
+      for (uint32_t i : it->second)
+        if (stamp_[i] != tick && (stamp_[i] = tick, f(edges_[i]))) return true;
+      return false;
+    });
+  }
+
+  // Calls f(edge) for each edge that may cross the parallel of p (each once).
+  template <class F>
+  void each_across(const LatLon& p, F&& f) const {
+    if (row_edges_.empty()) {
+      for (const Edge& e : edges_) f(e);
+      return;
+    }
+    const double y = (p.lat - lat0_) / side_;
+    if (!(y >= 0 && y < rows_)) return;
+    for (uint32_t i : row_edges_[size_t(y)]) f(edges_[i]);
+  }
+
+ private:
+  // Far past the edge tests' margin, yet far below any cell.
+  static constexpr double kMargin = 1e3 * kEdgeMarginDeg;
+
+  int row_of(double lat) const { return std::clamp(int(std::floor((lat - lat0_) / side_)), 0, rows_ - 1); }
+  int col_of(double lon) const { return std::clamp(int(std::floor((lon - lon0_) / side_)), 0, cols_ - 1); }
+
+  uint32_t next_tick() const {
+    if (++tick_ == 0) std::fill(stamp_.begin(), stamp_.end(), 0), tick_ = 1;
+    return tick_;
+  }
+
+  // Calls f(cell) for every cell the segment a-b, widened by the margin, passes through,
+  // row by row; stops at the first true.
+  template <class F>
+  bool each_cell(const LatLon& a, const LatLon& b, F&& f) const {
+    const double lo_lat = std::min(a.lat, b.lat) - kMargin, hi_lat = std::max(a.lat, b.lat) + kMargin;
+    for (int r = row_of(lo_lat), r1 = row_of(hi_lat); r <= r1; ++r) {
+      // The stretch of longitude the segment covers within this row's band (margin added).
+      const double y0 = std::max(lo_lat, lat0_ + r * side_ - kMargin);
+      const double y1 = std::min(hi_lat, lat0_ + (r + 1) * side_ + kMargin);
+      double x0 = std::min(a.lon, b.lon), x1 = std::max(a.lon, b.lon);
+      if (const double dy = b.lat - a.lat; dy != 0) {
+        const double t0 = std::clamp((y0 - a.lat) / dy, 0.0, 1.0), t1 = std::clamp((y1 - a.lat) / dy, 0.0, 1.0);
+        const double u = a.lon + (b.lon - a.lon) * t0, v = a.lon + (b.lon - a.lon) * t1;
+        x0 = std::min(u, v), x1 = std::max(u, v);
+      }
+      for (int c = col_of(x0 - kMargin), c1 = col_of(x1 + kMargin); c <= c1; ++c)
+        if (f(uint64_t(uint32_t(r)) << 32 | uint32_t(c))) return true;
+    }
+    return false;
+  }
+
+  std::vector<Edge> edges_;
+  absl::flat_hash_map<uint64_t, std::vector<uint32_t>> cells_;
+  std::vector<std::vector<uint32_t>> row_edges_;
+  double lat0_ = 0, lon0_ = 0, side_ = 1;
+  int rows_ = 1, cols_ = 1;
+  mutable std::vector<uint32_t> stamp_;
+  mutable uint32_t tick_ = 0;
+};
+
+// Whether the edge a-b (a = ring[i], b = ring[i - 1], as point_in_ring walks them) toggles the
+// even-odd count of a position west of it.
+bool crosses_east(double lat, double lon, const LatLon& a, const LatLon& b) {
+  return (lat < a.lat) != (lat < b.lat) && lon < a.lon + (lat - a.lat) * (b.lon - a.lon) / (b.lat - a.lat);
+}
+
+// Whether m lies on the edge c-d within kEdgeMarginDeg. The box takes the same margin: along a
+// parallel or a meridian it has no height or no width, and a position rounded off the edge
+// fell outside it.
+bool near_edge(const LatLon& m, const LatLon& c, const LatLon& d) {
+  const double len = std::hypot(d.lon - c.lon, d.lat - c.lat);
+  constexpr double kMargin = kEdgeMarginDeg;
+  return len > 0 && std::abs(orient(c, d, m)) <= kMargin * len && m.lat >= std::min(c.lat, d.lat) - kMargin &&
+         m.lat <= std::max(c.lat, d.lat) + kMargin && m.lon >= std::min(c.lon, d.lon) - kMargin &&
+         m.lon <= std::max(c.lon, d.lon) + kMargin;
+}
+
+// Polygons (an outer ring, then its holes) or plain rings, with their edges in an EdgeGrid: the
+// closed in, on and crossing tests of many positions and edges, each looking at the edges
+// near it alone. The rules are those of point_in_or_on_ring and point_in_polygons.
+class RingEdges {
+ public:
+  RingEdges(const std::vector<RingList>& polygons, size_t queries)
+      : RingEdges(spans_of(polygons), starts_of(polygons), queries) {}
+  // One ring, alone its polygon.
+  RingEdges(std::span<const LatLon> ring, size_t queries)
+      : RingEdges(std::vector<std::span<const LatLon>>{ring}, std::vector<uint32_t>{0}, queries) {}
+
+  // In or on an outer ring, strictly inside none of its holes.
+  bool in_polygons(const LatLon& p) const {
+    const std::vector<State> states = classify(p);
+    auto state_of = [&](uint32_t ring) {
+      for (const State& s : states)
+        if (s.ring == ring) return s;
+      return State{ring};
+    };
+    for (const State& s : states) {
+      if (!is_start_[s.ring] || sizes_[s.ring] < 3 || !(s.inside || s.on)) continue;
+      bool in_hole = false;
+      for (uint32_t h = s.ring + 1; h < sizes_.size() && !is_start_[h] && !in_hole; ++h) {
+        const State hs = state_of(h);
+        in_hole = sizes_[h] >= 3 && hs.inside && !hs.on;
+      }
+      if (!in_hole) return true;
+    }
+    return false;
+  }
+  // Inside ring 0 and off its edges (the one ring of the second constructor).
+  bool strictly_in(const LatLon& p) const {
+    if (sizes_[0] < 3) return false;
+    for (const State& s : classify(p))
+      if (s.ring == 0) return s.inside && !s.on;
+    return false;
+  }
+  // On an edge of some ring.
+  bool on_boundary(const LatLon& m) const {
+    return grid_.any_near(m, m, [&](const EdgeGrid::Edge& e) { return near_edge(m, e.p, e.q); });
+  }
+  // Whether an edge of the path meets an edge of a ring: crosses it, or with `touch` also
+  // touches it.
+  bool meets(std::span<const LatLon> path, bool closed, bool touch) const {
+    return any_edge(path, closed, [&](const LatLon& a, const LatLon& b) {
+      return grid_.any_near(a, b, [&](const EdgeGrid::Edge& e) {
+        return touch ? segments_meet(a, b, e.p, e.q) : segments_cross(a, b, e.p, e.q);
+      });
+    });
+  }
+  // Calls f(v) for the ring vertices that may lie on the segment a-b (some more than once).
+  template <class F>
+  void vertices_near(const LatLon& a, const LatLon& b, F&& f) const {
+    grid_.any_near(a, b, [&](const EdgeGrid::Edge& e) {
+      f(e.p);
+      f(e.q);
+      return false;
+    });
+  }
+
+ private:
+  struct State {
+    uint32_t ring = 0;
+    bool inside = false, on = false;
+  };
+
+  RingEdges(std::vector<std::span<const LatLon>> rings, std::vector<uint32_t> starts, size_t queries)
+      : grid_(rings, queries) {
+    is_start_.assign(rings.size(), false);
+    for (uint32_t s : starts) is_start_[s] = true;
+    for (std::span<const LatLon> r : rings) sizes_.push_back(r.size());
+  }
+  static std::vector<std::span<const LatLon>> spans_of(const std::vector<RingList>& polygons) {
+    std::vector<std::span<const LatLon>> out;
+    for (const RingList& polygon : polygons)
+      for (const Ring& r : polygon) out.emplace_back(r);
+    return out;
+  }
+  static std::vector<uint32_t> starts_of(const std::vector<RingList>& polygons) {
+    std::vector<uint32_t> out;
+    uint32_t at = 0;
+    for (const RingList& polygon : polygons) {
+      if (!polygon.empty()) out.push_back(at);
+      at += uint32_t(polygon.size());
+    }
+    return out;
+  }
+  // The even-odd state and the on-edge state of each ring near p (rings not listed: neither).
+  std::vector<State> classify(const LatLon& p) const {
+    std::vector<State> out;
+    auto at = [&](uint32_t ring) -> State& {
+      for (State& s : out)
+        if (s.ring == ring) return s;
+      return out.emplace_back(State{ring});
+    };
+    grid_.each_across(p, [&](const EdgeGrid::Edge& e) {
+      if (crosses_east(p.lat, p.lon, e.q, e.p)) at(e.ring).inside ^= true;
+    });
+    grid_.any_near(p, p, [&](const EdgeGrid::Edge& e) {
+      if (near_edge(p, e.p, e.q)) at(e.ring).on = true;
+      return false;
+    });
+    return out;
+  }
+
+  EdgeGrid grid_;
+  std::vector<bool> is_start_;
+  std::vector<size_t> sizes_;
+};
+
 }  // namespace
 
 std::vector<LatLon> parse_positions(std::span<const JsonValue> elems) {
@@ -232,10 +480,12 @@ RingList geojson_polygon_rings(const JsonValue& geometry) {
 
 const JsonValue* geojson_geometry(const JsonValue& payload) {
   if (!payload.is_object()) return nullptr;
-  if (const JsonValue* g = payload.find("geometry"); g && !geojson_points(*g).empty()) return g;
+  // A geometry object that cannot be measured is none, as in a member (as_geometry).
+  auto measurable = [](const JsonValue& v) { return v.is_object() && is_geo_column_value(v); };
+  if (const JsonValue* g = payload.find("geometry"); g && measurable(*g)) return g;
   for (const auto& [key, v] : payload.as_object()) {
-    if (key == "geometry" || !v.is_object()) continue;
-    if (!geojson_points(v).empty()) return &v;
+    if (key == "geometry" || !measurable(v)) continue;
+    return &v;
   }
   return nullptr;
 }
@@ -274,20 +524,13 @@ RingList hole_free_rings_of(const JsonValue& payload) {
   return g ? hole_free_rings(*g) : RingList{};
 }
 
-std::optional<LatLon> geometry_centroid(const JsonValue& geometry) {
-  std::vector<LatLon> pts = geojson_points(geometry);
-  if (pts.empty()) return std::nullopt;
-  return mean_of(pts);
-}
 
 namespace {
 
-std::optional<SpatialMeta> meta_of_points(const std::vector<LatLon>& pts) {
+// The box of the positions (the centroid left for the caller); none without positions.
+std::optional<SpatialMeta> box_of_points(const std::vector<LatLon>& pts) {
   if (pts.empty()) return std::nullopt;
-  const LatLon c = mean_of(pts);
   SpatialMeta m;
-  m.centroid_lat = c.lat;
-  m.centroid_lon = c.lon;
   m.bbox_min_lat = m.bbox_min_lon = kNoDistance;
   m.bbox_max_lat = m.bbox_max_lon = -kNoDistance;
   for (const LatLon& p : pts) {
@@ -301,23 +544,12 @@ std::optional<SpatialMeta> meta_of_points(const std::vector<LatLon>& pts) {
 
 }  // namespace
 
-std::optional<SpatialMeta> spatial_meta_from_geojson(const JsonValue& payload) {
-  return meta_of_points(payload_points(payload));
-}
-
-std::optional<SpatialMeta> spatial_meta_of_geometry(const JsonValue& geometry) {
-  return meta_of_points(geojson_points(geometry));
-}
-
 bool point_in_ring(double lat, double lon, std::span<const LatLon> ring) {
   const size_t n = ring.size();
   if (n < 3) return false;
   bool inside = false;
   for (size_t i = 0, j = n - 1; i < n; j = i++) {
-    const LatLon& a = ring[i];
-    const LatLon& b = ring[j];
-    if ((lat < a.lat) != (lat < b.lat) && lon < a.lon + (lat - a.lat) * (b.lon - a.lon) / (b.lat - a.lat))
-      inside = !inside;
+    if (crosses_east(lat, lon, ring[i], ring[j])) inside = !inside;
   }
   return inside;
 }
@@ -327,15 +559,7 @@ namespace {
 // Whether m lies on an edge of a ring, within kEdgeMarginDeg.
 bool on_boundary(const LatLon& m, std::span<const std::span<const LatLon>> rings) {
   for (std::span<const LatLon> ring : rings)
-    if (any_edge(ring, true, [&](const LatLon& c, const LatLon& d) {
-          const double len = std::hypot(d.lon - c.lon, d.lat - c.lat);
-          // The box takes the same margin: along a parallel or a meridian it has no height or
-          // no width, and a position rounded off the edge fell outside it.
-          constexpr double kMargin = kEdgeMarginDeg;
-          return len > 0 && std::abs(orient(c, d, m)) <= kMargin * len &&
-                 m.lat >= std::min(c.lat, d.lat) - kMargin && m.lat <= std::max(c.lat, d.lat) + kMargin &&
-                 m.lon >= std::min(c.lon, d.lon) - kMargin && m.lon <= std::max(c.lon, d.lon) + kMargin;
-        }))
+    if (any_edge(ring, true, [&](const LatLon& c, const LatLon& d) { return near_edge(m, c, d); }))
       return true;
   return false;
 }
@@ -566,7 +790,62 @@ std::vector<Path> geojson_paths(const JsonValue& geometry) {
   return out;
 }
 
+
+// The centroid of what a geometry covers, in the plane of its longitudes and latitudes (where
+// its edges are straight): polygons by area (holes taken out), lines, and rings of no area, by
+// length, positions by their mean. None without positions.
+std::optional<LatLon> shape_centroid(const JsonValue& geometry, const std::vector<LatLon>& pts) {
+  if (pts.empty()) return std::nullopt;
+  // Sums relative to the first position keep the products small.
+  const LatLon o = pts.front();
+  double area = 0, ax = 0, ay = 0;
+  for (const RingList& polygon : geojson_polygons(geometry))
+    for (size_t r = 0; r < polygon.size(); ++r) {
+      const Ring& ring = polygon[r];
+      double a2 = 0, sx = 0, sy = 0;
+      for (size_t i = 0, n = ring.size(); i < n; ++i) {
+        const double x0 = ring[i].lon - o.lon, y0 = ring[i].lat - o.lat;
+        const double x1 = ring[(i + 1) % n].lon - o.lon, y1 = ring[(i + 1) % n].lat - o.lat;
+        const double c = x0 * y1 - x1 * y0;
+        a2 += c, sx += (x0 + x1) * c, sy += (y0 + y1) * c;
+      }
+      if (a2 == 0) continue;
+      // An outer ring adds its area whichever way it runs, a hole takes its own out.
+      const double sign = (r == 0) == (a2 > 0) ? 1 : -1;
+      area += sign * a2 / 2, ax += sign * sx / 6, ay += sign * sy / 6;
+    }
+  if (area != 0) return LatLon{o.lat + ay / area, o.lon + ax / area};
+  double length = 0, lx = 0, ly = 0;
+  for (const Path& path : geojson_paths(geometry))
+    any_edge(path.vertices, path.closed, [&](const LatLon& a, const LatLon& b) {
+      const double l = std::hypot(b.lon - a.lon, b.lat - a.lat);
+      length += l, lx += l * ((a.lon + b.lon) / 2 - o.lon), ly += l * ((a.lat + b.lat) / 2 - o.lat);
+      return false;
+    });
+  if (length > 0) return LatLon{o.lat + ly / length, o.lon + lx / length};
+  return mean_of(pts);
+}
+
 }  // namespace
+
+std::optional<LatLon> geometry_centroid(const JsonValue& geometry) {
+  return shape_centroid(geometry, geojson_points(geometry));
+}
+
+std::optional<SpatialMeta> spatial_meta_of_geometry(const JsonValue& geometry) {
+  const std::vector<LatLon> pts = geojson_points(geometry);
+  std::optional<SpatialMeta> m = box_of_points(pts);
+  if (m) {
+    const LatLon c = *shape_centroid(geometry, pts);
+    m->centroid_lat = c.lat, m->centroid_lon = c.lon;
+  }
+  return m;
+}
+
+std::optional<SpatialMeta> spatial_meta_from_geojson(const JsonValue& payload) {
+  const JsonValue* g = geojson_geometry(payload);
+  return g ? spatial_meta_of_geometry(*g) : std::nullopt;
+}
 
 std::optional<double> geometry_distance_m(const JsonValue& geometry, double lat, double lon) {
   std::vector<LatLon> pts = geojson_points(geometry);
@@ -592,31 +871,21 @@ double rings_distance_m(double lat, double lon, const RingList& rings) {
 
 namespace {
 
-// Whether an edge of the path meets an edge of the ring: crosses it, or with `touch` also
-// touches it.
-bool path_meets_ring(std::span<const LatLon> path, bool closed, std::span<const LatLon> ring, bool touch) {
-  return any_edge(path, closed, [&](const LatLon& a, const LatLon& b) {
-    return any_edge(ring, true, [&](const LatLon& c, const LatLon& d) {
-      return touch ? segments_meet(a, b, c, d) : segments_cross(a, b, c, d);
-    });
-  });
-}
-
 // Whether some piece of the path's edges, each edge cut at the vertices of `cuts` that lie on
 // it, is `bad` at its midpoint. Where no edge crosses the cutting rings, a piece lies wholly
 // inside, outside or along them (an edge that passes through one of their vertices only
 // touches them, and an edge between two points of their edges may still run outside), so its
 // midpoint speaks for it.
 template <class Bad>
-bool any_piece(std::span<const LatLon> path, bool closed, std::span<const std::span<const LatLon>> cuts, Bad&& bad) {
+bool any_piece(std::span<const LatLon> path, bool closed, const RingEdges& cuts, Bad&& bad) {
   return any_edge(path, closed, [&](const LatLon& a, const LatLon& b) {
     const double dx = b.lon - a.lon, dy = b.lat - a.lat, len2 = dx * dx + dy * dy;
     if (len2 == 0) return false;
     std::vector<double> ts{0, 1};
-    for (std::span<const LatLon> ring : cuts)
-      for (const LatLon& v : ring)
-        if (!(v == a) && !(v == b) && orient(a, b, v) == 0 && in_box_of(v, a, b))
-          ts.push_back(((v.lon - a.lon) * dx + (v.lat - a.lat) * dy) / len2);
+    cuts.vertices_near(a, b, [&](const LatLon& v) {
+      if (!(v == a) && !(v == b) && orient(a, b, v) == 0 && in_box_of(v, a, b))
+        ts.push_back(((v.lon - a.lon) * dx + (v.lat - a.lat) * dy) / len2);
+    });
     std::sort(ts.begin(), ts.end());
     for (size_t i = 0; i + 1 < ts.size(); ++i) {
       if (!(ts[i + 1] > ts[i])) continue;
@@ -649,6 +918,8 @@ LatLon just_inside(std::span<const LatLon> ring, const LatLon& a, const LatLon& 
 }  // namespace
 
 const JsonValue* as_geometry(const JsonValue& member, JsonValue& scratch) {
+  // What cannot be measured is no geometry: any JSON may sit in an undeclared member.
+  if (!is_geo_column_value(member)) return nullptr;
   if (std::optional<LatLon> p = position_of(member)) {
     scratch = JsonValue::empty_object();
     scratch.set("coordinates", JsonValue(JsonArray{JsonValue(p->lon), JsonValue(p->lat)}));
@@ -676,51 +947,117 @@ size_t distinct_position_count(std::span<const LatLon> positions) {
   return size_t(std::unique(sorted.begin(), sorted.end()) - sorted.begin());
 }
 
+std::optional<std::string> ring_fault(std::span<const LatLon> ring) {
+  const size_t distinct = distinct_position_count(ring);
+  if (distinct < 3) return "needs at least three distinct positions, got " + std::to_string(distinct);
+  // Positions all on one line enclose nothing: a segment by another name.
+  if (all_on_one_line(ring)) return std::string("positions all lie on one line");
+  // The ring as drawn: repeated positions in a row, and a closing one, add no edge.
+  std::vector<LatLon> v;
+  for (const LatLon& p : ring)
+    if (v.empty() || !(p == v.back())) v.push_back(p);
+  if (v.size() > 1 && v.back() == v.front()) v.pop_back();
+  const size_t m = v.size();
+  const std::span<const LatLon> rings[] = {v};
+  const EdgeGrid grid(rings, m);
+  const EdgeGrid::Edge* first = grid.edges().data();
+  auto text = [](const LatLon& p) { return "[" + format_f64(p.lon) + ", " + format_f64(p.lat) + "]"; };
+  for (size_t k = 0; k < m; ++k) {
+    const LatLon &a = v[k], &b = v[(k + 1) % m];
+    const EdgeGrid::Edge* hit = nullptr;
+    grid.any_near(a, b, [&](const EdgeGrid::Edge& e) {
+      const size_t j = size_t(&e - first);
+      bool bad = false;
+      if (j == k) return false;
+      if (j == (k + 1) % m) {
+        // The next edge leaves b: it may not turn straight back along this one.
+        bad = orient(a, b, e.q) == 0 && (b.lon - a.lon) * (e.q.lon - b.lon) + (b.lat - a.lat) * (e.q.lat - b.lat) < 0;
+      } else if (k == (j + 1) % m) {
+        bad = orient(e.p, a, b) == 0 && (a.lon - e.p.lon) * (b.lon - a.lon) + (a.lat - e.p.lat) * (b.lat - a.lat) < 0;
+      } else {
+        bad = segments_meet(a, b, e.p, e.q);
+      }
+      if (bad) hit = &e;
+      return bad;
+    });
+    if (hit)
+      return "crosses itself: the edge from " + text(a) + " to " + text(b) + " meets the edge from " + text(hit->p) +
+             " to " + text(hit->q);
+  }
+  return std::nullopt;
+}
+
 namespace {
 
-bool is_column_position(const JsonValue& v) {
-  if (!v.is_array() || v.as_array().size() < 2 || v.as_array().size() > 3) return false;
-  for (const JsonValue& x : v.as_array())
-    if (!x.is_number() || !std::isfinite(*x.number())) return false;
-  return is_on_globe(*v.as_array()[0].number(), *v.as_array()[1].number());
+std::string value_text(const JsonValue& v) {
+  std::string t = v.to_json();
+  if (t.size() > 80) t = t.substr(0, 77) + "...";
+  return t;
 }
 
-// A non-empty list of `least` or more positions, `distinct` of them told apart.
-bool is_position_list(const JsonValue& v, size_t least, size_t distinct) {
-  if (!v.is_array() || v.as_array().size() < std::max<size_t>(least, 1)) return false;
+std::optional<std::string> position_fault(const JsonValue& v) {
+  if (!v.is_array() || v.as_array().size() < 2 || v.as_array().size() > 3)
+    return "a position is [longitude, latitude] or [longitude, latitude, altitude], got " + value_text(v);
+  for (const JsonValue& x : v.as_array())
+    if (!x.is_number() || !std::isfinite(*x.number()))
+      return "a position holds finite numbers only, got " + value_text(v);
+  if (!is_on_globe(*v.as_array()[0].number(), *v.as_array()[1].number()))
+    return "position " + value_text(v) +
+           " is not on the globe: longitude must lie within [-180, 180] and latitude within [-90, 90]";
+  return std::nullopt;
+}
+
+// The fault of a list of positions (a MultiPoint's, a line's, a ring's) of `what` needing `least`.
+std::optional<std::string> positions_fault(const JsonValue& v, std::string_view what, size_t least, bool ring) {
+  if (!v.is_array()) return std::string(what) + " is a list of positions, got " + value_text(v);
   std::vector<LatLon> positions;
   for (const JsonValue& p : v.as_array()) {
-    if (!is_column_position(p)) return false;
+    if (std::optional<std::string> f = position_fault(p)) return f;
     positions.push_back(LatLon{*p.as_array()[1].number(), *p.as_array()[0].number()});
   }
-  return distinct <= 1 || distinct_position_count(positions) >= distinct;
+  if (ring) {
+    if (std::optional<std::string> f = ring_fault(positions)) return std::string(what) + " " + *f;
+  } else if (positions.size() < least) {
+    return std::string(what) + " needs at least " + (least == 1 ? "one position" : "two positions") + ", got " +
+           std::to_string(positions.size());
+  }
+  return std::nullopt;
 }
 
-// A non-empty list whose every element passes `each`.
+// The first fault of a non-empty list whose every element `each` checks.
 template <class F>
-bool is_list_of(const JsonValue& v, F&& each) {
-  return v.is_array() && !v.as_array().empty() && std::all_of(v.as_array().begin(), v.as_array().end(), each);
+std::optional<std::string> list_fault(const JsonValue& v, std::string_view what, F&& each) {
+  if (!v.is_array() || v.as_array().empty()) return std::string(what) + " needs a non-empty list, got " + value_text(v);
+  for (const JsonValue& e : v.as_array())
+    if (std::optional<std::string> f = each(e)) return f;
+  return std::nullopt;
 }
 
-bool is_ring_list(const JsonValue& v) {
-  return is_list_of(v, [](const JsonValue& ring) { return is_position_list(ring, 3, 3); });
+std::optional<std::string> polygon_fault(const JsonValue& v) {
+  return list_fault(v, "a Polygon", [](const JsonValue& r) { return positions_fault(r, "a ring", 3, true); });
 }
 
 }  // namespace
 
-bool is_geo_column_value(const JsonValue& value) {
-  if (value.is_array()) return is_column_position(value);
+std::optional<std::string> geometry_fault(const JsonValue& value) {
+  if (value.is_array()) return position_fault(value);
   auto [type, coords] = parts_of(value);
-  if (!type) return false;
+  if (!type)
+    return "expected a [longitude, latitude] position or a GeoJSON geometry object with \"type\" and "
+           "\"coordinates\", got " + value_text(value);
   const std::string& t = *type;
-  if (t == "Point") return is_column_position(*coords);
-  if (t == "MultiPoint") return is_position_list(*coords, 1, 1);
-  if (t == "LineString") return is_position_list(*coords, 2, 1);
-  if (t == "MultiLineString") return is_list_of(*coords, [](const JsonValue& l) { return is_position_list(l, 2, 1); });
-  if (t == "Polygon") return is_ring_list(*coords);
-  if (t == "MultiPolygon") return is_list_of(*coords, is_ring_list);
-  return false;
+  if (t == "Point") return position_fault(*coords);
+  if (t == "MultiPoint") return positions_fault(*coords, "a MultiPoint", 1, false);
+  if (t == "LineString") return positions_fault(*coords, "a LineString", 2, false);
+  if (t == "MultiLineString")
+    return list_fault(*coords, "a MultiLineString",
+                      [](const JsonValue& l) { return positions_fault(l, "a LineString", 2, false); });
+  if (t == "Polygon") return polygon_fault(*coords);
+  if (t == "MultiPolygon") return list_fault(*coords, "a MultiPolygon", polygon_fault);
+  return "\"" + t + "\" is no geometry type (Point, MultiPoint, LineString, MultiLineString, Polygon, MultiPolygon)";
 }
+
+bool is_geo_column_value(const JsonValue& value) { return !geometry_fault(value); }
 
 const JsonValue* member_geometry(const JsonValue& doc, std::string_view field, JsonValue& scratch) {
   if (field.empty()) return geojson_geometry(doc);
@@ -736,14 +1073,14 @@ bool geo_within_polygon(const JsonValue& geometry, std::span<const LatLon> polyg
   if (polygon.size() <= 2) return false;
   std::vector<LatLon> pts = geojson_points(geometry);
   if (pts.empty()) return false;
-  const auto outside = [&](const LatLon& p) { return !point_in_or_on_ring(p.lat, p.lon, polygon); };
+  const RingEdges outer(polygon, pts.size());
+  const auto outside = [&](const LatLon& p) { return !outer.in_polygons(p); };
   if (std::any_of(pts.begin(), pts.end(), outside)) return false;
   // Every vertex inside is not enough: an edge may leave through a notch of the polygon.
   const std::vector<Path> paths = geojson_paths(geometry);
-  const std::span<const LatLon> rings[] = {polygon};
   return std::none_of(paths.begin(), paths.end(), [&](const Path& path) {
-    return path_meets_ring(path.vertices, path.closed, polygon, false) ||
-           any_piece(path.vertices, path.closed, rings, [&](const LatLon& m, const LatLon&, const LatLon&) {
+    return outer.meets(path.vertices, path.closed, false) ||
+           any_piece(path.vertices, path.closed, outer, [&](const LatLon& m, const LatLon&, const LatLon&) {
              return outside(m);
            });
   });
@@ -751,33 +1088,32 @@ bool geo_within_polygon(const JsonValue& geometry, std::span<const LatLon> polyg
 
 bool ring_within_polygons(std::span<const LatLon> ring, const std::vector<RingList>& polygons) {
   if (ring.empty() || polygons.empty()) return false;
-  const auto in_polygons = [&](const LatLon& p) { return point_in_polygons(p.lat, p.lon, polygons); };
-  if (!std::all_of(ring.begin(), ring.end(), in_polygons)) return false;
-  std::vector<std::span<const LatLon>> boundary;
+  size_t boundary_size = 0;
   for (const RingList& polygon : polygons)
-    for (const Ring& r : polygon) {
-      if (path_meets_ring(ring, true, r, false)) return false;
-      if (std::any_of(r.begin(), r.end(), [&](const LatLon& v) { return point_strictly_in_ring(v.lat, v.lon, ring); }))
-        return false;
-      boundary.emplace_back(r);
-    }
+    for (const Ring& r : polygon) boundary_size += r.size();
+  const RingEdges outer(polygons, ring.size()), inner(ring, boundary_size);
+  const auto in_polygons = [&](const LatLon& p) { return outer.in_polygons(p); };
+  if (!std::all_of(ring.begin(), ring.end(), in_polygons)) return false;
+  if (outer.meets(ring, true, false)) return false;
+  for (const RingList& polygon : polygons)
+    for (const Ring& r : polygon)
+      if (std::any_of(r.begin(), r.end(), [&](const LatLon& v) { return inner.strictly_in(v); })) return false;
   // Vertices inside, yet an edge may cross a gap between parts, a notch or a hole.
   bool through_inside = false;
   std::optional<LatLon> probe;
-  if (any_piece(ring, true, boundary, [&](const LatLon& m, const LatLon& a, const LatLon& b) {
+  if (any_piece(ring, true, outer, [&](const LatLon& m, const LatLon& a, const LatLon& b) {
         if (!in_polygons(m)) return true;
-        if (!on_boundary(m, boundary)) through_inside = true;
+        if (!outer.on_boundary(m)) through_inside = true;
         else if (!probe) probe = just_inside(ring, a, b);
         return false;
       }))
     return false;
   // A hole, or the outside between parts, may lie inside the ring and only touch it.
-  const std::span<const LatLon> self[] = {ring};
-  for (std::span<const LatLon> r : boundary)
-    if (any_piece(r, true, self, [&](const LatLon& m, const LatLon&, const LatLon&) {
-          return point_strictly_in_ring(m.lat, m.lon, ring);
-        }))
-      return false;
+  for (const RingList& polygon : polygons)
+    for (const Ring& r : polygon)
+      if (any_piece(r, true, inner,
+                    [&](const LatLon& m, const LatLon&, const LatLon&) { return inner.strictly_in(m); }))
+        return false;
   // A ring without an inside (one position, or positions on one line) lies where its edges do.
   if (through_inside || ring_signed_area2(ring) == 0) return true;
   // A ring that runs along the polygons' edges alone (an outer ring, or a hole's) holds their
@@ -797,17 +1133,20 @@ bool geo_intersects_polygon(const JsonValue& geometry, std::span<const LatLon> p
   std::vector<LatLon> pts = geojson_points(geometry);
   if (pts.empty()) return false;
   const size_t m = polygon.size();
-  if (std::any_of(pts.begin(), pts.end(), [&](const LatLon& p) { return point_in_or_on_ring(p.lat, p.lon, polygon); }))
+  const RingEdges query(polygon, pts.size());
+  if (m >= 3 && std::any_of(pts.begin(), pts.end(), [&](const LatLon& p) { return query.in_polygons(p); }))
     return true;
   const std::vector<RingList> polygons = geojson_polygons(geometry);
-  if (!polygons.empty() && std::any_of(polygon.begin(), polygon.end(),
-                                       [&](const LatLon& v) { return point_in_polygons(v.lat, v.lon, polygons); }))
-    return true;
+  if (!polygons.empty()) {
+    const RingEdges stored(polygons, m);
+    if (std::any_of(polygon.begin(), polygon.end(), [&](const LatLon& v) { return stored.in_polygons(v); }))
+      return true;
+  }
   if (m < 2) return false;
   // Each line and each ring separately: no edge joins one ring or line to the next.
   const std::vector<Path> paths = geojson_paths(geometry);
   return std::any_of(paths.begin(), paths.end(),
-                     [&](const Path& path) { return path_meets_ring(path.vertices, path.closed, polygon, true); });
+                     [&](const Path& path) { return query.meets(path.vertices, path.closed, true); });
 }
 
 }  // namespace qd

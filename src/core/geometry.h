@@ -12,6 +12,7 @@
 #pragma once
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,14 +50,15 @@ RingList parse_rings(std::span<const JsonValue> elems);
 std::vector<LatLon> geojson_points(const JsonValue& geometry);
 // One outer ring per polygon of a Polygon or MultiPolygon; empty for any other geometry.
 RingList geojson_polygon_rings(const JsonValue& geometry);
-// The geometry inside a payload: its member "geometry" when that has positions, else the first
-// other object member (key order) with positions; null when none. A bare geometry has none.
+// The geometry inside a payload: its member "geometry" when that is a geometry object that
+// geometry_fault passes, else the first other object member (key order) that is one; null when
+// none. A bare geometry has none.
 const JsonValue* geojson_geometry(const JsonValue& payload);
 // Each polygon of a Polygon or MultiPolygon as its outer ring followed by its holes (a ring
 // that is not an array reads as empty); empty for any other geometry.
 std::vector<RingList> geojson_polygons(const JsonValue& geometry);
-// A member value as the geometry spatial functions see: a geometry object with positions as
-// it is, a bare position [longitude, latitude, ...] (as a GEO column stores it) as a Point
+// A member value as the geometry spatial functions see: a geometry object that passes
+// geometry_fault as it is, a bare position [longitude, latitude, ...] (as a GEO column stores it) as a Point
 // built in `scratch`; null for anything else.
 const JsonValue* as_geometry(const JsonValue& member, JsonValue& scratch);
 // Whether a longitude and a latitude lie on the globe: [-180, 180] and [-90, 90] degrees.
@@ -70,8 +72,17 @@ bool all_on_one_line(std::span<const LatLon> positions);
 // [longitude, latitude, altitude] of finite numbers with the longitude in [-180, 180] and the
 // latitude in [-90, 90], or an object of one of the six GeoJSON geometry types whose
 // coordinates nest as its type says, every position such a one: a line of at least two
-// positions, a ring of at least three distinct ones.
+// positions, a ring that ring_fault passes.
 bool is_geo_column_value(const JsonValue& value);
+// What keeps a value from being such a geometry, in words; none when it is one. The one check
+// of a geometry: a GEO column refuses a value with a fault, and an undeclared member holding
+// one has no geometry (as_geometry, geojson_geometry).
+std::optional<std::string> geometry_fault(const JsonValue& value);
+// What keeps a ring from enclosing an area that can be measured: fewer than three distinct
+// positions, all on one line, or crossing or touching itself (two edges that are not
+// neighbours meeting, or neighbours folding back over each other); none for a simple ring.
+// Costs about n log n for n positions.
+std::optional<std::string> ring_fault(std::span<const LatLon> ring);
 // as_geometry of the payload's member `field`; null when it is absent. An empty field names
 // the payload's geometry (geojson_geometry), as log records written before functions kept
 // their member do.
@@ -83,8 +94,10 @@ RingList geojson_rings_of(const JsonValue& payload);
 RingList hole_free_rings_of(const JsonValue& payload);
 // The same of one geometry object.
 RingList hole_free_rings(const JsonValue& geometry);
-// Mean latitude and longitude of every position of a geometry object (a closing vertex
-// counts again); none without positions.
+// The centroid of what a geometry object covers, in the plane of its longitudes and latitudes
+// (its edges straight, as every test draws them): a polygon's by area (holes taken out), a
+// line's by length, points' mean; a ring of no area counts by length, a line of no length by
+// its positions' mean. None without positions. SpatialMeta's centroid is this one.
 std::optional<LatLon> geometry_centroid(const JsonValue& geometry);
 // The centroid and the per-coordinate bounding box of the payload's geometry; none without one.
 std::optional<SpatialMeta> spatial_meta_from_geojson(const JsonValue& payload);

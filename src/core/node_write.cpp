@@ -590,6 +590,7 @@ Status Database::rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool
         records.emplace_back(wal::Put{std::string(node->slug()), std::string(r.text), /*stored=*/true});
       }
     }
+    ++log_appends_;
     QD_TRY(log_->append(records, /*hold=*/bulk_, *log_texts_));
   }
   std::vector<std::string_view> texts;

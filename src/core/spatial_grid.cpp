@@ -38,14 +38,6 @@ double larger(double a, double b) {
   return std::max(a, b);
 }
 
-// Smallest angular distance, in degrees, from a point at latitude `lat` to any point whose
-// longitude differs by at least `dlon` degrees (wrapped, 0..180): the cross-track distance to
-// that meridian, which past 90 degrees is the distance towards the nearer pole.
-double lon_gap_lower_deg(double lat, double dlon) {
-  const double s = std::fabs(std::cos(lat * kDeg)) * std::sin(std::min(dlon, 90.0) * kDeg);
-  return std::asin(std::min(1.0, s)) / kDeg;
-}
-
 double wrapped_offset(double lon, double edge) { return std::fabs(std::remainder(edge - lon, 360.0)); }
 
 // Lower bound, in metres, of the distance from (lat, lon) to any point of the box
@@ -171,6 +163,7 @@ void SpatialGrid::insert_node(NodeId id, const SpatialMeta& meta) {
     auto [it, fresh] = cells_.try_emplace(k);
     it->second.push_back(id);
     if (!fresh) continue;
+    row_cells_[k.lat].insert(k.lon);
     if (lat_lo_ > lat_hi_) {
       lat_lo_ = lat_hi_ = k.lat;
       lon_lo_ = lon_hi_ = k.lon;
@@ -377,46 +370,108 @@ std::vector<NearHit> SpatialGrid::nearest_impl(double lat, double lon, size_t k,
   for (const std::vector<NodeId>* list : {&side_, &wide_})
     for (NodeId id : *list)
       if (seen.insert(id).second) offer(s, id, metas_.at(id), heap);
+  // The search widens by rounds. A round of arc rho has walked every cell that meets the box
+  // holding every point within rho of the query point (widened by a hundredth,
+  // as the sphere's degrees are not the ellipsoid's): its longitudes wrap across the
+  // antimeridian and take every longitude once the arc reaches over a pole, so a point there
+  // finds its neighbours on the other side within a few rounds.
   const int64_t row = cell_index(lat, cell_), col = cell_index(lon, cell_);
-  // Rings nearer than the occupied range are empty: jump to the first one that reaches it.
-  const int64_t first =
-      std::max({int64_t(0), lat_lo_ - row, row - lat_hi_, lon_lo_ - col, col - lon_hi_});
-  uint64_t visited = 0, probes = 0;
-  auto unvisited_bound = [&](int64_t r) {
-    const double south = cell_ * double(row - r), north = cell_ * double(row + 1 + r);
-    const double west = cell_ * double(col - r), east = cell_ * double(col + 1 + r);
-    double lat_gap = kInf;
-    if (south > -90) lat_gap = std::min(lat_gap, lat - south);
-    if (north < 90) lat_gap = std::min(lat_gap, north - lat);
-    double lon_gap = kInf;
-    if (west > -180 || east < 180)
-      lon_gap = lon_gap_lower_deg(
-          lat, std::min(wrapped_offset(lon, std::min(east, 180.0)), wrapped_offset(lon, std::max(west, -180.0))));
-    return kMetresPerDegree * std::max(0.0, std::min(lat_gap, lon_gap)) - s.slack_m;
+  using Span = std::pair<int64_t, int64_t>;  // an inclusive range of cell indices
+  auto clamp_lon = [&](int64_t lo, int64_t hi) {
+    return Span{std::max<int64_t>(lo, lon_lo_), std::min<int64_t>(hi, lon_hi_)};
   };
-  for (int64_t r = 0;; r = std::max(r + 1, first)) {
-    const int64_t top = row - r, bottom = row + r, left = col - r, right = col + r;
-    const int64_t c_lo = std::max<int64_t>(left, lon_lo_), c_hi = std::min<int64_t>(right, lon_hi_);
-    const int64_t r_lo = std::max<int64_t>(top + 1, lat_lo_), r_hi = std::min<int64_t>(bottom - 1, lat_hi_);
+  auto coverage = [&](double rho, Span& rows, std::vector<Span>& cols) {
+    rows = {row, row};
+    cols.clear();
+    if (rho == 0) {
+      cols.push_back(clamp_lon(col, col));
+    } else {
+      const double reach = rho * 1.01;
+      rows = {cell_index(std::max(lat - reach, -90.0), cell_), cell_index(std::min(lat + reach, 90.0), cell_)};
+      const double room = std::cos(lat * kDeg);
+      const double half = lat - reach <= -90 || lat + reach >= 90 || std::sin(std::min(reach, 90.0) * kDeg) >= room
+                              ? 180
+                              : std::asin(std::sin(reach * kDeg) / room) / kDeg;
+      auto piece = [&](double a, double b) { cols.push_back(clamp_lon(cell_index(a, cell_), cell_index(b, cell_))); };
+      if (half >= 180) {
+        piece(-180, 180);
+      } else {
+        piece(std::max(lon - half, -180.0), std::min(lon + half, 180.0));
+        if (lon - half < -180) piece(lon - half + 360, 180);
+        if (lon + half > 180) piece(-180, lon + half - 360);
+      }
+    }
+    rows = {std::max<int64_t>(rows.first, lat_lo_), std::min<int64_t>(rows.second, lat_hi_)};
+    std::erase_if(cols, [](const Span& c) { return c.second < c.first; });
+    // A wrapped piece may share its end cell with the other: one list of disjoint spans.
+    std::sort(cols.begin(), cols.end());
+    std::vector<Span> merged;
+    for (const Span& c : cols) {
+      if (!merged.empty() && c.first <= merged.back().second + 1) merged.back().second = std::max(merged.back().second, c.second);
+      else merged.push_back(c);
+    }
+    cols = std::move(merged);
+  };
+  auto covers_all = [&](const Span& rows, const std::vector<Span>& cols) {
+    uint64_t n = 0;
+    for (const Span& c : cols) n += span_of(c.first, c.second);
+    return rows.first <= lat_lo_ && rows.second >= lat_hi_ && n >= span_of(lon_lo_, lon_hi_);
+  };
+  // The cells of c that no span of `done` holds, appended as spans.
+  auto subtract = [](Span c, const std::vector<Span>& done, std::vector<Span>& out) {
+    std::vector<Span> parts{c};
+    for (const Span& d : done) {
+      std::vector<Span> next;
+      for (const Span& p : parts) {
+        if (d.second < p.first || d.first > p.second) {
+          next.push_back(p);
+          continue;
+        }
+        if (p.first < d.first) next.push_back({p.first, d.first - 1});
+        if (p.second > d.second) next.push_back({d.second + 1, p.second});
+      }
+      parts = std::move(next);
+    }
+    out.insert(out.end(), parts.begin(), parts.end());
+  };
+  // Rounds whose box cannot reach the occupied cells find nothing: start at the first that may.
+  const double occupied_gap_deg =
+      box_gap_m(lat, lon, s.lon_scale, cell_ * double(lat_lo_), cell_ * double(lat_hi_ + 1), cell_ * double(lon_lo_),
+                cell_ * double(lon_hi_ + 1)) /
+      kMetresPerDegree;
+  const double first = occupied_gap_deg / 1.02;
+  Span done_rows{1, 0};
+  std::vector<Span> done_cols;
+  uint64_t visited = 0, probes = 0;
+  for (double rho = 0;;) {
+    Span rows;
+    std::vector<Span> cols;
+    coverage(rho, rows, cols);
+    // The stored cells the round adds, found through each row's stored columns: a round near a
+    // pole spans many columns, few of them stored.
     std::vector<CellKey> ring;
-    auto add = [&](int64_t i, int64_t j) {
-      if (i >= lat_lo_ && i <= lat_hi_ && j >= lon_lo_ && j <= lon_hi_) ring.push_back(CellKey{int32_t(i), int32_t(j)});
-    };
-    const uint64_t want = 2 * span_of(c_lo, c_hi) + 2 * span_of(r_lo, r_hi);
-    if (probes + want > cells_.size()) {
+    for (int64_t i = rows.first; i <= rows.second && probes <= cells_.size(); ++i) {
+      ++probes;
+      auto row_it = row_cells_.find(int32_t(i));
+      if (row_it == row_cells_.end()) continue;
+      std::vector<Span> spans;
+      const bool old_row = i >= done_rows.first && i <= done_rows.second;
+      for (const Span& c : cols) {
+        if (old_row) subtract(c, done_cols, spans);
+        else spans.push_back(c);
+      }
+      for (const Span& c : spans)
+        for (auto j = row_it->second.lower_bound(int32_t(c.first)); j != row_it->second.end() && *j <= c.second; ++j)
+          ring.push_back(CellKey{int32_t(i), *j});
+    }
+    probes += ring.size();
+    if (probes > cells_.size()) {
       // Walking further costs more than measuring every node.
       measure_all();
       return sorted();
     }
-    for (int64_t j = c_lo; j <= c_hi; ++j) {
-      add(top, j);
-      if (r > 0) add(bottom, j);
-    }
-    for (int64_t i = r_lo; i <= r_hi; ++i) {
-      add(i, left);
-      add(i, right);
-    }
-    probes += ring.size();
+    done_rows = rows;
+    done_cols = cols;
     for (const CellKey& key : ring) {
       s.bound = heap.size() >= k ? heap.front().distance_m : kInf;
       if (!by) {
@@ -439,12 +494,16 @@ std::vector<NearHit> SpatialGrid::nearest_impl(double lat, double lon, size_t k,
         std::push_heap(pending.begin(), pending.end());
       }
     }
-    const bool all_walked = seen.size() == metas_.size() ||
-                            (top <= lat_lo_ && bottom >= lat_hi_ && left <= lon_lo_ && right >= lon_hi_);
-    const double unvisited = all_walked ? kInf : unvisited_bound(r);
+    const bool all_walked = seen.size() == metas_.size() || covers_all(rows, cols);
+    const double unvisited = all_walked ? kInf : std::max(0.0, kMetresPerDegree * rho - s.slack_m);
     drain(unvisited);
     if (all_walked) break;
     if (heap.size() >= k && !(heap.front().distance_m > unvisited)) break;
+    // The next round reaches the k-th distance found, or twice as far while fewer are found:
+    // a handful of rounds, however sparse the cells.
+    double next = std::max({rho + cell_, first, heap.size() >= k ? 0.0 : 2 * rho});
+    if (heap.size() >= k) next = std::max(next, (heap.front().distance_m + s.slack_m) / kMetresPerDegree);
+    rho = next;
   }
   return sorted();
 }

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/functional/function_ref.h>
@@ -173,6 +174,8 @@ class SpatialGrid {
   bool wide(const SpatialMeta& m) const;
 
   absl::flat_hash_map<CellKey, std::vector<NodeId>> cells_;
+  // The stored cells' columns, by row: the nearest search finds a round's cells through them.
+  absl::flat_hash_map<int32_t, absl::btree_set<int32_t>> row_cells_;
   absl::flat_hash_map<NodeId, SpatialMeta> metas_;
   absl::flat_hash_map<NodeId, RingList> rings_;
   // Nodes that cells alone may miss (see the top of this file), in insertion order.

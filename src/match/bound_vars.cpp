@@ -227,21 +227,19 @@ NodeId WalkVars::node_id(std::string_view name) const {
 }
 
 void BoundRow::bind(std::string_view name, std::shared_ptr<const JsonValue> value, NodeId node) {
-  for (Var& v : vars) {
-    if (v.name == name) {
-      v.value = std::move(value);
-      v.node = node;
-      return;
-    }
+  auto name_at = [&](size_t i) -> std::string_view { return vars[i].name; };
+  if (std::optional<size_t> i = at.find(name, vars.size(), name_at)) {
+    vars[*i].value = std::move(value);
+    vars[*i].node = node;
+    return;
   }
   vars.push_back(Var{std::string(name), std::move(value), node});
+  at.added(name, vars.size(), name_at);
 }
 
 const BoundRow::Var* BoundRow::find(std::string_view name) const {
-  for (const Var& v : vars) {
-    if (v.name == name) return &v;
-  }
-  return nullptr;
+  std::optional<size_t> i = at.find(name, vars.size(), [&](size_t k) -> std::string_view { return vars[k].name; });
+  return i ? &vars[*i] : nullptr;
 }
 
 const std::shared_ptr<const JsonValue>& shared_null() {

@@ -19,6 +19,7 @@
 #include "match/walk.h"
 #include "query/expr.h"
 #include "sql/parsed_query.h"
+#include "util/name_set.h"
 
 namespace qd {
 
@@ -182,7 +183,8 @@ struct BoundRow {
     std::shared_ptr<const JsonValue> value;
     NodeId node = 0;
   };
-  std::vector<Var> vars;
+  std::vector<Var> vars;  // appended to by bind() alone: `at` indexes them
+  NamePositions at;
   // Binds `name`, replacing an earlier binding of it.
   void bind(std::string_view name, std::shared_ptr<const JsonValue> value, NodeId node = 0);
   const Var* find(std::string_view name) const;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "match/hop_rule.h"
 #include "match/walk_filter.h"
 #include "sql/match_select_parser.h"
 
@@ -68,19 +69,20 @@ std::optional<Result<JsonValue>> edge_aggregate_row(const Database& db, const Se
   if (!plan.aggregates() || !edge_aggregate_shape(q, tests)) return std::nullopt;
   const MatchHop& h = q.hops[0];
   std::vector<AdjEntry> edges;
-  auto take = [&](const NeighborList& list) {
+  auto take = [&](NodeId s, const NeighborList& list, bool incoming) {
     if (!list) return;
     for (const AdjEntry& e : list.entries()) {
       if (h.type_hash != 0 && e.type != h.type_hash) continue;
+      if (!hop_steps_over(h, incoming, s, e.neighbour)) continue;
       if (!db.contains_id(e.neighbour) || !tests.passes(1, e.neighbour)) continue;
       edges.push_back(e);
     }
   };
   for (NodeId s : starts) {
     if (!db.contains_id(s) || !tests.passes(0, s)) continue;
-    // As hop expansion reads them: out, then in when undirected.
-    if (!h.backward) take(db.out_neighbors(s));
-    if (h.backward || h.undirected) take(db.in_neighbors(s));
+    // As hop expansion reads them.
+    if (hop_reads_out(h)) take(s, db.out_neighbors(s), false);
+    if (hop_reads_in(h)) take(s, db.in_neighbors(s), true);
   }
   EdgeRows rows(db, *h.edge_var, std::move(edges));
   Result<std::vector<JsonValue>> shaped = shape_rows(rows, plan, std::nullopt, budget);

@@ -212,7 +212,6 @@ std::optional<Result<std::vector<JsonValue>>> grouped_count_rows(const Database&
   if (!reads) return std::nullopt;
   const uint32_t last = uint32_t(q.hops.size());
   const std::vector<uint32_t>& positions = reads->positions;
-  const bool countable = hops_countable(q.hops);
   auto fail = [&]() -> std::optional<Result<std::vector<JsonValue>>> { return std::unexpected(*budget.error()); };
 
   CountedEntries entries;
@@ -220,10 +219,10 @@ std::optional<Result<std::vector<JsonValue>>> grouped_count_rows(const Database&
   if (pinned) {
     if (!*pinned) return std::unexpected(pinned->error());
     entries = from_walks(**pinned, positions);
-  } else if (countable && positions == std::vector<uint32_t>{last}) {
+  } else if (positions == std::vector<uint32_t>{last}) {
     entries = from_node_counts(count_pattern_paths(db, starts, q.hops, &tests));
     if (!budget.take(entries.size())) return fail();
-  } else if (countable && positions == std::vector<uint32_t>{0}) {
+  } else if (positions == std::vector<uint32_t>{0}) {
     NodeCounts per_start;
     for (NodeId s : starts) {
       if (!db.contains_id(s) || !tests.passes(0, s)) continue;

@@ -7,6 +7,7 @@
 
 #include "core/node_reads.h"
 #include "match/compact_steps.h"
+#include "match/hop_rule.h"
 #include "match/walk.h"
 #include "match/walk_filter.h"
 
@@ -17,6 +18,8 @@ namespace {
 // Levels at most this long are kept as they grow; longer ones are summed per node, so a
 // level holds one entry per distinct node however many walks reach it.
 constexpr size_t kMergeAbove = 256;
+// Ranges of more depths than this count over the compact adjacency, built for them.
+constexpr uint32_t kLongRange = 256;
 // A position no comparison is made at.
 constexpr size_t kNoTests = SIZE_MAX;
 
@@ -87,8 +90,8 @@ class Counter {
       }
       if (j + kPrefetchAhead < level.size()) prefetch_entries(h, level[j + kPrefetchAhead].first);
       const auto [node, c] = level[j];
-      if (!h.backward) each_entry(h, pos, tested, db_.out_neighbors(node), c, f);
-      if (h.backward || h.undirected) each_entry(h, pos, tested, db_.in_neighbors(node), c, f);
+      if (hop_reads_out(h)) each_entry(h, pos, tested, node, false, db_.out_neighbors(node), c, f);
+      if (hop_reads_in(h)) each_entry(h, pos, tested, node, true, db_.in_neighbors(node), c, f);
     }
   }
 
@@ -156,7 +159,8 @@ class Counter {
 
  private:
   template <class F>
-  void each_entry(const MatchHop& h, size_t pos, bool tested, const NeighborList& list, uint64_t c, F& f) const {
+  void each_entry(const MatchHop& h, size_t pos, bool tested, NodeId node, bool incoming, const NeighborList& list,
+                  uint64_t c, F& f) const {
     ++reads_;
     if (!list) return;
     reads_ += list.entries().size();
@@ -174,18 +178,18 @@ class Counter {
     }
     for (const AdjEntry& e : entries) {
       if (h.type_hash != 0 && e.type != h.type_hash) continue;
-      if (!ends_.is_node(e.neighbour)) continue;
+      if (!hop_steps_over(h, incoming, node, e.neighbour) || !ends_.is_node(e.neighbour)) continue;
       f(e.neighbour, c);
     }
   }
 
   void prefetch_lists(const MatchHop& h, NodeId node) const {
-    if (!h.backward) db_.prefetch_neighbors(node, false);
-    if (h.backward || h.undirected) db_.prefetch_neighbors(node, true);
+    if (hop_reads_out(h)) db_.prefetch_neighbors(node, false);
+    if (hop_reads_in(h)) db_.prefetch_neighbors(node, true);
   }
   void prefetch_entries(const MatchHop& h, NodeId node) const {
-    if (!h.backward) db_.prefetch_neighbor_entries(node, false);
-    if (h.backward || h.undirected) db_.prefetch_neighbor_entries(node, true);
+    if (hop_reads_out(h)) db_.prefetch_neighbor_entries(node, false);
+    if (hop_reads_in(h)) db_.prefetch_neighbor_entries(node, true);
   }
 
   bool ends_well(size_t pos, NodeId id) const {
@@ -193,9 +197,10 @@ class Counter {
   }
 
   // True when every entry of the lists `h` reads is a step it takes: a list's length is
-  // then its count, and its entries need not be read.
+  // then its count, and its entries need not be read. An undirected hop's lists may both
+  // hold one self-loop, a single step.
   bool whole_lists(const MatchHop& h) const {
-    if (!ends_.all_nodes()) return false;
+    if (!ends_.all_nodes() || h.undirected) return false;
     if (h.type_hash == 0) return true;
     if (!sole_type_) sole_type_ = db_.sole_edge_type();
     return *sole_type_ == h.type_hash;
@@ -212,8 +217,8 @@ class Counter {
       }
       const auto [node, c] = level[j];
       uint64_t length = 0;
-      if (!h.backward) length += db_.out_neighbors(node).entries().size();
-      if (h.backward || h.undirected) length += db_.in_neighbors(node).entries().size();
+      if (hop_reads_out(h)) length += db_.out_neighbors(node).entries().size();
+      if (hop_reads_in(h)) length += db_.in_neighbors(node).entries().size();
       ++reads_;
       uint64_t walks;
       if (__builtin_mul_overflow(c, length, &walks)) walks = UINT64_MAX;
@@ -235,9 +240,12 @@ class Counter {
 template <class F>
 void offer_hop_neighbours(const CompactAdjacency& adj, const MatchHop& h, uint16_t type, CompactAdjacency::Dense d,
                           uint64_t c, F& f) {
-  auto offer = [&](CompactAdjacency::Dense nb) { f(nb, c); };
-  if (!h.backward) each_compact_entry(adj, false, d, type, offer);
-  if (h.backward || h.undirected) each_compact_entry(adj, true, d, type, offer);
+  if (hop_reads_out(h)) each_compact_entry(adj, false, d, type, [&](CompactAdjacency::Dense nb) { f(nb, c); });
+  if (hop_reads_in(h)) {
+    each_compact_entry(adj, true, d, type, [&](CompactAdjacency::Dense nb) {
+      if (hop_steps_over(h, true, d, nb)) f(nb, c);
+    });
+  }
 }
 
 // The same counting over the compact adjacency, for levels of a good part of the graph:
@@ -356,7 +364,10 @@ class SparseCounter {
     uint32_t depths = 0;
     for (uint32_t depth = 1; depth <= h.max_hops && !level.empty() && !saturated(last); ++depth) {
       if (last && depth == h.max_hops) {
-        if (depth >= min) add_degree_sums(h, type, level, *last);
+        if (depth < min) break;
+        // An undirected hop's degrees count a self-loop twice, once per list.
+        if (h.undirected) step(h, type, level, [&](Dense, uint64_t c) { add_to(*last, c); });
+        else add_degree_sums(h, type, level, *last);
         break;
       }
       Level next;
@@ -404,8 +415,8 @@ class SparseCounter {
   void step(const MatchHop& h, uint16_t type, const Level& level, F&& f) const {
     constexpr size_t kAhead = 8;
     auto prefetch = [&](size_t j) {
-      if (!h.backward) adj_.prefetch(false, level[j].first);
-      if (h.backward || h.undirected) adj_.prefetch(true, level[j].first);
+      if (hop_reads_out(h)) adj_.prefetch(false, level[j].first);
+      if (hop_reads_in(h)) adj_.prefetch(true, level[j].first);
     };
     for (size_t j = 0; j < std::min(kAhead, level.size()); ++j) prefetch(j);
     for (size_t j = 0; j < level.size(); ++j) {
@@ -426,8 +437,8 @@ class SparseCounter {
         add_to(total, walks);
       }
     };
-    if (!h.backward) weigh(false);
-    if (h.backward || h.undirected) weigh(true);
+    if (hop_reads_out(h)) weigh(false);
+    if (hop_reads_in(h)) weigh(true);
   }
 
   const CompactAdjacency& adj_;
@@ -486,13 +497,6 @@ DenseCounter::Level run_dense_hops(const DenseCounter& counter, std::span<const 
 
 }  // namespace
 
-bool hops_countable(std::span<const MatchHop> hops) {
-  for (const MatchHop& h : hops) {
-    if (h.undirected && h.max_hops > 1) return false;
-  }
-  return true;
-}
-
 NodeCounts count_pattern_paths(const Database& db, std::span<const NodeId> starts, std::span<const MatchHop> hops,
                                NodeTests* tests) {
   if (starts.empty() || hops.empty()) return {};
@@ -519,8 +523,12 @@ uint64_t count_pattern_walks(const Database& db, std::span<const NodeId> starts,
   const bool untested = !has_tests(tests, hops.size() + 1);
   if (untested) {
     // A few starts read the compact form when it is current; repeated counts build it once
-    // their reads add up to what a build costs.
-    if (auto adj = db.compact_adjacency(/*build=*/false)) {
+    // their reads add up to what a build costs. A long range reads the lists of the same
+    // nodes once per depth, and a build (one pass over the lists) costs less than a few
+    // depths of hashed levels: it is built at once.
+    const bool long_range =
+        std::any_of(hops.begin(), hops.end(), [](const MatchHop& h) { return h.max_hops > kLongRange; });
+    if (auto adj = db.compact_adjacency(/*build=*/long_range)) {
       SparseCounter counter(*adj);
       SparseCounter::Level level = counter.seed(starts);
       for (size_t i = 0; i < hops.size() && !level.empty(); ++i) {
@@ -548,7 +556,6 @@ std::optional<Result<JsonValue>> count_only_row(const Database& db, const Select
   for (const SelectExpr& e : q.returns) {
     if (!std::holds_alternative<sel::Count>(e.expr)) return not_this_shape;
   }
-  if (!hops_countable(q.hops)) return not_this_shape;
   const uint64_t total = count_pattern_walks(db, starts, q.hops, &tests);
   if (total == kSaturatedCount) return std::unexpected(count_overflow_error());
   JsonValue row = JsonValue::empty_object();

@@ -19,17 +19,13 @@ class NodeTests;
 // (node, number of walks ending there); a node appears once.
 using NodeCounts = std::vector<std::pair<NodeId, uint64_t>>;
 
-// True when the counting below gives exactly what hop expansion would: every hop is
-// directed, or undirected of one edge (a longer undirected hop depends on the node it came
-// from, which a count per node does not keep).
-bool hops_countable(std::span<const MatchHop> hops);
-
 // For every node a pattern can end on, the number of walks from the start ids (distinct,
 // as start_candidates gives them; ids of no node are skipped) that take every hop in order
-// and end there. Walks, not paths: cycles are followed again at every depth and parallel
-// edges count apart; depth 0 is never counted. With `tests`, a walk starts and ends each
+// and end there, as hop expansion walks them (hop_rule.h): what a walk goes on to do depends
+// on the node it is at alone, so a count per node is enough. Walks, not paths: cycles are
+// followed again at every depth and parallel edges count apart; depth 0 is never counted. With `tests`, a walk starts and ends each
 // hop only on nodes that pass the comparisons of that position, as in hop expansion.
-// Empty when there are no starts or no hops. Requires hops_countable. A count past
+// Empty when there are no starts or no hops. A count past
 // 2^64 - 1 stays at 2^64 - 1 (kSaturatedCount) rather than wrap.
 NodeCounts count_pattern_paths(const Database& db, std::span<const NodeId> starts, std::span<const MatchHop> hops,
                                NodeTests* tests = nullptr);

@@ -25,8 +25,8 @@ namespace {
 
 // One hop whose walks' ends are the nodes reached: only a minimum of at most one keeps
 // every node reached at an earlier depth (with a larger one a node first reached too early
-// still ends a longer walk), and an undirected hop never steps straight back, which a
-// visited set does not know of. The item is the caller's to judge.
+// still ends a longer walk), over one list per node (an undirected hop reads two). The
+// item is the caller's to judge.
 const MatchHop* reach_hop(const SelectQuery& q) {
   if (q.hops.size() != 1 || !q.filters.empty() || q.with_stages || q.group_by || q.path_var ||
       q.returns.size() != 1) {

@@ -314,7 +314,7 @@ JsonValue item_value(const Item& it, const Accum& a, const VarSource* first) {
   return JsonValue();
 }
 
-void set_item(JsonValue& obj, const Item& it, const Accum& a, const VarSource* row) {
+void set_item(JsonObjectBuilder& obj, const Item& it, const Accum& a, const VarSource* row) {
   if (it.member_read && row) {
     set_member_column(obj, it.src->name, field_read(*row, *it.member_read));
   } else if (!it.order_key) {
@@ -329,7 +329,7 @@ const std::string& bare_var(const SelectExpr& e) {
 }
 
 JsonValue make_object(const std::vector<Item>& items, std::span<const Accum> accums, const VarSource* first) {
-  JsonValue obj = JsonValue::empty_object();
+  JsonObjectBuilder obj;
   for (size_t k = 0; k < items.size(); ++k) {
     const Item& it = items[k];
     if (it.bare) {
@@ -344,7 +344,7 @@ JsonValue make_object(const std::vector<Item>& items, std::span<const Accum> acc
     }
     set_item(obj, it, accums[k], first);
   }
-  return obj;
+  return obj.finish();
 }
 
 }  // namespace
@@ -430,13 +430,20 @@ Result<std::vector<JsonValue>> shape_groups(RowAccess& rows, const std::vector<I
   for (size_t g : order) {
     out.push_back(make_object(items, std::span<const Accum>(accums).subspan(g * items.size(), items.size()),
                               &rows.row(groups[g])));
+    JsonObject missing;
     for (size_t k : grouped_items) {
       // The group of the rows without the member and of those holding null is null.
       if (JsonValue* v = out.back().find(items[k].src->name)) {
         *v = key_form(*v);
       } else {
-        out.back().set(items[k].src->name, JsonValue());
+        missing.emplace_back(items[k].src->name, JsonValue());
       }
+    }
+    if (!missing.empty()) {
+      // Added together and sorted once: one set() each moved the members along each time.
+      JsonObject& members = out.back().as_object();
+      missing.insert(missing.begin(), std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
+      out.back() = JsonValue::object(std::move(missing));
     }
   }
   return out;
@@ -484,13 +491,13 @@ Result<std::vector<JsonValue>> shape_rows(RowAccess& rows, const SelectPlan& pla
 }
 
 JsonValue select_row_object(const SelectPlan& plan, const VarSource& row) {
-  JsonValue obj = JsonValue::empty_object();
+  JsonObjectBuilder obj;
   for (const Item& it : plan.items_) {
     Accum a;
     if (it.agg != Agg::None) feed(it, a, row);
     set_item(obj, it, a, &row);
   }
-  return obj;
+  return obj.finish();
 }
 
 }  // namespace qd

@@ -208,8 +208,14 @@ class PassingSearch {
       for (const AdjEntry& e : list.entries()) {
         if ((type_ && e.type != type_) || !ends_.is_node(e.neighbour)) continue;
         counts = states_[i].counts;
-        if (!enter(e.neighbour, &e, counts) || !push(e.neighbour, e, counts, i)) continue;
-        if (e.neighbour == end && accepts(counts, false)) return rebuild(uint32_t(states_.size() - 1));
+        if (!enter(e.neighbour, &e, counts)) continue;
+        // Tested before the state is deduplicated: a path back to its own start ends on a state
+        // the start may already hold.
+        if (e.neighbour == end && accepts(counts, false)) {
+          states_.push_back(State{e.neighbour, e, counts, i});
+          return rebuild(uint32_t(states_.size() - 1));
+        }
+        push(e.neighbour, e, counts, i);
       }
     }
     return std::nullopt;

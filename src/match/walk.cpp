@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "core/node_reads.h"
+#include "match/hop_rule.h"
 #include "match/walk_filter.h"
 
 namespace qd {
@@ -139,28 +140,29 @@ class Expander {
         prefetch_nodes_ahead(db_, i, entries.size(), [&](size_t j) { return entries[j].neighbour; },
                              [&](NodeId id) { prefetch_test(pos, id); });
         if (h.type_hash != 0 && e.type != h.type_hash) continue;
+        if (!hop_steps_over(h, incoming, node, e.neighbour)) continue;
         if (!exists_known && !ends_.is_node(e.neighbour)) continue;
         if (!f(e, incoming)) return false;
       }
       return true;
     };
-    if (!h.backward && !visit(db_.out_neighbors(node), false)) return false;
-    if (h.backward || h.undirected) return visit(db_.in_neighbors(node), true);
+    if (hop_reads_out(h) && !visit(db_.out_neighbors(node), false)) return false;
+    if (hop_reads_in(h)) return visit(db_.in_neighbors(node), true);
     return true;
   }
 
   // Starts loading the lists `h` reads of `node`, a few nodes before they are read.
   void prefetch_lists(const MatchHop& h, NodeId node) const {
-    if (!h.backward) db_.prefetch_neighbors(node, false);
-    if (h.backward || h.undirected) db_.prefetch_neighbors(node, true);
+    if (hop_reads_out(h)) db_.prefetch_neighbors(node, false);
+    if (hop_reads_in(h)) db_.prefetch_neighbors(node, true);
   }
 
   // Answers the tests on a node's neighbours before they are walked, so that their lookups
   // (index probe, entry, payload) overlap rather than wait one neighbour at a time.
   void prepare_tests(const MatchHop& h, size_t pos, NodeId node) {
     ids_.clear();
-    const NeighborList out = h.backward ? NeighborList() : db_.out_neighbors(node);
-    const NeighborList in = h.backward || h.undirected ? db_.in_neighbors(node) : NeighborList();
+    const NeighborList out = hop_reads_out(h) ? db_.out_neighbors(node) : NeighborList();
+    const NeighborList in = hop_reads_in(h) ? db_.in_neighbors(node) : NeighborList();
     make_room(ids_, (out ? out.entries().size() : 0) + (in ? in.entries().size() : 0));
     for (const NeighborList* list : {&out, &in}) {
       if (!*list) continue;
@@ -182,8 +184,8 @@ class Expander {
     std::vector<NodeId> ids;
     for (size_t j = 0; j < count && ids.size() < most; ++j) {
       const NodeId node = node_at(j);
-      for (const NeighborList& list : {h.backward ? NeighborList() : db_.out_neighbors(node),
-                                       h.backward || h.undirected ? db_.in_neighbors(node) : NeighborList()}) {
+      for (const NeighborList& list : {hop_reads_out(h) ? db_.out_neighbors(node) : NeighborList(),
+                                       hop_reads_in(h) ? db_.in_neighbors(node) : NeighborList()}) {
         if (!list) continue;
         for (const AdjEntry& e : list.entries())
           if ((h.type_hash == 0 || e.type == h.type_hash) && ids.size() < most) ids.push_back(e.neighbour);
@@ -237,28 +239,19 @@ class Expander {
     const MatchHop& h = hops_[hop];
     const uint32_t min = std::max<uint32_t>(h.min_hops, 1);
     if (h.max_hops == 0) return true;
-    struct Entry {
-      uint32_t step;
-      NodeId prev;
-    };
-    std::vector<Entry> frontier;
-    frontier.reserve(leaves.size());
-    // A walk's first step has no node to step back to (prev is not read at depth 1), so a
-    // self-loop there is taken as any other edge is.
-    for (uint32_t leaf : leaves) frontier.push_back({leaf, 0});
-    // distinct: per node reached, the last depth an entry grew from it (directed) and whether
-    // some result ends on it; one lookup per neighbour answers both.
+    // Each depth is one single hop more: a walk steps on from where it is, whatever it came by.
+    std::vector<uint32_t> frontier = leaves;
+    // distinct: per node reached, the last depth an entry grew from it and whether some
+    // result ends on it; one lookup per neighbour answers both.
     struct Seen {
       uint32_t depth = 0;
       bool ended = false;
     };
     absl::flat_hash_map<NodeId, Seen> seen;
-    // distinct, undirected: the (node, previous node) pairs grown at this depth.
-    absl::flat_hash_set<std::pair<NodeId, NodeId>> grown_pairs;
     size_t expected = 0;  // the entries the next depth is likely to meet (0: no guess yet)
     for (uint32_t depth = 1; depth <= h.max_hops; ++depth) {
       const bool collect = depth >= min;
-      std::vector<Entry> grown;
+      std::vector<uint32_t> grown;
       if (expected) {
         // Sized ahead, so that the tables of a deep reach are not rebuilt as they fill.
         // Grown at least twofold: an exact reserve at every depth copied the whole arena
@@ -268,32 +261,29 @@ class Expander {
         if (distinct_ && seen.capacity() < seen.size() + expected)
           seen.reserve(std::max(seen.size() + expected, 2 * seen.size()));
       }
-      // distinct: what an entry goes on to reach depends on its node (and, undirected, on
-      // the node it must not step back to) alone.
-      grown_pairs.clear();
       if (collect)
-        read_ahead_step(h, hop + 1, frontier.size(), [&](size_t j) { return steps_[frontier[j].step].node(); },
+        read_ahead_step(h, hop + 1, frontier.size(), [&](size_t j) { return steps_[frontier[j]].node(); },
                         cap ? ahead_under_cap(*cap - std::min<uint64_t>(*cap, results.size())) : SIZE_MAX);
       size_t met = 0;
       bool full = false;
       for (size_t j = 0; j < frontier.size(); ++j) {
-        const Entry& f = frontier[j];
-        if (j + kPrefetchAhead < frontier.size()) prefetch_lists(h, steps_[frontier[j + kPrefetchAhead].step].node());
-        const NodeId here = steps_[f.step].node();
+        const uint32_t f = frontier[j];
+        if (j + kPrefetchAhead < frontier.size()) prefetch_lists(h, steps_[frontier[j + kPrefetchAhead]].node());
+        const NodeId here = steps_[f].node();
         bool more = each_neighbour(h, hop + 1, here, [&](const AdjEntry& e, bool incoming) {
           ++met;
-          if (h.undirected && depth > 1 && e.neighbour == f.prev) return true;
           Seen* s = nullptr;
           if (distinct_) {
+            // What an entry goes on to reach depends on its node alone.
             s = &seen[e.neighbour];
-            if (h.undirected ? !grown_pairs.insert({e.neighbour, here}).second : s->depth == depth) return true;
+            if (s->depth == depth) return true;
             s->depth = depth;
           }
           if (!budget_.take(1)) return false;
-          grown.push_back({push(f.step, hop, e, incoming), here});
+          grown.push_back(push(f, hop, e, incoming));
           if (collect && (!s || !s->ended) && ends_well(hop + 1, e.neighbour)) {
             if (s) s->ended = true;
-            results.push_back(grown.back().step);
+            results.push_back(grown.back());
           }
           full = collect && cap && results.size() >= *cap;
           return !full;

@@ -117,10 +117,9 @@ class NodeEnds {
 // members of the labelled collection (none for an unknown one), or every node.
 std::vector<NodeId> start_candidates(const Database& db, const StartAnchor& anchor);
 
-// Expands the hops from every start id in order. Each hop follows its direction (out,
-// in, or out then in when undirected) and type, single hops one edge, ranged hops breadth
-// first from depth max(min, 1) to max with no visited set (an undirected ranged hop never
-// steps straight back to the node it came from). Entries to missing nodes are skipped.
+// Expands the hops from every start id in order. Each hop takes the steps of hop_rule.h,
+// single hops one edge, ranged hops breadth first from depth max(min, 1) to max with no
+// visited set, each depth one single hop more. Entries to missing nodes are skipped.
 struct ExpandOptions {
   // At most this many walks: the starts are expanded one by one, every stage but the last
   // in full, and the expansion stops as soon as `limit` complete walks exist.
@@ -129,8 +128,8 @@ struct ExpandOptions {
   // never expands; a ranged hop still passes through it but does not end on it).
   NodeTests* tests = nullptr;
   // Only the set of last nodes matters (a DISTINCT that reads the last node alone): one
-  // walk per node after every stage, and a ranged hop expands each node once per depth
-  // (once per node and previous node when undirected). The walks' first-seen order of
+  // walk per node after every stage, and a ranged hop expands each node once per depth.
+  // The walks' first-seen order of
   // their last nodes is the one the full expansion gives.
   bool distinct_ends = false;
 };

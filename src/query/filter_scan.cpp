@@ -2,6 +2,8 @@
 // rules of its own handler (filter_steps.cpp); only the reading is shared: the node is
 // looked up once, the members all steps need are found in one pass over the stored text,
 // and numbers and plain strings are tested straight from their text.
+#include <memory>
+
 #include "index/like.h"
 #include "query/field_index_steps.h"
 #include "query/field_path.h"
@@ -82,6 +84,7 @@ class FusedFilters {
     Range range;
     uint32_t child = 0;                              // Not
     std::vector<std::vector<uint32_t>> branches;     // Or
+    std::shared_ptr<const ValueKeySet> in_list;      // In
   };
 
   uint32_t root_index(std::string_view root) {
@@ -114,7 +117,10 @@ class FusedFilters {
       switch (k) {
         case StepKind::WhereEq: node.op = Op::Eq; break;
         case StepKind::WhereNeq: node.op = Op::Neq; break;
-        case StepKind::WhereIn: node.op = Op::In; break;
+        case StepKind::WhereIn:
+          node.op = Op::In;
+          node.in_list = std::make_shared<const ValueKeySet>(std::get<step::WhereIn>(s).values);
+          break;
         case StepKind::ArrayContains: node.op = Op::ArrayContains; break;
         case StepKind::Like: node.op = Op::Like; break;
         case StepKind::WhereIsNull: node.op = Op::IsNull; break;
@@ -196,21 +202,13 @@ class FusedFilters {
     return false;
   }
 
-  static bool in(const View& v, const std::vector<JsonValue>& values) {
+  static bool in(const View& v, const ValueKeySet& values) {
     switch (v.kind) {
       case View::Kind::Absent: return false;
-      case View::Kind::Text:
-        for (const JsonValue& x : values)
-          if (x.is_string() && x.as_string() == v.text) return true;
-        return false;
-      case View::Kind::Number:
-        // JSON equality of two numbers implies equal values, so this one test covers both
-        // of the value list's rules.
-        for (const JsonValue& x : values)
-          if (x.is_number() && compare_numbers(*exact_number(x), v.num) == 0) return true;
-        return false;
-      case View::Kind::Null: return in_test(JsonValue(nullptr), values);
-      case View::Kind::Value: return in_test(*v.value, values);
+      case View::Kind::Text: return values.contains_text(v.text);
+      case View::Kind::Number: return values.contains_number(v.num);
+      case View::Kind::Null: return values.contains(JsonValue(nullptr));
+      case View::Kind::Value: return values.contains(*v.value);
     }
     return false;
   }
@@ -251,7 +249,7 @@ class FusedFilters {
         if (v.kind == View::Kind::Text) return text_order_holds(v.text, t.op, t.text);
         return v.kind == View::Kind::Value && text_order_test(*v.value, t);
       }
-      case Op::In: return in(v, std::get<step::WhereIn>(*n.step).values);
+      case Op::In: return in(v, *n.in_list);
       case Op::ArrayContains:
         return v.kind == View::Kind::Value && array_contains_test(*v.value, std::get<step::ArrayContains>(*n.step).values);
       case Op::Like: {

@@ -328,10 +328,10 @@ void run_filter_step(RunState& st, size_t pos) {
       break;
     }
     case StepKind::WhereIn: {
-      const auto& values = std::get<step::WhereIn>(s).values;
+      const ValueKeySet values(std::get<step::WhereIn>(s).values);
       keep_if(st.ws, [&](NodeId id) {
         auto v = reader.field(id, field);
-        return v && in_test(*v, values);
+        return v && values.contains(*v);
       });
       break;
     }

@@ -14,10 +14,13 @@ namespace qd {
 // member it lacks leaves the column out. Missing and null stay two values, so DISTINCT keeps
 // them apart and ORDER BY puts missing first alike on every road. The text writers of rows
 // (build_plain_text_rows, TextRowPlan) write no member where this leaves the column out.
-inline void set_member_column(JsonValue& row, std::string_view name, const JsonValue* member) {
+// `Row`: a JsonValue object or a JsonObjectBuilder.
+template <class Row>
+void set_member_column(Row& row, std::string_view name, const JsonValue* member) {
   if (member) row.set(std::string(name), *member);
 }
-inline void set_member_column(JsonValue& row, std::string_view name, std::optional<JsonValue>&& member) {
+template <class Row>
+void set_member_column(Row& row, std::string_view name, std::optional<JsonValue>&& member) {
   if (member) row.set(std::string(name), std::move(*member));
 }
 

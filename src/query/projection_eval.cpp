@@ -39,9 +39,11 @@ std::optional<JsonValue> eval_column(const TypedColumn& c, const JsonValue& doc)
     case Kind::Nothing: return std::nullopt;
     case Kind::Centroid: return eval_centroid(doc, c.source);
     case Kind::GeoJson: {
-      const JsonValue* m = doc.is_object() ? doc.find(c.source) : nullptr;
-      if (!m) return std::nullopt;
-      return JsonValue(m->to_json());
+      // What is no geometry has no GeoJSON; a bare position reads as the Point it is.
+      JsonValue scratch;
+      const JsonValue* g = member_geometry(doc, c.source, scratch);
+      if (!g) return std::nullopt;
+      return JsonValue(g->to_json());
     }
     case Kind::Case: return eval_value(c.expr, ExprScope{&doc});
     case Kind::Function:

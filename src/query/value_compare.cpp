@@ -1,5 +1,6 @@
 #include "query/value_compare.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -65,6 +66,69 @@ void write_value_key(const JsonValue& v, std::string& out) {
     }
     default: v.write_json(out); return;
   }
+}
+
+namespace {
+
+bool finite_numbers_only(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::F64: return std::isfinite(v.as_f64());
+    case JsonValue::Kind::Array:
+      for (const JsonValue& x : v.as_array())
+        if (!finite_numbers_only(x)) return false;
+      return true;
+    case JsonValue::Kind::Object:
+      for (const auto& [k, x] : v.as_object())
+        if (!finite_numbers_only(x)) return false;
+      return true;
+    default: return true;
+  }
+}
+
+constexpr size_t kLinearInList = 8;
+
+}  // namespace
+
+ValueKeySet::ValueKeySet(const std::vector<JsonValue>& values) {
+  if (values.size() <= kLinearInList || !std::all_of(values.begin(), values.end(), finite_numbers_only)) {
+    linear_ = &values;
+    return;
+  }
+  keys_.reserve(values.size());
+  for (const JsonValue& v : values) keys_.insert(value_key(v));
+}
+
+bool ValueKeySet::contains_key(std::string& key) const { return keys_.contains(key); }
+
+bool ValueKeySet::contains(const JsonValue& v) const {
+  if (linear_) return std::any_of(linear_->begin(), linear_->end(), [&](const JsonValue& x) { return values_equal(v, x); });
+  if (!finite_numbers_only(v)) return false;  // the list holds no non-finite number to equal it
+  std::string key;
+  write_value_key(v, key);
+  return contains_key(key);
+}
+
+bool ValueKeySet::contains_text(std::string_view text) const {
+  if (linear_) {
+    for (const JsonValue& x : *linear_)
+      if (x.is_string() && x.as_string() == text) return true;
+    return false;
+  }
+  std::string key;
+  write_json_string(key, text);
+  return contains_key(key);
+}
+
+bool ValueKeySet::contains_number(const ExactNumber& n) const {
+  if (linear_) {
+    for (const JsonValue& x : *linear_)
+      if (x.is_number() && compare_numbers(*exact_number(x), n) == 0) return true;
+    return false;
+  }
+  if (!std::isfinite(n.f)) return false;
+  std::string key;
+  write_number_key(n, key);
+  return contains_key(key);
 }
 
 JsonValue number_key_form(double d) {

@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "query/plan_types.h"
 #include "util/json.h"
@@ -27,6 +30,22 @@ std::string value_key(const JsonValue& v);
 // 2^53), and of an exact one.
 void write_number_key(double d, std::string& out);
 void write_number_key(const ExactNumber& n, std::string& out);
+
+// An IN list as a lookup by value key, so a probe costs one hash of its own key, not one
+// comparison per listed value. Holds what values_equal holds; NaN is in no list.
+class ValueKeySet {
+ public:
+  explicit ValueKeySet(const std::vector<JsonValue>& values);
+  bool contains(const JsonValue& v) const;
+  bool contains_text(std::string_view text) const;
+  bool contains_number(const ExactNumber& n) const;
+
+ private:
+  bool contains_key(std::string& key) const;
+  // Short lists compare directly; keys of non-finite numbers are not to be trusted.
+  const std::vector<JsonValue>* linear_ = nullptr;
+  absl::flat_hash_set<std::string> keys_;
+};
 
 // The one form a group shows its value in: each number as its key writes it (a whole one
 // below 1e15 an integer, any other a float, -0 as 0), so that a group of 5 and 5.0 reads

@@ -131,6 +131,15 @@ QResult<void> check_column_value(const FieldDef& field, const JsonValue& value) 
                                                      " is beyond the range of " + column_type_name(field.ty) +
                                                      " (" + range + ")"));
   }
+  // A value shaped as a geometry (a list, or an object with "type" and "coordinates") is told
+  // what keeps it from being one; a long one is shown by its start.
+  if (field.ty == ColumnType::Geo && (value.is_array() || (value.find("type") && value.find("coordinates")))) {
+    std::string shown = value.to_json();
+    if (shown.size() > 200) shown = shown.substr(0, 197) + "...";
+    return std::unexpected(QueryError::invalid_value("field '" + field.name + "': expected " +
+                                                     column_type_name(field.ty) + ", got " + shown + " (" +
+                                                     geometry_fault(value).value_or("") + ")"));
+  }
   return std::unexpected(QueryError::invalid_value("field '" + field.name + "': expected " +
                                                    column_type_name(field.ty) + ", got " + value.to_json()));
 }

@@ -23,15 +23,11 @@ QResult<Ring> parse_polygon_ring(Parser& p) {
   } while (p.eat(TokenKind::Comma));
   QD_TRY(p.expect_rparen());
   QD_TRY(p.expect_rparen());
-  // Fewer than three distinct positions enclose nothing: such a "polygon" would be read as a
-  // point or a segment by one test and as empty by another.
-  const size_t n = distinct_position_count(ring);
-  if (n < 3) {
-    return std::unexpected(QueryError::invalid_value("POLYGON needs at least three distinct positions, got " +
-                                                     std::to_string(n)));
-  }
-  // Positions all on one line enclose nothing either: a segment by another name.
-  if (all_on_one_line(ring)) return std::unexpected(QueryError::invalid_value("POLYGON positions all lie on one line"));
+  // A ring of fewer than three distinct positions, on one line or crossing itself encloses no
+  // area the tests could measure: read as a point, a segment or a bow tie, one test would take
+  // it one way and another the other.
+  if (std::optional<std::string> fault = ring_fault(ring))
+    return std::unexpected(QueryError::invalid_value("POLYGON " + *fault));
   return ring;
 }
 

@@ -447,8 +447,25 @@ Status finish_checkpoint(Database& db, const std::string& dir, FileSystem& fs, A
 
 std::function<Status(Database&)> directory_checkpointer(std::string dir, FileSystem& fs) {
   auto unfinished = std::make_shared<std::optional<AfterCommit>>();
-  return [dir = std::move(dir), fs = &fs, unfinished](Database& db) -> Status {
-    if (!*unfinished) return checkpoint_directory(db, dir, *fs, *unfinished);
+  // Where the last checkpoint of this open left the log: with no append tried since and the
+  // log in the format asked for, the files already hold this state.
+  struct Clean {
+    uint64_t appends;
+    const LogSink* log;
+  };
+  auto clean = std::make_shared<std::optional<Clean>>();
+  return [dir = std::move(dir), fs = &fs, unfinished, clean](Database& db) -> Status {
+    if (!*unfinished) {
+      if (*clean && (*clean)->appends == db.log_appends() && (*clean)->log == db.log() &&
+          db.log()->binary() == (db.settings().wal_format == 1)) {
+        db.trim_memory();
+        return {};
+      }
+      clean->reset();
+      Status st = checkpoint_directory(db, dir, *fs, *unfinished);
+      if (st) *clean = Clean{db.log_appends(), db.log()};
+      return st;
+    }
     if (Status st = finish_checkpoint(db, dir, *fs, **unfinished); !st) {
       FileSetup::install_log(db, unavailable_log(st.error().message));
       return st;

@@ -92,6 +92,18 @@ class JsonValue {
   std::variant<JsonNull, bool, uint64_t, int64_t, double, std::string, JsonArray, JsonObject> v_;
 };
 
+// Members gathered in any order and made one object at the end: n members cost n log n,
+// where n set() calls on a growing object move its members n * n times. As with set(), the
+// last member of a key wins.
+class JsonObjectBuilder {
+ public:
+  void set(std::string key, JsonValue value) { members_.emplace_back(std::move(key), std::move(value)); }
+  JsonValue finish() { return JsonValue::object(std::move(members_)); }
+
+ private:
+  JsonObject members_;
+};
+
 // Byte-wise key order used for object members: unsigned bytes, a proper prefix first.
 inline bool json_key_less(std::string_view a, std::string_view b) { return a < b; }
 

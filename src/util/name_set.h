@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
 
@@ -64,6 +65,37 @@ class NameList {
   static constexpr size_t kShort = 16;
   std::span<const std::string> names_;
   absl::flat_hash_set<std::string_view> set_;
+};
+
+// Where each name of a growing list of distinct names stands, the names kept by the caller:
+// a short list is searched in place through name_at(i), a long one is hashed (copies, so
+// the caller's list may move).
+class NamePositions {
+ public:
+  template <class NameAt>
+  std::optional<size_t> find(std::string_view name, size_t size, NameAt&& name_at) const {
+    if (at_.empty()) {
+      for (size_t i = 0; i < size; ++i)
+        if (name_at(i) == name) return i;
+      return std::nullopt;
+    }
+    auto it = at_.find(absl::string_view(name.data(), name.size()));
+    return it == at_.end() ? std::nullopt : std::optional<size_t>(it->second);
+  }
+  // The list has just had `name` appended, at position size - 1.
+  template <class NameAt>
+  void added(std::string_view name, size_t size, NameAt&& name_at) {
+    if (!at_.empty()) {
+      at_.emplace(std::string(name), size - 1);
+    } else if (size > kShort) {
+      at_.reserve(2 * size);
+      for (size_t i = 0; i < size; ++i) at_.emplace(std::string(name_at(i)), i);
+    }
+  }
+
+ private:
+  static constexpr size_t kShort = 16;
+  absl::flat_hash_map<std::string, size_t> at_;
 };
 
 // Index of the first name equal to an earlier one of `names`, or nothing.
