@@ -3,7 +3,8 @@
 Builds a directory of --n nodes (default 1,000,000) with two edges per node and edge attributes
 on a share of the edges (--index 1 adds a btree index, whose entries the snapshot holds),
 checkpoints it once, then opens it --runs times each way, every open in a fresh interpreter, and
-prints the best time of each. open_paged is held to at least
+prints the best time of each and the resident memory the open added (the least of the runs).
+Run it with --index 0 and --index 1 to see what one btree index adds to each open. open_paged is held to at least
 100x faster than DB(path). --dir keeps the directory between runs (built only when it is not there),
 so that two builds of the module can be timed on the same files.
 """
@@ -45,8 +46,9 @@ def main():
         for how in ("__init__", "open_paged", "open_read_only"):
             runs = [open_in_child(how, path) for _ in range(opt.runs)]
             times[how] = min(r["seconds"] for r in runs)
-            print(f"{how:<16} best {times[how] * 1000:9.2f} ms of {opt.runs}  "
-                  f"(nodes {runs[0]['nodes']}, edges {runs[0]['edges']})", flush=True)
+            added = min(r["added"] for r in runs)
+            print(f"{how:<16} best {times[how] * 1000:9.2f} ms of {opt.runs}  added {added / 2**20:8.1f} MiB  "
+                  f"(nodes {runs[0]['nodes']}, edges {runs[0]['edges']}, index {opt.index})", flush=True)
         report_rates(f"open_paged {opt.n} nodes", opt.n, times["open_paged"],
                      {"DB(path)": (times["__init__"], 100.0, ">=100x")})
         report_rates(f"open_read_only {opt.n} nodes", opt.n, times["open_read_only"],

@@ -300,3 +300,33 @@ def test_a_staged_index_file_is_kept_while_the_one_in_place_differs(tmp_path, op
             with each(str(at)) as db:
                 assert late(db) == ["students/late"]
         assert not [n for n in os.listdir(at) if n.endswith(".tmp") or n == "checkpoint.commit"]
+
+
+def test_a_paged_open_reads_a_large_index_by_the_page(tmp_path):
+    """A paged open neither parses the index's entries (the snapshot does not hold them) nor
+    reads its file whole: an entry damaged in place, in a file too large for the open to check
+    whole, fails only the query that reads it, naming the file."""
+    d = tmp_path / "db"
+    n = 40_000
+    with DB(str(d)) as db:
+        db.execute("CREATE INDEX ON events USING btree (ts)")
+        db.put_many([(f"events/e{i}", json.dumps({"_collection": "events", "ts": i})) for i in range(n)])
+        db.compact()
+    (name,) = field_index_files(d)
+    path = d / name
+    data = bytearray(path.read_bytes())
+    assert len(data) > 2**20 and (d / "snapshot.json").stat().st_size < 64 * 1024
+    assert int.from_bytes(data[8:16], "little") == n
+    # Entry 25003 (key 25003), off the searches' paths to either end: its ids past the end
+    # of the file, which keeps its size.
+    at = 16 + 24 * 25003 + 12
+    data[at:at + 8] = (len(data) + 8).to_bytes(8, "little")
+    path.write_bytes(bytes(data))
+    with DB.open_paged(str(d)) as pg:
+        assert [h.slug for h in pg.query("SELECT * FROM events WHERE ts = 5")] == ["events/e5"]
+        assert [h.slug for h in pg.query("SELECT * FROM events WHERE ts < 3 ORDER BY ts")] == \
+            ["events/e0", "events/e1", "events/e2"]
+        with pytest.raises(OSError, match=rf"^quendal: damaged field index file `{re.escape(str(path))}`"):
+            pg.query("SELECT * FROM events WHERE ts >= 25000 AND ts < 25010")
+        # The damage is told once, to the query that read it.
+        assert [h.slug for h in pg.query("SELECT * FROM events WHERE ts = 7")] == ["events/e7"]

@@ -263,7 +263,7 @@ def paged_file_form(d, writes_before_open):
         db.execute("CREATE INDEX i ON t USING hash (a, b)")
         db.compact()
         writes_before_open(db)
-    rewrite_snapshot(d, lambda snap: snap.pop("btree_indexes"))
+    rewrite_snapshot(d, lambda snap: snap.pop("btree_indexes", None))
 
 
 def rewrite(db):

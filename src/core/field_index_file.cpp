@@ -207,64 +207,110 @@ std::vector<uint64_t> fieldstore_read_f64_range(std::string_view buffer, uint64_
   return out;
 }
 
-std::optional<FieldIndex> FieldIndex::from_bytes(std::string bytes) {
-  if (!has_header(bytes)) return std::nullopt;
-  uint64_t size = bytes.size();
-  uint64_t n = load_u64(bytes, 8);
-  if (n > (size - kHeader) / kEntry) return std::nullopt;
-  // Keys and id lists lie within the file, each after the one before it (as the writer
-  // lays them out back to back), so no search reads outside the file and no result holds
-  // more than the file does.
-  uint64_t keys_end = 0, ids_end = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    uint64_t at = kHeader + kEntry * i;
-    uint64_t key_at = load_u64(bytes, at), key_len = load_u32(bytes, at + 8);
-    uint64_t ids_at = load_u64(bytes, at + 12), id_count = load_u32(bytes, at + 20);
-    if (key_at < keys_end || key_at > size || key_len > size - key_at) return std::nullopt;
-    if (ids_at < ids_end || ids_at > size || id_count > (size - ids_at) / 8) return std::nullopt;
-    keys_end = key_at + key_len;
-    ids_end = ids_at + 8 * id_count;
-  }
-  return FieldIndex(std::move(bytes), n);
+namespace {
+
+// The offsets of entry i of a file of n entries, unchecked.
+struct RawEntry {
+  uint64_t key_at, key_len, ids_at, id_count;
+};
+RawEntry raw_entry(std::string_view bytes, uint64_t i) {
+  uint64_t at = kHeader + kEntry * i;
+  return {load_u64(bytes, at), load_u32(bytes, at + 8), load_u64(bytes, at + 12), load_u32(bytes, at + 20)};
 }
 
+// Whether the entry's key and ids lie within the file, and after those of `before` (the
+// entry before it, if any): the writer lays them out back to back.
+bool entry_fits(uint64_t size, const RawEntry& e, const RawEntry* before) {
+  uint64_t keys_end = before ? before->key_at + before->key_len : 0;
+  uint64_t ids_end = before ? before->ids_at + 8 * before->id_count : 0;
+  if (e.key_at < keys_end || e.key_at > size || e.key_len > size - e.key_at) return false;
+  if (e.ids_at < ids_end || e.ids_at > size || e.id_count > (size - e.ids_at) / 8) return false;
+  return true;
+}
+
+// The count of entries when the header says a count the file has room for.
+std::optional<uint64_t> entry_count(std::string_view bytes) {
+  if (!has_header(bytes)) return std::nullopt;
+  uint64_t n = load_u64(bytes, 8);
+  if (n > (bytes.size() - kHeader) / kEntry) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+FieldIndex::FieldIndex(ByteImage image, uint64_t n, std::string path, bool checked)
+    : image_(std::make_unique<ByteImage>(std::move(image))),
+      bytes_(image_->bytes()),
+      n_(n),
+      path_(std::move(path)),
+      checked_(checked) {}
+
+std::optional<FieldIndex> FieldIndex::from_image(ByteImage image) {
+  std::string_view bytes = image.bytes();
+  std::optional<uint64_t> n = entry_count(bytes);
+  if (!n) return std::nullopt;
+  // Each entry after the one before it: no search reads outside the file and no result
+  // holds more than the file does.
+  for (uint64_t i = 0; i < *n; ++i) {
+    RawEntry e = raw_entry(bytes, i), before = i ? raw_entry(bytes, i - 1) : RawEntry{};
+    if (!entry_fits(bytes.size(), e, i ? &before : nullptr)) return std::nullopt;
+  }
+  return FieldIndex(std::move(image), *n, std::string(), true);
+}
+
+std::optional<FieldIndex> FieldIndex::from_bytes(std::string bytes) { return from_image(ByteImage(std::move(bytes))); }
+
 Result<std::optional<FieldIndex>> FieldIndex::load(const std::string& path) {
-  auto file = open_file(path, O_RDONLY);
-  if (!file) {
-    if (file.error().os_code == ENOENT) return std::optional<FieldIndex>();
-    return fail(std::move(file.error()));
+  auto image = ByteImage::map_file(path);
+  if (!image) {
+    if (image.error().os_code == ENOENT) return std::optional<FieldIndex>();
+    return fail(std::move(image.error()));
   }
-  int fd = file->fd;
-  std::string bytes;
-  bytes.resize(size_t(file->size));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, off_t(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(Error::from_errno(err));
-    }
-    if (got == 0) break;  // shortened while being read: what is there is judged below
-    done += size_t(got);
-  }
-  ::close(fd);
-  bytes.resize(done);
+  std::string_view bytes = image->bytes();
   if (!has_header(bytes)) return std::optional<FieldIndex>();
-  std::optional<FieldIndex> index = from_bytes(std::move(bytes));
-  if (!index) return fail(Error::invalid_data("quendal: damaged field index file `" + path + "`"));
-  return index;
+  // The header and the last entry, whose ids end the file: a file cut short or a count
+  // that does not fit is refused now; the other entries are checked as searches read them.
+  std::optional<uint64_t> n = entry_count(bytes);
+  bool fits = n.has_value();
+  if (fits && *n > 0) {
+    RawEntry last = raw_entry(bytes, *n - 1), before = *n > 1 ? raw_entry(bytes, *n - 2) : RawEntry{};
+    fits = entry_fits(bytes.size(), last, *n > 1 ? &before : nullptr);
+  }
+  if (!fits) return fail(Error::invalid_data("quendal: damaged field index file `" + path + "`"));
+  return std::optional<FieldIndex>(FieldIndex(std::move(*image), *n, path, false));
+}
+
+FieldIndex::Entry FieldIndex::entry(uint64_t i) const {
+  RawEntry e = raw_entry(bytes_, i);
+  if (!checked_) {
+    RawEntry before = i ? raw_entry(bytes_, i - 1) : RawEntry{};
+    if (!entry_fits(bytes_.size(), e, i ? &before : nullptr)) {
+      damage_->note("quendal: damaged field index file `" + path_ + "`: entry " + std::to_string(i) +
+                    " does not lie within the file after the one before it");
+      return {};
+    }
+  }
+  return {e.key_at, e.key_len, e.ids_at, e.id_count};
 }
 
 std::string_view FieldIndex::stored_key(uint64_t i) const {
-  uint64_t at = kHeader + kEntry * i;
-  return std::string_view(bytes_).substr(load_u64(bytes_, at), load_u32(bytes_, at + 8));
+  Entry e = entry(i);
+  return bytes_.substr(e.key_at, e.key_len);
 }
 
 std::vector<NodeId> FieldIndex::ids(uint64_t i) const {
-  uint64_t at = kHeader + kEntry * i;
-  return fieldstore_read_f64_range(bytes_, load_u64(bytes_, at + 12), 0, load_u32(bytes_, at + 20));
+  Entry e = entry(i);
+  return fieldstore_read_f64_range(bytes_, e.ids_at, 0, e.id_count);
+}
+
+BtreeIndex FieldIndex::to_btree() const {
+  BtreeIndex out;
+  for (uint64_t i = 0; i < n_; ++i) {
+    std::vector<NodeId> list = ids(i);
+    auto [at, fresh] = out.try_emplace(key_at(i), list);
+    if (!fresh) at->second.insert(at->second.end(), list.begin(), list.end());
+  }
+  return out;
 }
 
 FieldIndex::Position FieldIndex::search(const FieldKey& key) const {

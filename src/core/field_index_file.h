@@ -16,6 +16,7 @@
 // FieldKeyLess: Null < Bool < Number < Str, numbers by IEEE total order.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@
 
 #include "core/field_index.h"
 #include "format/ids.h"
+#include "util/byte_image.h"
+#include "util/read_failure.h"
 #include "util/result.h"
 
 namespace qd {
@@ -62,20 +65,33 @@ struct FieldIndexBound {
   static FieldIndexBound unbounded() { return {}; }
 };
 
-// One field index file held in memory whole. When it is taken in, every entry's key and ids
-// are checked to lie within the file, each after the previous entry's, so the searches
-// below never read outside it; keys are decoded only while searching. The searches trust
-// the file's key order.
+// One field index file, searched in place. Every entry read is checked to lie within the
+// file and after the entry before it (as the writer lays them out back to back), so no
+// search reads outside the file and no walk gives more than the file holds; keys are
+// decoded only while searching. The searches trust the file's key order.
+//
+// A file taken in whole (from_bytes) has every entry checked then. A mapped one (load) has
+// its header and last entry checked at once and each other entry when a search first reads
+// it, so that opening it costs neither its size in time nor in memory: an entry that fails
+// reads as an empty one (a Null key, no ids) and the damage waits in take_damage().
 class FieldIndex {
  public:
-  // Reads the file at `path`. None when it does not exist, is shorter than 16 bytes or does
+  // Maps the file at `path`. None when it does not exist, is shorter than 16 bytes or does
   // not start with the magic (no field index: the loader passes it over); an invalid-data
-  // error naming the file when its entries fail the checks above (a damaged index must not
-  // pass for a missing one); an I/O error when it exists but cannot be read.
+  // error naming the file when its count of entries or its last entry does not fit it (a
+  // damaged index must not pass for a missing one); an I/O error when it exists but cannot
+  // be read.
   static Result<std::optional<FieldIndex>> load(const std::string& path);
-  // The same checks over bytes already in memory, none for any file that fails them; the
+  // Every entry checked over bytes already in memory, none for any file that fails; the
   // index owns the bytes.
   static std::optional<FieldIndex> from_bytes(std::string bytes);
+  // As from_bytes, over a mapped or fetched image.
+  static std::optional<FieldIndex> from_image(ByteImage image);
+
+  // The damage a search found in a mapped file since the last call, naming the file.
+  std::optional<std::string> take_damage() const { return damage_->take(); }
+  // Every entry as an in-memory index (ids of one key kept in stored order).
+  BtreeIndex to_btree() const;
 
   uint64_t size() const { return n_; }
 
@@ -97,15 +113,25 @@ class FieldIndex {
   std::vector<NodeId> ids_at(uint64_t i) const { return ids(i); }
 
  private:
-  FieldIndex(std::string bytes, uint64_t n) : bytes_(std::move(bytes)), n_(n) {}
+  FieldIndex(ByteImage image, uint64_t n, std::string path, bool checked);
+  // Entry i's offsets once they are known to fit the file; an empty entry when they do not
+  // (the damage is noted).
+  struct Entry {
+    uint64_t key_at = 0, key_len = 0, ids_at = 0, id_count = 0;
+  };
+  Entry entry(uint64_t i) const;
   std::string_view stored_key(uint64_t i) const;
   std::vector<NodeId> ids(uint64_t i) const;
 
-  std::string bytes_;
+  std::unique_ptr<ByteImage> image_;  // on the heap: a mapping's view must survive moves
+  std::string_view bytes_;
   uint64_t n_ = 0;
+  std::string path_;
+  bool checked_ = false;  // every entry was checked when it was taken in
+  std::shared_ptr<ReadFailure> damage_ = std::make_shared<ReadFailure>();
 };
 
-// The field index files a paged open loaded, by (collection, field).
+// The field index files a read-only or paged open loaded, by (collection, field).
 using FileFieldIndexes = absl::flat_hash_map<FieldIndexKey, FieldIndex>;
 
 // The index of one (collection, field) as a query finds it: the in-memory map, the loaded

@@ -32,6 +32,9 @@ void FieldIndexes::drop(CollectionHash collection, std::string_view field) {
 
 void FieldIndexes::rename(CollectionHash collection, std::string_view from, std::string_view to) {
   changed();
+  // A loaded file's entries are keyed by value: they serve the new name as they did the old.
+  if (auto file = files_.extract(FieldIndexKey{collection, std::string(from)}))
+    files_.insert_or_assign(FieldIndexKey{collection, std::string(to)}, std::move(file.mapped()));
   auto it = btree_.find(FieldIndexKey{collection, std::string(from)});
   if (it == btree_.end()) return;
   BtreeIndex index = std::move(it->second);
@@ -51,14 +54,19 @@ void FieldIndexes::add_member_names(std::vector<std::string_view>& names) const 
   for (const auto& [key, index] : btree_) {
     if (std::find(names.begin(), names.end(), key.field) == names.end()) names.push_back(key.field);
   }
+  // A write that changes a member a loaded file indexes must reach on_put too.
+  for (const auto& [key, file] : files_) {
+    if (std::find(names.begin(), names.end(), key.field) == names.end()) names.push_back(key.field);
+  }
 }
 
 void FieldIndexes::on_put(Database& db, const IndexPut& put) {
-  if (!put.value) return;
+  // A loaded file's readers judge a changed node by its current key, whatever the put hands.
   if (!files_.empty()) {
     file_changed_.insert(put.id);
     changed();
   }
+  if (!put.value) return;
   if (btree_.empty()) return;
   changed();
   // Leave the old collection's btree indexes (an unreadable old payload counts as one
@@ -147,6 +155,7 @@ void FieldIndexes::on_collection_dropping(Database& db, CollectionHash collectio
   // Whole, first: the removals then have no index entries to take out one by one.
   changed();
   absl::erase_if(btree_, [collection](const auto& entry) { return entry.first.collection == collection; });
+  absl::erase_if(files_, [collection](const auto& entry) { return entry.first.collection == collection; });
 }
 
 void FieldIndexes::begin_undo(const Database& db) {

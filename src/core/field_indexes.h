@@ -48,6 +48,8 @@ class FieldIndexes final : public Index {
   const FileFieldIndexes& files() const { return files_; }
   FileFieldIndexes& mutable_files() { return files_; }
   const absl::flat_hash_set<NodeId>& file_changed() const { return file_changed_; }
+  // The damage a search found in a loaded file since the last call (Database::take_read_failure).
+  std::optional<std::string> take_damage() const;
   // The index of the pair: in memory first, then the loaded files, else none. System fields
   // (_key, _id, ...) have none: the store stamps them after the index upkeep reads the payload.
   FieldIndexHandle find(CollectionHash collection, std::string_view field) const;
@@ -126,6 +128,8 @@ class FieldIndexes final : public Index {
   bool owns_file(std::string_view name) const override;
   // With `how.from_files`: load_field_index_files, of the files of the btree and hash
   // indexes the catalog declares that `how.recorded_files` lists (all of them without it).
+  // Without: the in-memory index of each such recorded file that reads whole and that the
+  // snapshot did not give.
   Status load(Database& db, const IndexFileReader& files, const IndexOpen& how) override;
 
  private:
@@ -151,6 +155,8 @@ class FieldIndexes final : public Index {
   };
   mutable std::mutex facts_mutex_;
   mutable absl::flat_hash_map<FieldIndexKey, Facts> facts_;
+  // The entries of a loaded file with the nodes changed since at their current keys.
+  BtreeIndex current_entries(const Database& db, const FieldIndexKey& key, const FieldIndex& file) const;
   // The facts of the pair at the current stamp (fresh ones when the stamp moved on).
   Facts& facts(CollectionHash collection, std::string_view field) const;
   // member_entries under facts_mutex_.
@@ -172,7 +178,9 @@ bool is_field_index_file_name(std::string_view name);
 // the OS error of a file that exists but cannot be read; an invalid-data error naming a file
 // whose header is a field index's but whose entries do not fit it. The files loaded before
 // an error stay. With `only`, the names it holds and no others.
+// With `fetch_whole`, each file is read whole through files.read() and checked whole, and
+// one that cannot be read or does not check out is passed over (a remote database's).
 Status load_field_index_files(Database& db, const IndexFileReader& files,
-                              const absl::flat_hash_set<std::string>* only = nullptr);
+                              const absl::flat_hash_set<std::string>* only = nullptr, bool fetch_whole = false);
 
 }  // namespace qd

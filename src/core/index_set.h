@@ -90,6 +90,7 @@ struct IndexOpen {
   uint64_t snapshot_stamp = 0;   // of the snapshot the open read (0: none)
   bool writes_replayed = false;  // the log changed payloads or membership (known after replay)
   bool from_files = false;       // the open answers from the kinds' files where it can (read-only, paged)
+  bool fetch_whole = false;      // those files are fetched whole (a remote database's)
   // Indexes that only a full read of the payloads could give are built when a query first
   // needs one (a remote open, where that read is the costliest part).
   bool build_on_first_use = false;

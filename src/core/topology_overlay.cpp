@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/database.h"
+#include "core/field_indexes.h"
 #include "core/edge_keys.h"
 #include "core/topology_view.h"
 #include "core/undo_journal.h"
@@ -54,6 +55,8 @@ std::optional<Error> Database::take_read_failure() const {
   // Both are taken, so that neither stays behind for the next call.
   std::optional<std::string> damage = topology_ ? topology_->take_damage() : std::nullopt;
   if (!text) text = std::move(damage);
+  std::optional<std::string> index_damage = field_indexes(*this).take_damage();
+  if (!text) text = std::move(index_damage);
   return text ? std::optional<Error>(Error::io(std::move(*text))) : std::nullopt;
 }
 

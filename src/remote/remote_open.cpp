@@ -233,14 +233,21 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
     db->derive_topology_spatial(*view);
   }
   QD_TRY(blame_mismatches(mismatches, object_path(prefix, "snapshot.json")));
+  // The btree indexes' entries are in their files, the ones this snapshot records.
+  IndexOpen index_open;
+  if (snapshot.data_files) {
+    index_open.recorded_files.emplace();
+    for (const SnapFile& f : *snapshot.data_files) index_open.recorded_files->push_back(f.name);
+  }
   DeclaredIndexBuilds builds = load_snapshot(*db, std::move(snapshot), /*take_nodes=*/!topology_in_files);
   if (view) {
     if (Status st = db->load_topology(*view); !st) return fail(Error::io("loading topology files: " + st.error().message));
     view.reset();
   }
+  index_open.from_files = index_open.fetch_whole = true;
+  QD_TRY(db->indexes().load(*db, RemoteIndexFiles(remote), index_open));
   build_declared_indexes(*db, builds);
   // No log to replay: the kinds take their files or build.
-  IndexOpen index_open;
   index_open.snapshot_stamp = stamp;
   index_open.build_on_first_use = true;
   db->indexes().after_replay(*db, RemoteIndexFiles(remote), index_open);

@@ -37,16 +37,6 @@ namespace qd {
 
 namespace {
 
-Literal literal_of(const FieldKey& k) {
-  switch (k.kind) {
-    case FieldKey::Kind::Null: return Literal::null();
-    case FieldKey::Kind::Bool: return Literal::boolean(k.b);
-    case FieldKey::Kind::Number: return Literal::number(k.num);
-    case FieldKey::Kind::String: return Literal::str(k.str);
-  }
-  return Literal::null();
-}
-
 FieldKey key_of(const Literal& l) {
   return std::visit(Overloaded{
                         [](const Literal::Null&) { return FieldKey::null(); },
@@ -194,17 +184,8 @@ Snapshot build_snapshot(const Database& db) {
     snap.hnsw_indexes->push_back(
         SnapHnsw{field, 1, p.m, p.ef_construction, vector_indexes(db).hnsw_metric(field), graph.to_record()});
   }
-  if (disk && !field_indexes(db).built().empty()) {
-    std::vector<SnapBtree>& btrees = snap.btree_indexes.emplace();
-    for (const auto& [key, index] : field_indexes(db).built()) {
-      SnapBtree b;
-      b.collection_hash = key.collection;
-      b.field = key.field;
-      b.entries.reserve(index.size());
-      for (const auto& [k, ids] : index) b.entries.emplace_back(literal_of(k), ids);
-      btrees.push_back(std::move(b));
-    }
-  }
+  // The btree indexes' entries go to their field index files alone (FieldIndexes::save, in
+  // the same committed set), where an open reads them by the page instead of parsing them.
   return snap;
 }
 
@@ -286,7 +267,9 @@ DeclaredIndexBuilds load_snapshot(Database& db, Snapshot snapshot, bool take_nod
 }
 
 void build_declared_indexes(Database& db, const DeclaredIndexBuilds& builds) {
-  for (const FieldIndexKey& key : builds.range) field_indexes(db).build(db, key.collection, key.field);
+  // One whose file the open loaded is there already.
+  for (const FieldIndexKey& key : builds.range)
+    if (!field_indexes(db).find(key.collection, key.field)) field_indexes(db).build(db, key.collection, key.field);
 }
 
 std::vector<std::string> checkpoint_file_names() {

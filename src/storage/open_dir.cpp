@@ -754,8 +754,8 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
       return fail(std::move(blamed.error()));
     QD_TRY(std::move(loaded));
     std::ranges::move(topology_mismatches, std::back_inserter(mismatches));
-    // Read-only and paged opens answer from the index files too (a map the snapshot holds
-    // comes first).
+    // Read-only and paged opens answer from the index files, read by the page (a map an
+    // older snapshot holds comes first); DB(path) takes the recorded files' entries in.
     index_open.from_files = paged || options.read_only;
     QD_TRY(db->indexes().load(*db, index_files, index_open));
     // Once every node is in place: without a view the files' nodes arrive with load_topology.
