@@ -257,8 +257,8 @@ class DenseCounter {
   using Level = std::vector<uint64_t>;  // walks by dense number; 0 = none
   // With ranks, each counted node of a level also holds its place in the order Counter meets
   // them (0, 1, ...; kUnranked elsewhere): a level is read by dense number, as without them, and
-  // a node's place follows from the least (place of the node it came from, index in that node's
-  // list), sorted once per level.
+  // the next level's places are the order its nodes are first met when the level's nodes are
+  // walked by place, each list in its order.
   using Ranks = std::vector<uint64_t>;
   static constexpr uint64_t kUnranked = UINT64_MAX;
 
@@ -302,20 +302,22 @@ class DenseCounter {
       Level next(n_, 0);
       Ranks next_ranks;
       if (ranks) {
+        // The level's nodes in their places (0, 1, ... below n_), each list in its order: a
+        // node's place is the count of nodes met before it.
         next_ranks.assign(n_, kUnranked);
+        std::vector<Dense> by_place(n_, n_);
         for (Dense d = 0; d < n_; ++d) {
-          const uint64_t c = level[d];
-          if (c == 0) continue;
-          const uint64_t from = (*ranks)[d] << kIndexBits;
-          uint64_t j = 0;
+          if (level[d] != 0) by_place[(*ranks)[d]] = d;
+        }
+        uint64_t met = 0;
+        for (Dense d : by_place) {
+          if (d == n_) continue;
           auto offer = [&](Dense e, uint64_t walks) {
             add_to(next[e], walks);
-            const uint64_t key = from | std::min<uint64_t>(j++, kIndexMask);
-            if (key < next_ranks[e]) next_ranks[e] = key;
+            if (next_ranks[e] == kUnranked) next_ranks[e] = met++;
           };
-          if (type != CompactAdjacency::kNoType) offer_hop_neighbours(adj_, h, type, d, c, offer);
+          if (type != CompactAdjacency::kNoType) offer_hop_neighbours(adj_, h, type, d, level[d], offer);
         }
-        rerank(next, next_ranks);
       } else {
         step(h, type, level, [&](Dense d, uint64_t c) { add_to(next[d], c); });
       }
@@ -327,7 +329,11 @@ class DenseCounter {
         // A walk passes through a node that fails the comparisons but does not end on it.
         if (depth < min || !passes(pos, d)) continue;
         add_to(last ? *last : result[d], c);
-        if (ranks && !last) result_ranks[d] = std::min(result_ranks[d], (uint64_t(depth) << kPlaceBits) | next_ranks[d]);
+        if (ranks && !last) {
+          // One depth needs no depth above the place, and keeps the keys small for rerank.
+          const uint64_t key = h.max_hops == 1 ? next_ranks[d] : (uint64_t(depth) << kPlaceBits) | next_ranks[d];
+          result_ranks[d] = std::min(result_ranks[d], key);
+        }
       }
       level = std::move(next);
       if (ranks) *ranks = std::move(next_ranks);
@@ -364,13 +370,25 @@ class DenseCounter {
   }
 
  private:
-  // A place's bits above a list index; a depth's above a place.
-  static constexpr unsigned kIndexBits = 24;
-  static constexpr uint64_t kIndexMask = (uint64_t(1) << kIndexBits) - 1;
+  // A depth's bits above a place.
   static constexpr unsigned kPlaceBits = 40;
 
   // The counted nodes' keys replaced by their places in key order: 0, 1, ...
   void rerank(const Level& level, Ranks& keys) const {
+    // Keys below the node count (the starts' indices, one depth's places) go by a bucket pass.
+    bool small = true;
+    for (Dense d = 0; d < n_ && small; ++d) small = level[d] == 0 || keys[d] < n_;
+    if (small) {
+      std::vector<Dense> at(n_, n_);
+      for (Dense d = 0; d < n_; ++d) {
+        if (level[d] != 0) at[keys[d]] = d;
+      }
+      uint64_t r = 0;
+      for (Dense d : at) {
+        if (d != n_) keys[d] = r++;
+      }
+      return;
+    }
     std::vector<std::pair<uint64_t, Dense>> order;
     for (Dense d = 0; d < n_; ++d) {
       if (level[d] != 0) order.emplace_back(keys[d], d);
