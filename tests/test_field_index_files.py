@@ -173,6 +173,9 @@ else:
 @pytest.mark.parametrize("damage, outcome", [
     (lambda b: b[:8] + (99).to_bytes(8, "little") + b[16:], "refused: quendal: damaged field index file"),
     (lambda b: b[:-4], "refused: quendal: damaged field index file"),        # ids cut short
+    # A count lowered by one: the keys no longer start right after the entries.
+    (lambda b: b[:8] + (int.from_bytes(b[8:16], "little") - 1).to_bytes(8, "little") + b[16:],
+     "refused: quendal: damaged field index file"),
     (lambda b: b[:10], "opened"),                                             # too short to be one
     (lambda b: b"QDFIDY" + b[6:], "opened"),                                  # another magic
 ])
@@ -304,14 +307,16 @@ def test_a_staged_index_file_is_kept_while_the_one_in_place_differs(tmp_path, op
 
 def test_a_paged_open_reads_a_large_index_by_the_page(tmp_path):
     """A paged open neither parses the index's entries (the snapshot does not hold them) nor
-    reads its file whole: an entry damaged in place, in a file too large for the open to check
-    whole, fails only the query that reads it, naming the file."""
+    reads its file whole: without the checkpoint's record to sum it against, an entry damaged
+    in place, in a file too large for the open to check whole, fails only the query that reads
+    it, naming the file."""
     d = tmp_path / "db"
     n = 40_000
     with DB(str(d)) as db:
         db.execute("CREATE INDEX ON events USING btree (ts)")
         db.put_many([(f"events/e{i}", json.dumps({"_collection": "events", "ts": i})) for i in range(n)])
         db.compact()
+    drop_file_checks(d)
     (name,) = field_index_files(d)
     path = d / name
     data = bytearray(path.read_bytes())
@@ -392,3 +397,99 @@ def test_paged_update_and_delete_past_2_53_touch_only_the_exact_row(tmp_path, ki
     with DB(str(d)) as db:
         assert json.loads(db.get("t/big"))["n"] == BIG
         assert db.get("t/b1") is None
+
+
+BIG = 40_000
+
+
+@pytest.fixture(scope="module")
+def big_indexed(tmp_path_factory):
+    """A checkpoint whose btree (t.n) and hash (t.s) index files are each over 1 MiB, too
+    large for a paged open to sum at open."""
+    d = tmp_path_factory.mktemp("big") / "db"
+    with DB(str(d)) as db:
+        db.begin_bulk()
+        db.put_many([(f"t/{i}", json.dumps({"_collection": "t", "n": i, "s": f"w{i}"})) for i in range(BIG)])
+        db.end_bulk()
+        db.execute("CREATE INDEX i_n ON t USING btree (n)")
+        db.execute("CREATE INDEX i_s ON t USING hash (s)")
+        db.compact()
+    return d
+
+
+def big_copy(big_indexed, tmp_path, field):
+    d = tmp_path / "db"
+    shutil.copytree(big_indexed, d)
+    (name,) = [n for n in field_index_files(d) if n.endswith(f"_{field.encode().hex()}.bin")]
+    assert (d / name).stat().st_size > 2**20
+    return d, d / name
+
+
+def flip(path, at):
+    data = bytearray(path.read_bytes())
+    data[at] ^= 1 << (at % 8)
+    path.write_bytes(bytes(data))
+
+
+# Offsets into the entries (entry 0's key length, one mid-way), the keys and the ids.
+BTREE_QUERIES = ["SELECT COUNT(*) AS c FROM t WHERE n >= 0 AND n < 2000", "SELECT n FROM t WHERE n = 37891",
+                 "SELECT n FROM t ORDER BY n LIMIT 3"]
+HASH_QUERIES = ["SELECT n FROM t WHERE s = 'w13420'"]
+
+
+@pytest.mark.parametrize("field, at, queries", [
+    ("n", 24, BTREE_QUERIES),
+    ("n", 16 + 24 * 20_000 + 3, BTREE_QUERIES),
+    ("n", 1_000_000, BTREE_QUERIES),
+    ("n", 1_500_000, BTREE_QUERIES),
+    ("s", 24, HASH_QUERIES),
+    ("s", 986_214, HASH_QUERIES),
+    ("s", 1_400_000, HASH_QUERIES),
+])
+def test_a_flipped_bit_in_a_large_index_file_fails_every_query_that_uses_it(big_indexed, tmp_path, field, at, queries):
+    """The paged open sums the file against its record the first time the index is used: the
+    query fails naming the file, never answers from the damaged entries, and so does every
+    later one; a query that does not use the index still answers."""
+    d, path = big_copy(big_indexed, tmp_path, field)
+    flip(path, at)
+    with DB.open_paged(str(d)) as pg:
+        for q in queries * 2:
+            with pytest.raises(OSError, match=rf"^quendal: damaged field index file `{re.escape(str(path))}`: its checksum"):
+                pg.query(q)
+        assert [h.slug for h in pg.query("SELECT * FROM t WHERE _key = '5'")] == ["t/5"]
+
+
+def test_a_paged_checkpoint_over_a_damaged_index_file_is_refused(big_indexed, tmp_path):
+    """The checkpoint would write the index anew from the damaged file under a fresh checksum:
+    it is refused naming the file and changes nothing, so every later open still finds it."""
+    d, path = big_copy(big_indexed, tmp_path, "n")
+    flip(path, 1_000_000)
+    with DB.open_paged(str(d)) as pg:
+        pg.put("t/new", json.dumps({"_collection": "t", "n": 99999}))
+        before = files_of(d)
+        with pytest.raises(OSError, match=rf"quendal: damaged field index file `{re.escape(str(path))}`: its checksum"):
+            pg.compact()
+        after = files_of(d)
+        # The put's payload may be flushed past the recorded end of payloads.bin, as any write's.
+        assert after.pop("payloads.bin").startswith(before.pop("payloads.bin"))
+        assert after == before
+    for opener in (DB, DB.open_read_only):
+        with pytest.raises(OSError, match=rf"^quendal: `{re.escape(str(path))}` is damaged: "):
+            opener(str(d))
+
+
+def test_an_undamaged_large_index_file_checkpoints_from_a_paged_open(big_indexed, tmp_path):
+    d, path = big_copy(big_indexed, tmp_path, "n")
+    with DB.open_paged(str(d)) as pg:
+        pg.put("t/new", json.dumps({"_collection": "t", "n": 99999}))
+        pg.compact()
+    with DB.open_read_only(str(d)) as ro:
+        assert ro.query("SELECT COUNT(*) AS c FROM t WHERE n >= 39999")[0].payload == '{"c":2}'
+
+
+def test_a_lowered_count_in_a_large_index_file_is_refused_at_a_paged_open(big_indexed, tmp_path):
+    d, path = big_copy(big_indexed, tmp_path, "n")
+    data = path.read_bytes()
+    path.write_bytes(data[:8] + (BIG - 1).to_bytes(8, "little") + data[16:])
+    with pytest.raises(OSError, match=rf"^quendal: damaged field index file `{re.escape(str(path))}`"):
+        DB.open_paged(str(d))

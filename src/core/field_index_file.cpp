@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "util/byte_order.h"
+#include "util/crc.h"
 #include "util/posix_file.h"
 #include "util/unicode.h"
 
@@ -228,11 +229,14 @@ bool entry_fits(uint64_t size, const RawEntry& e, const RawEntry* before) {
   return true;
 }
 
-// The count of entries when the header says a count the file has room for.
+// The count of entries when the header says a count the file has room for and that the
+// layout agrees with: the keys start right after the n entries (a file of none ends there).
 std::optional<uint64_t> entry_count(std::string_view bytes) {
   if (!has_header(bytes)) return std::nullopt;
   uint64_t n = load_u64(bytes, 8);
   if (n > (bytes.size() - kHeader) / kEntry) return std::nullopt;
+  uint64_t keys_start = kHeader + kEntry * n;
+  if (n == 0 ? bytes.size() != kHeader : raw_entry(bytes, 0).key_at != keys_start) return std::nullopt;
   return n;
 }
 
@@ -260,7 +264,7 @@ std::optional<FieldIndex> FieldIndex::from_image(ByteImage image) {
 
 std::optional<FieldIndex> FieldIndex::from_bytes(std::string bytes) { return from_image(ByteImage(std::move(bytes))); }
 
-Result<std::optional<FieldIndex>> FieldIndex::load(const std::string& path) {
+Result<std::optional<FieldIndex>> FieldIndex::load(const std::string& path, std::optional<RecordedSum> recorded) {
   auto image = ByteImage::map_file(path);
   if (!image) {
     if (image.error().os_code == ENOENT) return std::optional<FieldIndex>();
@@ -277,10 +281,27 @@ Result<std::optional<FieldIndex>> FieldIndex::load(const std::string& path) {
     fits = entry_fits(bytes.size(), last, *n > 1 ? &before : nullptr);
   }
   if (!fits) return fail(Error::invalid_data("quendal: damaged field index file `" + path + "`"));
-  return std::optional<FieldIndex>(FieldIndex(std::move(*image), *n, path, false));
+  FieldIndex index(std::move(*image), *n, path, false);
+  if (recorded) index.whole_ = std::make_shared<WholeCheck>(*recorded);
+  return std::optional<FieldIndex>(std::move(index));
 }
 
+bool FieldIndex::sums_as_recorded() const {
+  if (!whole_) return true;
+  // Once per open, on first use: summing a large file at open would cost what a full open
+  // does, and an entry damaged in place fits the file as well as the true one.
+  std::call_once(whole_->once, [&] {
+    whole_->good = bytes_.size() == whole_->want.size && crc32c(bytes_.data(), bytes_.size()) == whole_->want.crc32c;
+  });
+  if (!whole_->good)
+    damage_->note("quendal: damaged field index file `" + path_ + "`: its checksum differs from the one the checkpoint recorded");
+  return whole_->good;
+}
+
+uint64_t FieldIndex::size() const { return sums_as_recorded() ? n_ : 0; }
+
 FieldIndex::Entry FieldIndex::entry(uint64_t i) const {
+  if (!sums_as_recorded()) return {};
   RawEntry e = raw_entry(bytes_, i);
   if (!checked_) {
     RawEntry before = i ? raw_entry(bytes_, i - 1) : RawEntry{};

@@ -17,6 +17,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,7 +82,15 @@ class FieldIndex {
   // error naming the file when its count of entries or its last entry does not fit it (a
   // damaged index must not pass for a missing one); an I/O error when it exists but cannot
   // be read.
-  static Result<std::optional<FieldIndex>> load(const std::string& path);
+  //
+  // With `recorded` (the size and CRC-32C the checkpoint recorded of the file), the whole
+  // file is summed against it the first time the index is used; when it differs, every use
+  // reads as empty and notes the damage, naming the file.
+  struct RecordedSum {
+    uint64_t size = 0;
+    uint32_t crc32c = 0;
+  };
+  static Result<std::optional<FieldIndex>> load(const std::string& path, std::optional<RecordedSum> recorded = std::nullopt);
   // Every entry checked over bytes already in memory, none for any file that fails; the
   // index owns the bytes.
   static std::optional<FieldIndex> from_bytes(std::string bytes);
@@ -93,7 +102,7 @@ class FieldIndex {
   // Every entry as an in-memory index (ids of one key kept in stored order).
   BtreeIndex to_btree() const;
 
-  uint64_t size() const { return n_; }
+  uint64_t size() const;
 
   struct Position {
     bool found = false;
@@ -122,6 +131,14 @@ class FieldIndex {
   Entry entry(uint64_t i) const;
   std::string_view stored_key(uint64_t i) const;
   std::vector<NodeId> ids(uint64_t i) const;
+  // Whether the file sums as recorded (true without a record); notes the damage when not.
+  bool sums_as_recorded() const;
+  struct WholeCheck {
+    explicit WholeCheck(RecordedSum w) : want(w) {}
+    RecordedSum want;
+    std::once_flag once;
+    bool good = false;
+  };
 
   std::unique_ptr<ByteImage> image_;  // on the heap: a mapping's view must survive moves
   std::string_view bytes_;
@@ -129,6 +146,7 @@ class FieldIndex {
   std::string path_;
   bool checked_ = false;  // every entry was checked when it was taken in
   std::shared_ptr<ReadFailure> damage_ = std::make_shared<ReadFailure>();
+  std::shared_ptr<WholeCheck> whole_;  // none: nothing recorded to sum it against
 };
 
 // The field index files a read-only or paged open loaded, by (collection, field).

@@ -82,7 +82,7 @@ Status FieldIndexes::load(Database& db, const IndexFileReader& files, const Inde
     absl::flat_hash_set<std::string_view> recorded(how.recorded_files->begin(), how.recorded_files->end());
     absl::erase_if(wanted, [&](const std::string& name) { return !recorded.contains(name); });
   }
-  if (how.from_files) return load_field_index_files(db, files, &wanted, how.fetch_whole);
+  if (how.from_files) return load_field_index_files(db, files, &wanted, how.fetch_whole, &how);
   // An open that keeps its indexes in memory takes the entries from the files the snapshot
   // records (the snapshot no longer holds them); a file that is not there or does not read
   // whole is passed over and the index built from the nodes (the check of the recorded
@@ -102,7 +102,7 @@ Status FieldIndexes::load(Database& db, const IndexFileReader& files, const Inde
 }
 
 Status load_field_index_files(Database& db, const IndexFileReader& files, const absl::flat_hash_set<std::string>* only,
-                              bool fetch_whole) {
+                              bool fetch_whole, const IndexOpen* how) {
   // Those wanted are read by name: a listing that failed would read as no files.
   std::vector<std::string> names = only ? std::vector<std::string>(only->begin(), only->end()) : files.names();
   std::sort(names.begin(), names.end());
@@ -118,7 +118,10 @@ Status load_field_index_files(Database& db, const IndexFileReader& files, const 
       continue;
     }
     std::string path = files.path(entry);
-    auto loaded = FieldIndex::load(path);
+    // A file read in place is summed against its record when first used, not here.
+    std::optional<FieldIndex::RecordedSum> sum;
+    if (const IndexOpen::RecordedSum* r = how ? how->recorded_sum(entry) : nullptr) sum = {r->size, r->crc32c};
+    auto loaded = FieldIndex::load(path, sum);
     if (!loaded) return fail(naming_file(path, std::move(loaded.error())));
     std::optional<FieldIndex> index = std::move(*loaded);
     if (!index) continue;

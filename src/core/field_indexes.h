@@ -187,7 +187,9 @@ bool is_field_index_file_name(std::string_view name);
 // an error stay. With `only`, the names it holds and no others.
 // With `fetch_whole`, each file is read whole through files.read() and checked whole, and
 // one that cannot be read or does not check out is passed over (a remote database's).
+// A file read in place that `how` records is summed against that record on first use.
 Status load_field_index_files(Database& db, const IndexFileReader& files,
-                              const absl::flat_hash_set<std::string>* only = nullptr, bool fetch_whole = false);
+                              const absl::flat_hash_set<std::string>* only = nullptr, bool fetch_whole = false,
+                              const IndexOpen* how = nullptr);
 
 }  // namespace qd

@@ -97,6 +97,19 @@ struct IndexOpen {
   // The data files the snapshot records (none: a snapshot without the record, or none read).
   // A file it does not list belongs to another checkpoint, even where its name fits.
   std::optional<std::vector<std::string>> recorded_files;
+  // What it records of each (size, CRC-32C), for the kinds that read a file in place and
+  // sum it only when first used.
+  struct RecordedSum {
+    std::string name;
+    uint64_t size = 0;
+    uint32_t crc32c = 0;
+  };
+  std::vector<RecordedSum> recorded_sums;
+  const RecordedSum* recorded_sum(std::string_view name) const {
+    for (const RecordedSum& r : recorded_sums)
+      if (r.name == name) return &r;
+    return nullptr;
+  }
 };
 
 // The files of a database as an open reads them: a directory, or a remote database's objects.

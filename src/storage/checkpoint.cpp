@@ -362,6 +362,9 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
     QD_ASSIGN_OR_RETURN(std::vector<std::string> dir_names, list_directory(dir, fs));
     IndexSave how{&input, dir_names, 0};
     IndexSaveFiles recorded = index_files_of(db, IndexFileGroup::Recorded, how);
+    // An index file read in place that turned out damaged must not be written afresh, under
+    // a fresh checksum, from what it holds: the checkpoint is refused before it stages anything.
+    if (std::optional<Error> failed = db.take_read_failure()) return fail(std::move(*failed));
     // The snapshot records what each data file of the set holds, so that an open can tell
     // a damaged file from data. Of payloads.bin, the part written by now.
     Snapshot record = build_snapshot(db);

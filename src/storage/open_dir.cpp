@@ -641,7 +641,10 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   if (snapshot) record = std::move(snapshot->data_files);
   if (record) {
     index_open.recorded_files.emplace();
-    for (const SnapFile& f : *record) index_open.recorded_files->push_back(f.name);
+    for (const SnapFile& f : *record) {
+      index_open.recorded_files->push_back(f.name);
+      index_open.recorded_sums.push_back({f.name, f.size, f.crc32c});
+    }
     QD_TRY(check_recorded_files_present(*record, files, db->indexes(), options.read_only || options.paged));
   }
   const SnapFile* payload_record = record ? recorded(*record, "payloads.bin") : nullptr;
