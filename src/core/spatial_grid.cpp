@@ -436,8 +436,8 @@ std::vector<NearHit> SpatialGrid::nearest_impl(double lat, double lon, size_t k,
   };
   // Rounds whose box cannot reach the occupied cells find nothing: start at the first that may.
   const double occupied_gap_deg =
-      box_gap_m(lat, lon, s.lon_scale, cell_ * double(lat_lo_), cell_ * double(lat_hi_ + 1), cell_ * double(lon_lo_),
-                cell_ * double(lon_hi_ + 1)) /
+      box_gap_m(lat, lon, s.lon_scale, cell_ * double(lat_lo_), cell_ * (double(lat_hi_) + 1), cell_ * double(lon_lo_),
+                cell_ * (double(lon_hi_) + 1)) /
       kMetresPerDegree;
   const double first = occupied_gap_deg / 1.02;
   Span done_rows{1, 0};
