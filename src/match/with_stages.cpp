@@ -42,7 +42,8 @@ std::optional<JsonValue> present_value_on(const LoweredItem& l, const VarSource&
   if (!l.expr) return std::nullopt;
   ExprScope scope;
   scope.vars = &row;
-  return eval_value(*l.expr, scope);
+  // Arithmetic reads as SUM's argument does: integers alone stay an integer.
+  return is_arithmetic(*l.expr) ? eval_arith_value(*l.expr, scope) : eval_value(*l.expr, scope);
 }
 
 JsonValue value_on(const LoweredItem& l, const VarSource& row) {

@@ -251,8 +251,14 @@ double eval_number(const Expr& e, const ExprScope& scope);
 std::optional<double> eval_number_present(const Expr& e, const ExprScope& scope);
 // What SUM, AVG, MIN and MAX take from one row: a value leaf's value as stored (an
 // `own_number` member the variable's own scalar when the variable binds no object), and
-// arithmetic's finite float; nothing where arithmetic has no value or a leaf reads nothing.
+// arithmetic as eval_arith_value reads it; nothing where a leaf reads nothing.
 std::optional<JsonValue> eval_aggregate_argument(const Expr& e, const ExprScope& scope);
+// +, -, *, / or a minus sign at the top of `e`.
+bool is_arithmetic(const Expr& e);
+// Arithmetic's value: an integer where +, - and * (and a minus sign) over integers alone give
+// one a 64-bit integer holds, else the finite float; nothing where a leaf has no number or
+// the float is not finite. SUM's argument and a WITH column read arithmetic alike.
+std::optional<JsonValue> eval_arith_value(const Expr& e, const ExprScope& scope);
 // The text reading. Never fails.
 std::string eval_text(const Expr& e, const ExprScope& scope);
 

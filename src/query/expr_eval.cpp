@@ -350,16 +350,20 @@ std::optional<JsonValue> eval_aggregate_argument(const Expr& e, const ExprScope&
     if (!m) return std::nullopt;
     return *m;
   }
-  if (std::holds_alternative<ex::Arith>(e) || std::holds_alternative<ex::Neg>(e)) {
-    if (std::optional<__int128> i = exact_integer(e, s)) {
-      if (*i < 0 || *i <= std::numeric_limits<int64_t>::max()) return JsonValue(static_cast<long long>(*i));
-      return JsonValue(static_cast<unsigned long long>(*i));
-    }
-    std::optional<double> x = eval_number_present(e, s);
-    if (!x || !std::isfinite(*x)) return std::nullopt;
-    return JsonValue(*x);
-  }
+  if (is_arithmetic(e)) return eval_arith_value(e, s);
   return eval_value(e, s);
+}
+
+bool is_arithmetic(const Expr& e) { return std::holds_alternative<ex::Arith>(e) || std::holds_alternative<ex::Neg>(e); }
+
+std::optional<JsonValue> eval_arith_value(const Expr& e, const ExprScope& s) {
+  if (std::optional<__int128> i = exact_integer(e, s)) {
+    if (*i < 0 || *i <= std::numeric_limits<int64_t>::max()) return JsonValue(static_cast<long long>(*i));
+    return JsonValue(static_cast<unsigned long long>(*i));
+  }
+  std::optional<double> x = eval_number_present(e, s);
+  if (!x || !std::isfinite(*x)) return std::nullopt;
+  return JsonValue(*x);
 }
 
 std::string eval_text(const Expr& e, const ExprScope& s) {

@@ -10,6 +10,7 @@
 #include "query/plan_types_json.h"
 #include "sql/literal.h"
 #include "sql/projection.h"
+#include "sql/score_parser.h"
 #include "sql/spatial_parser.h"
 #include "util/value_equal.h"
 
@@ -410,6 +411,17 @@ QResult<Condition> parse_condition(Parser& p) {
     QD_ASSIGN_OR_RETURN(cond::Bm25Func call_, parse_bm25_call(p));
     QD_ASSIGN_OR_RETURN(double threshold, read_bm25_threshold(p));
     return cond::Bm25Threshold{std::move(call_.field), std::move(call_.query), threshold};
+  }
+  if (upper == "BM25_NORM" && call) {
+    // The column's reader of the call; norm = s / (k + s) rises with the raw score s, so
+    // norm > t is s > t k / (1 - t), and the BM25 filter answers it.
+    p.set_position(p.position() - 1);
+    QD_ASSIGN_OR_RETURN(ScoreExpr e, parse_score_unary(p));
+    const auto* n = std::get_if<score::Bm25Norm>(&e.base());
+    if (!n) return std::unexpected(p.error_got("BM25_NORM(field, 'query' [, k])"));
+    QD_ASSIGN_OR_RETURN(double t, read_bm25_threshold(p));
+    const double raw = t < 1.0 ? t * n->k / (1.0 - t) : std::numeric_limits<double>::infinity();
+    return cond::Bm25Threshold{n->field, n->query, raw};
   }
   if (upper == "SEARCH") return parse_search(p);
   if (upper == "VECTOR_NEAR") return parse_vector_near(p);

@@ -250,6 +250,17 @@ auto parse_left_fold(Parser& p, TokenKind a, TokenKind b, Operand operand, Combi
   return left;
 }
 
+// A minus sign before an operand, the cursor on the "-": combine(-, zero, operand), so an
+// integer stays one and a missing value stays missing.
+template <class Operand, class Combine, class E>
+auto parse_minus_sign(Parser& p, Operand operand, Combine combine, E zero) -> decltype(operand(p)) {
+  QD_ASSIGN_OR_RETURN(NestingGuard level, p.enter_nesting());
+  const TokenKind minus = p.next_token().kind;
+  auto x = operand(p);
+  if (!x) return x;
+  return combine(minus, std::move(zero), std::move(*x));
+}
+
 // Parser::expect_cmp_op under the name the statement parsers use.
 inline QResult<CmpOp> parse_cmp_op(Parser& p) { return p.expect_cmp_op(); }
 

@@ -294,6 +294,8 @@ QResult<ArithExpr> parse_arith_term(Parser& p) {
     }
     case TokenKind::Num:
       return ArithExpr(arith::Num{p.next_token().num});
+    case TokenKind::Dash:
+      return parse_minus_sign(p, parse_arith_term, combine_arith, ArithExpr(arith::Num{0.0}));
     case TokenKind::LParen: {
       QD_ASSIGN_OR_RETURN(NestingGuard level, p.enter_nesting());
       p.advance();

@@ -31,7 +31,7 @@ QResult<SelectExprForm> select_function_kind(std::string_view upper_name, std::s
 // Argument of SUM/AVG/MIN/MAX: terms joined by * + - /, * and / binding tighter, each level
 // left to right. Stops before the first other token.
 QResult<ArithExpr> parse_arith_expr(Parser& p);
-// A name [. name], a number, $n bound to a number, or ( expr ).
+// A name [. name], a number, $n bound to a number, a minus sign before a term, or ( expr ).
 QResult<ArithExpr> parse_arith_term(Parser& p);
 
 }  // namespace qd

@@ -414,10 +414,38 @@ QResult<void> check_select_names(const std::vector<std::string>& columns,
 
 // ---- Plain SELECT ----
 
+namespace {
+
+// The x of `FROM t [AS] x`, read by the FROM clause's own readers ahead of the select list, so
+// that `x.` is dropped inside its functions, aggregates and CASE as it is after FROM. Nothing
+// when the FROM holds no alias or does not parse (the FROM clause then says why).
+std::optional<std::string> table_alias_ahead(Parser& p) {
+  const size_t start = p.position();
+  int depth = 0;
+  std::optional<std::string> alias;
+  for (; !p.at(TokenKind::Eof); p.advance()) {
+    if (p.at(TokenKind::LParen)) ++depth;
+    else if (p.at(TokenKind::RParen)) --depth;
+    else if (depth == 0 && p.at_kw(Keyword::From)) break;
+  }
+  if (p.eat_kw(Keyword::From)) {
+    auto target = parse_target_collection(p);
+    if (target && *target && (p.eat_kw(Keyword::As) || p.at(TokenKind::Ident))) {
+      if (auto a = p.expect_table_name()) alias = std::move(*a);
+    }
+  }
+  p.set_position(start);
+  return alias;
+}
+
+}  // namespace
+
 QResult<StepList> parse_plain_select(Parser& p) {
   QD_TRY(p.expect_keyword(Keyword::Select, "SELECT"));
   const bool distinct = p.eat_kw(Keyword::Distinct);
 
+  // One reader of the alias qualifier for the whole statement: select list and clauses alike.
+  if (std::optional<std::string> alias = table_alias_ahead(p)) p.drop_qualifier(*alias);
   // The qualifiers of `t.name` and `t.*`, held to the table once FROM is read.
   std::vector<std::string> qualifiers;
   auto note_qualifier = [&] {
@@ -482,7 +510,6 @@ QResult<StepList> parse_plain_select(Parser& p) {
   if (*target && (p.eat_kw(Keyword::As) || p.at(TokenKind::Ident))) {
     QD_ASSIGN_OR_RETURN(auto a, p.expect_table_name());
     table_alias = std::move(a);
-    p.drop_qualifier(*table_alias);
   }
   // A qualifier that names no table of the FROM would otherwise be dropped.
   for (const std::string& q : qualifiers) {

@@ -29,10 +29,14 @@ QResult<std::vector<StrExpr>> string_args(Parser& p) {
 }  // namespace
 
 QResult<StrExpr> parse_string_term(Parser& p) {
-  if (p.at(TokenKind::Str)) return StrExpr(strx::Lit{p.next_token().text});
+  // A bound $n is taken wherever the literal is: it must bind a string as the literal is one.
+  if (p.at(TokenKind::Str) || p.at(TokenKind::Param)) {
+    QD_ASSIGN_OR_RETURN(std::string text, parse_string_literal(p));
+    return StrExpr(strx::Lit{std::move(text)});
+  }
   if (!p.at(TokenKind::Ident)) {
     return std::unexpected(
-        p.error_got("string expression (var.field, 'literal', concat_ws, lower, coalesce)"));
+        p.error_got("string expression (var.field, 'literal', $n, concat_ws, lower, coalesce)"));
   }
   const Token& t = p.next_token();
   std::string upper = to_ascii_upper(t.text);

@@ -9,7 +9,7 @@
 
 namespace qd {
 
-// var.field, 'literal', or a call of one of the four functions.
+// var.field, 'literal', $n bound to a string, or a call of one of the four functions.
 QResult<StrExpr> parse_string_term(Parser& p);
 // One term, or a Concat of two or more joined by "||".
 QResult<StrExpr> parse_string_expr(Parser& p);

@@ -159,13 +159,8 @@ QResult<WithExpr> parse_with_primary(Parser& p) {
     }
     case TokenKind::Num:
       return WithExpr{withx::Num{p.next_token().num}};
-    case TokenKind::Dash: {
-      // A minus sign: 0 - x, which keeps x's kind (an integer stays one) and its missing value.
-      QD_ASSIGN_OR_RETURN(NestingGuard level, p.enter_nesting());
-      p.advance();
-      QD_ASSIGN_OR_RETURN(WithExpr operand, parse_with_primary(p));
-      return WithExpr{withx::Sub{WithExpr{withx::Num{0.0}}, std::move(operand)}};
-    }
+    case TokenKind::Dash:
+      return parse_minus_sign(p, parse_with_primary, combine, WithExpr{withx::Num{0.0}});
     case TokenKind::LParen: {
       QD_ASSIGN_OR_RETURN(NestingGuard level, p.enter_nesting());
       p.advance();

@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SUM(*)", "ERR expected number, var.field, or (expr), got `Star`"},
         Case{"CASE WHEN a = 1 THEN 2 END", "ERR expected ., got `Eq`"},
         Case{"CASE WHEN a.x = 1 THEN 2", "ERR unexpected end of input, expected END"},
-        Case{"a.b || 5", "ERR expected string expression (var.field, 'literal', concat_ws, lower, coalesce), got `Num(5.0)`"},
+        Case{"a.b || 5", "ERR expected string expression (var.field, 'literal', $n, concat_ws, lower, coalesce), got `Num(5.0)`"},
         Case{"a.b || UPPER(c.d)", "ERR expected var.field or a string function, got `UPPER`"},
         Case{"a.b || lower", "ERR expected var.field or a string function, got `lower`"}));
 
@@ -242,8 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CONCAT_WS($1, a.x)", "ERR parameter $1: expected string", {JsonValue(1)}},
         Case{"LOWER(a.x, a.y)", "ERR expected ), got `Comma`"},
         Case{"LOWER a.x", "ERR expected var.field or a string function, got `LOWER`"},
-        Case{"CONCAT()", "ERR expected string expression (var.field, 'literal', concat_ws, lower, coalesce), got `RParen`"},
-        Case{"", "ERR expected string expression (var.field, 'literal', concat_ws, lower, coalesce), got `Eof`"}));
+        Case{"CONCAT()", "ERR expected string expression (var.field, 'literal', $n, concat_ws, lower, coalesce), got `RParen`"},
+        Case{"", "ERR expected string expression (var.field, 'literal', $n, concat_ws, lower, coalesce), got `Eof`"}));
 
 TEST(SqlExprStringLimits, NestedCallsTakeNestingLevels) {
   std::string text;
