@@ -157,3 +157,16 @@ def test_having_compares_an_aggregate_as_where_compares_a_member(grouped, sql, w
 def test_having_refuses_a_bound_it_cannot_compare(grouped, sql, why):
     with pytest.raises(OSError, match=why):
         grouped.query(sql)
+
+
+@pytest.mark.parametrize("n", [10**15, 2**53, 2**63, 2**64 - 2048])
+def test_a_grouped_large_integer_keeps_its_kind(n):
+    # A grouped integer of 10^15 or more showed as a float, and a view over it stored the float.
+    db = DB()
+    db.put("t/x", json.dumps({"_collection": "t", "k": "x", "n": n}))
+    for text in ("SELECT n, COUNT(*) AS c FROM t GROUP BY n",
+                 "SELECT a.n AS n, COUNT(*) AS c FROM MATCH (a:t) GROUP BY a.n"):
+        assert [json.loads(h.payload)["n"] for h in db.query(text)] == [n], text
+        assert type(json.loads(db.query(text)[0].payload)["n"]) is int
+    db.execute("CREATE MATERIALIZED VIEW v AS SELECT k AS id, n, COUNT(*) AS c FROM t GROUP BY k, n")
+    assert json.loads(db.get("v/x"))["n"] == n

@@ -525,3 +525,25 @@ def test_remove_of_a_slug_without_a_node_takes_its_edges(tmp_path, road):
         if road == "memory":
             break
         db = DB(str(tmp_path / "db"))
+
+
+@pytest.mark.parametrize("stored,asked", [
+    (2**53 + 1, "9007199254740992.0"),
+    (2**64 - 1, "1.8446744073709552e19"),
+    (2**63 - 1, "9.223372036854776e18"),
+])
+def test_edge_attribute_matches_compare_numbers_exactly(stored, asked):
+    # unlink_where, update_edge and the edge statements matched 2^53 + 1 against 2^53.0 through
+    # a rounded f64, and removed or changed an edge the MATCH road says does not match.
+    db = DB()
+    db.put("t/a", '{"_collection":"t"}')
+    db.put("t/b", '{"_collection":"t"}')
+    db.link_meta("t/a", "t/b", "k", json.dumps({"w": stored}))
+    assert db.query(f"SELECT b._key FROM MATCH (a:t)-[r:k]->(b:t) WHERE r.w = {asked}") == []
+    db.update_edge("t/a", "t/b", "k", f'{{"w": {asked}}}', '{"touched": true}')
+    assert db.unlink_where("t/a", "t/b", "k", f'{{"w": {asked}}}') == 0
+    assert db.execute(f"UPDATE ('t/a')-[:k {{w: {asked}}}]->('t/b') SET z = 1") == 0
+    assert db.execute(f"DELETE ('t/a')-[:k {{w: {asked}}}]->('t/b')") == 0
+    assert [json.loads(e.meta_json) for e in db.edges_from("t/a")] == [{"w": stored}]
+    # The same value matches.
+    assert db.unlink_where("t/a", "t/b", "k", json.dumps({"w": stored})) == 1

@@ -186,3 +186,23 @@ def test_grouped_members_and_aggregates_still_answer():
     assert rows(db, "SELECT a.g AS g, COUNT(*) AS c FROM MATCH (a:d) GROUP BY a.g ORDER BY g") == [
         {"g": "a", "c": 2}, {"g": "b", "c": 1}]
     assert len(rows(db, "SELECT * FROM d")) == 3
+
+
+@pytest.mark.parametrize("text", [
+    "SELECT s, COUNT(*) AS n FROM p GROUP BY s, s",
+    "SELECT a.s, COUNT(*) AS n FROM MATCH (a:p) GROUP BY a.s, a.s",
+])
+def test_a_group_by_key_given_twice_is_refused(text):
+    # The second key was taken and ignored, where ORDER BY refuses its own repeat.
+    db = DB()
+    db.put("p/a", '{"_collection":"p","s":"x"}')
+    with pytest.raises(OSError, match=r'GROUP BY key "(a\.)?s" is given twice'):
+        db.query(text)
+
+
+def test_a_from_alias_of_bare_all_is_refused():
+    # `FROM p AS ALL` ran, with an alias no clause could name.
+    db = DB()
+    db.put("p/a", '{"_collection":"p","s":"x"}')
+    with pytest.raises(OSError, match="ALL names every node, not one table"):
+        db.query("SELECT s FROM p AS ALL")

@@ -26,25 +26,12 @@ Result<JsonObject> members_of(std::string_view text, std::string_view what, bool
   return std::move(v.as_object());
 }
 
-// Top-level numbers match across kinds (1 matches 1.0); two integers compare exactly, so
-// integers beyond 2^53 that differ do not match through their rounded f64.
-bool numbers_equal(const JsonValue& a, const JsonValue& b) {
-  if (a.is_integer() && b.is_integer()) {
-    if (a.kind() == b.kind()) return a == b;
-    return false;  // a U64 is never negative, an I64 always is
-  }
-  return *a.number() == *b.number();
-}
-
+// The equality of `=` on every road: numbers by exact value across kinds (1 matches 1.0, and
+// 2^53 + 1 never matches the float 2^53), also inside lists and objects.
 bool props_match(const EdgeStore& store, EdgeRef r, const JsonObject& props) {
   for (const auto& [name, wanted] : props) {
     auto actual = store.property(r, name);
-    if (!actual) return false;
-    if (actual->is_number() && wanted.is_number()) {
-      if (!numbers_equal(*actual, wanted)) return false;
-    } else if (!values_equal(*actual, wanted)) {
-      return false;  // numbers inside lists and objects compare as numbers
-    }
+    if (!actual || !values_equal(*actual, wanted)) return false;
   }
   return true;
 }

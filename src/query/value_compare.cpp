@@ -133,7 +133,12 @@ bool ValueKeySet::contains_number(const ExactNumber& n) const {
 
 JsonValue number_key_form(double d) {
   if (d == 0) return JsonValue(uint64_t(0));
-  if (std::trunc(d) == d && std::fabs(d) < 1e15) return d < 0 ? JsonValue(int64_t(d)) : JsonValue(uint64_t(d));
+  // Every whole value a 64-bit integer holds shows as one: an integer of 10^15 or more grouped
+  // as a float changed its kind, also in a view's rows.
+  if (std::trunc(d) == d) {
+    if (d < 0 && d >= -9223372036854775808.0) return JsonValue(int64_t(d));
+    if (d > 0 && d < 18446744073709551616.0) return JsonValue(uint64_t(d));
+  }
   return JsonValue(d);
 }
 

@@ -47,8 +47,8 @@ class ValueKeySet {
   absl::flat_hash_set<std::string> keys_;
 };
 
-// The one form a group shows its value in: each number as its key writes it (a whole one
-// below 1e15 an integer, any other a float, -0 as 0), so that a group of 5 and 5.0 reads
+// The one form a group shows its value in: a whole number a 64-bit integer holds as that
+// integer, any other a float, -0 as 0, so that a group of 5 and 5.0 reads
 // alike whichever document comes first, on every road and whatever serves it.
 JsonValue key_form(const JsonValue& v);
 JsonValue number_key_form(double d);

@@ -653,6 +653,7 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
   if (p.eat_kw(Keyword::Group)) {
     QD_TRY(p.expect_keyword(Keyword::By, "BY"));
     std::vector<GroupByItem> group_by;
+    SeenNameCopies seen_keys;
     do {
       QD_TRY(refuse_constant_order_key(p, "GROUP BY"));
       QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
@@ -663,6 +664,8 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
       }
       p.advance();
       QD_ASSIGN_OR_RETURN(auto field, read_qualified_member(p));
+      if (seen_keys.seen_or_add(var + '\0' + field))
+        return std::unexpected(given_twice("GROUP BY key \"" + var + "." + field + "\""));
       group_by.push_back(GroupByItem{std::move(var), std::move(field)});
     } while (p.eat(TokenKind::Comma));
     q.group_by = std::move(group_by);

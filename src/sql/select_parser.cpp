@@ -480,7 +480,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
   // `FROM o AS x` or `FROM o x`: as in SQL the alias then names the table, and `o.name` is refused.
   std::optional<std::string> table_alias;
   if (*target && (p.eat_kw(Keyword::As) || p.at(TokenKind::Ident))) {
-    QD_ASSIGN_OR_RETURN(auto a, p.expect_name());
+    QD_ASSIGN_OR_RETURN(auto a, p.expect_table_name());
     table_alias = std::move(a);
     p.drop_qualifier(*table_alias);
   }
@@ -504,6 +504,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
   std::vector<std::string> group_by;
   if (p.eat_kw(Keyword::Group)) {
     QD_TRY(p.expect_keyword(Keyword::By, "BY"));
+    SeenNameCopies seen_keys;
     do {
       QD_TRY(refuse_constant_order_key(p, "GROUP BY"));
       QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
@@ -514,6 +515,8 @@ QResult<StepList> parse_plain_select(Parser& p) {
             "GROUP BY " + name + ": " + name +
             " is the alias of a computed column, and GROUP BY groups by document members only"));
       }
+      // A second key on the same member groups nothing further: taken, it would be a word ignored.
+      if (seen_keys.seen_or_add(name)) return std::unexpected(given_twice("GROUP BY key \"" + name + "\""));
       group_by.push_back(std::move(name));
     } while (p.eat(TokenKind::Comma));
   }
