@@ -108,6 +108,10 @@ REFUSED = [
     (("unlink_where", "", "n/1", "r", "{}"), "empty slug"),
     (("create_index", "n", "btree", []), "at least one field"),
     (("remove", ""), "empty slug"),
+    # A view's definition is its CREATE's: a query CREATE refuses at parse no REFRESH could run.
+    (("create_table", "vq", json.dumps({"collection": "vq", "fields": [], "indexes": {
+        "hash": [], "range": [], "fulltext": [], "bm25": [], "spatial": []},
+        "view_columns": True, "view_query": "SELEC nonsense"})), "SELEC"),
     # DROP ... IF EXISTS of nothing logs nothing: a drop of nothing was never written.
     (("drop_table", "zz"), "does not exist"),
     (("drop_table", "a/b"), "does not exist"),
@@ -119,7 +123,7 @@ IDS = ["text-in-integer", "fraction-in-integer", "edge-from-attribute", "table-w
        "rename-key", "rename-to-id", "add-id", "add-primary-key", "vector-in-integer", "vector-in-text",
        "vector-in-geo", "vector-in-key", "empty-vector-in-vector-column", "edge-key-number", "edge-set-to",
        "edge-set-from", "edge-set-id", "edge-set-created", "edge-set-key", "edge-set-twice", "edge-update-no-type",
-       "unlink-where-twice", "unlink-where-empty-from", "index-no-fields", "remove-empty-slug",
+       "unlink-where-twice", "unlink-where-empty-from", "index-no-fields", "remove-empty-slug", "view-query-unparsed",
        "drop-missing-table", "drop-table-slash", "drop-missing-index", "drop-index-slash"]
 
 # The write each record stands for, where it is not a call taking the record's fields.
@@ -131,6 +135,7 @@ SQL = {
     "index-no-fields": "CREATE INDEX ON n USING btree ()", "drop-missing-table": "DROP TABLE zz",
     "drop-table-slash": 'DROP TABLE "a/b"', "drop-missing-index": "DROP INDEX ON n USING btree (v)",
     "drop-index-slash": 'DROP INDEX ON "a/b" USING btree (v)',
+    "view-query-unparsed": "CREATE MATERIALIZED VIEW vq AS SELEC nonsense",
 }
 
 

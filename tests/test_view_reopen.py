@@ -126,3 +126,57 @@ def test_a_put_that_moves_the_last_node_takes_its_collection_out_of_show_tables(
             db.show("SHOW c")
     with DB(p) as db:
         assert tables(db) == {"d": 1}
+
+
+def put_own_node(db):
+    db.put("v3/zz", '{"_collection":"v3","year":9}')
+
+
+def removed_row_put_again(db):
+    db.remove("v3/ali")
+    db.put("v3/ali", '{"_collection":"v3","year":9}')
+
+
+# A node the user stores in a view's collection, before or after the reopen, and whether a
+# checkpoint took the view's record.
+@pytest.mark.parametrize("when", ["after-reopen", "before-close", "before-checkpoint"])
+@pytest.mark.parametrize("write, slug", [(put_own_node, "v3/zz"), (removed_row_put_again, "v3/ali")],
+                         ids=["own-node", "row-removed-and-put"])
+def test_refresh_refuses_a_foreign_node_on_every_open(tmp_path, when, write, slug):
+    # After a reopen the view took every node of its collection as its own: REFRESH deleted
+    # the user's node.
+    p = str(tmp_path / "db")
+    with DB(p) as db:
+        db.execute("INSERT INTO s (_key, year) VALUES ('ali',1),('bea',2)")
+        db.execute("CREATE MATERIALIZED VIEW v3 AS SELECT _key AS id, year FROM s")
+        if when != "after-reopen":
+            write(db)
+        if when == "before-checkpoint":
+            db.compact()
+    with DB(p) as db:
+        if when == "after-reopen":
+            write(db)
+        with pytest.raises(OSError, match=f"not this view's row.*{slug}|{slug}.*not this view's row"):
+            db.execute("REFRESH MATERIALIZED VIEW v3")
+        assert db.get(slug) is not None
+    for opener in OPENS:
+        with opener(p) as again:
+            assert again.get(slug) is not None
+
+
+@pytest.mark.parametrize("reopen", ["log", "checkpoint"])
+def test_a_views_own_rows_are_refreshed_after_a_reopen(tmp_path, reopen):
+    p = str(tmp_path / "db")
+    with DB(p) as db:
+        db.execute("INSERT INTO s (_key, year) VALUES ('ali',1),('bea',2)")
+        db.execute("CREATE MATERIALIZED VIEW v3 AS SELECT _key AS id, year FROM s")
+        db.execute("INSERT INTO s (_key, year) VALUES ('cy',3)")
+        assert db.execute("REFRESH MATERIALIZED VIEW v3") == 3
+        db.execute("DELETE FROM s WHERE _key = 'ali'")
+        if reopen == "checkpoint":
+            db.compact()
+    with DB(p) as db:
+        assert db.execute("REFRESH MATERIALIZED VIEW v3") == 2
+        assert sorted(r["_key"] for r in rows(db, "SELECT * FROM v3")) == ["bea", "cy"]
+    with DB(p) as db:
+        assert db.execute("REFRESH MATERIALIZED VIEW v3") == 2

@@ -82,6 +82,10 @@ struct TableSchema {
   // text after AS (empty in a table, and in a view record an older build wrote) and AUTOINDEX.
   std::string view_query;
   bool view_autoindex = false;
+  // The ids of the rows the view wrote (`view_rows_listed`; a record an older build wrote has no
+  // list), so that after a reopen a node someone else stored in its collection is known as such.
+  std::vector<std::string> view_rows;
+  bool view_rows_listed = false;
   bool operator==(const TableSchema&) const = default;
 };
 

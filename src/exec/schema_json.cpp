@@ -140,7 +140,9 @@ constexpr auto kTableSchema = object_of(
             member("indexes", &TableSchema::indexes, Via<IndexHint>{index_hint_to_json, read_index_hint}),
             member("view_columns", &TableSchema::view_columns, OmitFalse{}),
             member("view_query", &TableSchema::view_query, OmitEmpty{Str{}}),
-            member("view_autoindex", &TableSchema::view_autoindex, OmitFalse{})),
+            member("view_autoindex", &TableSchema::view_autoindex, OmitFalse{}),
+            member("view_rows_listed", &TableSchema::view_rows_listed, OmitFalse{}),
+            member("view_rows", &TableSchema::view_rows, OmitEmpty{kStrList})),
     "struct TableSchema", required_prefix(3));
 
 // The members after "op" of each operation.

@@ -35,8 +35,9 @@ namespace {
 
 void delete_view_table(ViewTable* t) { delete t; }
 
-MaterializedView* find_view(Database& db, std::string_view name) {
-  ViewTable* table = db.view_table();
+template <class Db>
+auto find_view(Db& db, std::string_view name) -> decltype(&db.view_table()->views.begin()->second) {
+  auto* table = db.view_table();
   if (!table) return nullptr;
   auto it = table->views.find(name);
   return it == table->views.end() ? nullptr : &it->second;
@@ -77,11 +78,14 @@ bool owns_row(const Database& db, const MaterializedView& view, std::string_view
 }
 
 // Stores the view's record in the catalog and its definition, where it holds one, in the view
-// table; a view new to the table takes its collection's nodes as its rows when `adopt`.
+// table. The view's rows are those the record lists; a record without a list (an older
+// build's) makes a view new to the table take its collection's nodes as its rows when `adopt`.
 void define_view(Database& db, TableSchema record, bool adopt) {
   const std::string name = record.collection;
   const std::string query = record.view_query;
   const bool autoindex = record.view_autoindex;
+  std::optional<TableSchema> listed;
+  if (record.view_rows_listed) listed = record;
   db.mutable_catalog().put_view(std::move(record));
   if (query.empty()) return;
   const bool fresh = find_view(db, name) == nullptr;
@@ -89,7 +93,15 @@ void define_view(Database& db, TableSchema record, bool adopt) {
   view.query = query;
   view.autoindex = autoindex;
   view.source = std::string(first_match_label(query).value_or(std::string_view()));
-  if (fresh) view.adopts = adopt;
+  // Live, the view's own rows are the ones it keeps (a removal takes a row out of them, not
+  // out of the catalog's record); an open has only the record's.
+  if (listed && adopt) {
+    view.rows.clear();
+    for (const std::string& id : listed->view_rows) view.rows.insert(node_id_of(name + "/" + id));
+    view.adopts = false;
+  } else if (fresh) {
+    view.adopts = adopt;
+  }
 }
 
 // A COMMIT that fails puts the view's nodes back; its definition goes back with them.
@@ -396,6 +408,34 @@ QResult<void> record_view(Database& db, std::string_view name, const std::string
   return {};
 }
 
+// The ids of the view's rows, in name order, as its record lists them.
+std::vector<std::string> listed_row_ids(const Database& db, std::string_view name, const MaterializedView& view) {
+  std::vector<std::string> ids;
+  const std::string prefix = std::string(name) + "/";
+  for (NodeId id : view.rows) {
+    std::optional<std::string> slug = db.node_slug(id);
+    if (slug && slug->starts_with(prefix)) ids.push_back(slug->substr(prefix.size()));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Logs the list of rows the view holds after its rows were written, so that a replay knows
+// them as the live view does and a node stored in the collection by a put is refused after a
+// reopen too. A list the log refuses leaves the rows unlisted there: a later REFRESH refuses
+// them rather than remove a node it does not know.
+void record_view_rows(Database& db, std::string_view name) {
+  const TableSchema* held = db.catalog().view_columns(name);
+  const MaterializedView* view = find_view(db, name);
+  if (!held || !view) return;
+  TableSchema record = *held;
+  record.view_rows = listed_row_ids(db, name, *view);
+  record.view_rows_listed = true;
+  if (*held == record) return;
+  if (!log_statement(db, wal::CreateTable{record.collection, table_schema_to_json(record)})) return;
+  db.mutable_catalog().put_view(std::move(record));
+}
+
 }  // namespace
 
 bool is_view(const Database& db, std::string_view name) {
@@ -450,11 +490,24 @@ std::optional<std::string> view_reading(const Database& db, std::string_view tab
 
 void load_view_record(Database& db, TableSchema record) { define_view(db, std::move(record), /*adopt=*/true); }
 
+TableSchema view_record_to_keep(const Database& db, const TableSchema& held) {
+  TableSchema record = held;
+  const MaterializedView* view = find_view(db, held.collection);
+  if (!view || view->adopts) return record;
+  record.view_rows = listed_row_ids(db, held.collection, *view);
+  record.view_rows_listed = true;
+  return record;
+}
+
 QResult<void> check_view_record(const Database& db, const TableSchema& record) {
   const std::string& name = record.collection;
   if (name.empty()) return std::unexpected(QueryError::invalid_value("a materialized view needs a name"));
   QD_TRY(check_name(NameKind::Table, name));
   for (const FieldDef& f : record.fields) QD_TRY(check_name(NameKind::Field, f.name));
+  // A definition no REFRESH could run: CREATE refuses its query at parse.
+  if (!record.view_query.empty()) {
+    if (auto parsed = parse_query_text(record.view_query, {}); !parsed) return std::unexpected(parsed.error());
+  }
   if (const TableSchema* table = db.catalog().find(name); table && !table->fields.empty()) {
     return std::unexpected(QueryError::invalid_value("cannot create materialized view '" + name +
                                                      "': a table of that name exists"));
@@ -651,6 +704,7 @@ ExecResult execute_create_view(Database& db, stmt::CreateMaterializedView s) {
   MaterializedView& view = view_entry(db, s.name);
   view.rows = std::move(written);
   view.adopts = false;
+  record_view_rows(db, s.name);
   if (!stored) return stored;
   if (s.autoindex) autoindex_view(db, s.name, view.source);
   return stored;
@@ -671,6 +725,7 @@ ExecResult execute_refresh_view(Database& db, stmt::RefreshMaterializedView s) {
   // The removal hook took the cleared rows out of the view's own.
   view->rows.insert(written.begin(), written.end());
   if (stored) view->adopts = false;
+  record_view_rows(db, s.name);
   return stored;
 }
 

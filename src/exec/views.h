@@ -63,6 +63,9 @@ ExecResult execute_refresh_view(Database& db, stmt::RefreshMaterializedView s);
 // checkpoint's): its column kinds and, where the record holds one, its definition, which live
 // statements then find as CREATE left it. The one road a definition is stored by, live too.
 void load_view_record(Database& db, TableSchema record);
+// The view's record as a checkpoint keeps it: with the list of the rows the view holds now
+// (a row removed since its last REFRESH is no longer one).
+TableSchema view_record_to_keep(const Database& db, const TableSchema& held);
 // What a view's CREATE refuses of the record it logs, for its replay: a name the rules
 // refuse, a column name they refuse, a table declared with columns under the name.
 QResult<void> check_view_record(const Database& db, const TableSchema& record);

@@ -167,7 +167,7 @@ Snapshot build_snapshot(const Database& db) {
   for (const auto& [name, schema] : db.catalog().tables()) schemas.push_back(schema);
   if (!db.catalog().all_view_columns().empty()) {
     std::vector<TableSchema>& views = snap.view_columns.emplace();
-    for (const auto& [name, schema] : db.catalog().all_view_columns()) views.push_back(schema);
+    for (const auto& [name, schema] : db.catalog().all_view_columns()) views.push_back(view_record_to_keep(db, schema));
   }
   // Vectors go by their node's slug; put_vector stores none for a slug without a node.
   for (const auto& [field, store] : vector_indexes(db).vector_stores()) {
