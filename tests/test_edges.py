@@ -130,8 +130,9 @@ def test_exact_attributes_still_match_numerically(db):
     db.link_meta("a", "b", "t", '{"big":9007199254740993,"w":2.0}')
     # integers compare exactly: the neighbour with the same f64 does not match
     assert db.update_edge("a", "b", "t", '{"big":9007199254740992}', '{"hit":1}') == 0
-    assert db.update_edge("a", "b", "t", '{"big":9007199254740993.0}', '{"hit":1}') == 1
-    # integers and floats compare as floats
+    # 9007199254740993.0 reads as the float 2^53, which is not the stored integer
+    assert db.update_edge("a", "b", "t", '{"big":9007199254740993.0}', '{"hit":1}') == 0
+    # integers and floats compare by value: 2 matches 2.0
     assert db.update_edge("a", "b", "t", '{"big":9007199254740993,"w":2}', '{"hit":1}') == 1
     assert db.unlink_where("a", "b", "t", '{"w":2.0,"hit":1.0}') == 1
     assert db.edge_count() == 0

@@ -158,6 +158,98 @@ def test_tied_vectors_fall_by_node_id_on_every_road_and_open(tmp_path, open_, in
             assert sorted(r["_key"] for r in rows(db, sql)) == sorted(by_id), sql
 
 
+# Copies of one vector: the graph's search stalls among them (at most 2·M + 1 of them were met),
+# so where its answer ends in a tie at the k-th distance, or stops short, the field is ranked
+# exactly. A `tag` filter after VECTOR_NEAR asks the graph again, wider, for the rows it keeps.
+PLATEAU_ROADS = {
+    "near": ("SELECT _key FROM d WHERE VECTOR_NEAR(emb, [0.3, 0.4, 0.5], {k})", lambda key: True),
+    "near, filtered": ("SELECT _key FROM d WHERE VECTOR_NEAR(emb, [0.3, 0.4, 0.5], {k}) AND tag = 'y'",
+                       lambda key: int(key[1:]) % 3 == 0),
+    "operator": ("SELECT _key FROM d ORDER BY emb <=> [0.3, 0.4, 0.5] LIMIT {k}", lambda key: True),
+}
+PLATEAUS = [(40, 6), (40, 33), (40, 39), (200, 50), (1200, 3)]
+
+
+def fill_copies(n, index):
+    def fill(db):
+        if index:
+            db.execute("CREATE INDEX h ON d USING hnsw (emb)")
+        db.begin_bulk()
+        for i in range(n):
+            db.put(f"d/k{i}", json.dumps({"_collection": "d", "tag": "y" if i % 3 == 0 else "n"}))
+            db.put_vector(f"d/k{i}", "emb", [0.3, 0.4, 0.5])
+        db.end_bulk()
+    return fill
+
+
+@pytest.fixture(scope="module")
+def copies_by_id():
+    """The keys of the copies by node id (the order a scan of every node meets them), per count."""
+    out = {}
+    for n in sorted({n for n, _ in PLATEAUS}):
+        with DB() as db:
+            fill_copies(n, False)(db)
+            out[n] = [r["_key"] for r in rows(db, "SELECT _key FROM ALL")]
+    return out
+
+
+@pytest.mark.parametrize("n,k", PLATEAUS)
+@pytest.mark.parametrize("index", [False, True], ids=["scan", "hnsw"])
+@pytest.mark.parametrize("open_", OPENS)
+def test_copies_of_one_vector_give_the_scans_k_by_node_id(tmp_path, open_, index, n, k, copies_by_id):
+    with open_road(open_, tmp_path, fill_copies(n, index)) as db:
+        for road, (sql, kept) in PLATEAU_ROADS.items():
+            want = [key for key in copies_by_id[n] if kept(key)][:k]
+            assert [r["_key"] for r in rows(db, sql.format(k=k))] == want, road
+
+
+# The score functions ask what the distance operators ask: equal distances fall by node id on
+# the plain road (a bounded and a whole sort, through an alias, prepared) and in a MATCH.
+TIED_SCORES = [
+    "SELECT _key FROM s ORDER BY emb {op} [1, 1]{limit}",
+    "SELECT _key FROM s ORDER BY {fn}(emb, [1, 1]){dir}{limit}",
+    "SELECT _key FROM s ORDER BY {fn}(emb, [1, 1]) * 2 + 1{dir}{limit}",
+    "SELECT _key, {fn}(emb, [1, 1]) AS d FROM s ORDER BY d{dir}{limit}",
+    "prepared SELECT _key FROM s ORDER BY {fn}(emb, [1, 1]){dir}{limit}",
+    "SELECT a._key AS _key FROM MATCH (a:s) ORDER BY {fn}(a.emb, [1, 1]){dir}{limit}",
+]
+METRICS = [("<->", "VECTOR_L2", ""), ("<+>", "VECTOR_L1", ""), ("<#>", "VECTOR_DOT", " DESC"),
+           ("<=>", "VECTOR_COSINE", " DESC")]
+SCORE_KEYS = [5, 3, 9, 1, 7, 0]
+
+
+def fill_tied_scores(db):
+    for i in SCORE_KEYS:
+        db.put(f"s/k{i}", json.dumps({"_collection": "s"}))
+        db.put_vector(f"s/k{i}", "emb", [1.0, 1.0])
+    db.put("s/none", json.dumps({"_collection": "s"}))  # no vector: last, in either direction
+
+
+@pytest.fixture(scope="module")
+def scores_by_id():
+    with DB() as db:
+        fill_tied_scores(db)
+        return [r["_key"] for r in rows(db, "SELECT _key FROM ALL") if r["_key"] != "none"] + ["none"]
+
+
+@pytest.mark.parametrize("limit", ["", " LIMIT 3"], ids=["whole", "limit"])
+@pytest.mark.parametrize("metric", METRICS, ids=[m[1] for m in METRICS])
+@pytest.mark.parametrize("open_", OPENS)
+def test_vector_score_functions_tie_by_node_id_as_the_operators(tmp_path, open_, metric, limit, scores_by_id):
+    op, fn, dir_ = metric
+    want = scores_by_id[:3] if limit else scores_by_id
+    assert want[:3] != ["k5", "k3", "k9"]  # not the order the table was written in
+    with open_road(open_, tmp_path, fill_tied_scores) as db:
+        for road in TIED_SCORES:
+            sql = road.format(op=op, fn=fn, dir=dir_, limit=limit)
+            if sql.startswith("prepared "):
+                got = [json.loads(h.payload) for h in db.query_prepared(db.prepare(sql[len("prepared "):]), [])]
+            else:
+                got = rows(db, sql)
+            assert [r["_key"] for r in got] == want, sql
+        assert [r["_key"] for r in rows(db, "SELECT _key FROM s WHERE VECTOR_NEAR(emb, [1, 1], 3)")] == scores_by_id[:3]
+
+
 
 def fill_tied_texts(db):
     db.execute("CREATE INDEX ON t USING bm25 (body)")

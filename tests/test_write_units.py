@@ -34,7 +34,7 @@ def fill(db):
         db.put(s, json.dumps({"_collection": "p", "s": s}))
     db.link("p/a", "p/b", "k")
     db.link("p/a", "p/c", "k")
-    db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER, pad TEXT, pad2 TEXT)")
+    db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER, pad TEXT, pad2 TEXT, e VECTOR)")
     db.execute("INSERT INTO t (_key, n, pad) VALUES ('k0', 0, 'a'), ('k1', 1, 'b'), ('k2', 7, 'c')")
     db.execute("CREATE MATERIALIZED VIEW v AS SELECT _key AS id, n, pad AS p1, pad AS p2 FROM t WHERE n >= 5")
 
@@ -60,8 +60,6 @@ REFUSED = {
     "link_many": lambda db, at: db.link_many(three(("p/a", "", "k"), lambda i: ("p/a", f"p/n{i}", "k"), at)),
     "insert_rows": lambda db, at: db.execute(
         "INSERT INTO t (_key, n, pad) VALUES " + ", ".join(three("('bad', 'not a number', 'x')", row, at))),
-    "update": lambda db, at: db.execute(
-        f"UPDATE t SET n = CASE WHEN _key = 'k{at}' THEN 'text' ELSE 9 END"),
     "edge_delete": lambda db, at: db.execute(
         "DELETE " + ", ".join(three("('')-[:k]->('p/c')", lambda i: "('p/a')-[:k]->('p/b')", at))),
     "edge_insert": lambda db, at: db.execute(
@@ -107,6 +105,24 @@ def test_a_call_refused_at_any_item_changes_nothing(tmp_path, open_, at, road):
     before = state(db)
     with pytest.raises(Exception):
         REFUSED[road](db, at)
+    assert state(db) == before
+    if open_ == "path":
+        db.close()
+        with DB(str(tmp_path / "db")) as again:
+            assert state(again) == before
+
+
+@pytest.mark.parametrize("open_", ["memory", "path"])
+@pytest.mark.parametrize("at", [0, 1, 2])
+def test_an_update_refused_at_any_row_changes_nothing(tmp_path, open_, at):
+    # The row at `at` holds a vector, which a null may not overwrite: the rows before it were
+    # already rewritten when it is refused.
+    db = open_db(open_, tmp_path)
+    fill(db)
+    db.put_vector(f"t/k{at}", "e", [1.0])
+    before = state(db)
+    with pytest.raises(OSError):
+        db.execute("UPDATE t SET n = 7, e = NULL")
     assert state(db) == before
     if open_ == "path":
         db.close()

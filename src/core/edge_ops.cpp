@@ -286,7 +286,7 @@ Status give_bags(EdgeStore& edges, NodeId from_id, NodeId to_id, EdgeTypeHash ty
   auto bare = [&](const AdjEntry& e, NodeId end) { return e.neighbour == end && e.type == type && e.ref == kNoMeta; };
   size_t wanted = size_t(std::count_if(out->second.begin(), out->second.end(), [&](const AdjEntry& e) { return bare(e, to_id); }));
   if (wanted == 0) return {};
-  size_t room = kMaxBags - edges.meta_bags.size() + (edges.hold_releases ? 0 : edges.free_refs.size());
+  size_t room = kMaxBags - edges.meta_bags.size() + edges.free_refs.size();
   if (wanted > room) return fail(Error::text("too many edges with metadata"));
   auto in = edges.in_edges.find(to_id);
   for (AdjEntry& e : out->second) {

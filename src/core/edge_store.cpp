@@ -202,15 +202,27 @@ void EdgeStore::end_hold(bool free_noted) {
   hold_releases = false;
   std::vector<std::pair<EdgeTypeHash, uint32_t>> noted = std::move(held_refs);
   held_refs.clear();
+  std::vector<uint32_t> taken = std::move(taken_refs);
+  taken_refs.clear();
   if (free_noted) {
     for (auto [type, r] : noted) release_ref(type, EdgeRef(r));
+  } else {
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+      meta_bags[*it] = JsonValue(nullptr);
+      fast_lane.clear_row(*it);
+      free_refs.push_back(*it);
+    }
   }
 }
 
 std::optional<uint32_t> EdgeStore::store_bag(JsonValue bag) {
-  if (!free_refs.empty() && !hold_releases) {
+  // A free reference was freed before any hold began, so it may serve while holding too:
+  // without that, every unit (each call is one) appended, and link_meta after unlink grew
+  // the bags without bound.
+  if (!free_refs.empty()) {
     uint32_t r = free_refs.back();
     free_refs.pop_back();
+    if (hold_releases) taken_refs.push_back(r);
     meta_bags[r] = std::move(bag);
     return r;
   }

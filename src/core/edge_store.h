@@ -115,10 +115,12 @@ class EdgeStore {
   // column rows emptied, for the next metadata edge; the vector never shrinks while open.
   std::vector<JsonValue> meta_bags;
   std::vector<uint32_t> free_refs;
-  // While a COMMIT runs, its rollback may bring unlinked edges back: their references are
-  // only noted in held_refs, and no freed one is reused.
+  // While a unit runs, its rollback may bring unlinked edges back: their references are
+  // only noted in held_refs until it ends.
   bool hold_releases = false;
   std::vector<std::pair<EdgeTypeHash, uint32_t>> held_refs;
+  // Free references a bag took while holding: a unit that is undone frees them again.
+  std::vector<uint32_t> taken_refs;
   // Fast lane: the numbers and booleans of each reference's metadata.
   FastLane fast_lane;
   // Keyed edges: (source, type) -> (SeaHash of the `_key` string -> reference).

@@ -60,13 +60,19 @@ void visit_field_index(const FieldIndexHandle& h, const Bound& lower, const Boun
   }
 }
 
-bool field_index_rounds_numbers(const FieldIndexHandle& h) {
-  constexpr double kTwo53 = 9007199254740992.0;
+namespace {
+constexpr double kTwo53 = 9007199254740992.0;
+}  // namespace
+
+bool key_rounds_number(const FieldKey& key) {
+  return key.kind == FieldKey::Kind::Number && std::fabs(key.num) >= kTwo53;
+}
+
+bool field_index_lists_rounding_keys(const FieldIndexHandle& h) {
   bool rounds = false;
   auto seen = [&](const FieldKey&, std::span<const NodeId>) { rounds = true; };
-  const double inf = std::numeric_limits<double>::infinity();
-  visit_field_index(h, Bound::included(FieldKey::number(-inf)), Bound::included(FieldKey::number(-kTwo53)), seen);
-  if (!rounds) visit_field_index(h, Bound::included(FieldKey::number(kTwo53)), Bound::included(FieldKey::number(inf)), seen);
+  visit_field_index(h, Bound::included(FieldKey::number(-kInf)), Bound::included(FieldKey::number(-kTwo53)), seen);
+  if (!rounds) visit_field_index(h, Bound::included(FieldKey::number(kTwo53)), Bound::included(FieldKey::number(kInf)), seen);
   return rounds;
 }
 

@@ -29,10 +29,12 @@ bool key_within(const FieldKey& key, const Bound& lower, const Bound& upper);
 void visit_field_index(const FieldIndexHandle& h, const Bound& lower, const Bound& upper,
                        absl::FunctionRef<void(const FieldKey&, std::span<const NodeId>)> fn);
 bool field_index_has_key(const FieldIndexHandle& h, const FieldKey& key);
-// Whether the index holds a number of 2^53 or more in magnitude, where its f64 keys may put
-// two integers (2^53 and 2^53 + 1) under one key: its answers are then not those of a scan,
-// which compares exactly, and the readers pass it over.
-bool field_index_rounds_numbers(const FieldIndexHandle& h);
+// Whether a key is a number of 2^53 or more in magnitude, where f64 keys may put two integers
+// (2^53 and 2^53 + 1) under one key.
+bool key_rounds_number(const FieldKey& key);
+// Whether the index lists such a key. For the index as its readers see it (a loaded file's
+// changed nodes at their current keys too) ask FieldIndexes::rounds_numbers.
+bool field_index_lists_rounding_keys(const FieldIndexHandle& h);
 uint64_t field_index_key_count(const FieldIndexHandle& h);
 
 // The value of the top-level member `field` of stored payload bytes without reading the

@@ -53,6 +53,12 @@ class FieldIndexes final : public Index {
   // The index of the pair: in memory first, then the loaded files, else none. System fields
   // (_key, _id, ...) have none: the store stamps them after the index upkeep reads the payload.
   FieldIndexHandle find(CollectionHash collection, std::string_view field) const;
+  // Whether the index of the pair, as its readers see it (a loaded file with the nodes changed
+  // since it was written at their current keys), holds a number of 2^53 or more in magnitude:
+  // its f64 keys may then put two integers (2^53 and 2^53 + 1) under one key, so its answers
+  // are not those of a scan, which compares exactly, and the readers pass it over. False
+  // without an index. The changed nodes are read once per change of the indexes.
+  bool rounds_numbers(const Database& db, CollectionHash collection, std::string_view field) const;
 
   // The members of `collection` that its btree index on `field` lists under no key (their
   // member is an array or an object), in member order; empty without such an index. Worked
@@ -152,6 +158,7 @@ class FieldIndexes final : public Index {
     std::shared_ptr<const MemberEntries> entries;
     std::shared_ptr<const MemberOrder> order;
     std::optional<bool> whole_integers;
+    std::optional<bool> changed_round;  // a loaded file's changed nodes hold a rounding key
   };
   mutable std::mutex facts_mutex_;
   mutable absl::flat_hash_map<FieldIndexKey, Facts> facts_;

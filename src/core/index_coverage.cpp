@@ -67,6 +67,22 @@ bool FieldIndexes::whole_numbers_are_integers(const Database& db, CollectionHash
   return integers;
 }
 
+bool FieldIndexes::rounds_numbers(const Database& db, CollectionHash collection, std::string_view field) const {
+  const FieldIndexHandle handle = find(collection, field);
+  if (!handle) return false;
+  if (field_index_lists_rounding_keys(handle)) return true;
+  if (handle.kind != FieldIndexHandle::Kind::File || file_changed_.empty()) return false;
+  std::lock_guard lock(facts_mutex_);
+  Facts& facts = this->facts(collection, field);
+  if (!facts.changed_round) {
+    facts.changed_round = std::any_of(file_changed_.begin(), file_changed_.end(), [&](NodeId id) {
+      std::optional<FieldKey> key = current_field_key(db, collection, id, field);
+      return key && key_rounds_number(*key);
+    });
+  }
+  return *facts.changed_round;
+}
+
 bool FieldIndexes::lists_live_nodes(const Database& db, CollectionHash collection, std::string_view field,
                                     uint64_t lookups) const {
   const BtreeIndex* index = btree_index(collection, field);

@@ -16,6 +16,7 @@
 #include "query/expr_lower.h"
 #include "query/json_rows.h"
 #include "query/score_eval.h"
+#include "query/score_order.h"
 #include "query/text_index_check.h"
 #include "query/value_compare.h"
 #include "query/vector_scan.h"
@@ -70,11 +71,12 @@ std::optional<std::string> scored_var(const SelectQuery& q) {
   return var;
 }
 
-// Stable sort by the score of each row's own node, whose id a hidden column holds (never
-// the payload's "_id", which a user may have written). A row without a node scores on node
-// 0 with a null payload; one whose node lacks the vector of a vector leaf has no score and
-// goes last (eval_order_score). Vector values are computed once per node, for the rows'
-// nodes only.
+// Sort by the score of each row's own node, whose id a hidden column holds (never the
+// payload's "_id", which a user may have written); equal scores keep the rows' order, or fall
+// by that node's id for a distance between vectors, as on the plain road (score_order). A row
+// without a node scores on node 0 with a null payload; one whose node lacks the vector of a
+// vector leaf has no score and goes last (eval_order_score). Vector values are computed once
+// per node, for the rows' nodes only.
 void order_by_score(const Database& db, std::vector<JsonValue>& rows, const OrderScore& order) {
   std::vector<NodeId> nodes(rows.size(), 0);
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -99,17 +101,10 @@ void order_by_score(const Database& db, std::vector<JsonValue>& rows, const Orde
           eval_order_score(expr, leaves, ExprScope{&payload, nullptr, nodes[i], &bm25, &vectors, &search});
     }
   }
-  std::vector<std::pair<double, size_t>> keyed;
-  keyed.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) keyed.emplace_back(order.ascending ? (*scores)[i] : -(*scores)[i], i);
-  // A total order: NaN scores after every number, in either direction.
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    const bool na = std::isnan(a.first), nb = std::isnan(b.first);
-    return na != nb ? nb : !na && a.first < b.first;
-  });
   std::vector<JsonValue> out;
   out.reserve(rows.size());
-  for (const auto& [score, i] : keyed) out.push_back(std::move(rows[i]));
+  const std::span<const NodeId> ties = ties_by_node_id(order.expr) ? std::span<const NodeId>(nodes) : std::span<const NodeId>();
+  for (uint32_t i : score_order(*scores, order.ascending, ties, std::nullopt)) out.push_back(std::move(rows[i]));
   rows = std::move(out);
 }
 

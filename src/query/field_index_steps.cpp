@@ -81,9 +81,9 @@ std::optional<std::pair<Bound, Bound>> range_steps_bounds(std::span<const Step> 
 
 FieldIndexHandle index_for_filter_field(const Database& db, CollectionHash collection, std::string_view field) {
   if (field.starts_with(kFuncMarker) || field_path_root(field).size() != field.size()) return {};
-  FieldIndexHandle h = field_indexes(db).find(collection, field);
-  if (h && field_index_rounds_numbers(h)) return {};
-  return h;
+  const FieldIndexes& indexes = field_indexes(db);
+  if (indexes.rounds_numbers(db, collection, field)) return {};
+  return indexes.find(collection, field);
 }
 
 void add_range_bound(std::vector<FieldRange>& ranges, std::string_view field, std::optional<Bound> lower,

@@ -14,6 +14,7 @@
 #include "query/index_order.h"
 #include "query/node_scan.h"
 #include "query/score_eval.h"
+#include "query/score_order.h"
 #include "query/step_internal.h"
 #include "query/value_compare.h"
 #include "query/vector_scan.h"
@@ -301,17 +302,9 @@ void sort_by_expr(RunState& st, size_t pos, const step::SortByExpr& s) {
     scores.resize(n);
     for (size_t i = 0; i < n; ++i) scores[i] = scorer.score(st.ws[i]);
   }
-  std::vector<uint32_t> order(n);
-  std::iota(order.begin(), order.end(), 0u);
-  // NaN scores go last in both directions, so the order stays a strict weak order.
-  order_positions(order, lookahead_limit(st.steps, pos), [&](uint32_t a, uint32_t b) {
-    double x = scores[a], y = scores[b];
-    bool xn = std::isnan(x), yn = std::isnan(y);
-    if (xn || yn) return xn == yn ? 0 : (xn ? 1 : -1);
-    if (x == y) return 0;
-    bool less = x < y;
-    return (less == s.ascending) ? -1 : 1;
-  });
+  const std::vector<uint32_t> order =
+      score_order(scores, s.ascending, ties_by_node_id(s.expr) ? std::span<const NodeId>(st.ws) : std::span<const NodeId>(),
+                  lookahead_limit(st.steps, pos));
   WorkingSet out;
   out.reserve(order.size());
   for (uint32_t i : order) out.push_back(st.ws[i]);

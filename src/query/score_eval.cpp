@@ -29,6 +29,12 @@ void walk_leaves(const ScoreExpr& e, F&& f) {
       e.base());
 }
 
+bool is_vector_leaf(const ScoreExpr& e) {
+  const auto& b = e.base();
+  return std::holds_alternative<score::VectorCosine>(b) || std::holds_alternative<score::VectorL2>(b) ||
+         std::holds_alternative<score::VectorDot>(b) || std::holds_alternative<score::VectorL1>(b);
+}
+
 }  // namespace
 
 void collect_bm25_queries(const ScoreExpr& expr, std::vector<std::pair<std::string, std::string>>& out) {
@@ -80,6 +86,15 @@ void collect_vector_queries(const ScoreExpr& expr, std::vector<VectorScoreKey>& 
   });
 }
 
+bool ties_by_node_id(const ScoreExpr& expr) {
+  bool vector = false, other = false;
+  walk_leaves(expr, [&](const ScoreExpr& leaf) {
+    if (is_vector_leaf(leaf)) vector = true;
+    else if (!std::holds_alternative<score::Lit>(leaf.base())) other = true;
+  });
+  return vector && !other;
+}
+
 VectorScoreTables vector_score_tables(const Database& db, const ScoreExpr& expr, std::span<const NodeId> ids) {
   std::vector<VectorScoreKey> keys;
   collect_vector_queries(expr, keys);
@@ -90,10 +105,7 @@ VectorScoreTables vector_score_tables(const Database& db, const ScoreExpr& expr,
 
 std::optional<std::vector<double>> single_vector_leaf_scores(const Database& db, const ScoreExpr& expr,
                                                              std::span<const NodeId> ids) {
-  const auto& b = expr.base();
-  const bool leaf = std::holds_alternative<score::VectorCosine>(b) || std::holds_alternative<score::VectorL2>(b) ||
-                    std::holds_alternative<score::VectorDot>(b) || std::holds_alternative<score::VectorL1>(b);
-  if (!leaf) return std::nullopt;
+  if (!is_vector_leaf(expr)) return std::nullopt;
   const VectorScoreTables tables = vector_score_tables(db, expr, ids);
   std::vector<double> scores(ids.size(), std::numeric_limits<double>::quiet_NaN());
   // The one table there is, if the field has a store.

@@ -154,7 +154,13 @@ JsonValue in_key_form(const JsonValue& v, bool integers_too) {
       if (!integers_too || f64_rounds(n)) return v;
       return number_key_form(n.f);
     }
-    case JsonValue::Kind::F64: return number_key_form(*numeric_value(v));
+    case JsonValue::Kind::F64: {
+      // A DISTINCT or UNION row keeps a float of 10^15 or more a float: only a group, which
+      // holds integers beside it, shows the one form of its key.
+      const double d = v.as_f64();
+      if (!integers_too && std::fabs(d) >= 1e15) return v;
+      return number_key_form(d);
+    }
     case JsonValue::Kind::Array: {
       JsonArray out;
       out.reserve(v.as_array().size());

@@ -52,8 +52,9 @@ class ValueKeySet {
 // alike whichever document comes first, on every road and whatever serves it.
 JsonValue key_form(const JsonValue& v);
 JsonValue number_key_form(double d);
-// key_form for a float, every integer as written: the form a DISTINCT or UNION row shows, so
-// 5 and 5.0 read as GROUP BY shows them and no digit of a large integer is lost.
+// key_form for a float below 10^15 (any other float as it is), every integer as written: the
+// form a DISTINCT or UNION row shows, so 5 and 5.0 read as GROUP BY shows them and no digit of
+// a large integer is lost.
 JsonValue distinct_form(const JsonValue& v);
 
 // The kinds in the order ORDER BY puts them on every road, ascending: a missing value (null

@@ -1,11 +1,13 @@
 // VectorNear and SortByVector.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <numeric>
 #include <optional>
 #include <string_view>
 
 #include "core/vector_index.h"
+#include "query/score_order.h"
 #include "query/step_internal.h"
 #include "query/vector_scan.h"
 
@@ -113,13 +115,28 @@ void read_ahead_allowed(const RunState& st, const VectorStore& store, const Step
   st.db.read_ahead_payloads(ids);
 }
 
-// The graph's hits ranked as the scan ranks (its distance, equal distances by node id), the
-// first k: tied vectors fall alike through the graph, the scan and ORDER BY.
-WorkingSet ranked_hits(const VectorScan& scan, const HnswHits& hits, uint64_t k) {
+// The graph's hits ranked as the scan ranks (its distance, equal distances by node id): tied
+// vectors fall alike through the graph, the scan and ORDER BY.
+WorkingSet ranked_hits(const VectorScan& scan, const HnswHits& hits) {
   WorkingSet ids;
   ids.reserve(hits.size());
   for (const auto& h : hits) ids.push_back(h.first);
-  return scan.nearest_among(ids, k);
+  return scan.nearest_among(ids, ids.size());
+}
+
+// Whether the graph, asked for its `asked` nearest of `held` vectors, stopped short of both. A
+// search among equal distances can stall on that plateau (copies of one vector link among
+// themselves) and leave the rest of it unmet, so its hits settle nothing.
+bool stopped_short(const HnswHits& hits, uint64_t asked, uint64_t held) {
+  return hits.size() < asked && hits.size() < held;
+}
+
+// Whether vectors the graph did not return may tie the answer's last row: the farthest hit
+// lies at its distance. Which of the tied vectors make the answer then depends on ids the graph
+// never gave, so only an exact ranking settles it.
+bool ties_beyond(const VectorScan& scan, NodeId farthest, NodeId last) {
+  const std::optional<double> a = scan.distance(farthest), b = scan.distance(last);
+  return a && b && (*a == *b || (std::isnan(*a) && std::isnan(*b)));
 }
 
 // The k nearest of the field's vectors that meet the conditions, after the nearest `tried`
@@ -132,6 +149,7 @@ WorkingSet nearest_meeting(RunState& st, const step::VectorNear& s, const StepLi
   const Database& db = st.db;
   const VectorStore& store = *vector_indexes(db).vector_store(s.field);
   const HnswGraph* g = vector_indexes(db).hnsw_graph(s.field);
+  const VectorScan scan(db, s.field, vector_indexes(db).hnsw_metric(s.field), s.query);
   if (g && g->entry_point() && g->node_count() == store.slots()) {
     const uint64_t n = g->node_count();
     for (uint64_t want = tried;;) {
@@ -139,10 +157,13 @@ WorkingSet nearest_meeting(RunState& st, const step::VectorNear& s, const StepLi
       want = std::max(passed ? 2 * s.k * want / passed : 0, 4 * want);
       if (want > n / 16) break;
       HnswHits hits = vector_indexes(db).hnsw_search(s.field, s.query, want);
-      WorkingSet ids = ranked_hits(VectorScan(db, s.field, vector_indexes(db).hnsw_metric(s.field), s.query), hits,
-                                   hits.size());
+      if (hits.empty() || stopped_short(hits, want, n)) break;
+      WorkingSet ids = ranked_hits(scan, hits);
+      if (ids.empty()) break;
+      const NodeId farthest = ids.back();
       WorkingSet passing = run_steps_over(db, conds, std::move(ids), st.ctx);
       if (passing.size() >= s.k) {
+        if (hits.size() == want && ties_beyond(scan, farthest, passing[size_t(s.k) - 1])) break;
         passing.resize(size_t(s.k));
         return passing;
       }
@@ -150,7 +171,7 @@ WorkingSet nearest_meeting(RunState& st, const step::VectorNear& s, const StepLi
       passed = passing.size();
     }
   }
-  return VectorScan(db, s.field, vector_indexes(db).hnsw_metric(s.field), s.query).nearest_among(allowed_nodes(st, store, conds), s.k);
+  return scan.nearest_among(allowed_nodes(st, store, conds), s.k);
 }
 
 // The k nearest of the field (the graph's answer where there is one) or of the working set.
@@ -159,15 +180,18 @@ WorkingSet nearest(RunState& st, size_t pos, const step::VectorNear& s, bool ope
   VectorScan scan(db, s.field, vector_indexes(db).hnsw_metric(s.field), s.query);
   if (opens) {
     if (const HnswGraph* g = vector_indexes(db).hnsw_graph(s.field); g && g->entry_point()) {
-      // One more than k tells whether vectors tie with the k-th; while the last hit still ties,
-      // the graph is asked wider, so that every tied vector is ranked as the scan ranks it.
-      uint64_t ask = s.k + 1;
+      // One more than k tells whether a vector ties with the k-th; when one does, or the graph
+      // stalls short of k + 1, the field is ranked exactly so that the scan's k come back.
+      const uint64_t ask = s.k + 1;
       HnswHits hits = vector_indexes(db).hnsw_search(s.field, s.query, ask);
-      while (hits.size() == ask && hits.back().second == hits[s.k - 1].second && ask < g->node_count()) {
-        ask *= 2;
-        hits = vector_indexes(db).hnsw_search(s.field, s.query, ask);
+      if (!hits.empty() && !stopped_short(hits, ask, g->node_count())) {
+        WorkingSet ranked = ranked_hits(scan, hits);
+        if (ranked.size() == hits.size() && ranked.size() <= s.k) return ranked;
+        if (ranked.size() == hits.size() && !ties_beyond(scan, ranked.back(), ranked[size_t(s.k) - 1])) {
+          ranked.resize(size_t(s.k));
+          return ranked;
+        }
       }
-      if (!hits.empty()) return ranked_hits(scan, hits, s.k);
     }
     return scan.nearest(s.k);
   }
@@ -223,41 +247,22 @@ void vector_near(RunState& st, size_t pos, const step::VectorNear& s) {
   st.ws = VectorScan(db, s.field, vector_indexes(db).hnsw_metric(s.field), s.query).nearest_among(allowed, s.k);
 }
 
-// Nearest first; nodes without a vector stay, after every node with one, in their order.
+// Nearest first, equal distances by node id, as VECTOR_NEAR and the score functions rank them;
+// nodes without a vector stay, after every node with one, in their order.
 void sort_by_vector(RunState& st, size_t pos, const step::SortByVector& s) {
   const size_t n = st.ws.size();
   if (!vector_indexes(st.db).vector_store(s.field) || n < 2) return;
   VectorScan scan(st.db, s.field, s.metric, s.query);
-  struct Row {
-    bool missing;
-    double d;
-    uint32_t at;
-  };
-  std::vector<Row> rows(n);
+  std::vector<double> distances(n);
   for (size_t i = 0; i < n; ++i) {
     std::optional<double> d = scan.distance(st.ws[i]);
-    double key = d ? *d : std::numeric_limits<double>::max();
-    // NaN (an overflowing sum) goes after every real distance.
-    bool nan = key != key;
-    rows[i] = Row{!d, nan ? std::numeric_limits<double>::infinity() : key, uint32_t(i)};
-  }
-  // Equal distances by node id, as VECTOR_NEAR ranks them on the scan and through the graph.
-  auto less = [&](const Row& a, const Row& b) {
-    if (a.missing != b.missing) return b.missing;
-    if (a.missing) return a.at < b.at;
-    if (a.d != b.d) return a.d < b.d;
-    return st.ws[a.at] < st.ws[b.at];
-  };
-  std::optional<uint64_t> limit = lookahead_limit(st.steps, pos);
-  if (limit && *limit < n) {
-    std::partial_sort(rows.begin(), rows.begin() + ptrdiff_t(*limit), rows.end(), less);
-    rows.resize(size_t(*limit));
-  } else {
-    std::sort(rows.begin(), rows.end(), less);
+    // NaN (an overflowing sum) goes after every real distance, before the nodes without one.
+    distances[i] = !d ? std::numeric_limits<double>::quiet_NaN()
+                      : std::isnan(*d) ? std::numeric_limits<double>::infinity() : *d;
   }
   WorkingSet out;
-  out.reserve(rows.size());
-  for (const Row& r : rows) out.push_back(st.ws[r.at]);
+  out.reserve(n);
+  for (uint32_t i : score_order(distances, true, st.ws, lookahead_limit(st.steps, pos))) out.push_back(st.ws[i]);
   st.ws = std::move(out);
 }
 

@@ -95,15 +95,15 @@ TEST_F(DatabaseTest, PutRefusals) {
   EXPECT_EQ(db.payloads().end_offset(), 0u);
 }
 
-TEST_F(DatabaseTest, PutManyUsesOneTimeAndStopsAtFirstError) {
+TEST_F(DatabaseTest, PutManyUsesOneTimeAndKeepsNothingOnError) {
   std::vector<PutPair> pairs = {
       {"m/1", R"({"_collection":"m"})"}, {"m/2", R"({"_collection":"m"})"}, {"m/3", "[]"}, {"m/4", "{}"}};
   auto r = db.put_many(pairs);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "pairs[2] ('m/3'): payload must be a JSON object");
-  EXPECT_TRUE(db.exists("m/1"));
-  EXPECT_TRUE(db.exists("m/2"));
-  EXPECT_FALSE(db.exists("m/4"));
+  for (const char* slug : {"m/1", "m/2", "m/4"}) EXPECT_FALSE(db.exists(slug)) << slug;
+  pairs.resize(2);
+  ASSERT_TRUE(db.put_many(pairs));
   EXPECT_EQ(*db.get_value("m/1")->find("_updated_unix"), *db.get_value("m/2")->find("_updated_unix"));
   EXPECT_FALSE(db.batch_now_ms());
   EXPECT_FALSE(db.bulk());
@@ -237,15 +237,12 @@ TEST(FailedPuts, ChangeNothing) {
     EXPECT_EQ(st.error().message, c.message);
     EXPECT_EQ(state_of(db), before);
   }
-  // In a batch the failing pair leaves nothing behind either; the pairs before it stay.
+  // A batch with a failing pair leaves nothing behind, the pairs before it neither.
   std::vector<PutPair> pairs = {{"a/2", R"({"_collection":"a","x":2})"}, {"b/9", R"({"_collection":"b"})"}};
   auto r = db.put_many(pairs);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "pairs[1] ('b/9'): " + collision);
-  Database ref;
-  setup(ref);
-  ASSERT_TRUE(ref.put(pairs[0].slug, pairs[0].json));
-  EXPECT_EQ(state_of(db), state_of(ref));
+  EXPECT_EQ(state_of(db), before);
 }
 
 // The fast pass and the reader must store the same text and index the same values; so must

@@ -96,21 +96,20 @@ INSTANTIATE_TEST_SUITE_P(
                      "a"},
         GeometryCase{R"({"a":{"b":{"type":"Point","coordinates":[1,2]}}})", nullptr}, GeometryCase{"[1,2]", nullptr}));
 
-TEST(SpatialMeta, ClosedRingCountsItsClosingVertexTwice) {
+TEST(SpatialMeta, ClosedRingIsCentredOnItsArea) {
+  // The closing vertex repeats the first: counted as a vertex it pulled the centroid to 1.6.
   const JsonValue payload = json(R"({"g":{"type":"Polygon","coordinates":[[[0,0],[0,4],[4,4],[4,0],[0,0]]]}})");
   auto m = spatial_meta_from_geojson(payload);
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(*m, (SpatialMeta{1.6, 1.6, 0, 0, 4, 4}));
-  EXPECT_EQ(geometry_centroid(*payload.find("g")), (LatLon{1.6, 1.6}));
+  EXPECT_EQ(*m, (SpatialMeta{2, 2, 0, 0, 4, 4}));
+  EXPECT_EQ(geometry_centroid(*payload.find("g")), (LatLon{2, 2}));
   auto p = spatial_meta_from_geojson(json(R"({"g":{"type":"Point","coordinates":[2,1]}})"));
   EXPECT_EQ(*p, (SpatialMeta{1, 2, 1, 2, 1, 2}));
 }
 
-TEST(SpatialMeta, HugeCoordinatesGiveAMetaWithoutFailing) {
+TEST(SpatialMeta, PositionsOffTheGlobeAreNoGeometry) {
   auto m = spatial_meta_from_geojson(json(R"({"g":{"type":"LineString","coordinates":[[1e300,-1e300],[-1e308,1e308]]}})"));
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->bbox_min_lon, -1e308);
-  EXPECT_EQ(m->bbox_max_lat, 1e308);
+  EXPECT_FALSE(m.has_value());
 }
 
 struct RingCase {

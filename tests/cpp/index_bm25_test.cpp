@@ -89,10 +89,10 @@ void expect_matches_okapi(const Bm25Index& ix, const std::map<NodeId, std::strin
 
 TEST(Bm25Tokenizer, Cases) {
   using V = std::vector<std::string>;
+  // Every run of letters and digits is a term, one or two bytes long too.
   EXPECT_EQ(tokenize("Hello, World! 42 a bc foo_bar x1y Straße"),
-            (V{"hello", "world", "foo", "bar", "x1y", "straße"}));
-  // Bytes, not characters: "été" (5 bytes) and a two-character CJK word (6) stay, "42" goes.
-  EXPECT_EQ(tokenize("été 東京 42 ab 123"), (V{"été", "東京", "123"}));
+            (V{"hello", "world", "42", "a", "bc", "foo", "bar", "x1y", "straße"}));
+  EXPECT_EQ(tokenize("été 東京 42 ab 123"), (V{"été", "東京", "42", "ab", "123"}));
   // Full lower-casing with the final-sigma rule; Roman numeral (Nl) and superscripts (No).
   EXPECT_EQ(tokenize("ΟΔΟΣ ΣΟΦΟΣ"), (V{"οδος", "σοφος"}));
   EXPECT_EQ(tokenize("ⅫⅩ ²³⁴"), (V{"ⅻⅹ", "²³⁴"}));

@@ -62,7 +62,8 @@ TEST_F(MatchQueries, EveryRoad) {
 
 TEST_F(MatchQueries, RunawayQueriesFailWithTheCap) {
   db.mutable_settings().max_match_rows = 1000;
-  Result<std::vector<ResultRow>> got = query_rows(db, "SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows*1..30]-(b)");
+  // Rows listed, not counted: a count over the range is worked out per node.
+  Result<std::vector<ResultRow>> got = query_rows(db, "SELECT b._key AS k FROM MATCH (a:people)-[:knows*1..30]-(b)");
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().message.find("max_match_rows"), std::string::npos) << got.error().message;
 }

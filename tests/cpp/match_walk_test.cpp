@@ -63,10 +63,10 @@ TEST(MatchWalks, HopFormsOnSmallGraphs) {
   EXPECT_EQ(both.ends("a", {hop(1, 4)}), (Ends{"b", "a", "b", "a"}));
 
   Graph loop(std::vector<std::pair<std::string, std::string>>{{"a", "a"}});
-  // Undirected, the loop is taken out and in at depth 1; depth 2 would step straight back.
+  // The loop is one edge: an undirected hop takes it once per depth.
   EXPECT_EQ(loop.ends("a", {hop(1, 2, false, true)}), (Ends{"a", "a"}));
   EXPECT_EQ(loop.ends("a", {hop(1, 2)}), (Ends{"a", "a"}));
-  EXPECT_EQ(loop.ends("a", {hop(1, 1, false, true)}), (Ends{"a", "a"}));
+  EXPECT_EQ(loop.ends("a", {hop(1, 1, false, true)}), (Ends{"a"}));
 }
 
 TEST(MatchWalks, LimitCutsOnlyTheLastStage) {

@@ -29,11 +29,11 @@ namespace {
 
 using test::J;
 
-// Member texts as clients write them: escapes, exponents, signed zeros, integers beyond
-// 64 bits, texts that look like numbers, nested values.
+// Member texts as clients write them: escapes, exponents, signed zeros, integers at the
+// edge of 64 bits, texts that look like numbers, nested values.
 const char* const kValues[] = {
     "1",       "-3",        "0",          "-0",       "2.5",    "1e2",         "-1.5E-3",
-    "30",      "30.0",      "\"30\"",     "12345678901234567890",             "123456789012345678901",
+    "30",      "30.0",      "\"30\"",     "12345678901234567890",             "18446744073709551615",
     "9007199254740993",     "\"Rome\"",   "\"ro\\\"me\"",         "\"caf\\u00e9\"", "\"caf\xC3\xA9\"",
     "\"a\\\\b\"",           "\"\"",       "\"R\"",    "null",   "true",        "false",
     "[1,\"x\",null]",       "[\"t1\",\"t2\"]",        "[]",     "{\"lang\":\"en\",\"level\":2}",

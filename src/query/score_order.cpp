@@ -1,0 +1,31 @@
+#include "query/score_order.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace qd {
+
+std::vector<uint32_t> score_order(std::span<const double> scores, bool ascending, std::span<const NodeId> nodes,
+                                  std::optional<uint64_t> limit) {
+  std::vector<uint32_t> order(scores.size());
+  std::iota(order.begin(), order.end(), 0u);
+  // A strict total order, so a bounded selection and a full sort agree on every position kept.
+  auto before = [&](uint32_t a, uint32_t b) {
+    const double x = scores[a], y = scores[b];
+    const bool xn = std::isnan(x), yn = std::isnan(y);
+    if (xn || yn) return xn != yn ? yn : a < b;
+    if (x != y) return ascending ? x < y : y < x;
+    if (!nodes.empty() && nodes[a] != nodes[b]) return nodes[a] < nodes[b];
+    return a < b;
+  };
+  if (limit && *limit < order.size()) {
+    std::partial_sort(order.begin(), order.begin() + ptrdiff_t(*limit), order.end(), before);
+    order.resize(size_t(*limit));
+  } else {
+    std::sort(order.begin(), order.end(), before);
+  }
+  return order;
+}
+
+}  // namespace qd
