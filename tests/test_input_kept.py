@@ -164,26 +164,99 @@ def test_a_number_beyond_what_its_literal_holds_stays_refused_when_bound(value):
         db.execute("INSERT INTO w (_key, n) VALUES ('a', $1)", [value])
 
 
-WIDE = "123456789012345678901234567890"
+WIDE = [2**64, -(2**63) - 1, -(2**64 - 1), 10**30]
 
 
-@pytest.mark.parametrize("write", [
-    lambda db: db.execute(f"INSERT INTO w (_key, n) VALUES ('a', {WIDE})"),
-    lambda db: db.execute("INSERT INTO w (_key, n) VALUES ('a', $1)", [int(WIDE)]),
-    lambda db: db.put("w/a", f'{{"_collection": "w", "_key": "a", "n": {WIDE}}}'),
-    lambda db: db.put("w/a", f'{{"_collection": "w", "_key": "a", "o": {{"n": [-{WIDE}]}}}}'),
-    lambda db: db.put_many([("w/a", f'{{"_collection": "w", "_key": "a", "n": {WIDE}}}')]),
-    lambda db: db.put_many([("w/a", f'{{"_collection": "w", "_key": "a", "n": 18446744073709551616}}')]),
-], ids=["INSERT literal", "INSERT bound", "put", "put nested", "put_many", "put_many 2^64"])
-def test_an_integer_beyond_64_bits_is_refused_on_every_write_road(write):
-    # put kept its digits for get while SELECT and MATCH showed a rounded float.
+def _text(v, nested):
+    return f'{{"o": {{"y": [{v}]}}}}' if nested else str(v)
+
+
+def _member(v, nested):
+    return f'{{"_collection": "w", "_key": "a", "n": {_text(v, nested)}}}'
+
+
+def _bulk(db, v, nested):
+    db.begin_bulk()
+    try:
+        db.put("w/a", _member(v, nested))
+    finally:
+        db.end_bulk()
+
+
+def _ends(db):
+    db.put("w/x", '{"_collection": "w"}')
+    db.put("w/y", '{"_collection": "w"}')
+
+
+def _update_edge(db, v, nested):
+    db.link("w/x", "w/y", "m")
+    db.update_edge("w/x", "w/y", "m", "{}", f'{{"n": {_text(v, nested)}}}')
+
+
+def _edge_literal(v, nested):
+    return f"{{o: {{y: [{v}]}}}}" if nested else str(v)
+
+
+WRITE_ROADS = {
+    "put": lambda db, v, nested: db.put("w/a", _member(v, nested)),
+    "put_many": lambda db, v, nested: db.put_many([("w/a", _member(v, nested))]),
+    "bulk": _bulk,
+    "link_meta": lambda db, v, nested: db.link_meta("w/x", "w/y", "k", f'{{"n": {_text(v, nested)}}}'),
+    "update_edge": _update_edge,
+    "put_vector": lambda db, v, nested: db.put_vector("w/x", "emb", [1, v] if nested else [v, 1]),
+    "edge INSERT": lambda db, v, nested: db.execute(f"INSERT ('w/x')-[:k {{n: {_edge_literal(v, nested)}}}]->('w/y')"),
+    "edge INSERT bound": lambda db, v, nested: db.execute("INSERT ('w/x')-[:k {n: $1}]->('w/y')",
+                                                          [[v] if nested else v]),
+    "MATCH INSERT": lambda db, v, nested: db.execute(
+        f"MATCH (a:w) WHERE a._key = 'x' INSERT (a)-[:k {{n: {_edge_literal(v, nested)}}}]->('w/y')"),
+    "edge UPDATE": lambda db, v, nested: (db.link("w/x", "w/y", "m"),
+                                          db.execute(f"UPDATE ('w/x')-[:m]->('w/y') SET n = {v}")),
+    "INSERT literal": lambda db, v, nested: db.execute(
+        f"INSERT INTO w (_key, n) VALUES ('a', {f'[{v}]' if nested else v})"),
+    "INSERT bound": lambda db, v, nested: db.execute("INSERT INTO w (_key, n) VALUES ('a', $1)",
+                                                     [[v] if nested else v]),
+}
+
+
+@pytest.mark.parametrize("declared", [False, True], ids=["undeclared", "declared table"])
+@pytest.mark.parametrize("nested", [False, True], ids=["plain", "nested"])
+@pytest.mark.parametrize("value", WIDE, ids=["2^64", "-2^63-1", "-(2^64-1)", "10^30"])
+@pytest.mark.parametrize("road", list(WRITE_ROADS))
+def test_an_integer_beyond_64_bits_is_refused_on_every_write_road(road, value, nested, declared):
+    # A declared table, link_meta, update_edge and put_vector stored the nearest float, and put
+    # kept -2^63-1 .. -(2^64-1) exactly for get while SELECT showed a float.
     db = DB()
+    if declared:
+        db.execute("CREATE TABLE w (_key TEXT PRIMARY KEY, r REAL, j JSON)")
+    _ends(db)
     with pytest.raises((OSError, OverflowError), match="beyond the 64-bit range"):
-        write(db)
+        WRITE_ROADS[road](db, value, nested)
     assert db.get("w/a") is None
-    # Within 64 bits, and written as a float, the same road keeps the value.
-    db.put("w/b", '{"_collection": "w", "n": 18446744073709551615, "f": 123456789012345678901234567890.0}')
-    assert rows(db, "SELECT n, f FROM w") == [{"n": 2**64 - 1, "f": 1.2345678901234568e29}]
+    assert all("n" not in json.loads(e.meta_json or "{}") for e in db.edges_from("w/x"))
+    assert db.get_vector("w/x", "emb") is None
+
+
+@pytest.mark.parametrize("member", ["x", "r", "j"])
+@pytest.mark.parametrize("value", WIDE, ids=["2^64", "-2^63-1", "-(2^64-1)", "10^30"])
+def test_a_declared_tables_columns_refuse_an_integer_beyond_64_bits(member, value):
+    db = DB()
+    db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, r REAL, j JSON)")
+    with pytest.raises(OSError, match=f"integer {value} is beyond the 64-bit range"):
+        db.put("t/a", f'{{"_collection": "t", "{member}": {value}}}')
+    assert db.get("t/a") is None
+
+
+def test_the_ends_of_the_64_bit_range_are_kept_on_every_road():
+    db = DB()
+    db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, r REAL, j JSON)")
+    for coll in ("w", "t"):
+        db.put(f"{coll}/b", f'{{"_collection": "{coll}", "n": 18446744073709551615, "m": -9223372036854775808, '
+                            '"f": 123456789012345678901234567890.0}')
+        assert rows(db, f"SELECT n, m, f FROM {coll}") == [{"n": 2**64 - 1, "m": -(2**63), "f": 1.2345678901234568e29}]
+    db.link_meta("w/b", "t/b", "k", '{"n": 18446744073709551615, "m": -9223372036854775808}')
+    assert json.loads(db.edges_from("w/b")[0].meta_json) == {"n": 2**64 - 1, "m": -(2**63)}
+    db.put_vector("w/b", "emb", [2**64 - 1, -(2**63)])
+    assert db.get_vector("w/b", "emb") == [float(2**64), float(-(2**63))]
 
 
 def test_limit_keeps_its_range_when_bound_unsigned():

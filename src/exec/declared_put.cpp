@@ -23,7 +23,8 @@ QResult<CompletedPut> complete_put(const Database& db, std::string_view slug, st
   if (!schema) return out;
   // In the store's words, as every put of the text refuses it.
   if (auto st = Database::check_names_once(json); !st) return std::unexpected(QueryError::verbatim(st.error().message));
-  auto doc = parse_json(json);
+  // Digits no 64-bit integer holds are left to the store to refuse, not rewritten as a float.
+  auto doc = parse_json(json, {.refuse_wide_integers = true});
   if (!doc || !doc->is_object()) return out;  // the store reports it
   const JsonValue before = *doc;
   // The slug gives the key the store would stamp; the key's default is no other.

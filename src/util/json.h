@@ -134,6 +134,9 @@ struct JsonReadOptions {
   size_t max_depth = 128;  // the 128th nested array/object open at once is refused
   // A key given twice in one object is refused (repeated_member_message); else the last is kept.
   bool refuse_repeated_keys = false;
+  // An integer beyond -2^63 .. 2^64 - 1 is refused (wide_integer_message) rather than read as
+  // the nearest float: every road that takes a caller's JSON to store asks for this.
+  bool refuse_wide_integers = false;
 };
 
 // Parses exactly one JSON value; white space around it is allowed, anything else after
@@ -145,6 +148,11 @@ std::expected<JsonValue, JsonError> parse_json(std::string_view text, JsonReadOp
 // its values would drop the other without a word.
 inline std::expected<JsonValue, JsonError> parse_stored_json(std::string_view text) {
   return parse_json(text, {.refuse_repeated_keys = true});
+}
+// The same for a text a caller hands in now (not one read back from the log): an integer no
+// 64-bit integer holds is refused too, as put, a literal and a bound int refuse it.
+inline std::expected<JsonValue, JsonError> parse_input_json(std::string_view text) {
+  return parse_json(text, {.refuse_repeated_keys = true, .refuse_wide_integers = true});
 }
 // "member \"a\" is given twice: a JSON object names each member once": the one refusal of a
 // name given twice in a stored JSON object, by every road.

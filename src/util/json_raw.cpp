@@ -470,7 +470,8 @@ class PlainScanner {
   }
 
   bool number() {
-    if (*p_ == '-') ++p_;
+    const bool neg = *p_ == '-';
+    if (neg) ++p_;
     if (p_ >= e_) return false;
     if (*p_ == '0') {
       ++p_;
@@ -480,7 +481,12 @@ class PlainScanner {
       while (p_ < e_ && is_ascii_digit(*p_)) ++p_;
       // Past this many digits an integer could overflow f64 ("number out of range").
       if (p_ == s || size_t(p_ - s) > kPlainMaxDigits) return false;
-      if (size_t(p_ - s) >= 20 && !(p_ < e_ && *p_ == '.')) return false;
+      // An integer that may lie beyond -2^63 .. 2^64 - 1 is left to the reader, which
+      // decides it exactly: 20 digits, or 19 below -2^63.
+      const size_t digits = size_t(p_ - s);
+      const bool whole = !(p_ < e_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E'));
+      if (whole && (digits >= 20 || (neg && digits == 19 && std::string_view(s, 19) > "9223372036854775808")))
+        return false;
     }
     if (p_ < e_ && *p_ == '.') {
       ++p_;

@@ -100,7 +100,7 @@ JsonValue JsonNumber::to_value() const {
 
 JsonReader::JsonReader(std::string_view text, JsonReadOptions opts)
     : begin_(text.data()), end_(text.data() + text.size()), max_depth_(opts.max_depth),
-      refuse_repeated_keys_(opts.refuse_repeated_keys) {}
+      refuse_repeated_keys_(opts.refuse_repeated_keys), refuse_wide_integers_(opts.refuse_wide_integers) {}
 
 std::string wide_integer_message(std::string_view digits) {
   return "integer " + std::string(digits) +

@@ -184,7 +184,7 @@ class JsonReader {
   size_t depth_ = 0;
   size_t max_depth_;
   bool refuse_repeated_keys_;
-  bool refuse_wide_integers_ = false;
+  bool refuse_wide_integers_;
   std::optional<std::string> repeated_;  // the first key take_members found twice
   // One byte per open container: whether it is an array, and whether its first element is
   // still to come (for the comma rule).

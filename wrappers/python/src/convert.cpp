@@ -468,11 +468,13 @@ bool refuse_lost_component(const char* name, double x) {
 // One component of a vector as a double, read as a bound number is; false with the error
 // raised (the host's own for what is no number).
 bool vector_component(PyObject* item, const char* name, double& out) {
-  if (PyFloat_Check(item) || (PyLong_Check(item) && !PyBool_Check(item))) {
+  if (PyFloat_Check(item)) {
     out = PyFloat_AsDouble(item);
     if (out == -1.0 && PyErr_Occurred()) { prefix_pending_arg_error(name); return false; }
     return true;
   }
+  // An int goes through the one reading of bound numbers, so an int beyond 64 bits is
+  // refused here as in a bound query vector, not stored as the nearest float.
   qd::JsonValue v;
   const NumberRead got = read_number(item, v);
   if (got == NumberRead::Ok) {
@@ -483,6 +485,9 @@ bool vector_component(PyObject* item, const char* name, double& out) {
     (void)PyFloat_AsDouble(item);  // the host's words for it
     if (!PyErr_Occurred()) raise_type_error(number_refusal(item, got));
     prefix_pending_arg_error(name);
+  } else if (got == NumberRead::BeyondInt64) {
+    PyErr_SetString(PyExc_OverflowError,
+                    ("argument '" + std::string(name) + "': " + number_refusal(item, got)).c_str());
   } else {
     raise_arg_error(name, number_refusal(item, got));
   }
