@@ -26,9 +26,9 @@ void put_back(Map& map, const Key& key, std::optional<Value>& saved) {
 }  // namespace
 
 void UndoJournal::before_put(const Database& db, NodeId id, const NodeData* old, bool joins,
-                             CollectionHash new_collection) {
+                             CollectionHash new_collection, bool stays) {
   records_.push_back(NodeBefore{id, old ? std::optional<NodeData>(old->clone()) : std::nullopt});
-  if (old && old->collection_ptr()) {
+  if (old && old->collection_ptr() && !stays) {
     CollectionHash c = collection_hash_of(old->collection());
     touched_.insert(c);
     if (db.collection_members_.contains(c))
