@@ -56,6 +56,9 @@ class Database {
   // refusal, a slug or payload of 4 GiB or more, a full node table; on every error the
   // tables, indexes and payload store are left as they were.
   Status put(std::string_view slug, std::string_view json);
+  // put() of a rewritten row (UPDATE's per-node road): a node that stays in its collection
+  // keeps its place there, as the splicing rewrite keeps it, and its record says so.
+  Status put_in_place(std::string_view slug, std::string_view json);
   // put() for a text the engine wrote itself: `json` is known to be a valid JSON object
   // ending at `end` whose top-level members, with plain names and no repeats, are
   // `members`; the validating pass is skipped.
@@ -73,8 +76,10 @@ class Database {
   // The apply step of a replayed Put: the text is read as put() reads it (one pass, no
   // tree); a `stored` text is kept byte for byte, system fields included, others are
   // stamped as a live put stamps them. A `checked` one (a replayed record) goes through the
-  // live put's check_put and is refused for what a live put refuses.
-  Status apply_logged_put(std::string_view slug, std::string_view text, bool stored, bool checked = false);
+  // live put's check_put and is refused for what a live put refuses. An `in_place` one (a
+  // logged rewrite) keeps the node's place in its collection when it stays there.
+  Status apply_logged_put(std::string_view slug, std::string_view text, bool stored, bool checked = false,
+                          bool in_place = false);
   // DB.put_many: every pair through put() inside a bulk scope with one batch time, then one
   // sync, the deferred text-index rebuilds and one after-write hook. Stops at the first
   // failing pair and returns its error, led by "pairs[i] ('slug'): "; the write unit undoes

@@ -41,9 +41,9 @@ void drop_newest_entry(AdjMap& map, NodeId id, const AdjEntry& entry) {
 }  // namespace
 
 void UndoJournal::before_put(const Database& db, NodeId id, const NodeData* old, bool joins,
-                             CollectionHash new_collection) {
+                             CollectionHash new_collection, bool stays) {
   records_.push_back(NodeBefore{id, old ? std::optional<NodeData>(old->clone()) : std::nullopt});
-  if (old && old->collection_ptr()) {
+  if (old && old->collection_ptr() && !stays) {
     CollectionHash c = collection_hash_of(old->collection());
     touched_.insert(c);
     if (db.collection_members_.contains(c))

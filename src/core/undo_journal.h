@@ -40,8 +40,9 @@ class Database;
 class UndoJournal {
  public:
   // A node about to be stored under `id` (`old` is its entry, null for a new node), joining
-  // the collection `new_collection` when `joins`.
-  void before_put(const Database& db, NodeId id, const NodeData* old, bool joins, CollectionHash new_collection);
+  // the collection `new_collection` when `joins`; one that `stays` keeps its member place.
+  void before_put(const Database& db, NodeId id, const NodeData* old, bool joins, CollectionHash new_collection,
+                  bool stays = false);
   // The node `id` about to be removed with its edges; nothing when it is not stored.
   void before_remove(const Database& db, NodeId id);
   // The payload location of a node about to change (membership stays).
