@@ -11,7 +11,7 @@ from common import query_ms
 Q = json.dumps([0.5] * 8)
 VECTOR_QUERIES = [f"SELECT _key FROM d ORDER BY emb <=> {Q} LIMIT 5",
                   f"SELECT _key FROM d ORDER BY VECTOR_COSINE(emb, {Q}) DESC LIMIT 5",
-                  f"SELECT _key FROM d WHERE i % 2 = 0 ORDER BY emb <=> {Q} LIMIT 5"]
+                  f"SELECT _key FROM d WHERE i >= 100 ORDER BY emb <=> {Q} LIMIT 5"]
 SEARCH_QUERIES = ["SELECT _key FROM d ORDER BY SEARCH_SCORE('zebrafish') DESC LIMIT 3"]
 
 
@@ -40,7 +40,7 @@ def texts(n):
 for n in (int(a) for a in (sys.argv[1:] or ["5000", "50000"])):
     db = vectors(n)
     for q in VECTOR_QUERIES:
-        print(f"{n:>8} {query_ms(db, q)[0]:8.3f} ms  {json.loads(db.explain(q)[0].payload)['step']:<10} {q[:70]}")
+        print(f"{n:>8} {query_ms(db, q)[0]:8.3f} ms  {json.loads(db.explain(q)[0].payload)['step']:<10} {q[:70]}", flush=True)
     db = texts(4 * n)
     for q in SEARCH_QUERIES:
         print(f"{4 * n:>8} {query_ms(db, q)[0]:8.3f} ms  {q}")
