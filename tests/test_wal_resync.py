@@ -1,6 +1,7 @@
 """A damaged wal.log costs an open time in proportion to its size: the search for an intact
 frame after the damage does not checksum the length every offset claims."""
 import os
+import resource
 import subprocess
 import sys
 import textwrap
@@ -42,7 +43,11 @@ def _open_in_child(path, opener, timeout):
         except OSError as e:
             print("refused", e)
     """)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout)
+    # The bound is on CPU seconds, not wall time: a loaded machine stretches the one, not the other.
+    def limit():
+        resource.setrlimit(resource.RLIMIT_CPU, (timeout, timeout))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout * 20,
+                          preexec_fn=limit)
     return done.stdout
 
 
