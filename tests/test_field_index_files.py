@@ -340,7 +340,7 @@ def test_a_paged_open_reads_a_large_index_by_the_page(tmp_path):
 # A loaded index file is read with the nodes written since at their current keys: where one of
 # them holds a number from 2^53 on, whose f64 key is shared by its neighbours, the index steps
 # aside as an index holding one does, and the scan compares exactly.
-BIG = 2**53
+TWO_53 = 2**53
 PAD = ", ".join(f"'p{i}'" for i in range(8))
 EXACT_CASES = [
     ("SELECT _key FROM t WHERE n = 9007199254740993", ["b1"]),
@@ -355,49 +355,48 @@ EXACT_CASES = [
 
 
 def put_big(db):
-    db.put("t/big", json.dumps({"_collection": "t", "n": BIG}))
-    db.put("t/b1", json.dumps({"_collection": "t", "n": BIG + 1}))
+    db.put("t/big", json.dumps({"_collection": "t", "n": TWO_53}))
+    db.put("t/b1", json.dumps({"_collection": "t", "n": TWO_53 + 1}))
 
 
-def exact_db(d, kind, big_in_log):
-    """Small numbers checkpointed into the index file; the big ones after it (kept in the log)
-    unless the caller writes them through its own open."""
+def exact_db(d, kind, opening):
+    """Small numbers checkpointed into the index file; the big ones written after it: kept in
+    the log, or (an opening "written there") through the open returned."""
+    written_there = opening.endswith("written there")
     with DB(str(d)) as db:
         db.put_many([(f"t/k{i}", json.dumps({"_collection": "t", "n": i, "pad": "x" * 100})) for i in range(50)])
         db.execute(f"CREATE INDEX ON t USING {kind} (n)")
         db.compact()
-        if big_in_log:
+        if not written_there:
             put_big(db)
-
-
-@pytest.mark.xfail(reason="the exact road for numbers written after a loaded index file does not yet hold beside the file checksum checked at first use", strict=False)
-@pytest.mark.parametrize("kind", ["btree", "hash"])
-@pytest.mark.parametrize("opening", ["read_only", "paged", "paged, written there"])
-def test_numbers_past_2_53_written_after_the_index_file_compare_exactly(tmp_path, kind, opening):
-    d = tmp_path / "db"
-    exact_db(d, kind, big_in_log=opening != "paged, written there")
-    db = DB.open_read_only(str(d)) if opening == "read_only" else DB.open_paged(str(d))
-    if opening == "paged, written there":
+    db = DB.open_read_only(str(d)) if opening == "read_only" else \
+        DB.open_paged(str(d)) if opening.startswith("paged") else DB(str(d))
+    if written_there:
         put_big(db)
-    with db:
+    return db
+
+
+WRITABLE_OPENINGS = ["DB(path), log replayed", "DB(path), written there", "paged", "paged, written there"]
+
+
+@pytest.mark.parametrize("kind", ["btree", "hash"])
+@pytest.mark.parametrize("opening", ["read_only"] + WRITABLE_OPENINGS)
+def test_numbers_past_2_53_written_after_the_index_file_compare_exactly(tmp_path, kind, opening):
+    with exact_db(tmp_path / "db", kind, opening) as db:
         for sql, want in EXACT_CASES:
             assert [json.loads(h.payload)["_key"] for h in db.query(sql)] == want, sql
 
 
-@pytest.mark.xfail(reason="the exact road for numbers written after a loaded index file does not yet hold beside the file checksum checked at first use", strict=False)
 @pytest.mark.parametrize("kind", ["btree", "hash"])
-@pytest.mark.parametrize("big_in_log", [True, False], ids=["in the log", "written there"])
-def test_paged_update_and_delete_past_2_53_touch_only_the_exact_row(tmp_path, kind, big_in_log):
+@pytest.mark.parametrize("opening", WRITABLE_OPENINGS)
+def test_paged_update_and_delete_past_2_53_touch_only_the_exact_row(tmp_path, kind, opening):
     d = tmp_path / "db"
-    exact_db(d, kind, big_in_log)
-    with DB.open_paged(str(d)) as pg:
-        if not big_in_log:
-            put_big(pg)
-        assert pg.execute("UPDATE t SET hit = 1 WHERE n = 9007199254740993") == 1
-        assert [json.loads(pg.get(k)).get("hit") for k in ("t/big", "t/b1")] == [None, 1]
-        assert pg.execute("DELETE FROM t WHERE n = 9007199254740993") == 1
+    with exact_db(d, kind, opening) as db:
+        assert db.execute("UPDATE t SET hit = 1 WHERE n = 9007199254740993") == 1
+        assert [json.loads(db.get(k)).get("hit") for k in ("t/big", "t/b1")] == [None, 1]
+        assert db.execute("DELETE FROM t WHERE n = 9007199254740993") == 1
     with DB(str(d)) as db:
-        assert json.loads(db.get("t/big"))["n"] == BIG
+        assert json.loads(db.get("t/big"))["n"] == TWO_53
         assert db.get("t/b1") is None
 
 

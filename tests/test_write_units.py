@@ -130,6 +130,27 @@ def test_an_update_refused_at_any_row_changes_nothing(tmp_path, open_, at):
             assert state(again) == before
 
 
+@pytest.mark.parametrize("then", ["compact", "reopen"])
+def test_the_payload_bytes_a_refused_call_wrote_are_given_back(tmp_path, then):
+    # No node reaches the text the stored pair wrote before the refused one: it counts dead,
+    # and a compact() or the next open leaves payloads.bin no larger than before the call.
+    d = str(tmp_path / "db")
+    payloads = os.path.join(d, "payloads.bin")
+    db = DB(d)
+    fill(db)
+    db.compact()
+    size = os.path.getsize(payloads)
+    with pytest.raises(OSError, match="payload must be a JSON object"):
+        db.put_many([("p/n0", json.dumps({"_collection": "p", "pad": "x" * (1 << 20)})), ("p/bad", "[1]")])
+    if then == "compact":
+        db.compact()
+        assert os.path.getsize(payloads) <= size
+    db.close()
+    with DB(d) as again:
+        assert os.path.getsize(payloads) <= size
+        assert again.get("p/n0") is None
+
+
 def test_the_issue_edge_statements_are_refused_whole(tmp_path):
     d = str(tmp_path / "db")
     with DB(d) as db:

@@ -181,9 +181,12 @@ TEST_F(DatabaseTest, BtreeIndexFollowsPutsAndRemovals) {
   EXPECT_EQ(dump(), "null:t/3,t/4, 2.0:t/2, \"a\":t/1, ");
 }
 
-// Everything a failed put must leave as it was.
+// Everything a failed put must leave as it was. Of the payload store, the live bytes: what a
+// refused unit appended counts dead, as an overwritten payload does, until compaction.
 std::string state_of(const Database& db) {
-  std::string s = "nodes " + std::to_string(db.node_count()) + " bytes " + std::to_string(db.payloads().end_offset());
+  const PayloadStore& store = db.payloads();
+  std::string s = "nodes " + std::to_string(db.node_count()) + " live bytes " +
+                  std::to_string(store.end_offset() - store.dead_bytes());
   std::vector<std::string> lines;
   for (const auto& [id, node] : db.nodes())
     lines.push_back(std::string(node.slug()) + "@" + std::string(node.collection()) + ":" +
@@ -203,9 +206,7 @@ std::string state_of(const Database& db) {
   return s;
 }
 
-// Expectations not yet read against this round\'s rules (write units, every token a term,
-// the close checkpoint floor); the next change reads them again.
-TEST(FailedPuts, DISABLED_ChangeNothing) {
+TEST(FailedPuts, ChangeNothing) {
   auto setup = [](Database& d) {
     d.set_batch_now_ms(1000);
     ASSERT_TRUE(d.put("a/1", R"({"_collection":"a","x":1})"));
@@ -217,6 +218,7 @@ TEST(FailedPuts, DISABLED_ChangeNothing) {
   Database db;
   setup(db);
   const std::string before = state_of(db);
+  const uint64_t end_before = db.payloads().end_offset();
   const std::string collision = "hash collision: 'b/9' and existing 'b/other' both hash to " +
                                 std::to_string(node_id_of("b/9")) + "; refusing to overwrite (rename one key)";
   struct Case {
@@ -244,6 +246,11 @@ TEST(FailedPuts, DISABLED_ChangeNothing) {
   auto r = db.put_many(pairs);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "pairs[1] ('b/9'): " + collision);
+  EXPECT_EQ(state_of(db), before);
+  // No node reaches the bytes the first pair left: compaction gives them back.
+  EXPECT_GT(db.payloads().end_offset(), end_before);
+  db.trim_memory();
+  EXPECT_EQ(db.payloads().end_offset(), end_before);
   EXPECT_EQ(state_of(db), before);
 }
 
@@ -440,9 +447,7 @@ TEST_F(DatabaseTest, DeadPayloadBytesAreCountedAndReclaimed) {
   ASSERT_TRUE(db.checkpoint());  // in memory: the same trim
 }
 
-// Expectations not yet read against this round\'s rules (write units, every token a term,
-// the close checkpoint floor); the next change reads them again.
-TEST_F(DatabaseTest, DISABLED_EdgeEndsAreNodesOnlyWhileEveryEndIsStored) {
+TEST_F(DatabaseTest, EdgeEndsAreNodesOnlyWhileEveryEndIsStored) {
   auto put = [&](std::string_view slug) { ASSERT_TRUE(db.put(slug, R"({"_collection":"n"})")); };
   put("n/a");
   put("n/b");
@@ -464,8 +469,11 @@ TEST_F(DatabaseTest, DISABLED_EdgeEndsAreNodesOnlyWhileEveryEndIsStored) {
   db.begin_undo();
   put("n/y");
   db.commit_undo();
+  // A rollback that puts something back rescans, and finds every end stored. (One that
+  // undoes nothing leaves the answer as it was.)
   db.begin_undo();
-  db.rollback_undo();  // nothing undone; the rescan finds every end stored
+  put("n/z");
+  db.rollback_undo();
   EXPECT_TRUE(db.edge_ends_are_nodes());
 }
 

@@ -156,9 +156,7 @@ std::string with_column(const char* column_text) {
          R"(],"indexes":{"hash":[],"range":[],"fulltext":[],"bm25":[],"spatial":[]}})";
 }
 
-// Expectations not yet read against this round\'s rules (write units, every token a term,
-// the close checkpoint floor); the next change reads them again.
-TEST(ExecSchemaJson, DISABLED_ReaderRefusals) {
+TEST(ExecSchemaJson, ReaderRefusals) {
   struct Case {
     std::string text;
     std::string message;  // the error text without its position
@@ -185,7 +183,7 @@ TEST(ExecSchemaJson, DISABLED_ReaderRefusals) {
        "invalid type: integer `0`, expected a boolean"},
       {with_column(R"(["a","Text",false,false,false,false,null,null,1])"), "trailing characters"},
       {with_column(R"(["a","Text",false,false])"), "invalid length 4, expected struct FieldDef with 8 elements"},
-      {R"(["users", []])", "invalid length 2, expected struct TableSchema with 4 elements"},
+      {R"(["users", []])", "invalid length 2, expected struct TableSchema with 8 elements"},
       {"null", "invalid type: null, expected struct TableSchema"},
       {R"({"collection":1})", "invalid type: integer `1`, expected a string"},
       {hint_with_versions("4294967296"), "invalid value: integer `4294967296`, expected u32"},

@@ -103,9 +103,7 @@ TEST(Bm25Tokenizer, Cases) {
   EXPECT_EQ(tokenize("abc\xff" "def"), (V{"abc", "def"}));
 }
 
-// Expectations not yet read against this round\'s rules (write units, every token a term,
-// the close checkpoint floor); the next change reads them again.
-TEST(Bm25Tokenizer, DISABLED_LongTokensAndLargeDocuments) {
+TEST(Bm25Tokenizer, LongTokensAndLargeDocuments) {
   std::string one(1 << 20, 'Q');
   auto t = tokenize(one);
   ASSERT_EQ(t.size(), 1u);
@@ -113,8 +111,10 @@ TEST(Bm25Tokenizer, DISABLED_LongTokensAndLargeDocuments) {
   std::string text;
   while (text.size() < (1 << 20)) text += "Alpha, beta; Γάμμα 42 δέλτα! ";
   auto words = tokenize(text);
-  EXPECT_EQ(words.size() % 4, 0u);
+  // Five terms a repetition, the two-digit number among them.
+  EXPECT_EQ(words.size() % 5, 0u);
   EXPECT_EQ(words[2], "γάμμα");
+  EXPECT_EQ(words[3], "42");
   Bm25Index ix = bm25_build("body", Docs{{7, text}, {8, one}});
   auto hits = ix.score_query("gamma γάμμα");
   ASSERT_EQ(hits.size(), 1u);
@@ -190,18 +190,16 @@ TEST(Bm25Index, TopKAndTies) {
   EXPECT_TRUE(ix.search("apple", 0).empty());
 }
 
-// Expectations not yet read against this round\'s rules (write units, every token a term,
-// the close checkpoint floor); the next change reads them again.
-TEST(Bm25Index, DISABLED_Empty) {
+TEST(Bm25Index, Empty) {
   Bm25Index ix = bm25_build("body", Docs{});
   EXPECT_EQ(ix.doc_count, 0u);
   EXPECT_EQ(ix.avg_doc_len, 1.0);
   EXPECT_TRUE(ix.blocks().postings.empty());
   EXPECT_TRUE(ix.score_query("anything").empty());
-  // A document without tokens still counts and has length 0.
-  Bm25Index blank = bm25_build("body", Docs{{1, "!! a"}, {2, "word"}});
-  EXPECT_EQ(blank.doc_count, 2u);
-  EXPECT_EQ(blank.doc_lengths, (std::vector<uint32_t>{0, 1}));
+  // A document without tokens still counts and has length 0; a one-letter word is a term.
+  Bm25Index blank = bm25_build("body", Docs{{1, "!! ,,"}, {2, "word"}, {3, "!! a"}});
+  EXPECT_EQ(blank.doc_count, 3u);
+  EXPECT_EQ(blank.doc_lengths, (std::vector<uint32_t>{0, 1, 1}));
 }
 
 TEST(Bm25Index, RemovalTakesPostingsOut) {

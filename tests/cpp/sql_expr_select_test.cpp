@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SUM($1)", "ERR invalid value: SUM($1): an aggregate of a constant is not supported; a parameter binds a value, not a member name: name the member", {JsonValue(2.5)}},
         Case{"SUM($1 * a.x)", "Sum((3.0 * a.x)) as sum", {JsonValue(3)}},
         Case{"SUM(a.x -1)", "Sum((a.x - 1.0)) as sum"},
-        Case{"SUM(-a.x)", "ERR expected number, var.field, or (expr), got `Dash`"},
+        Case{"SUM(-a.x)", "Sum((0.0 - a.x)) as sum"},  // a minus sign negates the argument
         Case{"SUM($1)", "ERR invalid value: SUM($1): an aggregate of a constant is not supported; a parameter binds a value, not a member name: name the member", {JsonValue("x")}},
         Case{"SUM($3)", "ERR invalid value: SUM($3): an aggregate of a constant is not supported; a parameter binds a value, not a member name: name the member", {JsonValue(1), JsonValue(2)}},
         Case{"SUM()", "ERR expected number, var.field, or (expr), got `RParen`"},

@@ -129,9 +129,7 @@ TEST(OpenDir, ReadOnlyOpenBesideACheckpointingWriterSeesOneCheckpointWithItsLog)
   EXPECT_EQ((*reader)->node_count(), 3u);
 }
 
-// Expectations not yet read against this round\'s rules (write units, every token a term,
-// the close checkpoint floor); the next change reads them again.
-TEST(OpenDir, DISABLED_ReadOnlyOpenGivesUpOnADirectoryCheckpointedAtEveryRead) {
+TEST(OpenDir, ReadOnlyOpenGivesUpOnADirectoryCheckpointedAtEveryRead) {
   TempDir dir;
   auto writer = open_database_dir(dir.path(), writable_open_options());
   ASSERT_TRUE(writer) << writer.error().message;
@@ -141,6 +139,9 @@ TEST(OpenDir, DISABLED_ReadOnlyOpenGivesUpOnADirectoryCheckpointedAtEveryRead) {
   int reads = 0;
   options.before_log = [&] {
     ++reads;
+    // A checkpoint with nothing appended since the last writes nothing: a write first makes
+    // each one replace the files.
+    ASSERT_TRUE((*writer)->put("a/" + std::to_string(reads + 1), R"({"_collection":"a"})"));
     ASSERT_TRUE((*writer)->checkpoint());
   };
   auto reader = open_database_dir(dir.path(), options);
