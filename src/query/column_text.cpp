@@ -270,7 +270,6 @@ std::string output_column_name(std::string_view c) {
     return std::string(last);
   }
   if (c.starts_with(kCaseMarker)) return "case";
-  if (c.starts_with(kGeoJsonMarker)) return std::string(c.substr(kGeoJsonMarker.size()));
   if (c.starts_with(kFuncMarker)) {
     // The bracketed form is named as its "__"-joined form would be, so that rows keep the
     // member names they have always had.
