@@ -87,6 +87,14 @@ def test_two_calls_over_different_members_keep_their_own_columns(db):
         "__FUNC__AGE_DAYS__ts", "__FUNC__AGE_DAYS__t2", "__FUNC__NOW__"}
 
 
+def test_a_quoted_argument_is_named_quoted_wherever_it_stands(db):
+    # CONCAT's second argument lost its quotes in the name: CONCAT(s, 'x') was named as CONCAT(s, x).
+    assert set(plain(db, "CONCAT(s, 'x'), CONCAT(s, x)")) == {"__FUNC__CONCAT__s__'x'", "__FUNC__CONCAT__s__x"}
+    assert set(match(db, "a.s || 'x' || a.t")) == {"__FUNC__CONCAT__a.s__'x'__a.t"}
+    assert set(match(db, "CONCAT(a.s, 'a.x'), CONCAT(a.s, a.x)")) == {"__FUNC__CONCAT__a.s__'a.x'",
+                                                                       "__FUNC__CONCAT__a.s__a.x"}
+
+
 @pytest.mark.parametrize("source, name, want", [
     ("g", "__ST_AsGeoJSON__g", '{"coordinates":[13.4,52.5],"type":"Point"}'),
     ("txt", "__ST_AsGeoJSON__txt", None),
