@@ -40,10 +40,12 @@ std::optional<JsonValue> eval_column(const TypedColumn& c, const JsonValue& doc)
     // What is no geometry has no centroid and no GeoJSON: null, as a function of nothing is,
     // so the column stays in the row. A bare position reads as the Point it is.
     case Kind::Centroid: {
+      if (!doc.is_object()) return std::nullopt;
       std::optional<JsonValue> v = eval_centroid(doc, c.source);
       return v ? std::move(v) : JsonValue(nullptr);
     }
     case Kind::GeoJson: {
+      if (!doc.is_object()) return std::nullopt;
       JsonValue scratch;
       const JsonValue* g = member_geometry(doc, c.source, scratch);
       return g ? JsonValue(g->to_json()) : JsonValue(nullptr);
