@@ -181,8 +181,9 @@ ROAD_TAKES = {
     "view": PLAIN,
     # A MATCH select: v.f, CASE, LOWER, CONCAT, CONCAT_WS, COALESCE and ||, texts inside them.
     "match": {"m", "lit", "const", "fn", "fn:LOWER", "concat", "coalesce", "ws", "pipe", "case", "nested"},
-    # A WITH column: a member or arithmetic over members and numbers.
+    # A WITH column: a member or arithmetic over members and numbers, or what a MATCH select takes.
     "with": {"m", "num", "const", "arith"},
+    "with_select": {"m", "lit", "const", "fn", "fn:LOWER", "concat", "coalesce", "ws", "pipe", "case", "nested"},
     # A generated column: members, texts, CONCAT, CONCAT_WS, LOWER, UPPER, COALESCE and ||.
     "generated": {"m", "lit", "const", "fn", "fn:LOWER", "fn:UPPER", "concat", "coalesce", "ws", "pipe",
                   "nested"},
@@ -199,6 +200,8 @@ def taken(road, e):
     f = forms(e)
     if road == "where" and (f & WHERE_REFUSES):
         return False
+    if road == "with":
+        return f <= ROAD_TAKES["with"] or f <= ROAD_TAKES["with_select"]
     return f <= ROAD_TAKES[road]
 
 

@@ -339,7 +339,7 @@ def test_function_of_a_missing_member_reads_null(db, expr, want):
 def test_function_columns_keep_their_row_names(db):
     db.put("f/x", json.dumps({"_collection": "f", "_key": "x", "a": "p"}))
     row = json.loads(db.query("SELECT CONCAT(a, '-x'), SUBSTRING(a, 1, 5) FROM f")[0].payload)
-    assert row == {"__FUNC__CONCAT__a__-x": "p-x", "__FUNC__SUBSTRING__a__1__5": "p"}
+    assert row == {"__FUNC__CONCAT__a__'-x'": "p-x", "__FUNC__SUBSTRING__a__1__5": "p"}
     # A literal where a member could stand is named quoted: the two columns stay apart.
     row = json.loads(db.query("SELECT LOWER('a'), LOWER(a), CONCAT('a', 1, a) FROM f")[0].payload)
     assert row == {"__FUNC__LOWER__'a'": "a", "__FUNC__LOWER__a": "p", "__FUNC__CONCAT__'a'__1__a": "a1p"}

@@ -835,7 +835,7 @@ ONE_PER_CITY = [("oslo", 2), ("rome", 1)]
     "text, column, want",
     [
         ("SELECT city AS id, LOWER(city), COUNT(*) AS n FROM p GROUP BY city", "__FUNC__LOWER__city", ONE_PER_CITY),
-        ("SELECT city AS id, CONCAT(city, '!'), COUNT(*) AS n FROM p GROUP BY city", "__FUNC__CONCAT__city__!",
+        ("SELECT city AS id, CONCAT(city, '!'), COUNT(*) AS n FROM p GROUP BY city", "__FUNC__CONCAT__city__'!'",
          [("Oslo!", 2), ("Rome!", 1)]),
         ("SELECT city AS id, CASE WHEN city = 'Oslo' THEN 'home' ELSE 'away' END AS c, COUNT(*) AS n FROM p "
          "GROUP BY city", "c", [("away", 1), ("home", 2)]),

@@ -314,6 +314,14 @@ JsonValue item_value(const Item& it, const Accum& a, const VarSource* first) {
   return JsonValue();
 }
 
+}  // namespace
+
+JsonValue select_item_value(const SelectPlan& plan, size_t i, const VarSource& row) {
+  return plain_value(plan.items_[i], &row);
+}
+
+namespace {
+
 void set_item(JsonObjectBuilder& obj, const Item& it, const Accum& a, const VarSource* row) {
   if (it.member_read && row) {
     set_member_column(obj, it.src->name, field_read(*row, *it.member_read));

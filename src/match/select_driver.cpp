@@ -167,7 +167,9 @@ bool computed_with_column(const SelectQuery& q, std::string_view column) {
   for (size_t s = q.with_stages->size(); s-- > 0 && !name.empty();) {
     const std::vector<WithItem>& items = (*q.with_stages)[s].items;
     auto it = std::find_if(items.begin(), items.end(), [&](const WithItem& i) { return i.alias == name; });
-    if (it == items.end() || it->agg != WithAgg::None || !it->expr) return false;
+    if (it == items.end() || it->agg != WithAgg::None) return false;
+    if (it->form) return true;
+    if (!it->expr) return false;
     const auto* carried = std::get_if<withx::Name>(&it->expr->base());
     if (!carried) return !std::holds_alternative<withx::Field>(it->expr->base());
     name = carried->name;

@@ -21,14 +21,20 @@ struct LoweredItem {
   const WithItem* item;
   std::optional<Expr> expr;
   const std::string* name = nullptr;  // a bare name: its node goes along
+  const SelectPlan* forms = nullptr;  // with `form`: the plan that computes it, at `form`
+  size_t form = 0;
 };
 
-std::vector<LoweredItem> lower_items(const std::vector<WithItem>& items) {
+std::vector<LoweredItem> lower_items(const std::vector<WithItem>& items, const SelectPlan& forms) {
   std::vector<LoweredItem> out;
   out.reserve(items.size());
+  size_t next_form = 0;
   for (const WithItem& it : items) {
     LoweredItem l{&it, std::nullopt, nullptr};
-    if (it.expr) {
+    if (it.form) {
+      l.forms = &forms;
+      l.form = next_form++;
+    } else if (it.expr) {
       l.expr = lower_with_expr(*it.expr);
       if (const auto* n = std::get_if<withx::Name>(&*it.expr)) l.name = &n->name;
     }
@@ -39,6 +45,7 @@ std::vector<LoweredItem> lower_items(const std::vector<WithItem>& items) {
 
 // The item's value on a row; none where it reads nothing (a member the row lacks).
 std::optional<JsonValue> present_value_on(const LoweredItem& l, const VarSource& row) {
+  if (l.forms) return select_item_value(*l.forms, l.form, row);
   if (!l.expr) return std::nullopt;
   ExprScope scope;
   scope.vars = &row;
@@ -91,7 +98,11 @@ JsonValue fold(const LoweredItem& l, const std::vector<const BoundRow*>& group) 
 
 Result<std::vector<BoundRow>> apply_with_items(const std::vector<WithItem>& items, std::vector<BoundRow> rows,
                                                MatchBudget& budget) {
-  std::vector<LoweredItem> lowered = lower_items(items);
+  std::vector<SelectExpr> form_items;
+  for (const WithItem& it : items)
+    if (it.form) form_items.push_back(*it.form);
+  const SelectPlan forms(form_items);
+  std::vector<LoweredItem> lowered = lower_items(items, forms);
   bool grouping = false;
   for (const WithItem& it : items) grouping = grouping || it.agg != WithAgg::None;
   std::vector<BoundRow> out;

@@ -16,16 +16,16 @@ constexpr std::string_view kLitKey = "lit";
 // The argument positions that the "__"-joined function texts carried literals in (bit i:
 // argument i), by function name, which column names still show bare. `read_literals` are
 // those a joined text still reads as literals: the front end writes a literal there only in
-// the bracketed form, so a joined piece there comes from an older text. CONCAT's second
-// argument is not one of them: CONCAT(name, nick) is joined today, and its `nick` is the
-// member or nothing, never the text "nick".
+// the bracketed form, so a joined piece there comes from an older text. CONCAT takes a
+// member or a text at every position, so its texts are named quoted wherever they stand
+// (CONCAT(s, 'x') is no CONCAT(s, x)); its joined pieces are members, never texts.
 struct JoinedTemplate {
   std::string_view name;
   uint8_t literals;
   uint8_t read_literals;
 };
 constexpr JoinedTemplate kJoinedTemplates[] = {
-    {"CONCAT", 0b10, 0},      {"DATE_TRUNC", 0b01, 0b01}, {"NOW", 0b1, 0b1},        {"REPLACE", 0b110, 0b110},
+    {"CONCAT", 0, 0},      {"DATE_TRUNC", 0b01, 0b01}, {"NOW", 0b1, 0b1},        {"REPLACE", 0b110, 0b110},
     {"SUBSTRING", 0b110, 0b110}, {"UUIDV4", 0b1, 0b1},   {"UUIDV5", 0b11, 0b11},
 };
 
@@ -270,7 +270,6 @@ std::string output_column_name(std::string_view c) {
     return std::string(last);
   }
   if (c.starts_with(kCaseMarker)) return "case";
-  if (c.starts_with(kGeoJsonMarker)) return std::string(c.substr(kGeoJsonMarker.size()));
   if (c.starts_with(kFuncMarker)) {
     // The bracketed form is named as its "__"-joined form would be, so that rows keep the
     // member names they have always had.

@@ -95,9 +95,10 @@ std::optional<std::string_view> escaped_member(std::string_view text);
 
 // The key under which a column's value lands in a row: the alias of "__AS__" columns,
 // "count"/"sum"/... for aggregates, the last path piece of JSON-path columns, "case" for
-// CASE columns, the field of "__ST_AsGeoJSON__" columns, a function column as its
+// CASE columns, a function column as its
 // "__"-joined form (literals written as their text; a text literal at a position where
-// that form held a member is quoted, 'like this'), else the text itself.
+// that form held a member is quoted, 'like this'), else the text itself: a geometry
+// column keeps its marker, so that it never takes the name of the member it reads.
 std::string output_column_name(std::string_view column);
 
 // The "__AGG__..." text of an aggregate column (looking through one alias), or nothing.

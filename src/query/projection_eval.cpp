@@ -37,13 +37,18 @@ std::optional<JsonValue> eval_column(const TypedColumn& c, const JsonValue& doc)
     }
     case Kind::Path: return lookup_field_path(c.source, doc);
     case Kind::Nothing: return std::nullopt;
-    case Kind::Centroid: return eval_centroid(doc, c.source);
+    // What is no geometry has no centroid and no GeoJSON: null, as a function of nothing is,
+    // so the column stays in the row. A bare position reads as the Point it is.
+    case Kind::Centroid: {
+      if (!doc.is_object()) return std::nullopt;
+      std::optional<JsonValue> v = eval_centroid(doc, c.source);
+      return v ? std::move(v) : JsonValue(nullptr);
+    }
     case Kind::GeoJson: {
-      // What is no geometry has no GeoJSON; a bare position reads as the Point it is.
+      if (!doc.is_object()) return std::nullopt;
       JsonValue scratch;
       const JsonValue* g = member_geometry(doc, c.source, scratch);
-      if (!g) return std::nullopt;
-      return JsonValue(g->to_json());
+      return g ? JsonValue(g->to_json()) : JsonValue(nullptr);
     }
     case Kind::Case: return eval_value(c.expr, ExprScope{&doc});
     case Kind::Function: {

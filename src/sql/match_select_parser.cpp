@@ -119,8 +119,12 @@ QResult<void> check_match_names(const SelectQuery& q) {
     for (const WithStage& stage : *q.with_stages) {
       QD_TRY(check_stage_rebinds(stage, nodes));
       std::vector<std::string_view> read;
-      for (const WithItem& item : stage.items)
+      FieldRefs form_refs;
+      for (const WithItem& item : stage.items) {
         if (item.expr) with_expr_names(*item.expr, read);
+        if (item.form) select_expr_field_refs(*item.form, form_refs);
+      }
+      for (const auto& ref : form_refs) read.push_back(ref.first);
       for (std::string_view name : read) QD_TRY(check_known(scope, name));
       // A stage carries only what it names: a variable it drops has no value after it.
       scope.clear();

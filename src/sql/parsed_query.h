@@ -375,8 +375,10 @@ struct WithExpr : WithExprVariant {
 
 struct WithItem {
   WithAgg agg = WithAgg::None;
-  std::optional<WithExpr> expr;  // absent only for Count
+  std::optional<WithExpr> expr;  // absent for Count and for `form`
   std::string alias;
+  // A function, CASE or text expression, read and computed as the MATCH select list reads it.
+  std::optional<SelectExpr> form;
   bool operator==(const WithItem&) const = default;
 };
 

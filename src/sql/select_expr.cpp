@@ -214,6 +214,16 @@ std::string select_expr_default_name(const SelectExprForm& form) {
   if (auto* f = std::get_if<sel::Field>(&form)) return f->field == "*" ? f->var : f->var + "." + f->field;
   if (auto* v = std::get_if<sel::VarAll>(&form)) return v->var;
   if (auto* t = std::get_if<sel::TextExpr>(&form)) return str_expr_name(t->expr);
+  // A function of one member is named by its call as the plain road names it, so that two
+  // calls over different members never share a name.
+  auto call_name = [](std::string_view fn, const sel::VarField& f) {
+    const FunctionArg arg = FunctionArg::of_field(f.field == "*" ? f.var : f.var + "." + f.field);
+    return output_column_name(function_column(fn, std::span(&arg, 1)));
+  };
+  if (auto* a = std::get_if<sel::AgeDays>(&form)) return call_name("AGE_DAYS", *a);
+  if (auto* a = std::get_if<sel::AgeHours>(&form)) return call_name("AGE_HOURS", *a);
+  if (auto* a = std::get_if<sel::JsonArrayLength>(&form)) return call_name("JSON_ARRAY_LENGTH", *a);
+  if (std::holds_alternative<sel::Now>(form)) return output_column_name(function_column("NOW", {}));
   if (auto* pf = std::get_if<sel::PathFunction>(&form)) {
     static constexpr std::string_view kWhich[] = {"length", "nodes", "relationships"};
     return std::string(kWhich[pf->which < 3 ? pf->which : 0]);

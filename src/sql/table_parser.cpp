@@ -262,6 +262,18 @@ QResult<GenExpr> parse_gen_term(Parser& p) {
       return GenExpr(gen::Coalesce{std::move(args)});
     }
   }
+  // Another function the select list takes is refused by name here, never read as a member
+  // followed by a stray parenthesis.
+  if ((t.is(TokenKind::Ident) || t.is(TokenKind::Kw)) && p.peek_at(1).is(TokenKind::LParen)) {
+    const std::string u = to_ascii_upper(t.is(TokenKind::Kw) ? std::string(keyword_text(t.kw)) : t.text);
+    return std::unexpected(QueryError::invalid_value(
+        u + "(...) is not supported in a generated column: it computes a text with LOWER, UPPER, CONCAT, CONCAT_WS, "
+            "COALESCE and ||"));
+  }
+  if (t.is(TokenKind::Kw) && t.kw == Keyword::Case)
+    return std::unexpected(QueryError::invalid_value(
+        "CASE is not supported in a generated column: it computes a text with LOWER, UPPER, CONCAT, CONCAT_WS, "
+        "COALESCE and ||"));
   switch (t.kind) {
     case TokenKind::Ident:
       return GenExpr(gen::Field{p.next_token().text});

@@ -6,6 +6,7 @@
 #include "sql/literal.h"
 #include "sql/match_pattern.h"
 #include "sql/projection.h"
+#include "sql/select_expr.h"
 #include "util/seahash.h"
 
 namespace qd {
@@ -48,6 +49,17 @@ QResult<CondValue> read_start_value(Parser& p) {
   }
   QD_ASSIGN_OR_RETURN(JsonValue v, parse_value(p));
   return CondValue::lit(std::move(v));
+}
+
+// A function call, CASE or `||` chain: the forms the MATCH select list reads, which a WITH
+// item reads with the same parser so that one text has one value in either place.
+bool reads_select_form(const Parser& p) {
+  const Token& t = p.peek();
+  if (t.kind == TokenKind::Kw && t.kw == Keyword::Case) return true;
+  if (t.kind == TokenKind::Str) return !t.double_quoted && p.peek_at(1).is(TokenKind::Concat);
+  if (t.kind != TokenKind::Ident && t.kind != TokenKind::Kw) return false;
+  if (p.peek_at(1).is(TokenKind::LParen)) return t.kind == TokenKind::Ident;
+  return p.peek_at(1).is(TokenKind::Dot) && p.peek_at(3).is(TokenKind::Concat);
 }
 
 }  // namespace
@@ -100,6 +112,11 @@ QResult<WithItem> parse_with_item(Parser& p) {
     }
     QD_ASSIGN_OR_RETURN(auto arg, parse_with_call_arg(p));
     item.expr = std::move(arg);
+  } else if (reads_select_form(p)) {
+    QD_ASSIGN_OR_RETURN(SelectExpr e, parse_match_select_item(p));
+    item.alias = e.name;
+    item.form = std::move(e);
+    return item;
   } else {
     QD_ASSIGN_OR_RETURN(auto e, parse_with_expr(p));
     // A constant is the same on every row: it carries nothing a later stage could not write.

@@ -34,7 +34,7 @@ TEST(OutputColumnName, EachMarkerForm) {
       {"__JP_OBJ__address__", ""},
       {"__JP_TEXT__\x02" "4:meta4:x__y", "x__y"},
       {"__CASE__{}", "case"},
-      {"__ST_AsGeoJSON__geom", "geom"},
+      {"__ST_AsGeoJSON__geom", "__ST_AsGeoJSON__geom"},
       {"__ST_Centroid__geom", "__ST_Centroid__geom"},
       {"__FUNC__UUIDV4__", "__FUNC__UUIDV4__"},
       // A bracketed function text is named as its "__"-joined form, as rows always were.
@@ -42,7 +42,7 @@ TEST(OutputColumnName, EachMarkerForm) {
       {R"(__FUNC__UPPER[{"nope":1}])", R"(__FUNC__UPPER[{"nope":1}])"},
       // A text literal where the joined form held a member is quoted.
       {R"(__FUNC__LOWER[{"lit":"name"}])", "__FUNC__LOWER__'name'"},
-      {R"(__FUNC__CONCAT[{"lit":"it's"},{"lit":"b"},{"lit":"c"}])", "__FUNC__CONCAT__'it''s'__b__'c'"},
+      {R"(__FUNC__CONCAT[{"lit":"it's"},{"lit":"b"},{"lit":"c"}])", "__FUNC__CONCAT__'it''s'__'b'__'c'"},
   };
   for (const auto& c : cases) EXPECT_EQ(output_column_name(c.column), c.name) << c.column;
 }
