@@ -108,8 +108,15 @@ std::optional<double> cell_for(std::span<const std::pair<NodeId, SpatialMeta>> r
 
 SpatialGrid SpatialGrid::build(std::span<const std::pair<NodeId, SpatialMeta>> records) {
   SpatialGrid g;
-  if (std::optional<double> cell = cell_for(records, [](const SpatialMeta&) { return true; }))
-    g.cell_ = cell_for(records, [&](const SpatialMeta& m) { return within_world(m); }).value_or(*cell);
+  if (std::optional<double> cell = cell_for(records, [](const SpatialMeta&) { return true; })) {
+    // A few boxes far wider than the cells (a shape across the globe) would stretch the cells
+    // of all the rest: they are sized without them.
+    auto sized = [&](const SpatialMeta& m) {
+      return within_world(m) && !(m.bbox_max_lon - m.bbox_min_lon > 10 * *cell) &&
+             !(m.bbox_max_lat - m.bbox_min_lat > 10 * *cell);
+    };
+    g.cell_ = cell_for(records, sized).value_or(*cell);
+  }
   for (const auto& [id, m] : records) g.insert_node(id, m);
   return g;
 }
