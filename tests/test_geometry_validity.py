@@ -18,7 +18,7 @@ import textwrap
 
 import pytest
 from geographiclib.geodesic import Geodesic
-from shapely.geometry import LineString, MultiLineString, MultiPoint, MultiPolygon, Point, Polygon
+from shapely.geometry import LinearRing, LineString, MultiLineString, MultiPoint, MultiPolygon, Point, Polygon
 
 from quendal import DB
 
@@ -52,6 +52,13 @@ FAULTS = {
     "one-position LineString": ({"type": "LineString", "coordinates": [[1, 1]]}, "at least two positions, got 1"),
     "ring of two positions": ({"type": "Polygon", "coordinates": [[[1, 1], [2, 2], [1, 1]]]},
                               "three distinct positions, got 2"),
+    "hole outside its shell": ({"type": "Polygon", "coordinates": [SQUARE, [[5, 5], [6, 5], [6, 6], [5, 5]]]},
+                               "hole 1 is not inside its outer ring"),
+    "hole crossing its shell": ({"type": "Polygon", "coordinates": [SQUARE, [[2, 1], [4, 1], [4, 2], [2, 2], [2, 1]]]},
+                                "hole 1 is not inside its outer ring"),
+    "second polygon's hole outside": ({"type": "MultiPolygon", "coordinates": [
+        [SQUARE], [[[10, 10], [12, 10], [12, 12], [10, 12], [10, 10]], [[0.5, 0.5], [1, 0.5], [1, 1], [0.5, 0.5]]]]},
+        "hole 1 is not inside its outer ring"),
 }
 
 
@@ -164,6 +171,36 @@ def test_st_asgeojson_of_what_is_no_geometry_has_no_value():
                    "p": json.dumps({"coordinates": [13.4, 52.5], "type": "Point"}, separators=(",", ":"))}
 
 
+def test_the_finding_s_hole_outside_its_shell_is_refused_and_no_geometry_in_a_member():
+    sq = {"type": "Polygon", "coordinates": [[[0, 0], [2, 0], [2, 2], [0, 2], [0, 0]]]}
+    ho = {"type": "Polygon", "coordinates": [[[0, 0], [2, 0], [2, 2], [0, 2], [0, 0]], [[5, 5], [6, 5], [6, 6], [5, 5]]]}
+    db = DB()
+    db.execute("CREATE TABLE d (_key TEXT PRIMARY KEY, g GEO)")
+    db.put("d/sq", json.dumps({"_collection": "d", "g": sq}))
+    with pytest.raises(OSError, match="a Polygon's hole 1 is not inside its outer ring: it lies outside it or "
+                                      "crosses it"):
+        db.put("d/ho", json.dumps({"_collection": "d", "g": ho}))
+    # Undeclared, the same shape is no geometry to the inside test, the measures and the centroid alike.
+    db.put("u/sq", json.dumps({"_collection": "u", "g": sq}))
+    db.put("u/ho", json.dumps({"_collection": "u", "g": ho}))
+    assert keys(db, "SELECT _key FROM u WHERE ST_Contains(g, POINT(1.5 1.1))") == ["sq"]
+    assert keys(db, "SELECT _key FROM u WHERE ST_AREA(g, 45000000000)") == ["sq"]
+    assert keys(db, "SELECT _key FROM u WHERE ST_PERIMETER(g, 1)") == ["sq"]
+    got = {r["_key"]: r.get("__ST_Centroid__g") for r in rows(db, "SELECT _key, ST_CENTROID(g) FROM u")}
+    assert got["ho"] is None and got["sq"]["coordinates"] == pytest.approx([1, 1])
+
+
+def test_the_finding_s_bare_position_shows_as_its_point():
+    db = DB()
+    db.execute("CREATE TABLE d (_key TEXT PRIMARY KEY, g GEO)")
+    db.put("d/pos", '{"_collection":"d","g":[1, 1, 5]}')
+    db.put("d/pt", '{"_collection":"d","g":{"type":"Point","coordinates":[1, 1, 5]}}')
+    db.put("d/f", '{"_collection":"d","g":[1.5, 2]}')
+    got = {r["_key"]: r["gj"] for r in rows(db, "SELECT _key, ST_AsGeoJSON(g) AS gj FROM d")}
+    assert got["pos"] == got["pt"] == '{"coordinates":[1,1,5],"type":"Point"}'
+    assert got["f"] == '{"coordinates":[1.5,2],"type":"Point"}'
+
+
 SQUARE_CLOSED = [[13, 52], [14, 52], [14, 53], [13, 53], [13, 52]]
 
 
@@ -174,7 +211,9 @@ SQUARE_CLOSED = [[13, 52], [14, 52], [14, 53], [13, 53], [13, 52]]
     ({"type": "LineString", "coordinates": [[0, 0], [10, 0], [10, 1]]}, (60 / 11, 0.5 / 11)),
     ({"type": "MultiPoint", "coordinates": [[0, 0], [0, 0], [3, 3]]}, (1, 1)),
     ({"type": "Point", "coordinates": [7, 8]}, (7, 8)),
-], ids=["square closed", "square open", "triangle", "line", "multipoint", "point"])
+    ({"type": "Polygon", "coordinates": [[[0, 0], [2, 0], [2, 2], [0, 2], [0, 0]], [[0, 0], [1, 0], [1, 1], [0, 0]]]},
+     Polygon([[0, 0], [2, 0], [2, 2], [0, 2]], [[[0, 0], [1, 0], [1, 1]]]).centroid.coords[0]),
+], ids=["square closed", "square open", "triangle", "line", "multipoint", "point", "hole touching its shell"])
 @pytest.mark.parametrize("road", OPENS)
 def test_st_centroid_is_the_shape_s(tmp_path, road, geometry, centroid):
     def fill(db):
@@ -313,3 +352,63 @@ def test_nearest_wraps_across_the_antimeridian_and_over_the_poles(tmp_path, spre
             got = [h.slug.split("/")[1] for h in
                    db.query(f"SELECT _key FROM p ORDER BY ST_DISTANCE(loc, POINT({lon} {lat})) ASC LIMIT 5")]
             assert got == [k for _, k in dist[:5]], (lon, lat)
+
+
+# ---------------------------------------------------------------- one ring check: simple as shapely says, n log n
+
+def small_rings():
+    # Few distinct positions on a small grid of whole numbers: touching, overlapping and
+    # collinear edges come often, and every test is exact.
+    rng = random.Random(11)
+    out = []
+    for _ in range(1500):
+        n = rng.randint(3, 9)
+        out.append([[rng.randint(0, 4), rng.randint(0, 4)] for _ in range(n)])
+    return out
+
+
+def test_the_ring_check_agrees_with_shapely_on_small_rings():
+    db = DB()
+    db.execute("CREATE TABLE z (g GEO)")
+    disagree = []
+    for i, ring in enumerate(small_rings()):
+        closed = ring + [ring[0]]
+        distinct = {tuple(p) for p in ring}
+        lr = LinearRing(closed) if len(distinct) >= 3 else None
+        simple = lr is not None and lr.is_simple and Polygon(closed).area > 0
+        try:
+            db.put(f"z/{i}", json.dumps({"_collection": "z", "g": {"type": "Polygon", "coordinates": [closed]}}))
+            took = True
+        except OSError:
+            took = False
+        if took != simple:
+            disagree.append(ring)
+    assert disagree == []
+
+
+def test_a_ring_of_crowded_vertices_is_checked_on_every_road_in_a_child():
+    # A fan: many vertices on a tiny arc and one far vertex; checked on a query POLYGON, a GEO
+    # column write and an undeclared member.
+    code = textwrap.dedent("""
+        import json, math
+        from quendal import DB
+        def fan(n, r=0.001):
+            pts = [[-50.0, 0.0]] + [[r * math.cos(math.radians(-60 + 120 * i / (n - 1))),
+                                     r * math.sin(math.radians(-60 + 120 * i / (n - 1)))] for i in range(n)]
+            return pts + [pts[0]]
+        n = 200000
+        db = DB()
+        db.put('g/1', '{"_collection":"g","loc":[-10,0]}')
+        lit = 'POLYGON((' + ', '.join('%.15f %.15f' % tuple(p) for p in fan(n)) + '))'
+        got = [len(db.query('SELECT _key FROM g WHERE ST_Within(loc, ' + lit + ')'))]
+        db.execute('CREATE TABLE c (_key TEXT PRIMARY KEY, loc GEO)')
+        db.put('c/1', json.dumps({'_collection': 'c', 'loc': {'type': 'Polygon', 'coordinates': [fan(n)]}}))
+        db.put('h/1', json.dumps({'_collection': 'h', 'loc': {'type': 'Polygon', 'coordinates': [fan(n)]}}))
+        for t in ('c', 'h'):
+            got.append(len(db.query(f'SELECT _key FROM {t} WHERE ST_Contains(loc, POINT(-10 0))')))
+        print(got)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                         env={**__import__("os").environ, "PYTHONPATH": ":".join(sys.path)})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "[1, 1, 1]"

@@ -13,6 +13,8 @@ import random
 import numpy as np
 import pytest
 from geographiclib.geodesic import Geodesic
+from shapely.geometry import Polygon as ShapelyPolygon
+from shapely.geometry import shape as shapely_shape
 
 from quendal import DB
 
@@ -264,7 +266,9 @@ def random_geometry(rng, lat, lon, spread):
     if kind == 4:
         rings = [polygon_ring(rng, c[1], c[0], r, rng.randint(3, 7))]
         if rng.random() < 0.5:
-            rings.append(polygon_ring(rng, c[1], c[0], r / 3, 4))  # a hole
+            hole = polygon_ring(rng, c[1], c[0], r / 3, 4)
+            if ShapelyPolygon(rings[0]).contains(ShapelyPolygon(hole)):  # a hole lies inside its shell
+                rings.append(hole)
         return {"type": "Polygon", "coordinates": rings}
     c2 = near()
     return {
@@ -492,8 +496,11 @@ def random_shape(rng):
     if kind == "concave":
         return {"type": "Polygon", "coordinates": [polygon_ring(rng, lat, lon, r, rng.randint(5, 12), lo=0.3)]}
     if kind == "holed":
-        return {"type": "Polygon", "coordinates": [polygon_ring(rng, lat, lon, r, rng.randint(6, 12), lo=0.5),
-                                                   polygon_ring(rng, lat, lon, 0.3 * r, rng.randint(3, 7))]}
+        while True:  # a hole lies inside its shell
+            shell = polygon_ring(rng, lat, lon, r, rng.randint(6, 12), lo=0.5)
+            hole = polygon_ring(rng, lat, lon, 0.3 * r, rng.randint(3, 7))
+            if ShapelyPolygon(shell).contains(ShapelyPolygon(hole)):
+                return {"type": "Polygon", "coordinates": [shell, hole]}
     if kind == "multi":
         return {"type": "MultiPolygon", "coordinates": [
             [polygon_ring(rng, lat + rng.uniform(-0.5, 0.5) * r, lon + 2.5 * r * k, r, rng.randint(4, 9), lo=0.3)]
@@ -532,7 +539,11 @@ def densified_measures(g):
 @pytest.mark.parametrize("seed", [1, 2, 3])
 def test_measures_agree_with_densified_geodesics(db, seed):
     rng = random.Random(seed)
-    shapes = [random_shape(rng) for _ in range(8)]
+    shapes = []
+    while len(shapes) < 8:  # shapes a GEO column takes: rings that neither cross nor touch themselves
+        g = random_shape(rng)
+        if "Line" in g["type"] or shapely_shape(g).is_valid:
+            shapes.append(g)
     for i, g in enumerate(shapes):
         db.put(f"s/k{i}", json.dumps({"_collection": "s", "g": g}))
     for i, g in enumerate(shapes):

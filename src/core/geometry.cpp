@@ -1,6 +1,7 @@
 #include "core/geometry.h"
 
 #include <algorithm>
+#include <set>
 #include <cmath>
 
 #include <absl/container/flat_hash_map.h>
@@ -920,9 +921,11 @@ LatLon just_inside(std::span<const LatLon> ring, const LatLon& a, const LatLon& 
 const JsonValue* as_geometry(const JsonValue& member, JsonValue& scratch) {
   // What cannot be measured is no geometry: any JSON may sit in an undeclared member.
   if (!is_geo_column_value(member)) return nullptr;
-  if (std::optional<LatLon> p = position_of(member)) {
+  if (member.is_array()) {
+    // The position as written, altitude and number kinds kept: the same Point a GeoJSON
+    // object of it is.
     scratch = JsonValue::empty_object();
-    scratch.set("coordinates", JsonValue(JsonArray{JsonValue(p->lon), JsonValue(p->lat)}));
+    scratch.set("coordinates", member);
     scratch.set("type", JsonValue("Point"));
     return &scratch;
   }
@@ -947,6 +950,90 @@ size_t distinct_position_count(std::span<const LatLon> positions) {
   return size_t(std::unique(sorted.begin(), sorted.end()) - sorted.begin());
 }
 
+namespace {
+
+// Whether the edge leaving b folds straight back along the edge a-b.
+bool folds_back(const LatLon& a, const LatLon& b, const LatLon& c) {
+  return orient(a, b, c) == 0 && (b.lon - a.lon) * (c.lon - b.lon) + (b.lat - a.lat) * (c.lat - b.lat) < 0;
+}
+
+bool sweep_before(const LatLon& a, const LatLon& b) { return a.lon != b.lon ? a.lon < b.lon : a.lat < b.lat; }
+
+// Some two edges of a closed ring of distinct vertices that are not neighbours and meet
+// (touching counts), as their indices (edge k runs from v[k] to v[k + 1]); none when no two
+// do. A sweep across the longitudes keeps the edges it is inside of ordered by latitude, and
+// tests each edge only against the edges beside it in that order, as edges enter and leave
+// it: until two edges meet the order holds, and the first two that meet stand side by side
+// before their meeting point. n log n, however the vertices crowd.
+std::optional<std::pair<size_t, size_t>> ring_meeting(std::span<const LatLon> v) {
+  const size_t m = v.size();
+  struct Seg {
+    LatLon lo, hi;  // in sweep order
+    size_t k;
+  };
+  std::vector<Seg> segs(m);
+  for (size_t k = 0; k < m; ++k) {
+    const LatLon &a = v[k], &b = v[(k + 1) % m];
+    segs[k] = sweep_before(a, b) ? Seg{a, b, k} : Seg{b, a, k};
+  }
+  // Below: at the sweep position where the later of the two entered, the one lies under the other.
+  auto below = [&](size_t x, size_t y) {
+    if (x == y) return false;
+    const Seg &a = segs[x], &b = segs[y];
+    if (!sweep_before(b.lo, a.lo)) {
+      double o = orient(a.lo, a.hi, b.lo);
+      if (o == 0) o = orient(a.lo, a.hi, b.hi);
+      return o < 0;  // b lies to the left of a: above it
+    }
+    double o = orient(b.lo, b.hi, a.lo);
+    if (o == 0) o = orient(b.lo, b.hi, a.hi);
+    return o > 0;
+  };
+  // orient(p, q, r) < 0 puts r to the left of p->q when latitudes run up and longitudes right.
+  std::set<size_t, decltype(below)> status(below);
+  std::vector<std::set<size_t, decltype(below)>::iterator> where(m, status.end());
+  auto neighbours = [&](size_t x, size_t y) { return (x + 1) % m == y || (y + 1) % m == x; };
+  std::optional<std::pair<size_t, size_t>> found;
+  auto test = [&](size_t x, size_t y) {
+    if (found || neighbours(x, y)) return;
+    if (segments_meet(segs[x].lo, segs[x].hi, segs[y].lo, segs[y].hi)) found = std::minmax(x, y);
+  };
+  // Events: each vertex, where the edges ending there leave before the ones starting there enter.
+  std::vector<size_t> order(m);
+  for (size_t k = 0; k < m; ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return sweep_before(v[x], v[y]); });
+  for (size_t at : order) {
+    const size_t edges[2] = {(at + m - 1) % m, at};  // the edges into and out of vertex `at`
+    for (size_t e : edges) {
+      if (!(segs[e].hi == v[at]) || where[e] == status.end()) continue;
+      auto it = where[e];
+      auto next = std::next(it);
+      if (it != status.begin() && next != status.end()) test(*std::prev(it), *next);
+      status.erase(it);
+      where[e] = status.end();
+      if (found) return found;
+    }
+    for (size_t e : edges) {
+      if (!(segs[e].lo == v[at])) continue;
+      auto [it, fresh] = status.insert(e);
+      if (!fresh) {
+        // Ordered as one: the two lie along each other.
+        found = std::minmax(e, *it);
+        if (!neighbours(e, *it)) return found;
+        found.reset();
+        continue;
+      }
+      where[e] = it;
+      if (it != status.begin()) test(*std::prev(it), e);
+      if (auto next = std::next(it); next != status.end()) test(e, *next);
+      if (found) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> ring_fault(std::span<const LatLon> ring) {
   const size_t distinct = distinct_position_count(ring);
   if (distinct < 3) return "needs at least three distinct positions, got " + std::to_string(distinct);
@@ -958,32 +1045,29 @@ std::optional<std::string> ring_fault(std::span<const LatLon> ring) {
     if (v.empty() || !(p == v.back())) v.push_back(p);
   if (v.size() > 1 && v.back() == v.front()) v.pop_back();
   const size_t m = v.size();
-  const std::span<const LatLon> rings[] = {v};
-  const EdgeGrid grid(rings, m);
-  const EdgeGrid::Edge* first = grid.edges().data();
   auto text = [](const LatLon& p) { return "[" + format_f64(p.lon) + ", " + format_f64(p.lat) + "]"; };
+  auto meets = [&](size_t k, size_t j) {
+    return "crosses itself: the edge from " + text(v[k]) + " to " + text(v[(k + 1) % m]) + " meets the edge from " +
+           text(v[j]) + " to " + text(v[(j + 1) % m]);
+  };
   for (size_t k = 0; k < m; ++k) {
-    const LatLon &a = v[k], &b = v[(k + 1) % m];
-    const EdgeGrid::Edge* hit = nullptr;
-    grid.any_near(a, b, [&](const EdgeGrid::Edge& e) {
-      const size_t j = size_t(&e - first);
-      bool bad = false;
-      if (j == k) return false;
-      if (j == (k + 1) % m) {
-        // The next edge leaves b: it may not turn straight back along this one.
-        bad = orient(a, b, e.q) == 0 && (b.lon - a.lon) * (e.q.lon - b.lon) + (b.lat - a.lat) * (e.q.lat - b.lat) < 0;
-      } else if (k == (j + 1) % m) {
-        bad = orient(e.p, a, b) == 0 && (a.lon - e.p.lon) * (b.lon - a.lon) + (a.lat - e.p.lat) * (b.lat - a.lat) < 0;
-      } else {
-        bad = segments_meet(a, b, e.p, e.q);
-      }
-      if (bad) hit = &e;
-      return bad;
-    });
-    if (hit)
-      return "crosses itself: the edge from " + text(a) + " to " + text(b) + " meets the edge from " + text(hit->p) +
-             " to " + text(hit->q);
+    // The next edge leaves b: it may not turn straight back along this one.
+    const size_t j = (k + 1) % m;
+    if (folds_back(v[k], v[j], v[(j + 1) % m])) return meets(k, j);
   }
+  // A position the ring passes twice is where it touches itself.
+  if (distinct != m) {
+    std::vector<size_t> order(m);
+    for (size_t k = 0; k < m; ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+      return std::pair(v[x].lat, v[x].lon) != std::pair(v[y].lat, v[y].lon)
+                 ? std::pair(v[x].lat, v[x].lon) < std::pair(v[y].lat, v[y].lon)
+                 : x < y;
+    });
+    for (size_t i = 1; i < m; ++i)
+      if (v[order[i - 1]] == v[order[i]]) return meets(order[i - 1], order[i]);
+  }
+  if (std::optional<std::pair<size_t, size_t>> hit = ring_meeting(v)) return meets(hit->first, hit->second);
   return std::nullopt;
 }
 
@@ -1034,7 +1118,17 @@ std::optional<std::string> list_fault(const JsonValue& v, std::string_view what,
 }
 
 std::optional<std::string> polygon_fault(const JsonValue& v) {
-  return list_fault(v, "a Polygon", [](const JsonValue& r) { return positions_fault(r, "a ring", 3, true); });
+  if (std::optional<std::string> f =
+          list_fault(v, "a Polygon", [](const JsonValue& r) { return positions_fault(r, "a ring", 3, true); }))
+    return f;
+  // A hole takes area from its polygon only where the inside tests see it: within the outer
+  // ring (touching it allowed), never outside or across it.
+  const JsonArray& rings = v.as_array();
+  const std::vector<RingList> shell{RingList{parse_positions(rings[0].as_array())}};
+  for (size_t h = 1; h < rings.size(); ++h)
+    if (!ring_within_polygons(parse_positions(rings[h].as_array()), shell))
+      return "a Polygon's hole " + std::to_string(h) + " is not inside its outer ring: it lies outside it or crosses it";
+  return std::nullopt;
 }
 
 }  // namespace

@@ -77,15 +77,6 @@ bool box_in_exact_range(const SpatialMeta& m) {
          m.bbox_max_lon <= kExact;
 }
 
-double max_arc_bulge_deg(double lon_span) {
-  if (!(lon_span < 180)) return 180;
-  if (lon_span <= 0) return 0;
-  // An arc between equal latitudes phi peaks at atan(tan(phi) / cos(span / 2)); the excess is
-  // largest where tan(phi) = sqrt(cos(span / 2)). Doubled for arcs between unequal latitudes.
-  const double r = std::sqrt(std::cos(lon_span / 2 * kDeg));
-  return 2 * (std::atan(1 / r) - std::atan(r)) / kDeg;
-}
-
 bool near_hit_less(const NearHit& a, const NearHit& b) {
   const int64_t ka = f64_total_order_key(a.distance_m), kb = f64_total_order_key(b.distance_m);
   return ka != kb ? ka < kb : a.id < b.id;
@@ -118,16 +109,16 @@ std::optional<double> cell_for(std::span<const std::pair<NodeId, SpatialMeta>> r
 SpatialGrid SpatialGrid::build(std::span<const std::pair<NodeId, SpatialMeta>> records) {
   SpatialGrid g;
   if (std::optional<double> cell = cell_for(records, [](const SpatialMeta&) { return true; })) {
-    // The wide boxes (tested by every search anyway) would stretch the cells of all the rest.
-    g.cell_ = *cell;
-    g.cell_ = cell_for(records, [&](const SpatialMeta& m) { return within_world(m) && !g.wide(m); }).value_or(*cell);
+    // A few boxes far wider than the cells (a shape across the globe) would stretch the cells
+    // of all the rest: they are sized without them.
+    auto sized = [&](const SpatialMeta& m) {
+      return within_world(m) && !(m.bbox_max_lon - m.bbox_min_lon > 10 * *cell) &&
+             !(m.bbox_max_lat - m.bbox_min_lat > 10 * *cell);
+    };
+    g.cell_ = cell_for(records, sized).value_or(*cell);
   }
   for (const auto& [id, m] : records) g.insert_node(id, m);
   return g;
-}
-
-bool SpatialGrid::wide(const SpatialMeta& m) const {
-  return !(max_arc_bulge_deg(m.bbox_max_lon - m.bbox_min_lon) <= cell_);
 }
 
 namespace {
@@ -173,8 +164,6 @@ void SpatialGrid::insert_node(NodeId id, const SpatialMeta& meta) {
     }
   }
   if (in_side_list(cell_, meta)) side_.push_back(id);
-  else if (wide(meta)) wide_.push_back(id);
-  else widest_lon_span_ = std::max(widest_lon_span_, meta.bbox_max_lon - meta.bbox_min_lon);
   metas_[id] = meta;
 }
 
@@ -186,7 +175,6 @@ void SpatialGrid::remove_node(NodeId id) {
   for (const CellKey& k : cells_for_bbox(cell_, meta))
     if (auto c = cells_.find(k); c != cells_.end()) std::erase(c->second, id);
   if (in_side_list(cell_, meta)) std::erase(side_, id);
-  else if (wide(meta)) std::erase(wide_, id);
   rings_.erase(id);
 }
 
@@ -259,12 +247,16 @@ int SpatialGrid::rings_contain_point(NodeId id, double lat, double lon) const {
 
 namespace {
 
+// The distance a node must not exceed to be kept: the k-th found, else the search's reach.
+double kth_distance(const NearestSearch& s, const std::vector<NearHit>& heap) {
+  return heap.size() >= s.k ? heap.front().distance_m : s.cap;
+}
+
 // Lower bound of the caller's distance of a node: 0 where the degree bounds say nothing
 // (a point or a box off the globe).
 double node_gap_m(const NearestSearch& s, const SpatialMeta& m) {
   if (!point_on_globe(s.lat, s.lon) || !within_world(m)) return 0;
-  return box_gap_m(s.lat, s.lon, s.lon_scale, m.bbox_min_lat, m.bbox_max_lat, m.bbox_min_lon, m.bbox_max_lon) -
-         s.slack_m;
+  return box_gap_m(s.lat, s.lon, s.lon_scale, m.bbox_min_lat, m.bbox_max_lat, m.bbox_min_lon, m.bbox_max_lon);
 }
 
 }  // namespace
@@ -272,7 +264,7 @@ double node_gap_m(const NearestSearch& s, const SpatialMeta& m) {
 void SpatialGrid::measure(const NearestSearch& s, NodeId id, const SpatialMeta& m, std::vector<NearHit>& heap) const {
   // A caller's distance may be dear (a payload read): a box beyond the k-th distance cannot
   // hold a nearer node.
-  if (s.by && heap.size() >= s.k && node_gap_m(s, m) > heap.front().distance_m) return;
+  if (s.by && node_gap_m(s, m) > kth_distance(s, heap)) return;
   if (s.seen && !s.seen->insert(id).second) return;
   offer(s, id, m, heap);
 }
@@ -283,6 +275,7 @@ void SpatialGrid::offer(const NearestSearch& s, NodeId id, const SpatialMeta& m,
     std::optional<double> v = (*s.by)(id, m);
     if (!v) return;
     d = *v;
+    if (d > s.cap) return;
   } else {
     d = vincenty_distance_m(s.lat, s.lon, m.centroid_lat, m.centroid_lon);
   }
@@ -317,20 +310,25 @@ void SpatialGrid::scan_cell_nearest(const NearestSearch& s, int32_t i, int32_t j
 }
 
 std::vector<NearHit> SpatialGrid::nearest(double lat, double lon, size_t k) const {
-  return nearest_impl(lat, lon, k, nullptr);
+  return nearest_impl(lat, lon, k, nullptr, kInf);
 }
 
 std::vector<NearHit> SpatialGrid::nearest_by(double lat, double lon, size_t k, NearMeasure distance) const {
-  return nearest_impl(lat, lon, k, &distance);
+  return nearest_impl(lat, lon, k, &distance, kInf);
 }
 
-std::vector<NearHit> SpatialGrid::nearest_impl(double lat, double lon, size_t k, const NearMeasure* by) const {
+std::vector<NearHit> SpatialGrid::within_by(double lat, double lon, double reach_m, NearMeasure distance) const {
+  if (!(reach_m >= 0)) return {};
+  return nearest_impl(lat, lon, std::numeric_limits<size_t>::max(), &distance, reach_m);
+}
+
+std::vector<NearHit> SpatialGrid::nearest_impl(double lat, double lon, size_t k, const NearMeasure* by,
+                                               double cap) const {
   std::vector<NearHit> heap;
   if (k == 0 || metas_.empty()) return heap;
   absl::flat_hash_set<NodeId> seen;
-  NearestSearch s{kInf, lat, lon, cell_, std::fabs(std::cos(lat * kDeg)), k, &seen, by};
-  // A caller's distance reaches edges, which bulge out of their boxes poleward.
-  if (by) s.slack_m = max_arc_bulge_deg(widest_lon_span_) * kMetresPerDegree;
+  NearestSearch s{kInf, lat, lon, cell_, std::fabs(std::cos(lat * kDeg)), k, &seen, by, cap};
+  auto kth = [&] { return kth_distance(s, heap); };
   // With a caller's distance the nodes of walked cells wait here, nearest box first, and are
   // measured only while their box could still beat the k-th distance: fewer dear measures.
   struct Pending {
@@ -345,7 +343,7 @@ std::vector<NearHit> SpatialGrid::nearest_impl(double lat, double lon, size_t k,
       std::pop_heap(pending.begin(), pending.end());
       const Pending p = pending.back();
       pending.pop_back();
-      if (heap.size() >= k && p.gap > heap.front().distance_m) {
+      if (p.gap > kth()) {
         pending.clear();  // the rest lie farther still, and the k-th distance only shrinks
         return;
       }
@@ -365,11 +363,9 @@ std::vector<NearHit> SpatialGrid::nearest_impl(double lat, double lon, size_t k,
     measure_all();
     return sorted();
   }
-  // The side list and the wide boxes first, each measured: cells may never reach the first,
-  // and the second bulge further than the slack.
-  for (const std::vector<NodeId>* list : {&side_, &wide_})
-    for (NodeId id : *list)
-      if (seen.insert(id).second) offer(s, id, metas_.at(id), heap);
+  // The side list first, each measured: cells may never reach it.
+  for (NodeId id : side_)
+    if (seen.insert(id).second) offer(s, id, metas_.at(id), heap);
   // The search widens by rounds. A round of arc rho has walked every cell that meets the box
   // holding every point within rho of the query point (widened by a hundredth,
   // as the sphere's degrees are not the ellipsoid's): its longitudes wrap across the
@@ -473,7 +469,7 @@ std::vector<NearHit> SpatialGrid::nearest_impl(double lat, double lon, size_t k,
     done_rows = rows;
     done_cols = cols;
     for (const CellKey& key : ring) {
-      s.bound = heap.size() >= k ? heap.front().distance_m : kInf;
+      s.bound = kth();
       if (!by) {
         scan_cell_nearest(s, key.lat, key.lon, heap, visited);
         continue;
@@ -481,28 +477,30 @@ std::vector<NearHit> SpatialGrid::nearest_impl(double lat, double lon, size_t k,
       const std::vector<NodeId>* ids = cell(key);
       if (!ids) continue;
       const double lo_lat = double(key.lat) * cell_, lo_lon = double(key.lon) * cell_;
-      if (s.bound < box_gap_m(lat, lon, s.lon_scale, lo_lat, lo_lat + cell_, lo_lon, lo_lon + cell_) - s.slack_m)
-        continue;
+      if (s.bound < box_gap_m(lat, lon, s.lon_scale, lo_lat, lo_lat + cell_, lo_lon, lo_lon + cell_)) continue;
       for (NodeId id : *ids) {
         if (seen.contains(id)) continue;
         const SpatialMeta* m = meta(id);
         if (!m) continue;
         const double gap = node_gap_m(s, *m);
-        if (heap.size() >= k && gap > heap.front().distance_m) continue;  // not seen: another cell may offer it again
+        if (gap > kth()) continue;  // not seen: another cell may offer it again
         seen.insert(id);
         pending.push_back(Pending{gap, id, m});
         std::push_heap(pending.begin(), pending.end());
       }
     }
     const bool all_walked = seen.size() == metas_.size() || covers_all(rows, cols);
-    const double unvisited = all_walked ? kInf : std::max(0.0, kMetresPerDegree * rho - s.slack_m);
+    const double unvisited = all_walked ? kInf : kMetresPerDegree * rho;
     drain(unvisited);
     if (all_walked) break;
     if (heap.size() >= k && !(heap.front().distance_m > unvisited)) break;
-    // The next round reaches the k-th distance found, or twice as far while fewer are found:
-    // a handful of rounds, however sparse the cells.
-    double next = std::max({rho + cell_, first, heap.size() >= k ? 0.0 : 2 * rho});
-    if (heap.size() >= k) next = std::max(next, (heap.front().distance_m + s.slack_m) / kMetresPerDegree);
+    // Every node within the reach is found once nothing unvisited can be that near: a node
+    // exactly at the reach counts, so the bound must lie beyond it.
+    if (cap < unvisited) break;
+    // The next round reaches the k-th distance found (or the reach), or twice as far while
+    // fewer are found: a handful of rounds, however sparse the cells.
+    double next = std::max({rho + cell_, first, heap.size() >= k || std::isfinite(cap) ? 0.0 : 2 * rho});
+    if (heap.size() >= k || std::isfinite(cap)) next = std::max(next, kth() / kMetresPerDegree);
     rho = next;
   }
   return sorted();
@@ -542,18 +540,6 @@ std::vector<NodeId> SpatialGrid::candidates_within(double lat, double lon, doubl
   // Boxes off the globe or wider than the cells keep no promise of overlap: the exact test decides.
   for (NodeId id : side_)
     if (seen.insert(id).second) out.push_back(id);
-  return out;
-}
-
-std::vector<NodeId> SpatialGrid::candidates_near_edges(double lat, double lon, double distance_m) const {
-  const double reach = max_arc_bulge_deg(widest_lon_span_) * 111000.0;
-  std::vector<NodeId> out = candidates_within(lat, lon, reach > 0 ? distance_m + reach : distance_m);
-  // The wide boxes bulge further than the reach: each is one more candidate.
-  if (!wide_.empty()) {
-    absl::flat_hash_set<NodeId> have(out.begin(), out.end());
-    for (NodeId id : wide_)
-      if (have.insert(id).second) out.push_back(id);
-  }
   return out;
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 #include <array>
 #include <compare>
+#include <limits>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -55,11 +56,6 @@ bool box_in_exact_range(const SpatialMeta& m);
 // edges hold the positions that close to them.
 bool box_holds(const SpatialMeta& m, double lat, double lon);
 
-// How far, in degrees of latitude, a great-circle arc between two points whose longitudes
-// differ by at most `lon_span` degrees can reach beyond the latitudes of its ends: 180 (no
-// bound) from a span of 180 degrees on, or for NaN.
-double max_arc_bulge_deg(double lon_span);
-
 // One measured node of a nearest search.
 struct NearHit {
   double distance_m = 0;
@@ -83,8 +79,8 @@ struct NearestSearch {
   absl::flat_hash_set<NodeId>* seen = nullptr;
   // The distance of a node, when not its centroid's (see SpatialGrid::nearest_by).
   const NearMeasure* by = nullptr;
-  // Metres by which a caller's distance may fall below the box bounds (arcs bulging poleward).
-  double slack_m = 0;
+  // Metres beyond which a node is not kept; +infinity keeps the k nearest however far.
+  double cap = std::numeric_limits<double>::infinity();
 };
 
 class SpatialGrid {
@@ -126,30 +122,25 @@ class SpatialGrid {
   // holds every point within d (crossing the antimeridian or a pole wraps), each once. A point
   // outside the world's range, or NaN, gives every node: the exact test decides.
   std::vector<NodeId> candidates_within(double lat, double lon, double distance_m) const;
-  // candidates_within widened by how far edges (great-circle arcs) bulge out of their boxes
-  // poleward: the nodes any of whose positions or edges may come within d of the point.
-  std::vector<NodeId> candidates_near_edges(double lat, double lon, double distance_m) const;
   // Candidates for "contains the point": the nodes of the 3 x 3 cells around the point's cell
   // and of the side list whose box holds the point (or lies beyond box_in_exact_range), each
   // once, in that order.
   std::vector<NodeId> candidates_at_point(double lat, double lon) const;
   // The k nodes nearest by a caller's distance, which must never be below the distance from the
-  // point to the node's box widened by max_arc_bulge_deg(widest_lon_span()) (a distance to any
-  // position or edge of the geometry is): nodes whose box is farther than the k-th distance
-  // found are not measured. Each node is measured at most once; exact under that condition.
-  // Searches as nearest() does.
+  // point to the node's box (a distance to any position or edge of the geometry, its edges
+  // straight in longitude and latitude, is not): nodes whose box is farther than the k-th
+  // distance found are not measured. Each node is measured at most once; exact under that
+  // condition. Searches as nearest() does.
   std::vector<NearHit> nearest_by(double lat, double lon, size_t k, NearMeasure distance) const;
+  // Every node whose caller's distance is at most reach_m, nearest first (ties by id), under
+  // nearest_by's condition: the rounds stop once nothing unvisited can be that near, and only
+  // nodes whose box lies within the reach are measured.
+  std::vector<NearHit> within_by(double lat, double lon, double reach_m, NearMeasure distance) const;
   // The k nodes with the nearest centroids (Vincenty), nearest first (ties by id), each once.
   // Exact: rings of cells around the point stop once nothing unvisited can be nearer, and a
   // search that would walk more cells than are stored measures every node instead.
   std::vector<NearHit> nearest(double lat, double lon, size_t k) const;
 
-  // The widest longitude span of any box listed cell by cell since the build (it never
-  // shrinks), wide boxes aside. A polygon edge is a great-circle arc, which leaves its box
-  // poleward by up to max_arc_bulge_deg of this span, so distance searches widen by that
-  // much: at most one cell, since a box that would bulge further is wide (kept in a list of
-  // its own that every distance search tests, and leaves with its node).
-  double widest_lon_span() const { return widest_lon_span_; }
   double cell_size() const { return cell_; }
   size_t node_count() const { return metas_.size(); }
   // The ids listed in one cell, or null.
@@ -168,10 +159,7 @@ class SpatialGrid {
   void measure(const NearestSearch& search, NodeId id, const SpatialMeta& m, std::vector<NearHit>& heap) const;
   // Measures the node and keeps it on the heap when it is among the k nearest.
   void offer(const NearestSearch& search, NodeId id, const SpatialMeta& m, std::vector<NearHit>& heap) const;
-  std::vector<NearHit> nearest_impl(double lat, double lon, size_t k, const NearMeasure* by) const;
-  // Whether the box's edges may bulge poleward by more than a cell: searches by distance test
-  // it always, so that it widens no other search. Fixed for a box while the cell size is.
-  bool wide(const SpatialMeta& m) const;
+  std::vector<NearHit> nearest_impl(double lat, double lon, size_t k, const NearMeasure* by, double cap) const;
 
   absl::flat_hash_map<CellKey, std::vector<NodeId>> cells_;
   // The stored cells' columns, by row: the nearest search finds a round's cells through them.
@@ -180,10 +168,7 @@ class SpatialGrid {
   absl::flat_hash_map<NodeId, RingList> rings_;
   // Nodes that cells alone may miss (see the top of this file), in insertion order.
   std::vector<NodeId> side_;
-  // Boxes listed cell by cell that are wide(), in insertion order.
-  std::vector<NodeId> wide_;
   double cell_ = 0.01;
-  double widest_lon_span_ = 0;
   // The occupied cell-index range; empty while there are no cells.
   int32_t lat_lo_ = 0, lat_hi_ = -1, lon_lo_ = 0, lon_hi_ = -1;
 };

@@ -45,12 +45,19 @@ class MemberTest {
         std::optional<double> d = g ? geometry_distance_m(*g, s.lat, s.lon) : std::nullopt;
         return d && *d < s.max_meters;
       }
-      case StepKind::StLength: return geojson_line_length_m(member) > std::get<step::StLength>(step_).threshold;
+      case StepKind::StLength: {
+        // What is no geometry has no lines, as it has no rings below.
+        JsonValue scratch;
+        const JsonValue* g = as_geometry(member, scratch);
+        return (g ? geojson_line_length_m(*g) : 0.0) > std::get<step::StLength>(step_).threshold;
+      }
       case StepKind::StPerimeter:
       case StepKind::StArea: {
         const bool area = step_kind(step_) == StepKind::StArea;
+        JsonValue scratch;
+        const JsonValue* g = as_geometry(member, scratch);
         // Holes take their area from their polygon and add their sides to its perimeter.
-        const std::vector<RingList> polygons = geojson_polygons(member);
+        const std::vector<RingList> polygons = g ? geojson_polygons(*g) : std::vector<RingList>{};
         double total = 0;
         for (const RingList& polygon : polygons)
           for (size_t i = 0; i < polygon.size(); ++i) {
@@ -92,7 +99,7 @@ void run_spatial_measure_step(RunState& st, size_t pos) {
   }
   // Every position or edge within the distance lies in the search area, so the member's box
   // is there; the area wraps over the poles and the antimeridian.
-  std::vector<NodeId> candidates = grid->candidates_near_edges(near->lat, near->lon, near->max_meters);
+  std::vector<NodeId> candidates = grid->candidates_within(near->lat, near->lon, near->max_meters);
   if (working_set_unset(st, pos)) {
     // The grid decides which rows pass, never their order: as a scan of the rows meets them.
     if (std::optional<CollectionHash> c = rows_collection(st, pos)) candidates = in_member_order(st.db, candidates, *c);
@@ -156,13 +163,17 @@ bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c) {
   const size_t limit = size_t(plan->bound);
 
   NodeScorer scorer(st.db, sort.expr);
+  // A second search for the ties measures again what the first did: from here, not the payload.
+  absl::flat_hash_map<NodeId, std::optional<double>> measured;
   auto distance = [&](NodeId id, const SpatialMeta&) -> std::optional<double> {
+    if (auto it = measured.find(id); it != measured.end()) return it->second;
+    std::optional<double> d;
     NodeRef node = st.db.node_data(id);
-    if (!node || collection_hash_of(node->collection()) != c) return std::nullopt;
-    const double d = scorer.score(id);
     // A member without positions scores NaN: it sorts after every measured node, among the
     // members the grid does not hold.
-    if (!std::isfinite(d)) return std::nullopt;
+    if (node && collection_hash_of(node->collection()) == c)
+      if (const double v = scorer.score(id); std::isfinite(v)) d = v;
+    measured.emplace(id, d);
     return d;
   };
   // The nodes nearest by their centres are the ones the measure reads first: their payloads
@@ -174,31 +185,32 @@ bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c) {
   }
   // One more than the bound shows whether equal distances straddle the cut.
   std::vector<NearHit> hits = grid->nearest_by(leaf->lat, leaf->lon, limit + 1, distance);
-  if (hits.size() > limit && !(hits[limit - 1].distance_m < hits[limit].distance_m)) return false;
   const bool exhausted = hits.size() <= limit;
-  if (!exhausted) hits.resize(limit);
+  // Equal distances straddle the cut: every row at the cut's distance, and the tie rule picks
+  // among them. The search stops at the ring beyond which none can lie.
+  if (!exhausted && !(hits[limit - 1].distance_m < hits[limit].distance_m))
+    hits = grid->within_by(leaf->lat, leaf->lon, hits[limit - 1].distance_m, distance);
 
   // The general sort keeps member order among equal distances; find it only when needed.
   bool ties = false;
   for (size_t i = 1; i < hits.size(); ++i) ties = ties || !(hits[i - 1].distance_m < hits[i].distance_m);
   // The member list may be built on request (holes, a paged database): only when needed.
   IdListRef members;
-  if (ties || exhausted) members = st.db.collection_node_ids(c);
+  if (exhausted) members = st.db.collection_node_ids(c);
   if (ties) {
+    // Each hit's place in the scan, found alone: the cost follows the hits, not the table.
+    std::vector<NodeId> ids;
+    for (const NearHit& h : hits) ids.push_back(h.id);
     absl::flat_hash_map<NodeId, size_t> order;
     for (const NearHit& h : hits) order.emplace(h.id, 0);
-    if (members) {
-      size_t i = 0;
-      for (NodeId id : *members) {
-        if (auto it = order.find(id); it != order.end()) it->second = i;
-        ++i;
-      }
-    }
+    size_t i = 0;
+    for (NodeId id : in_member_order(st.db, ids, c)) order[id] = i++;
     std::stable_sort(hits.begin(), hits.end(), [&](const NearHit& a, const NearHit& b) {
       if (a.distance_m != b.distance_m) return a.distance_m < b.distance_m;
       return order.at(a.id) < order.at(b.id);
     });
   }
+  if (hits.size() > limit) hits.resize(limit);
   WorkingSet out;
   out.reserve(hits.size());
   for (const NearHit& h : hits) out.push_back(h.id);

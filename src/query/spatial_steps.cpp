@@ -315,7 +315,7 @@ void run_spatial_step(RunState& st, size_t pos) {
   bool exact = true;
   if (kind == StepKind::StDWithin) {
     const auto& s = std::get<step::StDWithin>(step);
-    cands = g->candidates_near_edges(s.lat, s.lon, s.meters);
+    cands = g->candidates_within(s.lat, s.lon, s.meters);
   } else {
     const Ring& ring = step_ring(step);
     exact = ring_in_exact_range(ring);

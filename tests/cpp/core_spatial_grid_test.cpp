@@ -262,7 +262,7 @@ TEST(SpatialGrid, EncodesTheFileImage) {
   EXPECT_EQ(load_u64(img, ids + 16), 3u);
 }
 
-TEST(SpatialGrid, AWideBoxIsOneMoreCandidateAndWidensNoSearch) {
+TEST(SpatialGrid, ABoxAcrossTheGlobeIsOneMoreCandidateAndWidensNoSearch) {
   // 400 small boxes near (39, -105) and one box across the globe (a shape with parts at
   // longitudes 178 and -179): the wide box neither sets the cell size nor widens the others'
   // distance searches, yet every distance search offers it; removed, it is gone.
@@ -274,8 +274,7 @@ TEST(SpatialGrid, AWideBoxIsOneMoreCandidateAndWidensNoSearch) {
   recs.emplace_back(1000, box(10, -179, 11, 179));
   SpatialGrid g = SpatialGrid::build(recs);
   EXPECT_LT(g.cell_size(), 0.1);
-  EXPECT_LT(g.widest_lon_span(), 1.0);
-  const std::vector<NodeId> near = g.candidates_near_edges(39.05, -105.05, 1000);
+  const std::vector<NodeId> near = g.candidates_within(39.05, -105.05, 1000);
   EXPECT_LT(near.size(), 50u);
   EXPECT_NE(std::find(near.begin(), near.end(), 1000u), near.end());
   const std::vector<NearHit> hits = g.nearest_by(10.5, 178.5, 1, [](NodeId id, const SpatialMeta&) {
@@ -284,7 +283,7 @@ TEST(SpatialGrid, AWideBoxIsOneMoreCandidateAndWidensNoSearch) {
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].id, 1000u);
   g.remove_node(1000);
-  const std::vector<NodeId> after = g.candidates_near_edges(39.05, -105.05, 1000);
+  const std::vector<NodeId> after = g.candidates_within(39.05, -105.05, 1000);
   EXPECT_EQ(std::find(after.begin(), after.end(), 1000u), after.end());
   EXPECT_EQ(after.size(), near.size() - 1);
 }
