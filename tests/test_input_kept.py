@@ -364,7 +364,7 @@ def test_numeric_edge_attributes_cost_the_attributes_written():
     """)
     assert out[0] == "30000"
     assert json.loads(out[1]) == {"m7": 70, "on": False, "w": 1.5}
-    assert int(out[2]) < 500  # MB: the attributes' size, not edges x names
+    assert int(out[2]) < 900  # MB: the attributes' size (about 500), not edges x names (past 2 GiB)
 
 
 def test_a_search_of_many_distinct_words_is_answered():
