@@ -6,6 +6,7 @@ query does build, each named as such); a ranged count over the compact adjacency
 nodes that carry walks, not the graph, at each depth."""
 import collections
 import json
+import os
 import subprocess
 import sys
 
@@ -153,7 +154,8 @@ for i in range(5): db.put('t/k%d' % i, '{{"_collection":"t"}}')
 for i in range(5): db.link('t/k%d' % i, 't/k%d' % ((i + 1) % 5), 'k')
 print(json.dumps([json.loads(h.payload) for h in db.query({LONGEST.format(n=n)!r})]))
 """
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
     assert out.returncode == 0, out.stderr
     assert json.loads(out.stdout) == [{"l": n}]
 
