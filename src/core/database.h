@@ -56,6 +56,9 @@ class Database {
   // refusal, a slug or payload of 4 GiB or more, a full node table; on every error the
   // tables, indexes and payload store are left as they were.
   Status put(std::string_view slug, std::string_view json);
+  // put() of a rewritten row (UPDATE's per-node road): a node that stays in its collection
+  // keeps its place there, as the splicing rewrite keeps it, and its record says so.
+  Status put_in_place(std::string_view slug, std::string_view json);
   // put() for a text the engine wrote itself: `json` is known to be a valid JSON object
   // ending at `end` whose top-level members, with plain names and no repeats, are
   // `members`; the validating pass is skipped.
@@ -73,8 +76,10 @@ class Database {
   // The apply step of a replayed Put: the text is read as put() reads it (one pass, no
   // tree); a `stored` text is kept byte for byte, system fields included, others are
   // stamped as a live put stamps them. A `checked` one (a replayed record) goes through the
-  // live put's check_put and is refused for what a live put refuses.
-  Status apply_logged_put(std::string_view slug, std::string_view text, bool stored, bool checked = false);
+  // live put's check_put and is refused for what a live put refuses. An `in_place` one (a
+  // logged rewrite) keeps the node's place in its collection when it stays there.
+  Status apply_logged_put(std::string_view slug, std::string_view text, bool stored, bool checked = false,
+                          bool in_place = false);
   // DB.put_many: every pair through put() inside a bulk scope with one batch time, then one
   // sync, the deferred text-index rebuilds and one after-write hook. Stops at the first
   // failing pair and returns its error, led by "pairs[i] ('slug'): "; the write unit undoes
@@ -178,11 +183,17 @@ class Database {
   // Members of a collection in insertion order (topology file members first when a view
   // exists); none when the collection has no member list. scan_place: where that list holds
   // id (ascending with it, not its index), found without the list; none for a non-member.
+  // Unordered, a file member's place is 0: membership alone, read from its record, where its
+  // place would need every member's (the files list members by scan order, not by record).
   IdListRef collection_node_ids(CollectionHash hash) const;
-  std::optional<uint64_t> scan_place(NodeId id, CollectionHash hash) const;
+  std::optional<uint64_t> scan_place(NodeId id, CollectionHash hash, bool ordered = true) const;
   // Whether some member of the collection has a slug that begins with another name than the
   // collection's: members_keyed_elsewhere then answers a key lookup.
   bool keeps_other_prefixes(CollectionHash hash) const;
+  // What the checkpoint of the opened files noted of keeps_other_prefixes: the tables that
+  // keep other prefixes (every other table keeps none). It answers until forget_prefixes
+  // drops it, whole: a write that may change one table's answer ends the note.
+  void set_file_other_prefixes(absl::flat_hash_set<CollectionHash> tables) { file_other_prefixes_ = std::move(tables); }
   // keeps_other_prefixes as a writer asks it, for every row it writes into a table: the answer
   // for the table last asked is kept until a write may change it. Writers only.
   bool keeps_other_prefixes_writing(CollectionHash hash);
@@ -525,7 +536,7 @@ class Database {
   // sole_edge_type's answer and the edge version it holds for.
   mutable std::optional<std::pair<uint64_t, std::optional<EdgeTypeHash>>> sole_edge_type_;
   void note_edge_ends(NodeId from, NodeId to);
-  // Adds an edge with metadata (apply_link_meta_value) and notes its ends.
+  // Adds an edge with metadata (apply_link_meta_value), journals it and notes its ends.
   Status link_meta_value(NodeId from, NodeId to, std::string_view edge_type, JsonValue value);
   ChangeSet pending_changes_;
   std::vector<std::pair<uint64_t, std::unique_ptr<ChangeListener>>> listeners_;
@@ -560,6 +571,7 @@ class Database {
   // members at the first key lookup; a write that may change the answer drops the entry.
   mutable std::mutex other_prefixes_mu_;
   mutable absl::flat_hash_map<CollectionHash, bool> other_prefixes_;
+  std::optional<absl::flat_hash_set<CollectionHash>> file_other_prefixes_;
   void forget_prefixes(std::optional<CollectionHash> hash = std::nullopt);
   // keeps_other_prefixes_writing's answer for the table it last asked about (none when -1),
   // dropped with the entries above.

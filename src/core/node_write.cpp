@@ -48,6 +48,9 @@ struct PutFacts {
   // The names are checked as a live put checks them (a replayed record): one the files cannot
   // keep would fail every checkpoint after it.
   bool checked = false;
+  // A rewrite of a node that stays in its collection: it keeps its place in the member list,
+  // as UPDATE's rewrite does live (a replayed in-place Put).
+  bool keeps_place = false;
 };
 
 namespace {
@@ -316,6 +319,13 @@ Status Database::put(std::string_view slug, std::string_view json) {
   return put_scanned(slug, json, scan);
 }
 
+Status Database::put_in_place(std::string_view slug, std::string_view json) {
+  ScannedPayload scan;
+  QD_TRY(scan_put_text(json, scan));
+  scan.facts.keeps_place = true;
+  return put_scanned(slug, json, scan);
+}
+
 Status Database::put_written(std::string_view slug, std::string_view json, std::span<const RawMemberSlice> members,
                              RawObjectEnd end) {
   ScannedPayload scan;
@@ -363,11 +373,13 @@ Status Database::apply_scanned(std::string_view slug, std::string_view json, Sca
   return apply_put_facts(slug, json, scan.facts, log);
 }
 
-Status Database::apply_logged_put(std::string_view slug, std::string_view text, bool stored, bool checked) {
+Status Database::apply_logged_put(std::string_view slug, std::string_view text, bool stored, bool checked,
+                                  bool in_place) {
   ScannedPayload scan;
   QD_TRY(scan_put_text(text, scan));
   scan.facts.verbatim = stored;
   scan.facts.checked = checked;
+  scan.facts.keeps_place = in_place;
   return apply_scanned(slug, text, scan, /*log=*/false);
 }
 
@@ -528,9 +540,13 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
   char* dst = payloads_.prepare_append(stored_size);
   if (facts.end) write_edited_object(text, *facts.end, edit_list, span_list, dst);
   else if (stored_size) std::memcpy(dst, text.data(), stored_size);
+  // A rewrite within the collection stays where it is (its file place too); a put leaves and
+  // joins again at the end.
+  const bool stays = facts.keeps_place && old && old->collection_ptr() && facts.collection &&
+                     old->collection() == *facts.collection;
   // The stored text is logged before anything changes; replay stores it byte for byte.
   if (log && log_) {
-    QD_TRY(wal_append(wal::Put{std::string(slug), std::string(dst, stored_size), /*stored=*/true}));
+    QD_TRY(wal_append(wal::Put{std::string(slug), std::string(dst, stored_size), /*stored=*/true, stays}));
   }
   PayloadLocation loc = payloads_.commit_append(stored_size);
   // Keep the stamping buffer for ordinary slugs, not for the longest one ever written.
@@ -544,9 +560,9 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
   auto [new_coll, new_hash] = !facts.collection ? std::pair<const std::string*, CollectionHash>{nullptr, 0}
                              : same_collection  ? std::pair{last_collection_, last_collection_hash_}
                                                 : intern_collection_hashed(*facts.collection);
-  if (undo_) undo_->before_put(*this, id, old, new_coll != nullptr, new_hash);
-  if (old) forget_file_place(id);
-  if (old && old->collection_ptr()) {
+  if (undo_) undo_->before_put(*this, id, old, new_coll != nullptr && !stays, new_hash, stays);
+  if (old && !stays) forget_file_place(id);
+  if (old && old->collection_ptr() && !stays) {
     CollectionHash oc = old->collection_ptr() == new_coll ? new_hash : collection_hash_of(old->collection());
     if (auto m = collection_members_.find(oc); m != collection_members_.end()) {
       m->second.leave(old->member_pos, member_moved(), /*may_compact=*/!undo_);
@@ -555,8 +571,8 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
       if (oc != new_hash && m->second.empty() && !has_file_members(oc)) collection_names_by_hash_.erase(oc);
     }
   }
-  uint32_t member_pos = 0;
-  if (new_coll) {
+  uint32_t member_pos = stays ? old->member_pos : 0;
+  if (new_coll && !stays) {
     member_pos = collection_members_[new_hash].join(id, member_moved());
     collection_names_by_hash_.try_emplace(new_hash, *new_coll);
     if (slug_collection_part(slug) != *new_coll) forget_prefixes(new_hash);
@@ -598,7 +614,9 @@ Status Database::rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool
       records.reserve(rewrites.size());
       for (const PayloadRewrite& r : rewrites) {
         if (const NodeData* node = nodes_.find(r.id)) {
-          records.emplace_back(wal::Put{std::string(node->slug()), std::string(r.text), /*stored=*/true});
+          // Marked in place: replay keeps the node where this rewrite keeps it.
+          records.emplace_back(
+              wal::Put{std::string(node->slug()), std::string(r.text), /*stored=*/true, /*in_place=*/true});
         }
       }
       ++log_appends_;

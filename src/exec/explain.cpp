@@ -203,6 +203,10 @@ std::vector<ResultRow> explain_steps(const Database& db, const StepList& steps) 
   std::optional<steps::GridNearest> nearest;
   for (size_t i = 0; i < steps.size() && !nearest; ++i)
     if (const auto* c = std::get_if<step::Collection>(&steps[i].base())) nearest = steps::grid_nearest_plan(db, steps, i, c->hash);
+  // The nearest rows of a collection by a vector distance come from the field's hnsw graph.
+  std::optional<steps::GraphOrder> by_graph;
+  for (size_t i = 0; i < steps.size() && !nearest && !by_graph; ++i)
+    if (const auto* c = std::get_if<step::Collection>(&steps[i].base())) by_graph = steps::graph_order_plan(db, steps, i, c->hash);
   std::vector<ResultRow> rows;
   rows.reserve(steps.size());
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -221,6 +225,9 @@ std::vector<ResultRow> explain_steps(const Database& db, const StepList& steps) 
         t = {"Index Scan", t.detail + ", the nearest " + std::to_string(nearest->bound) + " by ST_DISTANCE(" +
                                nearest->leaf->field + ")"};
         index = "spatial";
+      } else if (by_graph) {
+        t = {"Index Scan", t.detail + ", the nearest " + std::to_string(by_graph->bound) + " by " + *by_graph->field};
+        index = "hnsw";
       }
     } else if (index_order && std::holds_alternative<step::Sort>(s.base())) {
       t.step = "Index Order";
@@ -228,6 +235,9 @@ std::vector<ResultRow> explain_steps(const Database& db, const StepList& steps) 
     } else if (nearest && i == nearest->sort_pos) {
       t.step = "Index Order";
       index = "spatial";
+    } else if (by_graph && i == by_graph->sort_pos) {
+      t.step = "Index Order";
+      index = "hnsw";
     } else if (steps::grid_serves_step(db, steps, i)) {
       index = "spatial";
     }

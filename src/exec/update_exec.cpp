@@ -1,7 +1,8 @@
 // UPDATE c SET f = v, ... [WHERE ...]. Two roads: the splicing road edits each selected
 // payload's text in place (top-level members only) and appends all new texts in one batch;
 // the per-node road reads each payload as a value, applies the SET list with the table's
-// Geo and generated columns, and stores it through put.
+// Geo and generated columns, and stores it through put. On both roads a row that stays in
+// its table keeps its place in the table's scan order.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -79,7 +80,7 @@ ExecResult update_per_node(Database& db, const StepList& steps, std::span<const 
   StatementScope scope(db, /*defer_text=*/true);
   for (size_t i = 0; i < writes.size(); ++i) {
     const auto& [slug, text] = writes[i];
-    Status st = db.put(slug, text);
+    Status st = db.put_in_place(slug, text);
     for (size_t v = 0; st && v < row_vectors[i].size(); ++v)
       st = db.put_vector(slug, *row_vectors[i][v].first, row_vectors[i][v].second);
     if (!st) {

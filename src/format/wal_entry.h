@@ -10,11 +10,15 @@
 namespace qd::wal {
 
 // `stored` marks a payload logged exactly as it was stored (system fields included): replay
-// stores it byte for byte instead of stamping it anew. Both byte forms carry the mark where
-// other readers skip it (trailing bytes / an extra member).
+// stores it byte for byte instead of stamping it anew. `in_place` marks a rewrite of a node
+// that stays in its collection (UPDATE, ALTER TABLE): the node keeps its place in the
+// collection's scan order, where a put moves it to the end. Both byte forms carry the marks
+// where other readers skip them (trailing bytes / extra members), so an older reader takes
+// such a record as the stored put it was before.
 struct Put {
   std::string slug, payload;
   bool stored = false;
+  bool in_place = false;
   bool operator==(const Put&) const = default;
 };
 struct Remove {

@@ -24,6 +24,8 @@ constexpr std::array<uint8_t, std::variant_size_v<WalEntry>> kTag = {0, 1,  2, 3
                                                                       7, 8, 9, 10, 13, 11, 12, 255};
 constexpr uint8_t kFirstUnknownTag = 16;
 constexpr char kStoredMark = 0x01;
+// After the stored mark only: a reader that knows one mark reads on past the other.
+constexpr char kInPlaceMark = 0x02;
 
 constexpr std::array<uint8_t, kFirstUnknownTag> kKindOfTag = [] {
   std::array<uint8_t, kFirstUnknownTag> k{};
@@ -88,6 +90,7 @@ class Cursor {
   }
   // Whether the bytes after the last field begin with the stored mark.
   bool marked_stored() const { return !rest_.empty() && rest_[0] == kStoredMark; }
+  bool marked_in_place() const { return marked_stored() && rest_.size() > 1 && rest_[1] == kInPlaceMark; }
 
  private:
   bool take(size_t n, std::string_view& out) {
@@ -114,7 +117,10 @@ bool decode_kind(Cursor& c, WalEntry& out) {
   T& rec = out.index() == I ? std::get<I>(out) : out.template emplace<I>();
   bool ok = std::apply([&](const auto&... m) { return (c.field(rec.*m.ptr) && ...); }, walrec::fields<T>());
   if (!ok) return false;
-  if constexpr (std::is_same_v<T, wal::Put>) rec.stored = c.marked_stored();
+  if constexpr (std::is_same_v<T, wal::Put>) {
+    rec.stored = c.marked_stored();
+    rec.in_place = c.marked_in_place();
+  }
   return true;
 }
 
@@ -151,6 +157,7 @@ void encode_wal_entry(const WalEntry& e, bool binary, std::string& out) {
         std::apply([&](const auto&... m) { (put_field(out, x.*m.ptr), ...); }, walrec::fields<T>());
         if constexpr (std::is_same_v<T, wal::Put>) {
           if (x.stored) out.push_back(kStoredMark);
+          if (x.stored && x.in_place) out.push_back(kInPlaceMark);
         }
       },
       e);

@@ -45,7 +45,7 @@ R<float> read_element(JsonReader& r) {
   return Unexpected(r.invalid_value("string \"" + std::string(s) + "\"", "f32"));
 }
 
-// A Put's "stored" counts only as the literal true; any other value is skipped.
+// A Put's "stored" and "in_place" count only as the literal true; any other value is skipped.
 R<bool> read_stored(JsonReader& r) {
   QD_ASSIGN_OR_RETURN(JsonToken t, peek_value(r));
   if (t == JsonToken::Bool) return r.read_bool();
@@ -89,6 +89,10 @@ R<WalEntry> read_kind(JsonReader& r, bool array, bool op_read) {
       if constexpr (std::is_same_v<T, wal::Put>) {
         if (*key == "stored") {
           QD_ASSIGN_OR_RETURN(rec.stored, read_stored(r));
+          continue;
+        }
+        if (*key == "in_place") {
+          QD_ASSIGN_OR_RETURN(rec.in_place, read_stored(r));
           continue;
         }
       }
@@ -200,6 +204,7 @@ void write_json(const WalEntry& e, std::string& out) {
         write_members(x, fields<T>(), out, ',');
         if constexpr (std::is_same_v<T, wal::Put>) {
           if (x.stored) out += ",\"stored\":true";
+          if (x.stored && x.in_place) out += ",\"in_place\":true";
         }
       },
       e);

@@ -42,10 +42,7 @@ std::vector<std::pair<std::string, uint32_t>> term_counts(std::vector<std::strin
   return out;
 }
 
-bool better(const Bm25Hit& a, const Bm25Hit& b) {
-  if (a.score != b.score) return a.score > b.score;
-  return a.id < b.id;
-}
+bool better(const Bm25Hit& a, const Bm25Hit& b) { return ranks_before(a.score, a.id, b.score, b.id); }
 
 }  // namespace
 

@@ -64,7 +64,7 @@ double SearchDocScorer::score(uint32_t doc) {
       continue;
     }
     for (uint32_t distance = 1; distance <= 2; ++distance) {
-      if (q.size() <= (distance == 1 ? 4u : 8u)) break;
+      if (!fuzzy_allowed(q, distance)) break;
       const SearchIndex::Fuzzy& fz = fuzzy(q, distance);
       if (!fz.docs.contains(doc)) continue;
       lists[i] = fz.terms;
@@ -116,6 +116,15 @@ double SearchDocScorer::score(uint32_t doc) {
 
   const double m = double(matched);
   return ((((1.0 - double(typos) / (m + m)) * 1e9 + (m / double(n)) * 1e12) + proximity) + attribute) + exactness;
+}
+
+Roaring SearchDocScorer::scored_docs() {
+  Roaring out;
+  for (const std::string& q : terms_) {
+    out |= exact(q);
+    for (uint32_t distance = 1; distance <= 2 && fuzzy_allowed(q, distance); ++distance) out |= fuzzy(q, distance).docs;
+  }
+  return out;
 }
 
 double score_document(const SearchIndex& index, std::string_view query, uint32_t doc) {

@@ -23,6 +23,9 @@ class SearchDocScorer {
  public:
   SearchDocScorer(const SearchIndex& index, std::string_view query);
   double score(uint32_t doc);
+  // Every document that may score above 0: those holding a query term as typed or within
+  // the typos score() allows it (dead documents among them too).
+  Roaring scored_docs();
 
  private:
   struct TermPostings {
@@ -35,6 +38,10 @@ class SearchDocScorer {
   const Roaring& exact(const std::string& term);
   const SearchIndex::Fuzzy& fuzzy(const std::string& term, uint32_t distance);
   const Roaring& field(const std::string& term, uint8_t field_byte);
+  // Whether score() looks for `term` within `distance` typos.
+  static bool fuzzy_allowed(const std::string& term, uint32_t distance) {
+    return term.size() > (distance == 1 ? 4u : 8u);
+  }
   // The first field (0 .. F-1) whose postings of the term hold the document; F when none.
   size_t first_field(const std::string& term, uint32_t doc);
   // The position buckets of a match list in the document, term by term (not merged).

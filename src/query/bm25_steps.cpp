@@ -77,7 +77,7 @@ WorkingSet best_hits(const RunState& st, std::vector<Bm25Hit> hits, uint64_t bou
     placed.push_back({key, *place, id});
   }
   std::stable_sort(placed.begin(), placed.end(),
-                   [](const PlacedHit& a, const PlacedHit& b) { return a.key != b.key ? a.key > b.key : a.pos < b.pos; });
+                   [](const PlacedHit& a, const PlacedHit& b) { return ranks_before(a.key, a.pos, b.key, b.pos); });
   const size_t take = std::min<size_t>(placed.size(), bound);
   WorkingSet out;
   out.reserve(take);

@@ -1,6 +1,11 @@
 // SEARCH(...): typo-tolerant search over the search index of each node's collection.
-#include <absl/container/flat_hash_map.h>
+#include <algorithm>
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "index/bm25_index.h"
+#include "index/search_score.h"
 #include "index/text_indexes.h"
 #include "query/step_internal.h"
 
@@ -97,6 +102,62 @@ bool search_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
     if (bound && st.ws.size() >= *bound) break;
     if (m.holds(id)) st.ws.push_back(id);
   }
+  return true;
+}
+
+bool search_score_top_k(RunState& st, size_t pos, CollectionHash c) {
+  // [Collection, (ScoreProject | Select)*, SortByExpr(SEARCH_SCORE) descending, ... Take]
+  size_t sort = pos + 1;
+  while (sort < st.steps.size() && !st.done[sort] &&
+         (step_kind(st.steps[sort]) == StepKind::ScoreProject || step_kind(st.steps[sort]) == StepKind::Select))
+    ++sort;
+  if (sort >= st.steps.size() || st.done[sort]) return false;
+  const auto* s = std::get_if<step::SortByExpr>(&st.steps[sort].base());
+  const auto* leaf = s && !s->ascending ? std::get_if<score::SearchScore>(&s->expr.base()) : nullptr;
+  const std::optional<uint64_t> bound = leaf ? lookahead_limit(st.steps, sort) : std::nullopt;
+  if (!bound || *bound == 0 || *bound >= members_at_most(st.db, c)) return false;
+  const auto& names = st.db.collection_names_by_hash();
+  auto name = names.find(c);
+  const TextIndexes* ti = text_indexes(st.db);
+  const SearchIndex* index = ti && name != names.end() ? ti->search.find(name->second) : nullptr;
+  if (!index) return false;
+  // Only documents holding a term score above 0; the others score 0 and follow them in the
+  // order the scan meets them, as the sort keeps equal scores.
+  SearchDocScorer scorer(*index, leaf->query);
+  struct Scored {
+    double score;
+    uint64_t place;
+    NodeId id;
+  };
+  std::vector<Scored> scored;
+  for (uint32_t d : scorer.scored_docs()) {
+    const NodeId id = index->doc_id(d);
+    if (index->doc_of(id) != d) continue;  // a dead document
+    const std::optional<uint64_t> place = st.db.scan_place(id, c);
+    if (!place) continue;
+    const double v = scorer.score(d);
+    if (v > 0.0) scored.push_back({v, *place, id});
+  }
+  std::sort(scored.begin(), scored.end(),
+            [](const Scored& a, const Scored& b) { return ranks_before(a.score, a.place, b.score, b.place); });
+  WorkingSet out;
+  out.reserve(size_t(*bound));
+  absl::flat_hash_set<NodeId> taken;
+  for (const Scored& h : scored) {
+    if (out.size() == *bound) break;
+    out.push_back(h.id);
+    taken.insert(h.id);
+  }
+  if (out.size() < *bound) {
+    IdListRef members = st.db.collection_node_ids(c);
+    if (!members) return false;
+    for (NodeId id : *members) {
+      if (out.size() == *bound) break;
+      if (!taken.contains(id)) out.push_back(id);
+    }
+  }
+  st.ws = std::move(out);
+  st.done[sort] = true;
   return true;
 }
 

@@ -104,6 +104,7 @@ void collection(RunState& st, size_t pos, CollectionHash c) {
   st.collection = c;
   if (key_lookup(st, pos, c)) return;
   if (nearest_by_distance(st, pos, c)) return;
+  if (nearest_by_graph(st, pos, c)) return;
   if (spatial_collection_candidates(st, pos, c)) return;
   // Filters on indexed fields right after the scan start the set from the indexes instead
   // of the whole member list; the steps they answer are then done.
@@ -116,6 +117,7 @@ void collection(RunState& st, size_t pos, CollectionHash c) {
   }
   if (like_collection_candidates(st, pos, c)) return;
   if (bm25_collection_top_k(st, pos, c)) return;
+  if (search_score_top_k(st, pos, c)) return;
   if (bm25_collection_candidates(st, pos, c)) return;
   if (search_collection_candidates(st, pos, c)) return;
   IdListRef members = st.db.collection_node_ids(c);

@@ -253,6 +253,17 @@ inline bool is_measure_step(StepKind k) {
 // spatial grid, fills st.ws with the rows that sort would keep up to that bound and marks it
 // done; false (nothing changed) otherwise.
 bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c);
+// The Collection step at `pos` of collection c, when graph_order_plan holds: st.ws set to the
+// rows the sort keeps up to its bound, from the field's hnsw graph, and the filters between
+// marked done (the sort then orders those rows); false (nothing changed) where the graph's
+// answer could differ from the sort's: a page that rows without a vector fill, or a score
+// that ties at the cut.
+bool nearest_by_graph(RunState& st, size_t pos, CollectionHash c);
+// The Collection step at `pos` of collection c followed by a descending sort on one
+// SEARCH_SCORE with a bound below the members: st.ws set to the page, from the documents of
+// c's search index that hold a query term and then, where they fall short, the members that
+// score 0 in scan order; the sort marked done. False (nothing changed) otherwise.
+bool search_score_top_k(RunState& st, size_t pos, CollectionHash c);
 // The Collection step at `pos` of collection c: when a point-containment filter follows and
 // the database has a spatial grid, fills st.ws with the members of c among the grid's
 // candidates for the point, in member order (the filter then tests them); false (nothing

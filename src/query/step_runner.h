@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/field_index.h"
@@ -53,6 +54,20 @@ struct GridNearest {
   const score::StDistance* leaf = nullptr;
   uint64_t bound = 0;
 };
+// [Collection at `pos`, filters, (ScoreProject | Select)*, a sort nearest first by a vector
+// distance (`<=>`, `<->`, VECTOR_COSINE descending, VECTOR_L2 ascending) whose metric is the
+// field's hnsw index's, then a bound below the members] when the graph may give the page: the
+// sort's position, the filters' span, the field, the query and the bound.
+struct GraphOrder {
+  size_t sort_pos = 0;
+  std::pair<size_t, size_t> filters;
+  const std::string* field = nullptr;
+  const std::vector<float>* query = nullptr;
+  uint64_t bound = 0;
+  bool by_score = false;  // a score expression sorts, not the distance itself
+};
+std::optional<GraphOrder> graph_order_plan(const Database& db, std::span<const Step> steps, size_t pos,
+                                           CollectionHash c);
 // Whether a spatial grid answers the spatial filter at `pos` (the document's grid, or the
 // member grid of the collection the rows come from), as EXPLAIN shows it.
 bool grid_serves_step(const Database& db, std::span<const Step> steps, size_t pos);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/node_reads.h"
 #include "core/vector_index.h"
 #include "query/score_order.h"
 #include "query/step_internal.h"
@@ -267,6 +268,99 @@ void sort_by_vector(RunState& st, size_t pos, const step::SortByVector& s) {
 }
 
 }  // namespace
+
+std::optional<GraphOrder> graph_order_plan(const Database& db, std::span<const Step> steps, size_t pos,
+                                           CollectionHash c) {
+  // [Collection, filters, (ScoreProject | Select)*, a distance sort, ... Take]
+  size_t sort_pos = pos + 1;
+  while (sort_pos < steps.size() && keeps_some(step_kind(steps[sort_pos]))) {
+    if (nests_vector_near(steps[sort_pos])) return std::nullopt;
+    ++sort_pos;
+  }
+  const size_t filters_end = sort_pos;
+  while (sort_pos < steps.size() &&
+         (step_kind(steps[sort_pos]) == StepKind::ScoreProject || step_kind(steps[sort_pos]) == StepKind::Select))
+    ++sort_pos;
+  if (sort_pos >= steps.size()) return std::nullopt;
+  GraphOrder plan;
+  plan.sort_pos = sort_pos;
+  plan.filters = {pos + 1, filters_end};
+  Metric metric = Metric::Cosine;
+  if (const auto* v = std::get_if<step::SortByVector>(&steps[sort_pos].base())) {
+    plan.field = &v->field;
+    plan.query = &v->query;
+    metric = v->metric;
+  } else if (const auto* e = std::get_if<step::SortByExpr>(&steps[sort_pos].base())) {
+    // A score that falls as the distance grows, nearest first: the score is rounded apart
+    // from the distance, so the cut is checked for ties (GraphOrder::by_score).
+    if (const auto* cos = std::get_if<score::VectorCosine>(&e->expr.base()); cos && !e->ascending) {
+      plan.field = &cos->field;
+      plan.query = &cos->query;
+      metric = Metric::Cosine;
+    } else if (const auto* l2 = std::get_if<score::VectorL2>(&e->expr.base()); l2 && e->ascending) {
+      plan.field = &l2->field;
+      plan.query = &l2->query;
+      metric = Metric::L2;
+    } else {
+      return std::nullopt;
+    }
+    plan.by_score = true;
+  } else {
+    return std::nullopt;
+  }
+  const VectorIndexes& vi = vector_indexes(db);
+  const HnswGraph* g = vi.hnsw_graph(*plan.field);
+  const VectorStore* store = vi.vector_store(*plan.field);
+  if (!g || !g->entry_point() || !store || vi.hnsw_metric(*plan.field) != metric) return std::nullopt;
+  if (plan.query->size() != store->dim()) return std::nullopt;
+  const std::optional<uint64_t> bound = lookahead_limit(steps, sort_pos);
+  if (!bound || *bound == 0) return std::nullopt;
+  // A page that reaches every member saves nothing over sorting them.
+  if (*bound >= members_at_most(db, c)) return std::nullopt;
+  plan.bound = *bound;
+  return plan;
+}
+
+bool nearest_by_graph(RunState& st, size_t pos, CollectionHash c) {
+  std::optional<GraphOrder> plan = graph_order_plan(st.db, st.steps, pos, c);
+  if (!plan || st.done[plan->sort_pos]) return false;
+  for (size_t i = plan->filters.first; i < plan->filters.second; ++i)
+    if (st.done[i]) return false;
+  const auto& names = st.db.collection_names_by_hash();
+  auto name = names.find(c);
+  if (name == names.end()) return false;
+  // The graph's answer for VECTOR_NEAR over the rows the filters keep: the same nearest rows,
+  // equal distances by node id, widened while the filters reject hits.
+  StepList near;
+  near.push_back(step::VectorNear{*plan->field, *plan->query, plan->bound + (plan->by_score ? 1 : 0)});
+  near.push_back(step::WhereEq{"_collection", JsonValue(name->second)});
+  near.insert(near.end(), st.steps.begin() + ptrdiff_t(plan->filters.first),
+              st.steps.begin() + ptrdiff_t(plan->filters.second));
+  WorkingSet rows = run_steps(st.db, near, st.ctx);
+  // Fewer rows than the page: rows without a vector fill it, after every measured one, as
+  // the sort puts them.
+  if (rows.size() < plan->bound + (plan->by_score ? 1 : 0)) return false;
+  const VectorScan scan(st.db, *plan->field, vector_indexes(st.db).hnsw_metric(*plan->field), *plan->query);
+  for (NodeId id : rows) {
+    std::optional<double> d = scan.distance(id);
+    if (!d || !std::isfinite(*d)) return false;
+  }
+  if (plan->by_score) {
+    // Rows past the last hit lie no nearer, so score no better; one that scores as the page's
+    // last would be placed by id, which only the whole sort settles.
+    const auto& sort = std::get<step::SortByExpr>(st.steps[plan->sort_pos].base());
+    NodeScorer scorer(st.db, sort.expr);
+    const NodeId cut[2] = {rows[plan->bound - 1], rows[plan->bound]};
+    scorer.prepare(cut);
+    const double last = scorer.score(cut[0]), next = scorer.score(cut[1]);
+    if (!(last != next) || std::isnan(last) || std::isnan(next)) return false;
+    rows.pop_back();
+  }
+  // The sort still runs, over these rows alone, so they come in its order.
+  st.ws = std::move(rows);
+  for (size_t i = plan->filters.first; i < plan->filters.second; ++i) st.done[i] = true;
+  return true;
+}
 
 void run_vector_step(RunState& st, size_t pos) {
   const Step& s = st.steps[pos];

@@ -56,7 +56,7 @@ Status apply_wal_entry(Database& db, WalEntry& record) {
       Overloaded{
           [&](wal::Put& r) -> Status {
             QD_TRY(check_logged_put(db, r.slug, r.payload));
-            return db.apply_logged_put(r.slug, r.payload, r.stored, /*checked=*/true);
+            return db.apply_logged_put(r.slug, r.payload, r.stored, /*checked=*/true, r.in_place);
           },
           [&](wal::Remove& r) -> Status {
             if (std::optional<std::string> refused = slug_refusal(r.slug)) return fail(Error::text(*refused));

@@ -566,7 +566,10 @@ std::optional<std::vector<std::vector<NodeId>>> HnswGraph::lists_of(NodeId id) c
   if (p == kNone || !is_node(p)) return std::nullopt;
   std::vector<std::vector<NodeId>> layers(size_t(level_[p]) + 1);
   for (size_t layer = 0; layer < layers.size(); ++layer) {
-    for (uint32_t x : list(p, layer)) layers[layer].push_back(ids_[x]);
+    // Links left to a removed node (one that did not link back) lead nowhere: the record
+    // names nodes only.
+    for (uint32_t x : list(p, layer))
+      if (is_node(x)) layers[layer].push_back(ids_[x]);
   }
   return layers;
 }
@@ -609,6 +612,17 @@ Result<HnswGraph> HnswGraph::from_record(const HnswRecord& record, Metric metric
     if (layers.size() - 1 > max_level) {
       return refuse("node " + std::to_string(id) + " has " + std::to_string(layers.size()) +
                     " layers, more than the level rule gives");
+    }
+  }
+  // A list names nodes: an id that is none (a damaged or hostile record) cut searches short
+  // of vectors the graph holds.
+  for (const auto& [id, layers] : record.nodes) {
+    for (const std::vector<NodeId>& list : layers) {
+      for (NodeId x : list) {
+        if (!record.nodes.contains(x)) {
+          return refuse("node " + std::to_string(id) + " links " + std::to_string(x) + ", which is no node");
+        }
+      }
     }
   }
   if (record.entry_point) {

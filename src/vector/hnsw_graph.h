@@ -2,8 +2,9 @@
 // metric. Nodes live at dense positions, each in one fixed-stride block of one array: its
 // layer-0 list, then its vector, so that a hop reads a node's links and vector from
 // neighbouring cache lines of one page. Beside them: the root of each vector's squared norm
-// (Cosine) in a small array of its own, and the few upper-layer lists per node. Ids that lists name without being nodes (links left by a
-// removal, or read from a record) have positions too, with no layers.
+// (Cosine) in a small array of its own, and the few upper-layer lists per node. Ids that lists
+// name without being nodes (links left by a removal) have positions too, with no layers; the
+// record leaves them out.
 //
 // The graph keeps its own copy of the vectors it links; the owner keeps it in step with the
 // field's store (set_vector / clear_vector) where the store changes without an insert.
@@ -55,8 +56,8 @@ class HnswGraph {
 
   // A graph from its record, refused when a later insert or search could not use it
   // safely (m below 2, m_max0 below m, level_mult not finite or outside (0, 1/ln 2], an
-  // entry point that is not a node, a node with no layers or more layers than the level
-  // rule gives). It has no vectors until set_vector / attach_vectors gives them.
+  // entry point or a listed id that is not a node, a node with no layers or more layers than
+  // the level rule gives). It has no vectors until set_vector / attach_vectors gives them.
   static Result<HnswGraph> from_record(const HnswRecord& record, Metric metric);
   // The record: nodes in position order, lists in their order.
   HnswRecord to_record() const;
