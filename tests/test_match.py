@@ -981,9 +981,11 @@ def test_long_paths_on_every_walk_hit_the_cap(db):
     db.put_many([(f"c/{i}", json.dumps({"_collection": "c", "_key": str(i)})) for i in range(n)])
     db.link_many([(f"c/{i}", f"c/{i + 1}", "next") for i in range(n - 1)])
     db.execute("SET max_match_rows = 1000000")
-    # 3,000 walks, but their paths list 4.5 million steps between them.
-    with pytest.raises(OSError, match="max_match_rows"):
-        db.query(f"SELECT length(p) AS l FROM MATCH p = ('c/0')-[:next*1..{n}]->(b)")
+    # 3,000 walks, but their paths list 4.5 million steps between them; their lengths alone
+    # list none.
+    with pytest.raises(OSError, match="entries in its path values \\(.*max_match_rows"):
+        db.query(f"SELECT nodes(p) AS l FROM MATCH p = ('c/0')-[:next*1..{n}]->(b)")
+    assert len(db.query(f"SELECT length(p) AS l FROM MATCH p = ('c/0')-[:next*1..{n}]->(b)")) == n - 1
     assert rows(db, f"SELECT length(p) AS l FROM MATCH p = ('c/0')-[:next*1..{n}]->(b) WHERE b._key = '2999'") == [{"l": 2999}]
 
 

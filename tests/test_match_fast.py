@@ -443,9 +443,12 @@ CYCLE_GRAPH = {"nodes": ["p/a", "p/b", "p/c"], "edges": [("p/a", "p/b"), ("p/b",
     ("SELECT graph FROM MATCH (a:p)-[:k]->{1,}(b) WHERE a._key = 'a' LIMIT 2",
      {"nodes": ["p/a", "p/b", "p/c"], "edges": [("p/a", "p/b"), ("p/b", "p/c")]}),
     ("SELECT COUNT(*) AS n FROM MATCH (a:p)-[:k]->{1,}(b) WHERE a._key = 'a'", [{"n": 100000}]),
-    # Binding each walk's path is what holds the sum of the walks' lengths.
-    ("SELECT length(q) AS n FROM MATCH q = (a:p)-[:k*1..20000]->(b) WHERE a._key = 'a'",
-     "OSError: MATCH query holds more than 5000000 walks or rows (max_match_rows)"),
+    # A walk's length is read without listing its path: 20,000 walks.
+    ("SELECT length(q) AS n FROM MATCH q = (a:p)-[:k*1..20000]->(b) WHERE a._key = 'a' ORDER BY n DESC LIMIT 1",
+     [{"n": 20000}]),
+    # Listing each walk's steps is what holds the sum of the walks' lengths.
+    ("SELECT PATH_SUM(e.w) AS n FROM MATCH (a:p)-[e:k*1..20000]->(b) WHERE a._key = 'a'",
+     "OSError: MATCH query holds more than 5000000 entries in its path values"),
 ])
 @pytest.mark.parametrize("opened", OPENS)
 def test_long_walks_keep_memory_bounded(tmp_path, opened, sql, want):

@@ -337,12 +337,13 @@ with DB() as db:
     out = {}
     for name, sql in [("ends", "SELECT b._key AS k FROM MATCH (a:n)-[:k]->{2,}(b)"),
                       ("limited", "SELECT b._key AS k FROM MATCH (a:n)-[:k]->{2,}(b) LIMIT 99990"),
-                      ("paths", "SELECT length(p) AS l FROM MATCH p = (a:n)-[:k]->{2,}(b)")]:
-        if name == "paths":
+                      ("lengths", "SELECT length(p) AS k FROM MATCH p = (a:n)-[:k]->{2,}(b)"),
+                      ("paths", "SELECT nodes(p) AS k FROM MATCH p = (a:n)-[:k]->{2,}(b)")]:
+        if name == "lengths":
             db.execute("SET MAX_MATCH_ROWS = 1000000")
         try:
             keys = [json.loads(h.payload)["k"] for h in db.query(sql)]
-            out[name] = [len(keys), sorted(set(keys))]
+            out[name] = [len(keys), min(keys), max(keys)] if name == "lengths" else [len(keys), sorted(set(keys))]
         except OSError as e:
             out[name] = str(e)
     print(json.dumps(out))
@@ -364,5 +365,7 @@ def test_an_open_range_over_a_cycle_answers_in_time_with_its_rows(graph, rows_pe
     keys = [str(i) for i in range(starts)]
     assert got["ends"] == [starts * rows_per_start, keys]
     assert got["limited"] == [99_990, keys]
-    # Each path is read step by step: their steps pass the row cap, which says so.
-    assert got["paths"].startswith("MATCH query holds more than 1000000 walks or rows (max_match_rows)")
+    # A walk's length is read without listing its path: the walks and rows stay under the cap.
+    assert got["lengths"] == [starts * rows_per_start, 2, 100_000]
+    # Each path listed step by step: their entries pass the cap, which names them.
+    assert got["paths"].startswith("MATCH query holds more than 1000000 entries in its path values")

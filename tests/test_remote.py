@@ -21,6 +21,7 @@ from fault_proxy import ProxyProcess
 from test_match_order import answers as neighbour_answers, fill_ties
 from test_read_ties import CANCELLING, fill_floats, fill_tied_groups, first_met, sums, tied_answers
 from test_row_text import BINARY, BINARY_ROWS, write_binary_db
+from test_walk_paths import check_cycles, check_ring_paths, fill_cycles, fill_ring
 from quendal import DB
 
 boto3 = pytest.importorskip("boto3")
@@ -1645,3 +1646,22 @@ def test_an_s3_db_used_in_a_child_of_fork_is_refused(shop, moto_endpoint):
     assert refused_and_closed_in_child(db) == 0
     assert answers(db) == want
     db.close()
+
+
+@pytest.fixture(scope="module")
+def walks_db(s3, tmp_path_factory):
+    """The cycles of test_walk_paths beside its ring of five, compacted and published."""
+    d = tmp_path_factory.mktemp("walks") / "db"
+    with DB(str(d)) as db:
+        fill_cycles(db)
+        fill_ring(db)
+        db.compact()
+    publish(s3, d, "walks", "db")
+    return d
+
+
+@pytest.mark.parametrize("budget", [0, 64 << 20])
+def test_shortest_cycles_and_range_paths_over_s3(walks_db, moto_endpoint, budget):
+    with open_s3(moto_endpoint, "s3://walks/db", budget=budget) as db:
+        check_cycles(db)
+        check_ring_paths(db)

@@ -41,20 +41,31 @@ def bfs_reference(out, start, end, slug=lambda v: f"v/{v}"):
     reaches it as parent (adjacency in neighbour order, `slug` naming each node)."""
     parent = {start: start}
     queue = collections.deque([start])
-    while queue and end not in parent:
+    last = None  # the node the end is first reached from: from the start to itself, a cycle
+    while queue and last is None:
         u = queue.popleft()
         for w in in_neighbour_order(out[u], end=slug):
+            if w == end:
+                last = u
+                break
             if w not in parent:
                 parent[w] = u
-                if w == end:
-                    break
                 queue.append(w)
-    if end not in parent:
+    if last is None:
         return None
-    path = [end]
+    path = [end, last]
     while path[-1] != start:
         path.append(parent[path[-1]])
     return path[::-1]
+
+
+def shortest_length(g, s, t):
+    """networkx's shortest path length, a path taking at least one edge: from a node to
+    itself, the shortest cycle through it."""
+    if s != t:
+        return nx.shortest_path_length(g, s, t) if nx.has_path(g, s, t) else None
+    back = [1 + nx.shortest_path_length(g, v, s) for v in g.successors(s) if nx.has_path(g, v, s)]
+    return min(back, default=None)
 
 
 def random_graph(seed, n, m):
@@ -76,10 +87,7 @@ def build(db, n, links):
 
 def check_against_references(db, n, out, g, pairs, exact_path=True):
     for s, t in pairs:
-        try:
-            want_len = nx.shortest_path_length(g, s, t)
-        except nx.NetworkXNoPath:
-            want_len = None
+        want_len = shortest_length(g, s, t)
         direct = shortest(db, f"v/{s}", f"v/{t}")
         general = shortest(db, f"v/{s}", f"v/{t}", "nodes(r) AS p, length(r) AS n, a.i AS ai")
         if want_len is None:
@@ -191,12 +199,15 @@ def test_relationships_agree_with_match_path_values(places):
     assert short == walk
 
 
-def test_start_equal_to_end(places):
-    got = shortest(places, "places/a", "places/a", "length(r) AS n, nodes(r) AS p, relationships(r) AS rel, "
-                                                   "a.name AS an, b.name AS bn")
-    assert got == [{"n": 0, "p": ["places/a"], "rel": [], "an": "a", "bn": "a"}]
+def test_start_equal_to_end_is_a_cycle(places):
+    # A path takes an edge: from a node to itself it is the shortest cycle through it.
+    assert shortest(places, "places/a", "places/a", DIRECT) == []
+    places.link("places/a", "places/b", "road")
+    places.link("places/b", "places/a", "road")
+    got = shortest(places, "places/a", "places/a", "length(r) AS n, nodes(r) AS p, a.name AS an, b.name AS bn")
+    assert got == [{"n": 2, "p": ["places/a", "places/b", "places/a"], "an": "a", "bn": "a"}]
     assert shortest(places, "places/a", "places/a", DIRECT) == [
-        {"n": 0, "sk": "a", "ek": "a", "si": "places/a", "ei": "places/a"}]
+        {"n": 2, "sk": "a", "ek": "a", "si": "places/a", "ei": "places/a"}]
 
 
 @pytest.mark.parametrize("select", [DIRECT, GENERAL])
@@ -414,13 +425,18 @@ def test_predicate_paths_have_the_length_networkx_gives(db, seed):
     db.put_many([(f"v/{i}", json.dumps({"_collection": "v", "f": int(i in flagged)})) for i in range(n)])
     db.link_many([(f"v/{s}", f"v/{d}", "e") for s, d in links])
     lengths = dict(nx.all_pairs_shortest_path_length(g))
-    away = dict(nx.all_pairs_shortest_path_length(g.subgraph(set(range(n)) - flagged)))
+    kept = g.subgraph(set(range(n)) - flagged)
     rng = random.Random(seed)
-    for s, t in [(rng.randrange(n), rng.randrange(n)) for _ in range(60)]:
-        through = [lengths[s][v] + lengths[v][t] for v in flagged if v in lengths[s] and t in lengths[v]]
-        for pred, want in [("NONE(x IN nodes(r) WHERE x.f = 1)", away.get(s, {}).get(t)),
-                           ("ALL(x IN nodes(r) WHERE x.f = 0)", away.get(s, {}).get(t)),
-                           ("ANY(x IN nodes(r) WHERE x.f = 1)", min(through, default=None))]:
+    # each start once also as its own end: a cycle through it
+    for s, t in [(rng.randrange(n), rng.randrange(n)) for _ in range(60)] + [(k, k) for k in range(0, n, 9)]:
+        # a flagged end is on every path; another flagged node is passed on the way
+        through = [shortest_length(g, s, t) if v in (s, t) else lengths[s][v] + lengths[v][t]
+                   for v in flagged if v in lengths[s] and t in lengths[v]]
+        away = shortest_length(kept, s, t) if s in kept and t in kept else None
+        for pred, want in [("NONE(x IN nodes(r) WHERE x.f = 1)", away),
+                           ("ALL(x IN nodes(r) WHERE x.f = 0)", away),
+                           ("ANY(x IN nodes(r) WHERE x.f = 1)", min((x for x in through if x is not None),
+                                                                    default=None))]:
             got = shortest(db, f"v/{s}", f"v/{t}", "nodes(r) AS p", pred)
             if want is None:
                 assert got == [], (pred, s, t)
@@ -507,9 +523,9 @@ ONE_HOP = "SELECT length(r) AS h, nodes(r) AS n FROM MATCH SHORTEST (a:p)-{hop}-
      [{"h": 1, "n": ["p/a", "p/c"]}]),
     (ONE_HOP.format(hop="[r]", where="b._key='c' AND ANY(x IN nodes(r) WHERE x._key = 'b')"), []),
     (ONE_HOP.format(hop="[r:other]", where="b._key='c'"), []),
-    # No edge from a to itself: no path of one hop, and the path of none is `*`'s.
+    # No edge from a to itself and no cycle through it: no path of one hop, nor of more.
     (ONE_HOP.format(hop="[r]", where="b._key='a'"), []),
-    (ONE_HOP.format(hop="[r*]", where="b._key='a'"), [{"h": 0, "n": ["p/a"]}]),
+    (ONE_HOP.format(hop="[r*]", where="b._key='a'"), []),
 ])
 @pytest.mark.parametrize("opened", OPENS)
 def test_shortest_without_a_star_is_one_hop(tmp_path, opened, sql, want):

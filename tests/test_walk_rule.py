@@ -73,7 +73,8 @@ def test_an_undirected_self_loop_is_one_row_with_its_one_edge(pair):
     ("ALL(x IN relationships(p) WHERE x.w < 6)", 2),
     ("ALL(x IN relationships(p) WHERE x.w > 1)", None),  # a -> b has w 1: no passing cycle
     ("ANY(x IN relationships(p) WHERE x.w = 2)", 2),
-    ("", 0),
+    ("NONE(x IN relationships(p) WHERE x.w >= 6)", 2),
+    ("", 2),  # a path takes an edge, tested or not
 ])
 def test_a_shortest_path_from_a_node_to_itself_finds_a_passing_cycle(pair, test, length):
     where = f" AND {test}" if test else ""
@@ -82,7 +83,7 @@ def test_a_shortest_path_from_a_node_to_itself_finds_a_passing_cycle(pair, test,
     if length is None:
         assert got == []
     else:
-        assert got == [{"n": length, "ns": ["n/a", "n/b", "n/a"][: length + 1] if length else ["n/a"]}]
+        assert got == [{"n": length, "ns": ["n/a", "n/b", "n/a"]}]
 
 
 # Random small multigraphs: parallel edges, self-loops, two types, edges both ways.

@@ -673,10 +673,18 @@ def keys_marked(db, sql):
 
 
 def on_path_of_one_node(db, table, cond):
-    """The keys whose one-node shortest path passes ALL(... WHERE x.cond)."""
-    return [k for k in keys_of(db, f"SELECT _key AS key FROM {table}")
-            if db.query(f"SELECT length(r) AS n FROM MATCH SHORTEST (s:{table})-[r*]->(e:{table}) "
-                        f"WHERE s._key = '{k}' AND e._key = '{k}' AND ALL(x IN nodes(r) WHERE x.{cond})")]
+    """The keys whose path from the node to itself passes ALL(... WHERE x.cond): a path takes an
+    edge, here a self-loop linked for the test and taken away after it."""
+    slugs = [f"{table}/{k}" for k in keys_of(db, f"SELECT _key AS key FROM {table}")]
+    db.link_many([(s, s, "loop") for s in slugs])
+    try:
+        return [s.split("/", 1)[1] for s in slugs
+                if db.query(f"SELECT length(r) AS n FROM MATCH SHORTEST (s:{table})-[r:loop*]->(e:{table}) "
+                            f"WHERE s._key = '{s.split('/', 1)[1]}' AND e._key = '{s.split('/', 1)[1]}' "
+                            f"AND ALL(x IN nodes(r) WHERE x.{cond})")]
+    finally:
+        for s in slugs:
+            db.unlink(s, s, "loop")
 
 
 def through_a_view(db, table, cond):

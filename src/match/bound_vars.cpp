@@ -156,7 +156,7 @@ JsonValue WalkBinding::edge_value(size_t w, uint32_t hop) const {
     std::optional<JsonValue> attrs = db_.edge_properties(steps.front()->edge);
     return attrs && attrs->is_object() ? std::move(*attrs) : JsonValue::empty_object();
   }
-  if (budget_ && !budget_->take(steps.size())) return JsonValue();
+  if (budget_ && !budget_->take_listed(steps.size())) return JsonValue();
   JsonValue out = JsonValue::empty_object();
   for (const WalkStep* st : steps) {
     std::optional<JsonValue> attrs = db_.edge_properties(st->edge);
@@ -173,6 +173,8 @@ JsonValue WalkBinding::edge_value(size_t w, uint32_t hop) const {
   return out;
 }
 
+uint64_t WalkBinding::path_length(size_t w) const { return walks_.at(w, walks_.width - 1).depth; }
+
 JsonValue WalkBinding::path_value(size_t w) const {
   if (budget_ && budget_->exhausted()) return JsonValue();
   JsonArray nodes;
@@ -181,7 +183,7 @@ JsonValue WalkBinding::path_value(size_t w) const {
   nodes.push_back(slug_json(db_, earlier));
   for (uint32_t hop = 0; hop < hops_.size(); ++hop) {
     std::vector<const WalkStep*> steps = walks_.hop_steps(w, hop);
-    if (budget_ && !budget_->take(steps.size())) return JsonValue();
+    if (budget_ && !budget_->take_listed(steps.size())) return JsonValue();
     for (const WalkStep* st : steps) {
       rels.push_back(relationship(db_, earlier, *st));
       nodes.push_back(slug_json(db_, st->node()));
@@ -219,6 +221,12 @@ const JsonValue* WalkVars::find(std::string_view name) const {
   JsonValue v = slot->kind == VarSlot::Kind::Edge ? b_.edge_value(walk_, slot->index) : b_.path_value(walk_);
   built_.emplace_back(std::string(name), std::make_unique<JsonValue>(std::move(v)));
   return built_.back().second.get();
+}
+
+std::optional<uint64_t> WalkVars::path_length(std::string_view name) const {
+  std::optional<VarSlot> slot = b_.slot(name);
+  if (!slot || slot->kind != VarSlot::Kind::Path) return std::nullopt;
+  return b_.path_length(walk_);
 }
 
 NodeId WalkVars::node_id(std::string_view name) const {

@@ -135,11 +135,14 @@ class WalkBinding {
   // edge taken, the edge it took ("from" and "to" in the edge's own direction, its type
   // and attributes).
   JsonValue path_value(size_t w) const;
+  // The edges of walk `w`, without building its path value.
+  uint64_t path_length(size_t w) const;
   // Binds every variable of walk `w` into `row` in binding order; node variables keep
   // their node ids.
   void bind_into(size_t w, BoundRow& row) const;
-  // Path and ranged-edge values cost the budget one per step they list: a long path on
-  // every walk would otherwise grow without bound. Past the budget they read as null.
+  // Path and ranged-edge values cost the budget one listed entry per step they list (a
+  // walk shares its steps with the shorter walks, its lists do not): a long path on every
+  // walk would otherwise grow without bound. Past the budget they read as null.
   void set_budget(MatchBudget* budget) { budget_ = budget; }
 
  private:
@@ -168,6 +171,7 @@ class WalkVars : public VarSource {
   size_t walk() const { return walk_; }
   const JsonValue* find(std::string_view name) const override;
   NodeId node_id(std::string_view name) const override;
+  std::optional<uint64_t> path_length(std::string_view name) const override;
 
  private:
   const WalkBinding& b_;

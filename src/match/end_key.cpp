@@ -72,7 +72,7 @@ std::optional<Result<WalkSet>> bind_hop_by_target_key(const Database& db, std::s
   for (const Found& f : found) {
     const uint32_t first = uint32_t(walks.steps.size());
     walks.steps.push_back(WalkStep{kNoStep, kStartHop, AdjEntry{starts[f.rank], 0, kNoMeta}, false});
-    walks.steps.push_back(WalkStep{first, 0, f.edge, false, first});
+    walks.steps.push_back(WalkStep{first, 0, f.edge, false, first, 1});
     walks.ends.push_back(first);
     walks.ends.push_back(first + 1);
   }

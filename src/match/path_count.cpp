@@ -289,43 +289,47 @@ class DenseCounter {
     const uint32_t min = std::max<uint32_t>(h.min_hops, 1);
     const size_t pos = i + 1;
     const uint16_t type = compact_type(adj_, h);
-    bool any = true;
-    for (uint32_t depth = 1; depth <= h.max_hops && any && !saturated(last); ++depth) {
+    // A depth reads the nodes that carry walks, not the whole array: once the walks keep to a
+    // few nodes (a cycle the rest of the graph leads into), a long range costs those nodes
+    // per depth. The arrays are zero (unranked) outside the listed nodes, and reused.
+    std::vector<Dense> live;
+    for (Dense d = 0; d < n_; ++d) {
+      if (level[d] != 0) live.push_back(d);
+    }
+    Level next(n_, 0);
+    Ranks next_ranks;
+    if (ranks) next_ranks.assign(n_, kUnranked);
+    std::vector<Dense> next_live;
+    for (uint32_t depth = 1; depth <= h.max_hops && !live.empty() && !saturated(last); ++depth) {
       if (last && depth == h.max_hops) {
         if (depth >= min) {
-          step(h, type, level, [&](Dense d, uint64_t c) {
+          step(h, type, level, live, [&](Dense d, uint64_t c) {
             if (passes(pos, d)) add_to(*last, c);
           });
         }
         break;
       }
-      Level next(n_, 0);
-      Ranks next_ranks;
+      next_live.clear();
+      auto offer = [&](Dense e, uint64_t walks) {
+        if (next[e] == 0) next_live.push_back(e);
+        add_to(next[e], walks);
+      };
       if (ranks) {
-        // The level's nodes in their places (0, 1, ... below n_), each list in its order: a
-        // node's place is the count of nodes met before it.
-        next_ranks.assign(n_, kUnranked);
-        std::vector<Dense> by_place(n_, n_);
-        for (Dense d = 0; d < n_; ++d) {
-          if (level[d] != 0) by_place[(*ranks)[d]] = d;
-        }
+        // The level's nodes in their places (0, 1, ... below its size), each list in its
+        // order: a node's place is the count of nodes met before it.
+        std::vector<Dense> by_place(live.size());
+        for (Dense d : live) by_place[(*ranks)[d]] = d;
         uint64_t met = 0;
-        for (Dense d : by_place) {
-          if (d == n_) continue;
-          auto offer = [&](Dense e, uint64_t walks) {
-            add_to(next[e], walks);
-            if (next_ranks[e] == kUnranked) next_ranks[e] = met++;
-          };
-          if (type != CompactAdjacency::kNoType) offer_hop_neighbours(adj_, h, type, d, level[d], offer);
-        }
+        auto ranked = [&](Dense e, uint64_t walks) {
+          offer(e, walks);
+          if (next_ranks[e] == kUnranked) next_ranks[e] = met++;
+        };
+        step(h, type, level, by_place, ranked);
       } else {
-        step(h, type, level, [&](Dense d, uint64_t c) { add_to(next[d], c); });
+        step(h, type, level, live, offer);
       }
-      any = false;
-      for (Dense d = 0; d < n_; ++d) {
+      for (Dense d : next_live) {
         const uint64_t c = next[d];
-        if (c == 0) continue;
-        any = true;
         // A walk passes through a node that fails the comparisons but does not end on it.
         if (depth < min || !passes(pos, d)) continue;
         add_to(last ? *last : result[d], c);
@@ -335,8 +339,13 @@ class DenseCounter {
           result_ranks[d] = std::min(result_ranks[d], key);
         }
       }
-      level = std::move(next);
-      if (ranks) *ranks = std::move(next_ranks);
+      for (Dense d : live) {
+        level[d] = 0;
+        if (ranks) (*ranks)[d] = kUnranked;
+      }
+      std::swap(level, next);
+      if (ranks) std::swap(*ranks, next_ranks);
+      std::swap(live, next_live);
     }
     if (ranks && !last) {
       rerank(result, result_ranks);
@@ -402,14 +411,11 @@ class DenseCounter {
     return !bits || ((bits[d >> 6] >> (d & 63)) & 1);
   }
 
+  // One step from each node of `nodes`, in that order, carrying its walks.
   template <class F>
-  void step(const MatchHop& h, uint16_t type, const Level& level, F&& f) const {
+  void step(const MatchHop& h, uint16_t type, const Level& level, std::span<const Dense> nodes, F&& f) const {
     if (type == CompactAdjacency::kNoType) return;
-    for (Dense d = 0; d < n_; ++d) {
-      const uint64_t c = level[d];
-      if (c == 0) continue;
-      offer_hop_neighbours(adj_, h, type, d, c, f);
-    }
+    for (Dense d : nodes) offer_hop_neighbours(adj_, h, type, d, level[d], f);
   }
 
   const CompactAdjacency& adj_;

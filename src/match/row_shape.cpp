@@ -275,6 +275,10 @@ JsonValue plain_value(const Item& it, const VarSource* row) {
           const JsonValue* m = member_of(row, x.var, x.field);
           return m && m->is_array() ? JsonValue(uint64_t(m->as_array().size())) : JsonValue();
         } else if constexpr (std::is_same_v<T, sel::PathFunction>) {
+          // A walk's length is known without listing its steps.
+          if (x.which == 0 && row) {
+            if (std::optional<uint64_t> n = row->path_length(x.var)) return JsonValue(*n);
+          }
           static const char* const kMembers[] = {"length", "nodes", "relationships"};
           return x.which < 3 ? copy_or_null(member_of(row, x.var, kMembers[x.which])) : JsonValue();
         } else if constexpr (std::is_same_v<T, sel::TextExpr>) {

@@ -91,7 +91,6 @@ struct Search {
     fwd.frontier.push_back(start);
     bwd.dist.emplace(end, 0);
     bwd.frontier.push_back(end);
-    if (start == end) return 0;
     while (!fwd.frontier.empty() && !bwd.frontier.empty()) {
       // The smaller frontier costs less to grow; either order finds the same length.
       const bool forward = fwd.frontier.size() <= bwd.frontier.size();
@@ -187,7 +186,7 @@ class PassingSearch {
   PassingSearch(const Database& db, const std::vector<PathPredicate>& preds, EdgeTypeHash type = 0)
       : db_(db), ends_(db), preds_(preds), type_(type) {
     for (const PathPredicate& p : preds_) {
-      counted_ += p.quantifier == Quantifier::Any || p.quantifier == Quantifier::Single;
+      counted_ += counted(p.quantifier);
     }
   }
 
@@ -196,7 +195,8 @@ class PassingSearch {
     std::string counts(counted_, '\0');
     if (!enter(start, nullptr, counts)) return std::nullopt;
     push(start, AdjEntry{}, std::move(counts), kNone);
-    if (start == end && accepts(states_[0].counts, true)) return rebuild(0);
+    // A path takes at least one edge: from a node to itself it is a cycle, never the start
+    // alone, whatever the tests say of an empty path.
     size_t level_end = 0;
     for (uint32_t i = 0; i < states_.size(); ++i) {
       if (i == level_end) {
@@ -211,7 +211,7 @@ class PassingSearch {
         if (!enter(e.neighbour, &e, counts)) continue;
         // Tested before the state is deduplicated: a path back to its own start ends on a state
         // the start may already hold.
-        if (e.neighbour == end && accepts(counts, false)) {
+        if (e.neighbour == end && accepts(counts)) {
           states_.push_back(State{e.neighbour, e, counts, i});
           return rebuild(uint32_t(states_.size() - 1));
         }
@@ -231,7 +231,7 @@ class PassingSearch {
     for (const AdjEntry& e : list.entries()) {
       if (e.neighbour != end || (type_ && e.type != type_)) continue;
       std::string counts = before;
-      if (enter(end, &e, counts) && accepts(counts, false)) {
+      if (enter(end, &e, counts) && accepts(counts)) {
         return std::pair(std::vector<NodeId>{start, end}, std::vector<AdjEntry>{e});
       }
     }
@@ -283,34 +283,32 @@ class PassingSearch {
     for (size_t i = 0; i < preds_.size(); ++i) {
       const PathPredicate& p = preds_[i];
       const Verdict verdict = !p.edges ? v[i] : edge ? edge_verdict(db_, *edge, p) : Verdict::Unlisted;
-      switch (p.quantifier) {
-        case Quantifier::All:
-          if (verdict == Verdict::Fails) return false;
-          break;
-        case Quantifier::None:
-          if (verdict == Verdict::Holds) return false;
-          break;
-        case Quantifier::Any:
-        case Quantifier::Single: {
-          const char cap = p.quantifier == Quantifier::Any ? 1 : 2;
-          if (verdict == Verdict::Holds && counts[k] < cap) ++counts[k];
-          if (counts[k] == 2) return false;
-          ++k;
-          break;
-        }
+      if (!counted(p.quantifier)) {
+        if (excludes(p.quantifier, verdict)) return false;
+        continue;
       }
+      const char cap = p.quantifier == Quantifier::Any ? 1 : 2;
+      if (verdict == Verdict::Holds && counts[k] < cap) ++counts[k];
+      if (counts[k] == 2) return false;
+      ++k;
     }
     return true;
   }
 
-  // Whether a path ending with these counts passes; ALL over the edges of a path without
-  // edges does not, as ALL over no elements never holds.
-  bool accepts(const std::string& counts, bool no_edges) const {
-    if (no_edges) {
-      for (const PathPredicate& p : preds_) {
-        if (p.edges && p.quantifier == Quantifier::All) return false;
-      }
-    }
+  // ANY and SINGLE count the passing elements; ALL and NONE judge each element alone.
+  static bool counted(Quantifier q) { return q == Quantifier::Any || q == Quantifier::Single; }
+
+  // Whether one element keeps a path with it from passing ALL or NONE: ALL(x WHERE P) is
+  // NONE(x WHERE NOT P), so ALL turns away the elements P fails and NONE those it holds
+  // for. Either holds over no elements, so an element that is not there (an edge test at
+  // the start) excludes nothing.
+  static bool excludes(Quantifier q, Verdict v) {
+    const Verdict against = q == Quantifier::All ? Verdict::Fails : Verdict::Holds;
+    return v == against;
+  }
+
+  // Whether a path ending with these counts passes: every ANY and SINGLE test met once.
+  bool accepts(const std::string& counts) const {
     return std::all_of(counts.begin(), counts.end(), [](char c) { return c == 1; });
   }
 
@@ -342,20 +340,34 @@ class PassingSearch {
   std::vector<State> states_;  // in the order found, which is the queue's
 };
 
+// From a node to itself the path is the shortest cycle through it: one search that meets
+// its start again (the two-sided search would meet at once, on the start).
+std::optional<std::vector<NodeId>> shortest_cycle(const Database& db, NodeId node) {
+  const std::vector<PathPredicate> no_tests;
+  PassingSearch search(db, no_tests);
+  auto found = search.run(node, node);
+  if (!found) return std::nullopt;
+  return std::move(found->first);
+}
+
 }  // namespace
 
 std::optional<uint64_t> shortest_path_length(const Database& db, NodeId start, NodeId end) {
+  if (start == end) {
+    std::optional<std::vector<NodeId>> cycle = shortest_cycle(db, start);
+    return cycle ? std::optional<uint64_t>(cycle->size() - 1) : std::nullopt;
+  }
   Search s;
   return s.run(db, start, end, nullptr);
 }
 
 std::optional<std::vector<NodeId>> shortest_path_nodes(const Database& db, NodeId start, NodeId end) {
+  if (start == end) return shortest_cycle(db, start);
   Search s;
   std::vector<NodeId> layer;
   std::optional<uint32_t> len = s.run(db, start, end, &layer);
   if (!len) return std::nullopt;
   const uint32_t d = *len;
-  if (d == 0) return std::vector<NodeId>{start};
   const uint32_t a = s.fwd.level;
 
   // The breadth-first parent rule picks, among the shortest chains, the one whose list of

@@ -15,8 +15,11 @@
 
 namespace qd {
 
-// Number of edges of a shortest chain from `start` to `end` (0 when they are one node),
-// none when `end` cannot be reached. Bidirectional breadth-first search.
+// Shortest paths take at least one edge, as a MATCH walk does: from a node to itself the
+// path is the shortest cycle through it, none when it lies on no cycle.
+
+// Number of edges of a shortest chain from `start` to `end`, none when `end` cannot be
+// reached. Bidirectional breadth-first search.
 std::optional<uint64_t> shortest_path_length(const Database& db, NodeId start, NodeId end);
 
 // One shortest chain from `start` to `end`, start first: among the shortest ones, the chain
@@ -34,7 +37,7 @@ Result<std::optional<std::pair<NodeId, NodeId>>> shortest_path_ends(const Databa
 // The binding row of a shortest-path query: the start and end variables bound to their
 // payloads (unbound when unreadable; the end's wins when both names are equal) and, when
 // the query names one, the path variable bound to {"length", "nodes", "relationships"}.
-// With ANY/ALL/NONE/SINGLE tests, the path is a shortest one among those on which every
+// With ANY/ALL/NONE/SINGLE tests (ALL and NONE hold over no elements, ANY and SINGLE not), the path is a shortest one among those on which every
 // test holds (over nodes(p), each node's payload field compared with the literal, the end
 // nodes included; over relationships(p), each edge's attribute), and it may pass a node
 // twice when only such a detour lets an ANY or a SINGLE test hold. None when an end node

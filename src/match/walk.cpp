@@ -12,21 +12,30 @@
 
 namespace qd {
 
-bool MatchBudget::take(uint64_t n) {
+namespace {
+constexpr const char* kWalksOrRows = "walks or rows";
+constexpr const char* kListed = "entries in its path values (nodes(p), relationships(p) and ranged edge lists)";
+}  // namespace
+
+bool MatchBudget::take(uint64_t n) { return take_from(used_, n, kWalksOrRows); }
+
+bool MatchBudget::take_listed(uint64_t n) { return take_from(listed_, n, kListed); }
+
+bool MatchBudget::take_from(uint64_t& used, uint64_t n, const char* what) {
   if (error_) return false;
   // Compared before adding: a count near 2^64 (a saturated product) must not wrap under the
-  // cap. used_ never passes cap_ while there is no error.
-  if (n <= cap_ - used_) {
-    used_ += n;
+  // cap. `used` never passes cap_ while there is no error.
+  if (n <= cap_ - used) {
+    used += n;
     return true;
   }
-  error_ = match_cap_error(cap_);
+  error_ = match_cap_error(cap_, what);
   return false;
 }
 
-Error match_cap_error(uint64_t cap) {
-  return Error::query("MATCH query holds more than " + std::to_string(cap) +
-                      " walks or rows (max_match_rows); narrow the pattern or raise the setting");
+Error match_cap_error(uint64_t cap, const char* what) {
+  return Error::query("MATCH query holds more than " + std::to_string(cap) + " " + (what ? what : kWalksOrRows) +
+                      " (max_match_rows); narrow the pattern or raise the setting");
 }
 
 Error count_overflow_error() {
@@ -196,7 +205,7 @@ class Expander {
 
   uint32_t push(uint32_t parent, uint32_t hop, const AdjEntry& e, bool incoming) {
     const WalkStep& p = steps_[parent];
-    steps_.push_back(WalkStep{parent, hop, e, incoming, p.hop == hop ? p.hop_base : parent});
+    steps_.push_back(WalkStep{parent, hop, e, incoming, p.hop == hop ? p.hop_base : parent, p.depth + 1});
     return uint32_t(steps_.size() - 1);
   }
 

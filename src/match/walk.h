@@ -35,27 +35,36 @@ struct WalkStep {
   // The last step of the hop before this one (the start for hop 0): a walk is flattened in
   // one jump per hop, not one per step, so that a deep walk costs no more than a short one.
   uint32_t hop_base = kNoStep;
+  // The edges from the start to here: a path's length without walking its chain.
+  uint32_t depth = 0;
   NodeId node() const { return edge.neighbour; }
 };
 
-// What one query may hold: walk steps and rows together. Passing the cap fails the query
-// with an error that names the setting, instead of exhausting memory or time.
+// What one query may hold: walks (each step a walk takes is a walk one edge longer, which
+// shares the shorter one's steps) and rows together; apart from them, the entries of the
+// path and ranged-edge lists it builds, which a walk does not hold until they are read.
+// Passing the cap fails the query with an error that names what passed it and the
+// setting, instead of exhausting memory or time.
 class MatchBudget {
  public:
   explicit MatchBudget(uint64_t cap) : cap_(cap) {}
-  // Takes n more; false (with the error set) once the total passes the cap.
+  // Takes n more walks or rows; false (with the error set) once the total passes the cap.
   bool take(uint64_t n);
+  // Takes n more entries of built path lists, counted alike on their own.
+  bool take_listed(uint64_t n);
   bool exhausted() const { return error_.has_value(); }
   const std::optional<Error>& error() const { return error_; }
 
  private:
+  bool take_from(uint64_t& used, uint64_t n, const char* what);
   uint64_t cap_;
   uint64_t used_ = 0;
+  uint64_t listed_ = 0;
   std::optional<Error> error_;
 };
 
-// The error of a query that passed the cap.
-Error match_cap_error(uint64_t cap);
+// The error of a query that passed the cap with `what` ("walks or rows" unless named).
+Error match_cap_error(uint64_t cap, const char* what = nullptr);
 
 // Walk counts saturate at 2^64 - 1, which therefore stands for that many walks or more: a
 // count answered with that value is refused with this error instead.

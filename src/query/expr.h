@@ -229,6 +229,9 @@ class VarSource {
   virtual const JsonValue* find(std::string_view name) const = 0;
   // The stored node bound to `name`; 0 when the name binds no node.
   virtual NodeId node_id(std::string_view) const { return 0; }
+  // The length of the path bound to `name`, where the source knows it without building
+  // the path's lists; none otherwise (the path value's "length" member then answers).
+  virtual std::optional<uint64_t> path_length(std::string_view) const { return std::nullopt; }
 };
 
 // What the leaves read: the document (Member), the row's variables (Var, VarMember) and the
