@@ -1404,8 +1404,14 @@ def test_an_integer_column_keeps_the_exact_integer_or_refuses_it_on_every_write_
         write_by_road(db, road, "i", literal, value)
     if not bound:
         # A literal no 64-bit integer holds is refused as it is read, before any column sees it.
-        in_sql = road in ("insert", "update") and not -(2**63) <= value < 2**64
-        assert (f"integer literal `{literal}` is beyond the 64-bit range" if in_sql else words) in str(e.value)
+        # A JSON document's integer beyond 64 bits is refused as the document is read, on every
+        # table alike.
+        beyond = not -(2**63) <= value < 2**64
+        in_sql = road in ("insert", "update") and beyond
+        in_json = road in ("put", "put_many", "refresh") and beyond
+        expected = (f"integer literal `{literal}` is beyond the 64-bit range" if in_sql
+                    else f"integer {literal if road == 'refresh' else value} is beyond the 64-bit range" if in_json else words)
+        assert expected in str(e.value)
     assert {k: db.get(k) for k in db.all_slugs() if k.startswith("t/")} == before
 
 

@@ -92,11 +92,13 @@ def test_count_over_a_long_range_of_hops_keeps_memory_in_proportion_to_the_graph
         n = 1000
         db.put_many([(f"m/{i}", json.dumps({"_collection": "m", "_key": str(i)})) for i in range(n)])
         db.link_many([(f"m/{i}", f"m/{(i + 1) % n}", "e") for i in range(n)])
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        def peak():  # this process's own peak: ru_maxrss keeps the forking worker's across exec
+            return int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM")).split()[1])
+        before = peak()
         print(db.query("SELECT b._key AS k, COUNT(*) AS c FROM MATCH ('m/0')-[:e*1..100000]->(b) GROUP BY b._key "
                        "ORDER BY c DESC LIMIT 1")[0].payload)
         print(json.loads(db.query("SELECT COUNT(*) AS c FROM MATCH (a:m)-[:e*1..100000]->(b)")[0].payload)["c"])
-        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+        print((peak() - before) // 1024)
     """)
     assert json.loads(out[0])["c"] == 100
     assert int(out[1]) == 1000 * 100000

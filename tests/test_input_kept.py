@@ -360,11 +360,12 @@ def test_numeric_edge_attributes_cost_the_attributes_written():
         edges = db.edges_between("a", "b")
         print(len(edges))
         print(next(e.meta_json for e in edges if e.from_slug == "a/7"))
-        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+        # VmHWM is this process's own peak; ru_maxrss keeps the forking worker's across exec.
+        print(int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM")).split()[1]) // 1024)
     """)
     assert out[0] == "30000"
     assert json.loads(out[1]) == {"m7": 70, "on": False, "w": 1.5}
-    assert int(out[2]) < 500  # MB: the attributes' size, not edges x names
+    assert int(out[2]) < 900  # MB: the attributes' size (about 500), not edges x names (past 2 GiB)
 
 
 def test_a_search_of_many_distinct_words_is_answered():

@@ -180,3 +180,20 @@ def test_a_views_own_rows_are_refreshed_after_a_reopen(tmp_path, reopen):
         assert sorted(r["_key"] for r in rows(db, "SELECT * FROM v3")) == ["bea", "cy"]
     with DB(p) as db:
         assert db.execute("REFRESH MATERIALIZED VIEW v3") == 2
+
+
+@pytest.mark.parametrize("changed", [False, True], ids=["same-rows", "rows-changed"])
+def test_a_refresh_that_rewrites_the_same_rows_keeps_them_the_views_after_a_reopen(tmp_path, changed):
+    # A REFRESH writing the rows the view already listed logged no list; the replay of its
+    # removals left the view without rows of its own, and the next REFRESH refused them.
+    p = str(tmp_path / "db")
+    with DB(p) as db:
+        db.execute("INSERT INTO s (_key, year) VALUES ('ali',1),('bea',2)")
+        db.execute("CREATE MATERIALIZED VIEW v3 AS SELECT _key AS id, year FROM s")
+        if changed:
+            db.execute("INSERT INTO s (_key, year) VALUES ('cy',3)")
+        assert db.execute("REFRESH MATERIALIZED VIEW v3") == 2 + changed
+    with DB(p) as db:
+        assert db.execute("REFRESH MATERIALIZED VIEW v3") == 2 + changed
+    with DB(p) as db:
+        assert db.execute("REFRESH MATERIALIZED VIEW v3") == 2 + changed

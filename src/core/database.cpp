@@ -170,14 +170,17 @@ bool Database::keeps_other_prefixes(CollectionHash hash) const {
   if (auto it = other_prefixes_.find(hash); it != other_prefixes_.end()) return it->second;
   bool other = false;
   auto name = collection_names_by_hash_.find(hash);
-  if (IdListRef ids = collection_node_ids(hash); ids && name != collection_names_by_hash_.end()) {
-    for (NodeId id : *ids) {
-      std::optional<std::string> slug = node_slug(id);
-      if (slug && slug_collection_part(*slug) != name->second) {
-        other = true;
-        break;
-      }
-    }
+  auto elsewhere = [&](NodeId id) {
+    std::optional<std::string> slug = node_slug(id);
+    return slug && slug_collection_part(*slug) != name->second;
+  };
+  if (name == collection_names_by_hash_.end()) {
+  } else if (file_other_prefixes_) {
+    // As the checkpoint of the opened files noted it, until a write that may change the
+    // answer: a first key lookup after the open reads no slug.
+    other = file_other_prefixes_->contains(hash);
+  } else if (IdListRef ids = collection_node_ids(hash)) {
+    other = std::any_of(ids->begin(), ids->end(), elsewhere);
   }
   other_prefixes_.insert_or_assign(hash, other);
   return other;
@@ -194,6 +197,8 @@ bool Database::keeps_other_prefixes_writing(CollectionHash hash) {
 void Database::forget_prefixes(std::optional<CollectionHash> hash) {
   writing_prefixes_ = -1;
   std::lock_guard lock(other_prefixes_mu_);
+  // The checkpoint's note goes whole; the answers already worked out stay.
+  file_other_prefixes_.reset();
   if (hash) other_prefixes_.erase(*hash);
   else other_prefixes_.clear();
 }
@@ -248,7 +253,7 @@ IdListRef Database::collection_node_ids(CollectionHash hash) const {
   return IdListRef(std::move(out));
 }
 
-std::optional<uint64_t> Database::scan_place(NodeId id, CollectionHash hash) const {
+std::optional<uint64_t> Database::scan_place(NodeId id, CollectionHash hash, bool ordered) const {
   // The files' members first, in their list's order (its places are worked out once per
   // view), then memory's by position: the order collection_node_ids gives, for one id.
   constexpr uint64_t kMemory = uint64_t(1) << 63;
@@ -257,6 +262,10 @@ std::optional<uint64_t> Database::scan_place(NodeId id, CollectionHash hash) con
   if (!topology_) return member ? std::optional<uint64_t>(n->member_pos) : std::nullopt;
   const std::optional<uint32_t> file_index = topology_->collection_index_of(hash);
   auto file_place = [&]() -> std::optional<uint64_t> {
+    if (!ordered) {
+      if (std::optional<bool> listed = file_index ? topology_->listed_member(id, *file_index) : std::optional<bool>(false))
+        return *listed ? std::optional<uint64_t>(0) : std::nullopt;
+    }
     auto places = file_index ? topology_->member_places(hash) : nullptr;
     auto it = places ? places->find(id) : TopologyView::MemberPlaces::const_iterator();
     if (!places || it == places->end()) return std::nullopt;

@@ -178,11 +178,17 @@ class Database {
   // Members of a collection in insertion order (topology file members first when a view
   // exists); none when the collection has no member list. scan_place: where that list holds
   // id (ascending with it, not its index), found without the list; none for a non-member.
+  // Unordered, a file member's place is 0: membership alone, read from its record, where its
+  // place would need every member's (the files list members by scan order, not by record).
   IdListRef collection_node_ids(CollectionHash hash) const;
-  std::optional<uint64_t> scan_place(NodeId id, CollectionHash hash) const;
+  std::optional<uint64_t> scan_place(NodeId id, CollectionHash hash, bool ordered = true) const;
   // Whether some member of the collection has a slug that begins with another name than the
   // collection's: members_keyed_elsewhere then answers a key lookup.
   bool keeps_other_prefixes(CollectionHash hash) const;
+  // What the checkpoint of the opened files noted of keeps_other_prefixes: the tables that
+  // keep other prefixes (every other table keeps none). It answers until forget_prefixes
+  // drops it, whole: a write that may change one table's answer ends the note.
+  void set_file_other_prefixes(absl::flat_hash_set<CollectionHash> tables) { file_other_prefixes_ = std::move(tables); }
   // keeps_other_prefixes as a writer asks it, for every row it writes into a table: the answer
   // for the table last asked is kept until a write may change it. Writers only.
   bool keeps_other_prefixes_writing(CollectionHash hash);
@@ -525,7 +531,7 @@ class Database {
   // sole_edge_type's answer and the edge version it holds for.
   mutable std::optional<std::pair<uint64_t, std::optional<EdgeTypeHash>>> sole_edge_type_;
   void note_edge_ends(NodeId from, NodeId to);
-  // Adds an edge with metadata (apply_link_meta_value) and notes its ends.
+  // Adds an edge with metadata (apply_link_meta_value), journals it and notes its ends.
   Status link_meta_value(NodeId from, NodeId to, std::string_view edge_type, JsonValue value);
   ChangeSet pending_changes_;
   std::vector<std::pair<uint64_t, std::unique_ptr<ChangeListener>>> listeners_;
@@ -560,6 +566,7 @@ class Database {
   // members at the first key lookup; a write that may change the answer drops the entry.
   mutable std::mutex other_prefixes_mu_;
   mutable absl::flat_hash_map<CollectionHash, bool> other_prefixes_;
+  std::optional<absl::flat_hash_set<CollectionHash>> file_other_prefixes_;
   void forget_prefixes(std::optional<CollectionHash> hash = std::nullopt);
   // keeps_other_prefixes_writing's answer for the table it last asked about (none when -1),
   // dropped with the entries above.

@@ -38,12 +38,12 @@ bool props_match(const EdgeStore& store, EdgeRef r, const JsonObject& props) {
   return true;
 }
 
-Status apply_link_meta_value(EdgeStore& edges, NodeId from_id, NodeId to_id, std::string_view edge_type,
-                             JsonValue value) {
-  EdgeTypeHash type = edge_type_hash_of(edge_type);
+// The reference of the new edge; none for a keyed replacement, which adds no entry.
+Result<std::optional<EdgeRef>> apply_link_meta_value(EdgeStore& edges, NodeId from_id, NodeId to_id,
+                                                     EdgeTypeHash type, std::string_view edge_type, JsonValue value) {
   QD_ASSIGN_OR_RETURN(std::optional<EdgeRef> r, store_link_meta(edges, from_id, type, edge_type, std::move(value)));
   if (r) edges.add_with_ref(from_id, to_id, type, *r);
-  return {};
+  return r;
 }
 
 }  // namespace
@@ -99,8 +99,20 @@ Status check_edge_key_free(const Database& db, std::string_view from, std::strin
                            const JsonValue& meta) {
   const JsonValue* key = meta.find("_key");
   if (!key || !key->is_string()) return {};  // check_link_meta refused a key of another kind
-  const NodeId to_id = node_id_of(to);
-  for (NodeId held : keyed_targets(db.edges(), node_id_of(from), edge_type_hash_of(edge_type), key->as_string())) {
+  const NodeId from_id = node_id_of(from), to_id = node_id_of(to);
+  const EdgeTypeHash type = edge_type_hash_of(edge_type);
+  const EdgeStore& edges = db.edges();
+  auto src = edges.key_index.find(EdgeStore::SourceType{from_id, type});
+  if (src == edges.key_index.end()) return {};
+  auto hit = src->second.find(seahash(key->as_string()));
+  if (hit == src->second.end()) return {};
+  // The usual case, the key's edge joins the same pair: found among the pair's entries, not
+  // by walking the source's list.
+  db.settle_edges();
+  for (const AdjEntry& e : edges.pair_entries(true, from_id, to_id)) {
+    if (e.type == type && e.ref == EdgeRef(hit->second)) return {};
+  }
+  for (NodeId held : keyed_targets(edges, from_id, type, key->as_string())) {
     if (held == to_id) continue;
     NodeRef end = db.node_data(held);
     const std::string end_name = end ? "'" + std::string(end->slug()) + "'" : "a slug with no node";
@@ -113,7 +125,11 @@ Status check_edge_key_free(const Database& db, std::string_view from, std::strin
 }
 
 Status Database::link_meta_value(NodeId from, NodeId to, std::string_view edge_type, JsonValue value) {
-  QD_TRY(apply_link_meta_value(edges_, from, to, edge_type, std::move(value)));
+  const EdgeTypeHash type = edge_type_hash_of(edge_type);
+  if (undo_) undo_->before_link_meta(*this, from, type, value);
+  QD_ASSIGN_OR_RETURN(std::optional<EdgeRef> added,
+                      apply_link_meta_value(edges_, from, to, type, edge_type, std::move(value)));
+  if (undo_ && added) undo_->after_link_meta(from, to, type, *added);
   note_edge_ends(from, to);
   return {};
 }
@@ -178,7 +194,6 @@ Status Database::apply_link_meta(std::string_view from, std::string_view to, std
   note_edge_type(edge_type);
   QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_stored_json(meta_json));
   QD_TRY(lift_meta_link(node_id_of(from), node_id_of(to), edge_type, parsed));
-  if (undo_) undo_->before_link_meta(*this, from, to, edge_type, parsed);
   return link_meta_value(node_id_of(from), node_id_of(to), edge_type, std::move(parsed));
 }
 
@@ -240,7 +255,6 @@ Status Database::link_meta(std::string_view from, std::string_view to, std::stri
     QD_TRY(check_edge_key_free(*this, from, to, edge_type, parsed));
     QD_TRY(wal_append(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta_json)}));
     note_edge_type(edge_type);
-    if (undo_) undo_->before_link_meta(*this, from, to, edge_type, parsed);
     if (auto st = link_meta_value(node_id_of(from), node_id_of(to), edge_type, std::move(parsed)); !st) {
       return st;
     }
@@ -265,14 +279,11 @@ Result<uint64_t> Database::unlink(std::string_view from, std::string_view to, st
 namespace {
 
 // The metadata edges from->to of the type that pass props_match, in list order.
-std::vector<EdgeRef> select_edges(const EdgeStore& edges, NodeId from_id, NodeId to_id, EdgeTypeHash type,
+std::vector<EdgeRef> select_edges(EdgeStore& edges, NodeId from_id, NodeId to_id, EdgeTypeHash type,
                                   const JsonObject& props) {
   std::vector<EdgeRef> selected;
-  if (auto out = edges.out_edges.find(from_id); out != edges.out_edges.end()) {
-    for (const AdjEntry& e : out->second) {
-      if (e.neighbour == to_id && e.type == type && e.ref >= 0 && props_match(edges, e.ref, props))
-        selected.push_back(e.ref);
-    }
+  for (const AdjEntry& e : edges.pair_entries(true, from_id, to_id)) {
+    if (e.type == type && e.ref >= 0 && props_match(edges, e.ref, props)) selected.push_back(e.ref);
   }
   return selected;
 }
@@ -281,21 +292,19 @@ std::vector<EdgeRef> select_edges(const EdgeStore& edges, NodeId from_id, NodeId
 // each such edge gets an empty bag, as link_meta with `{}` gives it, so the SET has a place.
 // Errors: too many edges with metadata (before any change).
 Status give_bags(EdgeStore& edges, NodeId from_id, NodeId to_id, EdgeTypeHash type) {
-  auto out = edges.out_edges.find(from_id);
-  if (out == edges.out_edges.end()) return {};
-  auto bare = [&](const AdjEntry& e, NodeId end) { return e.neighbour == end && e.type == type && e.ref == kNoMeta; };
-  size_t wanted = size_t(std::count_if(out->second.begin(), out->second.end(), [&](const AdjEntry& e) { return bare(e, to_id); }));
+  std::span<AdjEntry> out = edges.pair_entries(true, from_id, to_id);
+  auto bare = [&](const AdjEntry& e) { return e.type == type && e.ref == kNoMeta; };
+  size_t wanted = size_t(std::count_if(out.begin(), out.end(), bare));
   if (wanted == 0) return {};
   size_t room = kMaxBags - edges.meta_bags.size() + edges.free_refs.size();
   if (wanted > room) return fail(Error::text("too many edges with metadata"));
-  auto in = edges.in_edges.find(to_id);
-  for (AdjEntry& e : out->second) {
-    if (!bare(e, to_id)) continue;
+  std::span<AdjEntry> in = edges.pair_entries(false, to_id, from_id);
+  for (AdjEntry& e : out) {
+    if (!bare(e)) continue;
     e.ref = EdgeRef(*edges.store_bag(JsonValue(nullptr)));
     // Edges without attributes of one pair are alike: any bare incoming twin is this one's.
-    if (in == edges.in_edges.end()) continue;
-    for (AdjEntry& twin : in->second) {
-      if (!bare(twin, from_id)) continue;
+    for (AdjEntry& twin : in) {
+      if (!bare(twin)) continue;
       twin.ref = e.ref;
       break;
     }
@@ -486,12 +495,8 @@ std::optional<JsonValue> Database::edge_properties(const AdjEntry& entry) const 
     if (!meta || !meta->is_object() || meta->as_object().empty()) return std::nullopt;
     return meta;
   }
-  JsonValue result = JsonValue::empty_object();
-  if (entry.ref >= 0) {
-    if (const JsonValue* bag = edges_.bag_ptr(entry.ref); bag && bag->is_object()) result = *bag;
-    for (const FastCell& cell : edges_.fast_lane.row(entry.ref))
-      result.set(edges_.fast_lane.name_of(cell), fast_cell_value(cell));
-  }
+  if (entry.ref < 0) return std::nullopt;
+  JsonValue result = edges_.attributes(entry.ref);
   if (result.as_object().empty()) return std::nullopt;
   return result;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "util/numeric.h"
 
@@ -60,6 +61,28 @@ void FastLane::set(uint32_t r, std::string_view name, double value, FastKind kin
   auto at = std::lower_bound(cells.begin(), cells.end(), id, name_before);
   if (at != cells.end() && at->name == id) *at = FastCell{id, kind, value};
   else cells.insert(at, FastCell{id, kind, value});
+}
+
+void FastLane::set_all(uint32_t r, std::span<const NumericField> fields) {
+  if (fields.empty()) return;
+  if (rows_.size() <= r) rows_.resize(size_t(r) + 1);
+  Row& cells = rows_[r];
+  const size_t kept = cells.size();
+  cells.reserve(kept + fields.size());
+  for (const NumericField& f : fields) {
+    auto [it, added] = ids_.try_emplace(absl_view(f.name), uint32_t(names_.size()));
+    if (added) names_.emplace_back(f.name);
+    cells.push_back(FastCell{it->second, f.kind, f.number});
+  }
+  // Stable, so of equal names the one written last ends last and is kept.
+  std::stable_sort(cells.begin(), cells.end(), [](const FastCell& a, const FastCell& b) { return a.name < b.name; });
+  size_t out = 0;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i + 1 < cells.size() && cells[i + 1].name == cells[i].name) continue;
+    if (cells[i].kind == FastKind::None) continue;
+    cells[out++] = cells[i];
+  }
+  cells.resize(out);
 }
 
 void FastLane::clear(uint32_t r, std::string_view name) {
@@ -177,6 +200,21 @@ void EdgeStore::settle() {
   }
 }
 
+std::span<const AdjEntry> EdgeStore::pair_entries(bool outgoing, NodeId id, NodeId neighbour) const {
+  const AdjMap& map = outgoing ? out_edges : in_edges;
+  auto it = map.find(id);
+  if (it == map.end()) return {};
+  const AdjList& list = it->second;
+  auto [lo, hi] = std::equal_range(list.begin(), list.end(), AdjEntry{neighbour, 0, kNoMeta}, neighbour_before);
+  return std::span<const AdjEntry>(list.data() + (lo - list.begin()), size_t(hi - lo));
+}
+
+std::span<AdjEntry> EdgeStore::pair_entries(bool outgoing, NodeId id, NodeId neighbour) {
+  if (!settled()) settle();
+  std::span<const AdjEntry> found = std::as_const(*this).pair_entries(outgoing, id, neighbour);
+  return std::span<AdjEntry>(const_cast<AdjEntry*>(found.data()), found.size());
+}
+
 size_t EdgeStore::remove(NodeId from, NodeId to, EdgeTypeHash type) {
   std::vector<EdgeRef> refs;
   size_t removed = 0;
@@ -255,9 +293,7 @@ void EdgeStore::forget_keys_of_refs(NodeId from, EdgeTypeHash type, std::span<co
   if (it->second.empty()) key_index.erase(it);
 }
 
-void EdgeStore::set_fast_fields(uint32_t r, const std::vector<NumericField>& fields) {
-  for (const auto& f : fields) fast_lane.set(r, f.name, f.number, f.kind);
-}
+void EdgeStore::set_fast_fields(uint32_t r, std::span<const NumericField> fields) { fast_lane.set_all(r, fields); }
 
 const JsonValue* EdgeStore::bag_ptr(EdgeRef r) const {
   if (r < 0 || size_t(r) >= meta_bags.size()) return nullptr;
@@ -276,6 +312,33 @@ std::optional<JsonValue> EdgeStore::property(EdgeRef r, std::string_view name) c
   if (!b || !b->is_object()) return std::nullopt;
   if (const JsonValue* m = b->find(name)) return *m;
   return std::nullopt;
+}
+
+JsonValue EdgeStore::attributes(EdgeRef r) const {
+  static const JsonObject kNone;
+  const JsonValue* b = bag_ptr(r);
+  const JsonObject& bag = b && b->is_object() ? b->as_object() : kNone;
+  std::span<const FastCell> cells = fast_lane.row(r);
+  // The row is in interning order, the bag in key order: sort the row's names once and
+  // merge, so a wide edge costs its width, not its width squared.
+  std::vector<std::pair<std::string_view, const FastCell*>> fast;
+  fast.reserve(cells.size());
+  for (const FastCell& c : cells) fast.emplace_back(fast_lane.name_of(c), &c);
+  std::sort(fast.begin(), fast.end(), [](const auto& a, const auto& b) { return json_key_less(a.first, b.first); });
+  JsonValue result = JsonValue::empty_object();
+  JsonObject& out = result.as_object();
+  out.reserve(bag.size() + fast.size());
+  size_t i = 0, j = 0;
+  while (i < bag.size() || j < fast.size()) {
+    if (j == fast.size() || (i < bag.size() && json_key_less(bag[i].first, fast[j].first))) {
+      out.push_back(bag[i++]);
+      continue;
+    }
+    if (i < bag.size() && bag[i].first == fast[j].first) ++i;
+    out.emplace_back(std::string(fast[j].first), fast_cell_value(*fast[j].second));
+    ++j;
+  }
+  return result;
 }
 
 uint64_t EdgeStore::edge_count() const {

@@ -51,6 +51,13 @@ struct FastCell {
   double value = 0;
 };
 
+// One number or boolean member split off a metadata object: its f64 and its kind.
+struct NumericField {
+  std::string name;
+  FastKind kind = FastKind::Float;
+  double number = 0;  // 1.0 / 0.0 for booleans
+};
+
 // The value of a cell as JSON, with the kind it was written as.
 JsonValue fast_cell_value(const FastCell& cell);
 
@@ -65,6 +72,9 @@ class FastLane {
   std::optional<JsonValue> value_at(EdgeRef r, std::string_view name) const;
   // Writes member `name` of row r, growing the rows as needed.
   void set(uint32_t r, std::string_view name, double value, FastKind kind);
+  // Writes every field into row r at once (a later field of a name wins): the row is
+  // merged and sorted once, where a field at a time would move the row per field.
+  void set_all(uint32_t r, std::span<const NumericField> fields);
   // Takes member `name` out of row r.
   void clear(uint32_t r, std::string_view name);
   // Empties row r.
@@ -82,13 +92,6 @@ class FastLane {
   std::vector<std::string> names_;
   absl::flat_hash_map<std::string, uint32_t> ids_;
   std::vector<Row> rows_;
-};
-
-// One number or boolean member split off a metadata object: its f64 and its kind.
-struct NumericField {
-  std::string name;
-  FastKind kind = FastKind::Float;
-  double number = 0;  // 1.0 / 0.0 for booleans
 };
 
 // The fast-lane form of a value: booleans, floats, and integers that an f64 holds exactly.
@@ -155,12 +158,15 @@ class EdgeStore {
   // Forgets the `_key` entries of (from, type) that point at one of `refs`.
   void forget_keys_of_refs(NodeId from, EdgeTypeHash type, std::span<const EdgeRef> refs);
   // Writes the fields into the fast-lane row of reference r.
-  void set_fast_fields(uint32_t r, const std::vector<NumericField>& fields);
+  void set_fast_fields(uint32_t r, std::span<const NumericField> fields);
   // A copy of the bag at r; none for a negative reference or one past the end.
   std::optional<JsonValue> bag(EdgeRef r) const;
   const JsonValue* bag_ptr(EdgeRef r) const;
   // Fast-lane value first, then the bag member; none otherwise.
   std::optional<JsonValue> property(EdgeRef r, std::string_view name) const;
+  // Every attribute of reference r as one object: the bag's members and the fast-lane
+  // values (which win on a shared name), merged in one pass.
+  JsonValue attributes(EdgeRef r) const;
 
   // Total entries in the outgoing lists (each edge once).
   uint64_t edge_count() const;
@@ -168,6 +174,12 @@ class EdgeStore {
   // Marks the adjacency maps changed.
   void touch() { version_ = fresh_version_stamp(); }
   uint64_t version() const { return version_; }
+
+  // The entries of id's outgoing (or incoming) list whose neighbour is `neighbour`, found by
+  // halving the settled list, so that a call on one pair costs the same at a hub. The
+  // mutable form settles first; the const one needs settled() true.
+  std::span<AdjEntry> pair_entries(bool outgoing, NodeId id, NodeId neighbour);
+  std::span<const AdjEntry> pair_entries(bool outgoing, NodeId id, NodeId neighbour) const;
 
   // Notes a list that a writer may have left out of neighbour order.
   void note_order(bool outgoing, NodeId id);

@@ -44,10 +44,12 @@ uint64_t members_at_most(const Database& db, CollectionHash c) {
 
 std::vector<NodeId> collection_members_among(const Database& db, CollectionHash c, std::span<const NodeId> ids) {
   // Each id's place in the scan, looked up alone: the cost follows the answer, not the table.
+  // One id has no order to keep: its membership alone is read.
+  const bool ordered = ids.size() > 1;
   std::vector<std::pair<uint64_t, NodeId>> found;
   found.reserve(ids.size());
   for (NodeId id : ids)
-    if (std::optional<uint64_t> place = db.scan_place(id, c)) found.emplace_back(*place, id);
+    if (std::optional<uint64_t> place = db.scan_place(id, c, ordered)) found.emplace_back(*place, id);
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
   std::vector<NodeId> out;

@@ -542,6 +542,16 @@ Result<std::shared_ptr<const std::vector<NodeId>>> TopologyView::member_ids(Coll
   return members_->lists.try_emplace(collection, std::move(list)).first->second;
 }
 
+std::optional<bool> TopologyView::listed_member(NodeId id, uint32_t c) const {
+  if (version_ < 2) return std::nullopt;
+  // Without collections.bin no list names a member.
+  if (!has_collection_lists()) return false;
+  std::optional<uint64_t> i = find_node_index(id);
+  std::optional<TopologyNodeRecord> rec = i ? node_record(*i) : std::nullopt;
+  if (!rec || rec->edge_end_only || rec->collection_index != c) return false;
+  return !listed_record_damage(*i);
+}
+
 std::shared_ptr<const TopologyView::MemberPlaces> TopologyView::member_places(CollectionHash collection) const {
   {
     std::lock_guard lock(members_->mu);

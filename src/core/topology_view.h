@@ -195,6 +195,10 @@ class TopologyView {
   // member_ids is, or fails.
   using MemberPlaces = absl::flat_hash_map<NodeId, uint32_t>;
   std::shared_ptr<const MemberPlaces> member_places(CollectionHash collection) const;
+  // Whether collection list `c` holds id, read from the id's own record (its collection and
+  // its slug's hash), so one lookup reads a few pages; none when the files cannot tell so
+  // (before version 2), and member_places must.
+  std::optional<bool> listed_member(NodeId id, uint32_t c) const;
   // The record indices collections.bin lists for a collection, unchecked (past the end or
   // edge ends included); none for a collection the files do not name. Errors: a damaged list.
   Result<std::optional<std::vector<uint64_t>>> collection_node_indices(CollectionHash collection) const;

@@ -23,6 +23,21 @@ void put_back(Map& map, const Key& key, std::optional<Value>& saved) {
   else map.erase(key);
 }
 
+// Takes the newest entry equal to `entry` out of id's list (parallel entries keep the order
+// they came in, so the newest is the last), and the list when it empties.
+void drop_newest_entry(AdjMap& map, NodeId id, const AdjEntry& entry) {
+  auto it = map.find(id);
+  if (it == map.end()) return;
+  AdjList& list = it->second;
+  for (size_t i = list.size(); i-- > 0;) {
+    if (list[i] == entry) {
+      list.erase(list.begin() + ptrdiff_t(i));
+      break;
+    }
+  }
+  if (list.empty()) map.erase(it);
+}
+
 }  // namespace
 
 void UndoJournal::before_put(const Database& db, NodeId id, const NodeData* old, bool joins,
@@ -112,39 +127,50 @@ void UndoJournal::before_link(const Database& db, NodeId from, NodeId to, EdgeTy
   links_.push_back(LinkAdded{from, to, type});
 }
 
-void UndoJournal::before_link_meta(const Database& db, std::string_view from_slug, std::string_view to_slug,
-                                   std::string_view edge_type, const JsonValue& meta) {
-  NodeId from = node_id_of(from_slug);
-  EdgeTypeHash type = edge_type_hash_of(edge_type);
-  save_edges(db, from, node_id_of(to_slug), type);
+void UndoJournal::before_link_meta(const Database& db, NodeId from, EdgeTypeHash type, const JsonValue& meta) {
+  records_.push_back(TypeNameBefore{type, copy_of(db.edges_.type_names, type)});
   records_.push_back(BagsBefore{type, db.edges_.meta_bags.size()});
   // A keyed link whose key the source already has replaces that edge's metadata in place.
   const JsonValue* key = meta.is_object() ? meta.find("_key") : nullptr;
   if (!key || !key->is_string()) return;
-  auto src = db.edges_.key_index.find(EdgeStore::SourceType{from, type});
-  if (src == db.edges_.key_index.end()) return;
-  if (auto hit = src->second.find(seahash(key->as_string())); hit != src->second.end()) {
-    save_meta_row(db, type, hit->second);
+  EdgeStore::SourceType source{from, type};
+  const uint64_t hash = seahash(key->as_string());
+  std::optional<uint32_t> held;
+  if (auto src = db.edges_.key_index.find(source); src != db.edges_.key_index.end()) {
+    if (auto hit = src->second.find(hash); hit != src->second.end()) held = hit->second;
   }
+  records_.push_back(KeySlotBefore{source, hash, held});
+  if (held) save_meta_row(db, type, *held);
 }
 
-void UndoJournal::before_update_edge(const Database& db, std::string_view from, std::string_view to_slug,
+void UndoJournal::after_link_meta(NodeId from, NodeId to, EdgeTypeHash type, EdgeRef ref) {
+  records_.push_back(MetaLinkAdded{from, to, type, ref});
+}
+
+void UndoJournal::before_update_edge(const Database& db, std::string_view from_slug, std::string_view to_slug,
                                      std::string_view edge_type) {
-  NodeId to = node_id_of(to_slug);
-  EdgeTypeHash type = edge_type_hash_of(edge_type);
-  auto out = db.edges_.out_edges.find(node_id_of(from));
-  if (out == db.edges_.out_edges.end()) return;
+  const NodeId from = node_id_of(from_slug), to = node_id_of(to_slug);
+  const EdgeTypeHash type = edge_type_hash_of(edge_type);
+  db.settle_edges();
+  const EdgeStore& edges = db.edges_;
+  std::span<const AdjEntry> pair = edges.pair_entries(true, from, to);
   bool bare = false;
-  for (const AdjEntry& e : out->second) {
-    if (e.neighbour != to || e.type != type) continue;
+  for (const AdjEntry& e : pair) {
+    if (e.type != type) continue;
     if (e.ref >= 0) save_meta_row(db, type, uint32_t(e.ref));
     bare = bare || e.ref == kNoMeta;
   }
-  // An edge without attributes may get a bag: its entries and the new bags go back too.
-  if (bare) {
-    save_edges(db, node_id_of(from), to, type);
-    records_.push_back(BagsBefore{type, db.edges_.meta_bags.size()});
+  // An edge without attributes may get a bag: the pair's references and the new bags go back too.
+  if (!bare) return;
+  auto refs = std::make_unique<PairRefsBefore>(PairRefsBefore{from, to, type, {}, {}});
+  for (const AdjEntry& e : pair) {
+    if (e.type == type) refs->out.push_back(e.ref);
   }
+  for (const AdjEntry& e : edges.pair_entries(false, to, from)) {
+    if (e.type == type) refs->in.push_back(e.ref);
+  }
+  records_.push_back(std::move(refs));
+  records_.push_back(BagsBefore{type, edges.meta_bags.size()});
 }
 
 void UndoJournal::before_rename_collection(const Database& db, CollectionHash from, CollectionHash to) {
@@ -207,7 +233,7 @@ void UndoJournal::save_keys(const Database& db, NodeId from, EdgeTypeHash type) 
 void UndoJournal::save_meta_row(const Database& db, EdgeTypeHash type, uint32_t ref) {
   auto row = std::make_unique<MetaRowBefore>(MetaRowBefore{type, ref, db.edges_.meta_bags[ref], {}});
   const FastLane& lane = db.edges_.fast_lane;
-  for (const FastCell& cell : lane.row(EdgeRef(ref))) row->fast.push_back({lane.name_of(cell), cell.value, cell.kind});
+  for (const FastCell& cell : lane.row(EdgeRef(ref))) row->fast.push_back({lane.name_of(cell), cell.kind, cell.value});
   records_.push_back(std::move(row));
 }
 
@@ -246,7 +272,7 @@ void UndoJournal::undo(Database& db, Record& record) {
           edges.fast_lane.truncate(r.count);
         } else if constexpr (std::is_same_v<R, std::unique_ptr<MetaRowBefore>>) {
           edges.fast_lane.clear_row(r->ref);
-          for (const FastValue& f : r->fast) edges.fast_lane.set(r->ref, f.name, f.value, f.kind);
+          edges.fast_lane.set_all(r->ref, r->fast);
           edges.meta_bags[r->ref] = std::move(r->bag);
         } else if constexpr (std::is_same_v<R, std::unique_ptr<CollectionBefore>>) {
           put_back(db.collection_members_, r->collection, r->list);
@@ -255,6 +281,26 @@ void UndoJournal::undo(Database& db, Record& record) {
           for (auto [id, collection] : r.nodes) {
             if (NodeData* n = db.nodes_.find(id)) n->set_collection(collection);
           }
+        } else if constexpr (std::is_same_v<R, KeySlotBefore>) {
+          if (r.ref) {
+            edges.key_index[r.source][r.hash] = *r.ref;
+          } else if (auto src = edges.key_index.find(r.source); src != edges.key_index.end()) {
+            src->second.erase(r.hash);
+            if (src->second.empty()) edges.key_index.erase(src);
+          }
+        } else if constexpr (std::is_same_v<R, MetaLinkAdded>) {
+          drop_newest_entry(edges.out_edges, r.from, AdjEntry{r.to, r.type, r.ref});
+          drop_newest_entry(edges.in_edges, r.to, AdjEntry{r.from, r.type, r.ref});
+          edges.touch();
+        } else if constexpr (std::is_same_v<R, std::unique_ptr<PairRefsBefore>>) {
+          for (bool outgoing : {true, false}) {
+            const std::vector<EdgeRef>& saved = outgoing ? r->out : r->in;
+            size_t next = 0;
+            for (AdjEntry& e : edges.pair_entries(outgoing, outgoing ? r->from : r->to, outgoing ? r->to : r->from)) {
+              if (e.type == r->type && next < saved.size()) e.ref = saved[next++];
+            }
+          }
+          edges.touch();
         } else if constexpr (std::is_same_v<R, LinkRun>) {
           for (size_t i = r.end; i-- > r.start;) undo_link(db, links_[i]);
           links_.resize(r.start);
@@ -281,21 +327,8 @@ Catalog& Database::mutable_catalog() {
 
 void UndoJournal::undo_link(Database& db, const LinkAdded& link) {
   EdgeStore& edges = db.edges_;
-  // The newest plain entry of the pair: parallel entries keep the order they came in.
-  auto drop = [&](AdjMap& map, NodeId at, NodeId neighbour) {
-    auto it = map.find(at);
-    if (it == map.end()) return;
-    AdjList& list = it->second;
-    for (size_t i = list.size(); i-- > 0;) {
-      if (list[i].neighbour == neighbour && list[i].type == link.type && list[i].ref == kNoMeta) {
-        list.erase(list.begin() + ptrdiff_t(i));
-        break;
-      }
-    }
-    if (list.empty()) map.erase(it);
-  };
-  drop(edges.out_edges, link.from, link.to);
-  drop(edges.in_edges, link.to, link.from);
+  drop_newest_entry(edges.out_edges, link.from, AdjEntry{link.to, link.type, kNoMeta});
+  drop_newest_entry(edges.in_edges, link.to, AdjEntry{link.from, link.type, kNoMeta});
   edges.touch();
 }
 

@@ -51,9 +51,12 @@ class UndoJournal {
   // A plain link about to be appended (no metadata): its undo takes the newest such entry
   // out again, without copying the lists.
   void before_link(const Database& db, NodeId from, NodeId to, EdgeTypeHash type, std::string_view type_name);
-  // A link with metadata `meta` about to be made (a new edge or a keyed replacement).
-  void before_link_meta(const Database& db, std::string_view from, std::string_view to, std::string_view edge_type,
-                        const JsonValue& meta);
+  // A link with metadata `meta` about to be made (a new edge or a keyed replacement): what
+  // it changes besides the lists, by the one key slot and reference it touches, so that a
+  // link at a hub journals as little as one anywhere else.
+  void before_link_meta(const Database& db, NodeId from, EdgeTypeHash type, const JsonValue& meta);
+  // The new edge that link made under reference `ref`: its undo takes that entry out.
+  void after_link_meta(NodeId from, NodeId to, EdgeTypeHash type, EdgeRef ref);
   // The metadata of the from->to edges of the type about to be updated.
   void before_update_edge(const Database& db, std::string_view from, std::string_view to,
                           std::string_view edge_type);
@@ -108,6 +111,22 @@ class UndoJournal {
     EdgeStore::SourceType source;
     std::optional<absl::flat_hash_map<uint64_t, uint32_t>> keys;
   };
+  struct KeySlotBefore {
+    EdgeStore::SourceType source;
+    uint64_t hash;
+    std::optional<uint32_t> ref;  // none: the key was free
+  };
+  struct MetaLinkAdded {
+    NodeId from, to;
+    EdgeTypeHash type;
+    EdgeRef ref;
+  };
+  // The references of one pair's entries of a type, in list order, both lists.
+  struct PairRefsBefore {
+    NodeId from, to;
+    EdgeTypeHash type;
+    std::vector<EdgeRef> out, in;
+  };
   struct TypeNameBefore {
     EdgeTypeHash type;
     std::optional<std::string> name;
@@ -116,16 +135,11 @@ class UndoJournal {
     EdgeTypeHash type;
     size_t count;  // metadata edges stored before
   };
-  struct FastValue {
-    std::string name;
-    double value;
-    FastKind kind;
-  };
   struct MetaRowBefore {
     EdgeTypeHash type;
     uint32_t ref;
     JsonValue bag;
-    std::vector<FastValue> fast;
+    std::vector<NumericField> fast;
   };
   struct CollectionBefore {
     CollectionHash collection;
@@ -154,7 +168,7 @@ class UndoJournal {
   };
   using Record = std::variant<NodeBefore, MemberJoined, MemberLeft, AdjBefore, KeysBefore, TypeNameBefore, BagsBefore,
                               std::unique_ptr<MetaRowBefore>, std::unique_ptr<CollectionBefore>, NodeCollections,
-                              OverlayBefore, LinkRun>;
+                              OverlayBefore, LinkRun, KeySlotBefore, MetaLinkAdded, std::unique_ptr<PairRefsBefore>>;
 
   void save_edges(const Database& db, NodeId from, NodeId to, EdgeTypeHash type);
   void save_adjacency(const Database& db, bool outgoing, NodeId id);

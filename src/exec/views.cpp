@@ -431,7 +431,8 @@ void record_view_rows(Database& db, std::string_view name) {
   TableSchema record = *held;
   record.view_rows = listed_row_ids(db, name, *view);
   record.view_rows_listed = true;
-  if (*held == record) return;
+  // Logged even when the list is unchanged: the rows were just removed and written again, and a
+  // replay of those removals takes them out of the list the log held before.
   if (!log_statement(db, wal::CreateTable{record.collection, table_schema_to_json(record)})) return;
   db.mutable_catalog().put_view(std::move(record));
 }

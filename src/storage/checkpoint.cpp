@@ -169,6 +169,12 @@ Snapshot build_snapshot(const Database& db) {
     std::vector<TableSchema>& views = snap.view_columns.emplace();
     for (const auto& [name, schema] : db.catalog().all_view_columns()) views.push_back(view_record_to_keep(db, schema));
   }
+  if (disk) {
+    std::vector<std::string>& other = snap.other_prefix_tables.emplace();
+    for (const auto& [hash, name] : db.collection_names_by_hash())
+      if (db.keeps_other_prefixes(hash)) other.push_back(name);
+    std::sort(other.begin(), other.end());
+  }
   // Vectors go by their node's slug; put_vector stores none for a slug without a node.
   for (const auto& [field, store] : vector_indexes(db).vector_stores()) {
     for (const auto& [id, data] : store) {
@@ -216,6 +222,11 @@ DeclaredIndexBuilds load_snapshot(Database& db, Snapshot snapshot, bool take_nod
   }
   if (snapshot.view_columns) {
     for (TableSchema& s : *snapshot.view_columns) load_view_record(db, std::move(s));
+  }
+  if (snapshot.topology_in_files && snapshot.other_prefix_tables) {
+    absl::flat_hash_set<CollectionHash> tables;
+    for (const std::string& name : *snapshot.other_prefix_tables) tables.insert(collection_hash_of(name));
+    db.set_file_other_prefixes(std::move(tables));
   }
   if (snapshot.vectors && !snapshot.has_vector_files) {
     for (SnapVector& v : *snapshot.vectors) vector_indexes(db).apply_put_vector(node_id_of(v.slug), v.field, std::move(v.data));

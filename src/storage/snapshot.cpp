@@ -78,17 +78,21 @@ constexpr size_t kGinIndexes = kMemberCount<decltype(kRoot)>;
 constexpr size_t kDataFilesAt = kGinIndexes + 1;
 constexpr size_t kWalTieAt = kDataFilesAt + 1;
 constexpr size_t kViewColumnsAt = kWalTieAt + 1;
-// The object form's names: the array form's eleven, then data_files, wal_tie and view_columns.
-constexpr std::array<const char*, kViewColumnsAt + 1> kObjectKeys = [] {
-  std::array<const char*, kViewColumnsAt + 1> keys{};
+constexpr size_t kOtherPrefixesAt = kViewColumnsAt + 1;
+// The object form's names: the array form's eleven, then data_files, wal_tie, view_columns
+// and other_prefix_tables.
+constexpr std::array<const char*, kOtherPrefixesAt + 1> kObjectKeys = [] {
+  std::array<const char*, kOtherPrefixesAt + 1> keys{};
   auto written = member_keys(kRoot);
   for (size_t i = 0; i < written.size(); ++i) keys[i] = written[i];
   keys[kGinIndexes] = "gin_indexes";
   keys[kDataFilesAt] = "data_files";
   keys[kWalTieAt] = "wal_tie";
   keys[kViewColumnsAt] = "view_columns";
+  keys[kOtherPrefixesAt] = "other_prefix_tables";
   return keys;
 }();
+constexpr auto kNames = list_of(Str{});
 constexpr std::span<const char* const> kRootKeys(kObjectKeys.data(), kDataFilesAt);
 
 // Object form: version, nodes and edges required. Array form: a missing flag can only come
@@ -108,7 +112,7 @@ std::string newer_snapshot_format_error(uint32_t version) {
 
 void Snapshot::write_json(std::string& out) const {
   write_object(*this, kRoot, out);
-  if (!data_files && !wal_tie && !view_columns) return;
+  if (!data_files && !wal_tie && !view_columns && !other_prefix_tables) return;
   out.pop_back();  // the root object's closing brace; the root always has members
   if (data_files) {
     out += ",\"data_files\":";
@@ -121,6 +125,10 @@ void Snapshot::write_json(std::string& out) const {
   if (view_columns) {
     out += ",\"view_columns\":";
     kSchemas.write(view_columns, out);
+  }
+  if (other_prefix_tables) {
+    out += ",\"other_prefix_tables\":";
+    kNames.write(*other_prefix_tables, out);
   }
   out += '}';
 }
@@ -181,6 +189,10 @@ JsonResult<Snapshot> Snapshot::from_reader(JsonReader& r) {
         }
         if (i == kViewColumnsAt) {
           QD_ASSIGN_OR_RETURN(s.view_columns, kSchemas.read<std::optional<std::vector<TableSchema>>>(r));
+          return {};
+        }
+        if (i == kOtherPrefixesAt) {
+          QD_ASSIGN_OR_RETURN(s.other_prefix_tables, (Nullable{kNames}.read<std::optional<std::vector<std::string>>>(r)));
           return {};
         }
         return read_member_at(r, s, kRoot, i);

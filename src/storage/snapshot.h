@@ -10,7 +10,8 @@
 // the first ten values): version, is_disk_backed, has_vector_files, topology_in_files,
 // nodes, edges, schemas, vectors, hnsw_indexes, btree_indexes, gin_indexes. The object form
 // may also hold data_files (the checkpoint's file checks, see SnapFile), wal_tie (the tie
-// in the header of the log the checkpoint started, format/wal_frame.h) and view_columns, which have no place
+// in the header of the log the checkpoint started, format/wal_frame.h), view_columns and
+// other_prefix_tables, which have no place
 // in the array form. `version`,
 // `nodes` and `edges` are required; missing flags read false; an optional list that is
 // missing or null is absent, written only when present (an empty one as []); gin_indexes is
@@ -73,6 +74,11 @@ struct Snapshot {
   // The root member view_columns, after wal_tie, likewise: the column kinds of materialized
   // views (Catalog::view_columns), kept apart from the tables of `schemas`.
   std::optional<std::vector<TableSchema>> view_columns;
+  // The root member other_prefix_tables, after view_columns, likewise: with the topology in
+  // files, the tables some of whose rows' slugs begin with another name than the table's
+  // (Database::keeps_other_prefixes), so a paged open answers a `_key` lookup without reading
+  // every slug first. Absent in a snapshot of an older build: the open reads the slugs.
+  std::optional<std::vector<std::string>> other_prefix_tables;
 
   // The root record's compact text, without the header. Cannot fail.
   std::string to_json() const;
