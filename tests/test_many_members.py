@@ -66,9 +66,9 @@ def test_a_statement_over_many_distinct_members_is_answered(case, road):
 
 
 @pytest.mark.parametrize("run", [
-    "db.prepare(sql)",
+    "db.query_prepared(db.prepare(sql), [1])",
     "db.query(sql, [1])",
-    "db.query_prepared(db.prepare('SELECT _key FROM t WHERE a = $1'), [1]); db.prepare(sql)",
+    "db.query_prepared(db.prepare('SELECT _key FROM t WHERE a = $1'), [1]); db.query_prepared(db.prepare(sql), [1])",
 ])
 def test_a_parameter_number_no_run_can_bind_is_refused_at_once(run):
     # prepare made a slot per number up to the highest: more than 4 GiB for this 40-byte text.
@@ -91,7 +91,7 @@ def test_prepare_still_takes_every_parameter_written():
     stmt = db.prepare("SELECT _key FROM t WHERE b = $2 AND a = $1")
     assert [h.slug for h in db.query_prepared(stmt, [1, 2])] == ["t/a"]
     with pytest.raises(OSError, match=r"parameter \$3 out of range"):
-        db.prepare("SELECT _key FROM t WHERE a = $1 AND b = $3")
+        db.query_prepared(db.prepare("SELECT _key FROM t WHERE a = $1 AND b = $3"), [1, 2])
 
 
 @pytest.fixture

@@ -197,24 +197,6 @@ QResult<void> check_param_count(std::span<const Token> tokens, size_t given) {
   return check_param_numbers(used, given);
 }
 
-QResult<uint64_t> highest_param(std::span<const Token> tokens) {
-  uint64_t highest = 0, written = 0;
-  for (const Token& t : tokens) {
-    if (t.kind != TokenKind::Param) continue;
-    highest = std::max(highest, t.param);
-    ++written;
-  }
-  // Every value from $1 to the highest must be read, so a number past the count of
-  // parameters written can never be bound, whatever values a run passes.
-  if (highest > written) {
-    const std::string w = written == 1 ? "1 parameter" : std::to_string(written) + " parameters";
-    return std::unexpected(QueryError::invalid_value("parameter $" + std::to_string(highest) +
-                                                     " out of range: the statement writes " + w +
-                                                     ", so no run can bind it; number the parameters $1, $2, ..."));
-  }
-  return highest;
-}
-
 QResult<void> check_param_numbers(std::span<const uint64_t> used, size_t given) {
   if (given == 0) return {};
   uint64_t highest = 0;

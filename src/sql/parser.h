@@ -76,10 +76,6 @@ class [[nodiscard]] NestingGuard {
 // value no parameter takes was meant for a test the text does not hold.
 QResult<void> check_param_count(std::span<const Token> tokens, size_t given);
 
-// The highest $n of `tokens`; refused when it is past the number of parameters written, as
-// no list of values can bind such a statement.
-QResult<uint64_t> highest_param(std::span<const Token> tokens);
-
 // The same rule over the $n numbers a statement reads (any order, repeats allowed).
 QResult<void> check_param_numbers(std::span<const uint64_t> used, size_t given);
 

@@ -383,7 +383,15 @@ size_t PreparedTemplates::kept_parses() const {
 }
 
 QResult<void> check_prepared_text(std::span<const Token> tokens) {
-  QD_ASSIGN_OR_RETURN(const uint64_t count, highest_param(tokens));
+  uint64_t count = 0, written = 0;
+  for (const Token& t : tokens) {
+    if (t.kind != TokenKind::Param) continue;
+    count = std::max(count, t.param);
+    ++written;
+  }
+  // Every value from $1 to the highest is read, so a $n past the parameters written can never
+  // be bound: each run refuses it in its own words, and no value is made per number up to it.
+  if (count > written) return {};
   std::vector<JsonValue> values(count, JsonValue(1.0));
   std::vector<std::vector<std::string>> tried(count);
   while (true) {
