@@ -4,6 +4,8 @@
 // and numbers and plain strings are tested straight from their text.
 #include <memory>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "index/like.h"
 #include "query/field_index_steps.h"
 #include "query/field_path.h"
@@ -84,14 +86,13 @@ class FusedFilters {
     Range range;
     uint32_t child = 0;                              // Not
     std::vector<std::vector<uint32_t>> branches;     // Or
-    std::shared_ptr<const ValueKeySet> in_list;      // In
+    const ValueKeySet* in_list = nullptr;            // In: the step's own, built once
   };
 
   uint32_t root_index(std::string_view root) {
-    for (size_t i = 0; i < roots_.size(); ++i)
-      if (roots_[i] == root) return uint32_t(i);
-    roots_.emplace_back(root);
-    return uint32_t(roots_.size() - 1);
+    auto [at, added] = root_at_.try_emplace(std::string(root), uint32_t(roots_.size()));
+    if (added) roots_.emplace_back(root);
+    return at->second;
   }
 
   uint32_t compile(const Step& s) {
@@ -119,7 +120,7 @@ class FusedFilters {
         case StepKind::WhereNeq: node.op = Op::Neq; break;
         case StepKind::WhereIn:
           node.op = Op::In;
-          node.in_list = std::make_shared<const ValueKeySet>(std::get<step::WhereIn>(s).values);
+          node.in_list = &std::get<step::WhereIn>(s).set();
           break;
         case StepKind::ArrayContains: node.op = Op::ArrayContains; break;
         case StepKind::Like: node.op = Op::Like; break;
@@ -270,6 +271,7 @@ class FusedFilters {
   std::vector<Node> nodes_;
   std::vector<uint32_t> top_;
   std::vector<std::string> roots_;
+  absl::flat_hash_map<std::string, uint32_t> root_at_;  // roots_ by name
   size_t first_roots_ = 0;
   std::span<const std::optional<std::string_view>> raws_;
   std::vector<std::optional<JsonValue>> holders_;

@@ -17,9 +17,6 @@ namespace qd::steps {
 
 bool eq_test(const JsonValue& v, const JsonValue& value) { return values_equal(v, value); }
 
-bool in_test(const JsonValue& v, const std::vector<JsonValue>& values) {
-  return std::any_of(values.begin(), values.end(), [&](const JsonValue& x) { return values_equal(v, x); });
-}
 
 // Elements match as WhereEq's values do: an array stored as [1,2] holds 1.0.
 bool array_contains_test(const JsonValue& v, const std::vector<JsonValue>& values) {
@@ -66,34 +63,42 @@ const std::string* filter_field(const Step& s) {
       s.base());
 }
 
-bool collect_filter_roots(const Step& s, std::vector<std::string>& roots) {
+namespace {
+
+// The roots already listed are kept hashed too, so a filter over many members costs one
+// look-up per member.
+bool add_filter_roots(const Step& s, std::vector<std::string>& roots, absl::flat_hash_set<std::string>& seen) {
   const StepKind kind = step_kind(s);
   // The document's geometry may be any member.
   if (is_geometry_test(kind) && filter_field(s)->empty()) return false;
   if (is_measure_step(kind) || is_geometry_test(kind)) {
     // A measure names one top-level member exactly, never a path.
     const std::string& name = *filter_field(s);
-    if (std::find(roots.begin(), roots.end(), name) == roots.end()) roots.push_back(name);
+    if (seen.insert(name).second) roots.push_back(name);
     return true;
   }
-  if (const auto* n = std::get_if<step::WhereNot>(&s)) return collect_filter_roots(*n->inner, roots);
+  if (const auto* n = std::get_if<step::WhereNot>(&s)) return add_filter_roots(*n->inner, roots, seen);
   if (const auto* o = std::get_if<step::WhereOr>(&s)) {
     for (const auto& branch : o->branches)
       for (const Step& b : branch)
-        if (!collect_filter_roots(b, roots)) return false;
+        if (!add_filter_roots(b, roots, seen)) return false;
     return true;
   }
-  StepKind k = step_kind(s);
-  bool is_filter = is_field_filter(k) || k == StepKind::WhereIsNull;
+  bool is_filter = is_field_filter(kind) || kind == StepKind::WhereIsNull;
   if (!is_filter) return true;
   const std::string* field = filter_field(s);
   if (!field) return true;
   if (is_func_column(*field)) return false;
   std::string_view root = field_path_root(*field);
-  for (const auto& r : roots)
-    if (r == root) return true;
-  roots.emplace_back(root);
+  if (seen.insert(std::string(root)).second) roots.emplace_back(root);
   return true;
+}
+
+}  // namespace
+
+bool collect_filter_roots(const Step& s, std::vector<std::string>& roots) {
+  absl::flat_hash_set<std::string> seen(roots.begin(), roots.end());
+  return add_filter_roots(s, roots, seen);
 }
 
 namespace {
@@ -157,7 +162,7 @@ bool eval_leaf(const JsonValue* doc, const Step& s) {
     case StepKind::WhereIn: {
       const auto& f = std::get<step::WhereIn>(s);
       auto v = resolve(doc, f.field);
-      return v && in_test(*v, f.values);
+      return v && f.set().contains(*v);
     }
     case StepKind::WhereTextOrder: {
       const auto& f = std::get<step::WhereTextOrder>(s);
@@ -328,7 +333,7 @@ void run_filter_step(RunState& st, size_t pos) {
       break;
     }
     case StepKind::WhereIn: {
-      const ValueKeySet values(std::get<step::WhereIn>(s).values);
+      const ValueKeySet& values = std::get<step::WhereIn>(s).set();
       keep_if(st.ws, [&](NodeId id) {
         auto v = reader.field(id, field);
         return v && values.contains(*v);

@@ -2,6 +2,7 @@
 // names and the payload layouts are part of a stored format (the log's Update records hold
 // step lists in their JSON form), so variants are only ever appended, never reordered.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -43,6 +44,23 @@ using PolygonVertex = LatLon;
 
 struct Step;
 using StepList = std::vector<Step>;
+
+class ValueKeySet;
+// The hashed form of an IN list, made on first use and kept for the life of the step, so a
+// statement builds it once however many rows, runs or nested filters test it. A copy starts
+// empty: its values may be rebound before it runs.
+class InSetCache {
+ public:
+  InSetCache() = default;
+  InSetCache(const InSetCache&) {}
+  InSetCache& operator=(const InSetCache&);
+  ~InSetCache();
+  const ValueKeySet& get(const std::vector<JsonValue>& values) const;
+  bool operator==(const InSetCache&) const { return true; }
+
+ private:
+  mutable std::atomic<const ValueKeySet*> set_{nullptr};
+};
 
 namespace step {
 
@@ -136,7 +154,9 @@ struct WhereBetween {
 struct WhereIn {
   std::string field;
   std::vector<JsonValue> values;
+  InSetCache cache = {};
   bool operator==(const WhereIn&) const = default;
+  const ValueKeySet& set() const { return cache.get(values); }
 };
 struct ArrayContains {
   std::string field;

@@ -185,7 +185,6 @@ std::optional<Range> range_of(const Step& s);
 const std::string* filter_field(const Step& s);
 // The value tests of the field filters on a value that is present.
 bool eq_test(const JsonValue& v, const JsonValue& value);        // WhereEq
-bool in_test(const JsonValue& v, const std::vector<JsonValue>& values);  // WhereIn
 bool array_contains_test(const JsonValue& v, const std::vector<JsonValue>& values);
 bool like_test(const JsonValue& v, const step::Like& l);
 bool text_order_test(const JsonValue& v, const step::WhereTextOrder& t);  // WhereTextOrder

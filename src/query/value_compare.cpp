@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "index/like.h"
+#include "query/step.h"
 
 namespace qd {
 
@@ -129,6 +130,22 @@ bool ValueKeySet::contains_number(const ExactNumber& n) const {
   std::string key;
   write_number_key(n, key);
   return contains_key(key);
+}
+
+InSetCache& InSetCache::operator=(const InSetCache&) {
+  delete set_.exchange(nullptr);
+  return *this;
+}
+
+InSetCache::~InSetCache() { delete set_.load(); }
+
+const ValueKeySet& InSetCache::get(const std::vector<JsonValue>& values) const {
+  if (const ValueKeySet* have = set_.load(std::memory_order_acquire)) return *have;
+  auto* made = new ValueKeySet(values);
+  const ValueKeySet* expected = nullptr;
+  if (set_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
+  delete made;  // another thread built it first
+  return *expected;
 }
 
 JsonValue number_key_form(double d) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <variant>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "sql/match_select_parser.h"
 #include "sql/select_expr.h"
 
@@ -10,22 +12,33 @@ namespace qd {
 
 namespace {
 
-void add_member(std::vector<std::string>& members, std::string name) {
-  if (std::find(members.begin(), members.end(), name) == members.end()) members.push_back(std::move(name));
-}
+// The members of one column, each once; the ones listed are hashed, so a column over many
+// members costs one look-up per member.
+class ReadMembers {
+ public:
+  explicit ReadMembers(GroupedColumn& out) : out_(out) {}
+  void add(std::string name) {
+    if (seen_.insert(name).second) out_.members.push_back(std::move(name));
+  }
+  GroupedColumn& column() { return out_; }
+
+ private:
+  GroupedColumn& out_;
+  absl::flat_hash_set<std::string> seen_;
+};
 
 // The members an expression of the plain road reads; a score leaf reads the document through
 // an index, which no member fixes.
-void expr_members(const Expr& e, GroupedColumn& out) {
+void expr_members(const Expr& e, ReadMembers& out) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, ex::Member> || std::is_same_v<T, ex::MemberOrName>) {
-          add_member(out.members, v.name);
+          out.add(v.name);
         } else if constexpr (std::is_same_v<T, ex::Var>) {
-          add_member(out.members, v.name);
+          out.add(v.name);
         } else if constexpr (std::is_same_v<T, ex::VarMember>) {
-          add_member(out.members, v.field == "*" ? v.var : v.var + "." + v.field);
+          out.add(v.field == "*" ? v.var : v.var + "." + v.field);
         } else if constexpr (std::is_same_v<T, ex::Arith>) {
           expr_members(*v.left, out);
           expr_members(*v.right, out);
@@ -42,10 +55,10 @@ void expr_members(const Expr& e, GroupedColumn& out) {
           }
           expr_members(*v.otherwise, out);
         } else if constexpr (std::is_same_v<T, ex::GeoDistance>) {
-          add_member(out.members, v.field);
+          out.add(v.field);
         } else if constexpr (std::is_same_v<T, ex::Bm25> || std::is_same_v<T, ex::SearchScore> ||
                              std::is_same_v<T, ex::VectorScore>) {
-          out.opaque = true;
+          out.column().opaque = true;
         }  // Lit and Num read nothing
       },
       e.base());
@@ -63,7 +76,11 @@ std::optional<GroupedColumn> grouped_column(const TypedColumn& column) {
     // GROUP BY names members only, never a path into one.
     case TypedColumn::Kind::Path: out.opaque = true; break;
     case TypedColumn::Kind::Case:
-    case TypedColumn::Kind::Function: expr_members(column.expr, out); break;
+    case TypedColumn::Kind::Function: {
+      ReadMembers members(out);
+      expr_members(column.expr, members);
+      break;
+    }
   }
   return out;
 }
@@ -81,11 +98,12 @@ std::optional<GroupedColumn> grouped_column(const SelectExpr& item, std::span<co
   }
   FieldRefs refs;
   select_expr_field_refs(item, refs);
+  ReadMembers members(out);
   for (const auto& [var, field] : refs) {
     if (field != "*") {
-      add_member(out.members, std::string(var) + "." + std::string(field));
+      members.add(std::string(var) + "." + std::string(field));
     } else if (std::find(with_values.begin(), with_values.end(), var) != with_values.end()) {
-      add_member(out.members, std::string(var));
+      members.add(std::string(var));
     }
   }
   const auto* f = std::get_if<sel::Field>(&item.expr);
@@ -103,8 +121,9 @@ QResult<void> check_grouped(std::span<const GroupedColumn> columns, bool grouped
       if (!is_key(m)) return std::unexpected(QueryError::not_grouped(m));
   }
   if (!grouped) return {};
+  const absl::flat_hash_set<std::string_view> shown(outputs.begin(), outputs.end());
   for (const std::string& k : order_keys)
-    if (std::find(outputs.begin(), outputs.end(), k) == outputs.end() && !is_key(k))
+    if (!shown.contains(k) && !is_key(k))
       return std::unexpected(QueryError::not_grouped(k));
   return {};
 }

@@ -149,7 +149,11 @@ using StepPlace = PreparedTemplates::Slot::StepPlace;
 JsonValue* step_value(Step& s, size_t at) {
   if (auto* eq = std::get_if<step::WhereEq>(&s.base())) return at == 0 ? &eq->value : nullptr;
   if (auto* ne = std::get_if<step::WhereNeq>(&s.base())) return at == 0 ? &ne->value : nullptr;
-  if (auto* in = std::get_if<step::WhereIn>(&s.base())) return at < in->values.size() ? &in->values[at] : nullptr;
+  if (auto* in = std::get_if<step::WhereIn>(&s.base())) {
+    if (at >= in->values.size()) return nullptr;
+    in->cache = {};  // a hashed form made before this value is bound no longer holds
+    return &in->values[at];
+  }
   return nullptr;
 }
 
@@ -379,10 +383,15 @@ size_t PreparedTemplates::kept_parses() const {
 }
 
 QResult<void> check_prepared_text(std::span<const Token> tokens) {
-  uint64_t count = 0;
+  uint64_t count = 0, written = 0;
   for (const Token& t : tokens) {
-    if (t.kind == TokenKind::Param) count = std::max(count, t.param);
+    if (t.kind != TokenKind::Param) continue;
+    count = std::max(count, t.param);
+    ++written;
   }
+  // Every value from $1 to the highest is read, so a $n past the parameters written can never
+  // be bound: each run refuses it in its own words, and no value is made per number up to it.
+  if (count > written) return {};
   std::vector<JsonValue> values(count, JsonValue(1.0));
   std::vector<std::vector<std::string>> tried(count);
   while (true) {

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "format/system_members.h"
 #include "query/aggregate.h"
 #include "sql/condition_compiler.h"
@@ -141,16 +143,29 @@ QResult<void> refuse_union_arm(const Parser& p) {
 // rewritten to the column's own text here, so running the query pays nothing per row. A
 // name that is no alias keeps its meaning.
 
-// The column text an alias stands for, or nothing when `name` is no alias.
-std::optional<std::string_view> aliased_column(const std::vector<std::string>& columns, std::string_view name) {
-  // A member spelled like an encoding was escaped; an alias holds the name as written.
-  name = escaped_member(name).value_or(name);
-  for (const std::string& c : columns) {
-    std::string_view source = column_source(c);
-    if (source.size() != c.size() && output_column_name(c) == name) return source;
+// The aliases of a select list, by name, so a long list answers each look-up by one hash.
+// The first column under a name answers for it. Refers into `columns`, which must outlive it.
+class ColumnAliases {
+ public:
+  explicit ColumnAliases(const std::vector<std::string>& columns) {
+    for (const std::string& c : columns) {
+      std::string_view source = column_source(c);
+      if (source.size() != c.size()) by_name_.try_emplace(output_column_name(c), source);
+    }
   }
-  return std::nullopt;
-}
+
+  // The column text an alias stands for, or nothing when `name` is no alias.
+  std::optional<std::string_view> find(std::string_view name) const {
+    // A member spelled like an encoding was escaped; an alias holds the name as written.
+    name = escaped_member(name).value_or(name);
+    auto it = by_name_.find(std::string(name));
+    if (it == by_name_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  absl::flat_hash_map<std::string, std::string_view> by_name_;
+};
 
 // A column text the sort reads from a document: a member name or a JSON path.
 bool sortable_source(std::string_view source) {
@@ -161,11 +176,11 @@ bool sortable_source(std::string_view source) {
 // Without GROUP BY the sort runs over documents, so an alias becomes the path it reads;
 // grouped rows already carry each column under its alias. A computed column is no path the
 // sort can read: its alias would sort by a member of that name, which the rows lack.
-QResult<void> resolve_order_aliases(OrderClause& order, const std::vector<std::string>& columns, bool grouped) {
+QResult<void> resolve_order_aliases(OrderClause& order, const ColumnAliases& aliases, bool grouped) {
   auto* sort = std::get_if<order_clause::Sort>(&order);
   if (!sort || grouped) return {};
   for (SortKey& k : sort->keys) {
-    auto source = aliased_column(columns, k.field);
+    auto source = aliases.find(k.field);
     if (!source) continue;
     QD_TRY(refuse_computed_order_key(k.field, !sortable_source(*source), grouped));
     k.field = *source;
@@ -383,7 +398,7 @@ QResult<ParsedQuery> union_of(std::vector<SelectQuery> arms) {
 }
 
 // HAVING reads aggregates under their column text and group columns under their names.
-void resolve_having_alias(Condition& c, const std::vector<std::string>& columns) {
+void resolve_having_alias(Condition& c, const ColumnAliases& columns) {
   std::visit(
       [&](auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -394,7 +409,7 @@ void resolve_having_alias(Condition& c, const std::vector<std::string>& columns)
             for (Condition& inner : g) resolve_having_alias(inner, columns);
         } else if constexpr (requires { v.field; }) {
           if constexpr (std::is_same_v<decltype(v.field), std::string>) {
-            auto source = aliased_column(columns, v.field);
+            auto source = columns.find(v.field);
             if (source && (source->starts_with(kAggMarker) || is_plain_field_path(*source) || escaped_member(*source)))
               v.field = *source;
           }
@@ -532,12 +547,13 @@ QResult<StepList> parse_plain_select(Parser& p) {
   if (p.eat_kw(Keyword::Group)) {
     QD_TRY(p.expect_keyword(Keyword::By, "BY"));
     SeenNameCopies seen_keys;
+    const ColumnAliases aliases(columns);
     do {
       QD_TRY(refuse_constant_order_key(p, "GROUP BY"));
       QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
       // A computed column's alias names no member, so grouping by it as one would put every
       // row in one group.
-      if (auto source = aliased_column(columns, name); source && source->starts_with("__")) {
+      if (auto source = aliases.find(name); source && source->starts_with("__")) {
         return std::unexpected(QueryError::invalid_value(
             "GROUP BY " + name + ": " + name +
             " is the alias of a computed column, and GROUP BY groups by document members only"));
@@ -641,8 +657,9 @@ QResult<StepList> parse_plain_select(Parser& p) {
     }
   }
 
-  QD_TRY(resolve_order_aliases(order, columns, !group_by.empty()));
-  for (Condition& c : having) resolve_having_alias(c, columns);
+  const ColumnAliases aliases(columns);
+  QD_TRY(resolve_order_aliases(order, aliases, !group_by.empty()));
+  for (Condition& c : having) resolve_having_alias(c, aliases);
   QD_TRY(check_having_fields(having, group_by));
 
   // First steps: the source, with the filter that narrows it best placed first.
