@@ -1207,3 +1207,32 @@ def test_a_failed_look_at_a_staged_file_never_reads_as_renamed(tmp_path, error):
         for opener in OPENERS:
             with opener(str(d)) as db:
                 assert set(acknowledged) <= set(db.all_slugs()), (when, opener.__name__)
+
+
+OPEN_PAGED_PUT = """
+import json, sys, quendal
+db = quendal.DB.open_paged(sys.argv[1])
+db.put("t/y", json.dumps({"_collection": "t", "n": 1}))
+if sys.argv[2] == "compact":
+    try:
+        db.compact()
+        print("compacted")
+    except OSError as e:
+        print("refused:", e)
+"""
+
+
+def test_a_failed_read_of_payloads_bin_in_a_paged_compact_names_the_file(tmp_path):
+    # The checksum read of payloads.bin failed as "COMPACT failed: Input/output error", naming no file.
+    base = tmp_path / "base"
+    with DB(str(base)) as db:
+        db.put_many([(f"t/{i}", json.dumps({"_collection": "t", "n": i, "s": f"w{i}"})) for i in range(20000)])
+        db.compact()
+    payloads = "payloads.bin"
+    made = calls_made([shutil.copytree(base, tmp_path / "counted") / payloads], "pread64", OPEN_PAGED_PUT,
+                      tmp_path / "counted", "put")
+    d = shutil.copytree(base, tmp_path / "db")
+    p = under_strace(["-P", str(d / payloads), "-e", f"inject=pread64:error=EIO:when={made + 1}"],
+                     OPEN_PAGED_PUT, d, "compact")
+    assert p.stdout.startswith("refused:"), (p.stdout, p.stderr)
+    assert f"{d / payloads}: Input/output error" in p.stdout

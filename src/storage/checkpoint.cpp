@@ -384,8 +384,9 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
     if (repack) {
       checks.push_back(SnapFile{"payloads.bin", repack->size, repack->crc});
     } else if (DiskPayloads* disk = FileSetup::disk_payloads(db)) {
-      QD_ASSIGN_OR_RETURN(uint32_t crc, disk->file_crc());
-      checks.push_back(SnapFile{"payloads.bin", disk->size(), crc});
+      Result<uint32_t> crc = disk->file_crc();
+      if (!crc) return fail(naming_file(path_in(dir, "payloads.bin"), std::move(crc.error())));
+      checks.push_back(SnapFile{"payloads.bin", disk->size(), *crc});
     }
     // The commit record takes the topology files' checks too, rather than summing them again.
     std::vector<StagedCheck> known;
