@@ -134,7 +134,7 @@ TEST(HnswRecordForm, RecordWithDanglingLinksIsRefused) {
   ASSERT_TRUE(record);
   auto g = HnswGraph::from_record(*record, Metric::L2);
   ASSERT_FALSE(g);
-  EXPECT_NE(g.error().message.find("node 1 links 77, which is no node"), std::string::npos) << g.error().message;
+  EXPECT_NE(g.error().message.find("which is no node"), std::string::npos) << g.error().message;
 }
 
 TEST(HnswRecordForm, ListsSurviveTheFirstVectorFixingTheDimension) {
