@@ -4,14 +4,16 @@ short words of a text search. And inputs that cost in proportion to their size: 
 the text it would build before it copies its arguments, numeric edge attributes cost the
 attributes written, a SEARCH text of many words costs its length."""
 import json
+import struct
 import subprocess
 import sys
 import textwrap
+import zlib
 from decimal import Decimal
 
 import pytest
 
-from helpers import rows
+from helpers import OPENS, open_road, rows
 from quendal import DB
 
 # ---------------------------------------------------------------- a JSON column's text
@@ -264,6 +266,119 @@ def test_limit_keeps_its_range_when_bound_unsigned():
     db.execute("INSERT INTO w (_key, n) VALUES ('a', 1)")
     with pytest.raises(OSError):
         db.query("SELECT * FROM w LIMIT $1", [2**63])
+
+
+# ---------------------------------------------------------------- digits beyond 64 bits inside a JSON text
+
+BIG = "100000000000000000001"
+
+
+@pytest.mark.parametrize("opened", [o for o in OPENS if o != "read_only"])
+@pytest.mark.parametrize("big", [BIG, "18446744073709551617"])
+def test_unlink_where_refuses_props_beyond_64_bits_and_removes_nothing(tmp_path, opened, big):
+    # It read the props as the nearest float and removed the edge holding 1e20 (or 2^64).
+    def fill(db):
+        db.put("t/a", '{"_collection": "t"}')
+        db.put("t/b", '{"_collection": "t"}')
+        db.link_meta("t/a", "t/b", "k", '{"w": 1e20}')
+        db.link_meta("t/a", "t/b", "k", '{"w": 1.8446744073709552e19}')
+
+    db = open_road(opened, tmp_path, fill)
+    with pytest.raises(OSError, match=f"integer {big} is beyond the 64-bit range"):
+        db.unlink_where("t/a", "t/b", "k", f'{{"w": {big}}}')
+    assert len(db.edges_from("t/a")) == 2
+
+
+@pytest.fixture
+def wide_jt(jt):
+    jt.execute("CREATE TABLE g (_key TEXT PRIMARY KEY, c TEXT, j JSON GENERATED ALWAYS AS (CONCAT(c, '')))")
+    return jt
+
+
+# The texts a JSON column was handed, each holding digits no 64-bit integer holds.
+WIDE_TEXTS = [f"[{BIG}]", '{"n": 18446744073709551617}', "[-9223372036854775809]", '[1, {"o": [1e5, 10000000000000000000000]}]']
+WIDE_JSON_ROADS = dict(JSON_ROADS, **{
+    "generated": lambda db, k, j: db.execute("INSERT INTO g (_key, c) VALUES ($1, $2)", [k, j]),
+})
+
+
+@pytest.mark.parametrize("text", WIDE_TEXTS)
+@pytest.mark.parametrize("road", WIDE_JSON_ROADS)
+def test_a_json_column_refuses_a_text_holding_an_integer_beyond_64_bits(wide_jt, road, text):
+    # It stored the nearest float ([1e+20]).
+    with pytest.raises(OSError, match=r"integer -?\d+ is beyond the 64-bit range"):
+        WIDE_JSON_ROADS[road](wide_jt, "a", text)
+    assert rows(wide_jt, "SELECT _key, j FROM t") == [{"_key": "kept", "j": [1, 2]}]
+    assert rows(wide_jt, "SELECT _key FROM g") == []
+
+
+@pytest.mark.parametrize("declare", [
+    "CREATE TABLE w (_key TEXT PRIMARY KEY, c JSON)",
+    "ALTER TABLE w ADD COLUMN c JSON",
+    "ALTER TABLE w ALTER COLUMN c TYPE JSON",
+])
+def test_declaring_a_json_column_over_a_text_holding_an_integer_beyond_64_bits_is_refused(declare):
+    db = DB()
+    if "ALTER" in declare:
+        db.execute("CREATE TABLE w (_key TEXT PRIMARY KEY" + (", c TEXT)" if "TYPE" in declare else ")"))
+    db.put("w/a", json.dumps({"_collection": "w", "c": f"[{BIG}]"}))
+    with pytest.raises(OSError, match=f"integer {BIG} is beyond the 64-bit range"):
+        db.execute(declare)
+    assert rows(db, "SELECT c FROM w") == [{"c": f"[{BIG}]"}]
+
+
+@pytest.mark.parametrize("opened", OPENS)
+@pytest.mark.parametrize("where, params", [(f"c = '[{BIG}]'", None), ("c = $1", [f"[{BIG}]"]),
+                                           (f"c IN ('[1]', '[{BIG}]')", None)])
+def test_a_json_column_compared_with_a_text_holding_an_integer_beyond_64_bits_is_refused(tmp_path, opened,
+                                                                                         where, params):
+    # The text read as [1e+20] and found the rows holding that float.
+    def fill(db):
+        db.execute("CREATE TABLE j (_key TEXT PRIMARY KEY, c JSON)")
+        db.execute("INSERT INTO j (_key, c) VALUES ('f', [1e20])")
+
+    db = open_road(opened, tmp_path, fill)
+    with pytest.raises(OSError, match=f"integer {BIG} is beyond the 64-bit range"):
+        db.query(f"SELECT _key FROM j WHERE {where}", params)
+
+
+def _frame(record):
+    body = json.dumps(record).encode()
+    body = struct.pack("<I", len(body)) + body
+    return struct.pack("<I", zlib.crc32(body)) + body
+
+
+# One record of each kind holding digits no 64-bit integer holds, as its live write would
+# refuse them. (17044711358146693026 is the hash of the table "t" an UPDATE's steps name.)
+WIDE_RECORDS = {
+    "put": {"op": "put", "slug": "t/c", "payload": f'{{"_collection":"t","m":{BIG}}}', "stored": True},
+    "link_meta": {"op": "link_meta", "from": "t/a", "to": "t/b", "edge_type": "r", "meta": f'{{"w":{BIG}}}'},
+    "update_edge": {"op": "update_edge", "from": "t/a", "to": "t/b", "edge_type": "q", "props": "{}",
+                    "sets": f'{{"w":{BIG}}}'},
+    "update_edge props": {"op": "update_edge", "from": "t/a", "to": "t/b", "edge_type": "q",
+                          "props": f'{{"w":{BIG}}}', "sets": '{"x":1}'},
+    "unlink_where": {"op": "unlink_where", "from": "t/a", "to": "t/b", "edge_type": "q", "props": f'{{"w":{BIG}}}'},
+    "update": {"op": "update", "steps_json": '[{"Collection":17044711358146693026}]',
+               "updates_json": f'[["m",{BIG}]]', "now_ms": 1},
+}
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+@pytest.mark.parametrize("kind", WIDE_RECORDS)
+def test_a_replayed_record_holding_an_integer_beyond_64_bits_fails_the_open(tmp_path, opener, kind):
+    # Every kind but put replayed it as the nearest float, which its live write refuses.
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.execute("SET WAL_FORMAT = json")
+        db.execute("INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2)")
+        db.link_meta("t/a", "t/b", "q", '{"w": 1e20}')
+    log = d / "wal.log"
+    log.write_bytes(log.read_bytes().rstrip(b"\0") + _frame(WIDE_RECORDS[kind]))
+    before = log.read_bytes()
+    with pytest.raises(OSError, match=r"the record at byte \d+ cannot be applied \(.*integer " + BIG
+                       + " is beyond the 64-bit range"):
+        opener(str(d))
+    assert log.read_bytes() == before
 
 
 # ---------------------------------------------------------------- short terms of text search

@@ -264,9 +264,6 @@ class Database {
   Result<uint64_t> apply_update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                                      std::string_view props_json, std::string_view sets_json);
   void apply_link(std::string_view from, std::string_view to, std::string_view edge_type);
-  // apply_link_meta by node ids: an edge whose ends are known by id only (an edge end of the
-  // topology files that is no stored node).
-  Status apply_link_meta_ids(NodeId from, NodeId to, std::string_view edge_type, std::string_view meta_json);
   size_t apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type);
 
   // Outgoing (neighbour = target) / incoming (neighbour = source) adjacency of a node, in

@@ -16,14 +16,11 @@ namespace qd {
 
 namespace {
 
-// The members of a props or sets text. Invalid JSON gives the reader's error; any value
-// other than an object is refused too, since reading it as {} would select every edge.
-// A key given twice would leave one of its values unread, as the statements refuse it in
-// their maps; a log written before is replayed keeping the last (`refuse_repeated` false).
-Result<JsonObject> members_of(std::string_view text, std::string_view what, bool refuse_repeated = false,
-                              bool refuse_wide = false) {
-  QD_ASSIGN_OR_RETURN(JsonValue v,
-                      parse_json(text, {.refuse_repeated_keys = refuse_repeated, .refuse_wide_integers = refuse_wide}));
+// The members of a props or sets text, from a caller or the log alike. Invalid JSON gives
+// the reader's error; any value other than an object is refused too, since reading it as {}
+// would select every edge.
+Result<JsonObject> members_of(std::string_view text, std::string_view what) {
+  QD_ASSIGN_OR_RETURN(JsonValue v, parse_stored_json(text));
   if (!v.is_object()) return fail(Error::json(std::string(what) + " must be a JSON object"));
   return std::move(v.as_object());
 }
@@ -239,17 +236,11 @@ Result<std::optional<EdgeRef>> store_link_meta(EdgeStore& edges, NodeId from_id,
   return std::optional<EdgeRef>(EdgeRef(*r));
 }
 
-Status Database::apply_link_meta_ids(NodeId from, NodeId to, std::string_view edge_type, std::string_view meta_json) {
-  QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_json(meta_json));
-  QD_TRY(lift_meta_link(from, to, edge_type, parsed));
-  return link_meta_value(from, to, edge_type, std::move(parsed));
-}
-
 Status Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                            std::string_view meta_json) {
   WriteUnit unit(*this);
   return unit.finish([&]() -> Status {
-    QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_input_json(meta_json));
+    QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_stored_json(meta_json));
     QD_TRY(check_link_meta(from, to, edge_type, parsed));
     QD_TRY(lift_meta_link(node_id_of(from), node_id_of(to), edge_type, parsed));
     QD_TRY(check_edge_key_free(*this, from, to, edge_type, parsed));
@@ -367,16 +358,14 @@ namespace {
 
 // The attributes an edge update matches and sets, read as update_edge reads them before it
 // logs; its replay reads a logged record the same, so what the call refuses the log cannot hold.
-// Digits beyond the 64-bit range are refused from a caller (`input`) only: a log written
-// before that refusal still replays, reading them as it did then.
 struct EdgeUpdate {
   JsonObject props, sets;
 };
 Result<EdgeUpdate> read_edge_update(std::string_view from, std::string_view to, std::string_view edge_type,
-                                    std::string_view props_json, std::string_view sets_json, bool input) {
+                                    std::string_view props_json, std::string_view sets_json) {
   QD_TRY(check_link_names(from, to, edge_type));
-  QD_ASSIGN_OR_RETURN(JsonObject props, members_of(props_json, "props", true, input));
-  QD_ASSIGN_OR_RETURN(JsonObject sets, members_of(sets_json, "sets", true, input));
+  QD_ASSIGN_OR_RETURN(JsonObject props, members_of(props_json, "props"));
+  QD_ASSIGN_OR_RETURN(JsonObject sets, members_of(sets_json, "sets"));
   // An edge's _key names it among its source's edges of the type; a SET could give it a
   // key another edge holds.
   QD_TRY(check_edge_attributes("UPDATE", sets, /*key_taken=*/false));
@@ -387,14 +376,14 @@ Result<EdgeUpdate> read_edge_update(std::string_view from, std::string_view to, 
 Result<JsonObject> read_unlink_props(std::string_view from, std::string_view to, std::string_view edge_type,
                                      std::string_view props_json) {
   QD_TRY(check_link_names(from, to, edge_type));
-  return members_of(props_json, "props", true);
+  return members_of(props_json, "props");
 }
 
 }  // namespace
 
 Result<uint64_t> Database::apply_update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                                              std::string_view props_json, std::string_view sets_json) {
-  QD_ASSIGN_OR_RETURN(EdgeUpdate u, read_edge_update(from, to, edge_type, props_json, sets_json, /*input=*/false));
+  QD_ASSIGN_OR_RETURN(EdgeUpdate u, read_edge_update(from, to, edge_type, props_json, sets_json));
   note_edge_type(edge_type);
   QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
   if (undo_) undo_->before_update_edge(*this, from, to, edge_type);
@@ -406,7 +395,7 @@ Result<uint64_t> Database::update_edge(std::string_view from, std::string_view t
   WriteUnit unit(*this);
   return unit.finish([&]() -> Result<uint64_t> {
     // Both texts are read before the record is logged: a refused call leaves no trace.
-    QD_ASSIGN_OR_RETURN(EdgeUpdate u, read_edge_update(from, to, edge_type, props_json, sets_json, /*input=*/true));
+    QD_ASSIGN_OR_RETURN(EdgeUpdate u, read_edge_update(from, to, edge_type, props_json, sets_json));
     QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
     QD_TRY(wal_append(wal::UpdateEdge{std::string(from), std::string(to), std::string(edge_type), std::string(props_json),
                                       std::string(sets_json)}));

@@ -185,7 +185,7 @@ QResult<std::optional<JsonValue>> structured_column_text(const FieldDef& field, 
   if (t.empty() || (t.front() != '[' && t.front() != '{')) return std::nullopt;
   // A text opening a list or an object is meant as one: a typo must not turn it into a
   // string the column then holds and finds.
-  auto parsed = parse_json(t, {.max_depth = JsonReadOptions{}.max_depth - 1});
+  auto parsed = parse_stored_json(t, {.max_depth = JsonReadOptions{}.max_depth - 1});
   std::string why = parsed ? "not one JSON value" : parsed.error().full_message();
   return std::unexpected(QueryError::invalid_value(
       "field '" + field.name + "' is " + column_type_keyword(field.ty) + " and " + JsonValue(std::string(text)).to_json() +

@@ -25,10 +25,12 @@ QResult<std::optional<JsonValue>> json_text_value(std::string_view s) {
   bool looks = t.size() >= 2 && ((t.front() == '[' && t.back() == ']') || (t.front() == '{' && t.back() == '}'));
   if (!looks) return std::nullopt;
   // The value is a member of a row, one level deeper than it reads alone.
-  auto parsed = parse_json(t, {.max_depth = JsonReadOptions{}.max_depth - 1, .refuse_repeated_keys = true});
+  auto parsed = parse_stored_json(t, {.max_depth = JsonReadOptions{}.max_depth - 1});
   if (parsed) return std::optional<JsonValue>(std::move(*parsed));
-  // Nested too deep is JSON no row can hold, refused as put refuses it.
-  if (parsed.error().message == kJsonTooDeep) return std::unexpected(QueryError::invalid_value(parsed.error().full_message()));
+  // Nested too deep, or holding digits no 64-bit integer holds, is JSON no row can hold,
+  // refused as put refuses it.
+  if (parsed.error().message == kJsonTooDeep || is_wide_integer_error(parsed.error()))
+    return std::unexpected(QueryError::invalid_value(parsed.error().full_message()));
   // A text that is no JSON stays a text; one naming a member twice is JSON that no value holds.
   if (auto repeated = repeated_member_name(t); repeated && *repeated)
     return std::unexpected(QueryError::verbatim(repeated_member_message(**repeated)));

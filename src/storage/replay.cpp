@@ -24,12 +24,13 @@ namespace qd {
 
 namespace {
 
-// [[field, value], ...] of an Update record; none when the text is anything else.
-std::optional<std::vector<Assignment>> read_assignments(std::string_view text) {
-  auto parsed = parse_json(text);
-  if (!parsed || !parsed->is_array()) return std::nullopt;
+// [[field, value], ...] of an Update record, read with the reader the live values pass;
+// none when the text is anything else, the reader's error when it refuses the text.
+Result<std::optional<std::vector<Assignment>>> read_assignments(std::string_view text) {
+  QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_stored_json(text));
+  if (!parsed.is_array()) return std::nullopt;
   std::vector<Assignment> out;
-  for (JsonValue& pair : parsed->as_array()) {
+  for (JsonValue& pair : parsed.as_array()) {
     if (!pair.is_array() || pair.as_array().size() != 2 || !pair.as_array()[0].is_string()) return std::nullopt;
     out.push_back({std::move(pair.as_array()[0].as_string()), std::move(pair.as_array()[1])});
   }
@@ -135,7 +136,7 @@ Status apply_wal_entry(Database& db, WalEntry& record) {
           },
           [&](wal::Update& r) -> Status {
             auto steps = steps_from_json_text(r.steps_json);
-            auto sets = read_assignments(r.updates_json);
+            QD_ASSIGN_OR_RETURN(auto sets, read_assignments(r.updates_json));
             if (!steps || !sets) return fail(Error::invalid_data("an UPDATE whose steps or SET list does not read"));
             SeenNameCopies assigned;
             for (const Assignment& a : *sets) QD_TRY(check_update_field(assigned, a.field));

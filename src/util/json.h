@@ -144,15 +144,14 @@ struct JsonReadOptions {
 std::expected<JsonValue, JsonError> parse_json(std::string_view text, JsonReadOptions opts = {});
 
 // A JSON text the system stores as a value (a quoted JSON text written into a member, edge
-// metadata): an object at any depth naming a member twice is refused, since keeping one of
-// its values would drop the other without a word.
-inline std::expected<JsonValue, JsonError> parse_stored_json(std::string_view text) {
-  return parse_json(text, {.refuse_repeated_keys = true});
-}
-// The same for a text a caller hands in now (not one read back from the log): an integer no
-// 64-bit integer holds is refused too, as put, a literal and a bound int refuse it.
-inline std::expected<JsonValue, JsonError> parse_input_json(std::string_view text) {
-  return parse_json(text, {.refuse_repeated_keys = true, .refuse_wide_integers = true});
+// metadata, an edge's props and sets, an UPDATE's values), from a caller now or from the log:
+// an object at any depth naming a member twice is refused, since keeping one of its values
+// would drop the other without a word, and so is an integer no 64-bit integer holds, as a
+// literal and a bound int are, rather than read as the nearest float. The log's replay reads
+// a record with this same reader, so what a live write refuses no open takes.
+inline std::expected<JsonValue, JsonError> parse_stored_json(std::string_view text, JsonReadOptions opts = {}) {
+  opts.refuse_repeated_keys = opts.refuse_wide_integers = true;
+  return parse_json(text, opts);
 }
 // "member \"a\" is given twice: a JSON object names each member once": the one refusal of a
 // name given twice in a stored JSON object, by every road.

@@ -102,9 +102,16 @@ JsonReader::JsonReader(std::string_view text, JsonReadOptions opts)
     : begin_(text.data()), end_(text.data() + text.size()), max_depth_(opts.max_depth),
       refuse_repeated_keys_(opts.refuse_repeated_keys), refuse_wide_integers_(opts.refuse_wide_integers) {}
 
+constexpr std::string_view kWideIntegerTail =
+    " is beyond the 64-bit range (-2^63 to 2^64 - 1); write it with .0 for a float, or as a text";
+
 std::string wide_integer_message(std::string_view digits) {
   return "integer " + std::string(digits) +
-         " is beyond the 64-bit range (-2^63 to 2^64 - 1); write it with .0 for a float, or as a text";
+         std::string(kWideIntegerTail);
+}
+
+bool is_wide_integer_error(const JsonError& e) {
+  return e.message.starts_with("integer ") && e.message.ends_with(kWideIntegerTail);
 }
 
 // ---------------------------------------------------------------- positions and errors

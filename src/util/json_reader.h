@@ -25,6 +25,8 @@ using JsonResult = std::expected<T, JsonError>;
 // "integer <digits> is beyond the 64-bit range (-2^63 to 2^64 - 1); write it with .0 for a
 // float, or as a text".
 std::string wide_integer_message(std::string_view digits);
+// Whether `e` is that refusal (a text that is JSON but for such digits).
+bool is_wide_integer_error(const JsonError& e);
 
 // Kind of the next value, decided by its first byte (End: only white space is left).
 enum class JsonToken : uint8_t { Null, Bool, Number, String, Array, Object, End };
