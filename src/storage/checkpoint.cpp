@@ -474,7 +474,7 @@ std::function<Status(Database&)> directory_checkpointer(std::string dir, FileSys
     if (!*unfinished) {
       if (*clean && (*clean)->appends == db.log_appends() && (*clean)->log == db.log() &&
           db.log()->binary() == (db.settings().wal_format == 1)) {
-        db.trim_memory();
+        // Memory too is as the last checkpoint trimmed it: trimming again would walk every index.
         return {};
       }
       clean->reset();
