@@ -427,6 +427,8 @@ CLOCK = "which the store stamps after the generated columns are computed"
      f"'g' reads '_updated_unix', {CLOCK}"),
     ("ALTER TABLE u ADD COLUMN g TEXT GENERATED ALWAYS AS (CONCAT(first, _updated_unix))",
      f"'g' reads '_updated_unix', {CLOCK}"),
+    ("CREATE TABLE t (_key TEXT PRIMARY KEY, a TEXT GENERATED ALWAYS AS (UPPER(_id)), s TEXT)", f"'a' reads '_id', {CLOCK}"),
+    ("ALTER TABLE u ADD COLUMN g TEXT GENERATED ALWAYS AS (CONCAT(first, _id))", f"'g' reads '_id', {CLOCK}"),
 ])
 def test_a_generated_column_no_row_could_fill_is_refused(generated, sql, message):
     before = (generated.schema_ddl("u"), generated.schema_ddl("w"))

@@ -378,9 +378,9 @@ def test_tied_groups_and_exact_sums_over_s3_are_those_of_memory(s3, moto_endpoin
         assert (tied_answers(db), first_met(db), sums(db)) == want
 
 
-def test_requests_are_gets_only_and_payloads_come_in_aligned_blocks(shop, proxy, tmp_path):
+def test_requests_are_gets_only_and_payloads_come_in_aligned_blocks(shop, proxy, tmp_path, monkeypatch):
     _, want = shop
-    os.chdir(tmp_path)  # nothing may appear outside cache_dir, the working directory included
+    monkeypatch.chdir(tmp_path)  # nothing may appear outside cache_dir, the working directory included
     cache = tmp_path / "cache"
     with open_s3(proxy.endpoint, cache_dir=str(cache)) as db:
         assert answers(db) == want

@@ -5,8 +5,8 @@ import json
 import pytest
 
 from quendal import DB
-from helpers import show_rows
-from test_replay_checks import assert_every_open_refuses
+from helpers import rows, show_rows
+from test_replay_checks import assert_every_open_refuses, binary_record, frame, json_record
 
 
 def column(name, ty="Text", primary=False, time=False):
@@ -79,3 +79,35 @@ def test_a_logged_declaration_its_statement_takes_opens(tmp_path, opener):
     with opener(str(d)) as db:
         assert {r["field"]: r["type"] for r in show_rows(db, "SHOW n")}["v"] == "REAL"
         assert {r["field"]: r["type"] for r in show_rows(db, "SHOW m")}["a"] == "INTEGER"
+
+
+def older_build_log(d, form):
+    """A log as an older build wrote it: a table whose generated column reads _id, a row INSERT
+    filled through _id and one put filled without it, both acknowledged."""
+    with DB(str(d)) as db:
+        if form == "json":
+            db.execute("SET WAL_FORMAT = json")
+        db.put("n/1", '{"_collection":"n","v":1}')
+    over_id = dict(column("a"), generated={"Upper": {"Field": "_id"}})
+    encode = binary_record if form == "binary" else json_record
+    records = [table("t", over_id, column("s"))]
+    for key, a in (("x", "T/X"), ("y", None)):
+        payload = {"_collection": "t", "_id": f"t/{key}", "_key": key, "a": a, "s": "q", "_updated_unix": 1,
+                   "_created_unix": 1}
+        records.append(("put", f"t/{key}", json.dumps(payload, separators=(",", ":"))))
+    log = d / "wal.log"
+    log.write_bytes(log.read_bytes() + b"".join(frame(encode(*r)) for r in records))
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only], ids=["DB", "paged", "read_only"])
+@pytest.mark.parametrize("compacted", [False, True], ids=["replayed", "compacted"])
+@pytest.mark.parametrize("form", ["binary", "json"])
+def test_an_older_build_log_with_a_generated_column_over_id_opens_as_logged(tmp_path, opener, compacted, form):
+    d = tmp_path / "db"
+    older_build_log(d, form)
+    if compacted:
+        with DB(str(d)) as db:
+            db.compact()
+    with opener(str(d)) as db:
+        assert rows(db, "SELECT _key, a, s FROM t ORDER BY _key") == [{"_key": "x", "a": "T/X", "s": "q"},
+                                                                      {"_key": "y", "a": None, "s": "q"}]

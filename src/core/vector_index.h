@@ -77,7 +77,11 @@ class VectorIndexes final : public Index {
   // The field's stored vectors, or null when it has none.
   const VectorStore* vector_store(std::string_view field) const;
 
-  void on_put(Database& db, const IndexPut& put) override { (void)db, (void)put; }
+  // Names the fields that hold vectors, so that a put hands on_put their members.
+  void add_member_names(std::vector<std::string_view>& names) const override;
+  // A vector its node's member held goes when a write replaces that member with anything
+  // else or removes it: the row and the vector store answer alike what the field holds.
+  void on_put(Database& db, const IndexPut& put) override;
   // The node's vectors go (journaled while a COMMIT runs), from every graph too.
   void on_remove(Database& db, NodeId id, const NodeData* old) override;
   void rebuild(Database& db) override { rebuild_all_hnsw_indexes(db); }
@@ -110,6 +114,9 @@ class VectorIndexes final : public Index {
  private:
   // Puts a vector back as it was (none: absent) when a COMMIT rolls back.
   void restore_vector(NodeId id, const std::string& field, const std::optional<std::vector<float>>& v);
+  // Takes the node's vector out of the field's store (journaled while a COMMIT runs); the
+  // graphs are the caller's.
+  void drop_vector(Database& db, NodeId id, const std::string& field, VectorStore& store);
 
   const DbSettings& settings_;
   VectorTable stores_;

@@ -320,20 +320,66 @@ void VectorIndexes::install_hnsw_graph(std::string field, HnswGraph graph, uint6
   graphs_.insert_or_assign(std::move(field), std::move(graph));
 }
 
+void VectorIndexes::drop_vector(Database& db, NodeId id, const std::string& field, VectorStore& store) {
+  std::optional<FloatSpan> v = store.find(id);
+  if (!v) return;
+  if (db.undo_running()) {
+    db.on_undo([id, f = field, v = std::vector<float>(v->begin(), v->end())](Database& d) {
+      vector_indexes(d).restore_vector(id, f, v);
+    });
+  }
+  store.erase(id);
+}
+
 void VectorIndexes::on_remove(Database& db, NodeId id, const NodeData* old) {
   (void)old;
-  for (auto& [field, store] : stores_) {
-    std::optional<FloatSpan> v = store.find(id);
-    if (!v) continue;
-    if (db.undo_running()) {
-      db.on_undo([id, f = field, v = std::vector<float>(v->begin(), v->end())](Database& d) {
-        vector_indexes(d).restore_vector(id, f, v);
-      });
-    }
-    store.erase(id);
-  }
+  for (auto& [field, store] : stores_) drop_vector(db, id, field, store);
   // Also while replaying: a graph that the open does not rebuild must not keep the node.
   for (auto& [field, graph] : graphs_) graph.remove_node(id);
+}
+
+void VectorIndexes::add_member_names(std::vector<std::string_view>& names) const {
+  for (const auto& [field, store] : stores_) {
+    if (std::find(names.begin(), names.end(), field) == names.end()) names.push_back(field);
+  }
+}
+
+namespace {
+
+// Whether the member holds the stored vector: a list of its numbers, each the same 32-bit
+// value (a list a write made the vector of, or the member a VECTOR column keeps beside it).
+bool member_holds(const JsonValue* member, FloatSpan stored) {
+  if (!member || !member->is_array() || member->as_array().size() != stored.size()) return false;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    std::optional<double> n = member->as_array()[i].number();
+    if (!n || float(*n) != stored[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void VectorIndexes::on_put(Database& db, const IndexPut& put) {
+  // A node written anew has no vectors yet, and a rewrite that leaves the vector fields'
+  // members as they were hands no value.
+  if (!put.old || !put.value) return;
+  std::optional<JsonValue> read;
+  const std::optional<JsonValue>* old_value = put.old_value;
+  for (auto& [field, store] : stores_) {
+    std::optional<FloatSpan> stored = store.find(put.id);
+    if (!stored) continue;
+    if (!old_value) {
+      read = db.payloads().read_value(put.old->payload_offset, put.old->payload_len);
+      old_value = &read;
+    }
+    const JsonValue* was = *old_value && (*old_value)->is_object() ? (*old_value)->find(field) : nullptr;
+    // A vector given beside the node (put_vector) is no member's, and stays.
+    if (!member_holds(was, *stored)) continue;
+    const JsonValue* now = put.value->is_object() ? put.value->find(field) : nullptr;
+    if (member_holds(now, *stored)) continue;
+    drop_vector(db, put.id, field, store);
+    if (auto graph = graphs_.find(key(field)); graph != graphs_.end()) graph->second.remove_node(put.id);
+  }
 }
 
 void VectorIndexes::report_memory(std::vector<MemoryReportEntry>& report) const {

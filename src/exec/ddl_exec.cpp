@@ -71,7 +71,7 @@ QResult<void> check_create_table(const Database& db, TableSchema& schema) {
     if (seen.seen_or_add(fields[i].name)) return std::unexpected(column_taken(fields[i].name, name));
     QD_TRY(check_own_value_type(fields[i]));
   }
-  QD_TRY(check_generated_reads(fields));
+  QD_TRY(check_generated_reads(fields, /*logged=*/db.replaying()));
   // A view's query gives its columns, and its REFRESH writes them again.
   if (holds_view_rows(db, name)) {
     return std::unexpected(QueryError::invalid_value(

@@ -37,8 +37,29 @@ QResult<CompletedPut> complete_put(const Database& db, std::string_view slug, st
   return out;
 }
 
+namespace {
+
+// The logged text without its generated columns' members, when the table has such columns:
+// an acknowledged row keeps the values it was stored with, also those an older build
+// computed otherwise, and its other members are checked as a put checks them.
+std::optional<std::string> without_generated(const Database& db, std::string_view json) {
+  const TableSchema* schema = declared_table_of_text(db, json, /*view_kinds=*/false);
+  if (!schema || std::none_of(schema->fields.begin(), schema->fields.end(),
+                              [](const FieldDef& f) { return f.generated.has_value(); }))
+    return std::nullopt;
+  auto doc = parse_json(json, {.refuse_wide_integers = true});
+  if (!doc || !doc->is_object()) return std::nullopt;  // the check reports it
+  for (const FieldDef& f : schema->fields)
+    if (f.generated) doc->erase(f.name);
+  return doc->to_json();
+}
+
+}  // namespace
+
 Status check_logged_put(const Database& db, std::string_view slug, std::string_view json) {
   VectorChecks checks(db);
+  std::optional<std::string> checked = without_generated(db, json);
+  if (checked) json = *checked;
   auto completed = complete_put(db, slug, json, /*now_ms=*/0, checks, /*keep_stored=*/false);
   if (!completed) return fail(Error::text(completed.error().message()));
   return {};

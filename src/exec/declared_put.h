@@ -35,7 +35,7 @@ QResult<CompletedPut> complete_put(const Database& db, std::string_view slug, st
 // Whether a logged put's payload is a row its declared table takes, by the completion a put
 // of it makes (complete_put): a record the put would refuse is refused by its replay. The
 // payload of a REFRESH and of a put are not told apart in the log, so a view's recorded
-// kinds are not asked.
+// kinds are not asked. A generated column's logged value is taken as logged, not computed again.
 Status check_logged_put(const Database& db, std::string_view slug, std::string_view json);
 
 // Each vector of a completed payload, stored by put_vector once the node is there.

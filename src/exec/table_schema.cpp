@@ -351,16 +351,18 @@ bool reads_through(std::span<const FieldDef> fields, size_t from, size_t target,
 
 }  // namespace
 
-QResult<void> check_generated_reads(std::span<const FieldDef> fields) {
+QResult<void> check_generated_reads(std::span<const FieldDef> fields, bool logged) {
   for (const FieldDef& f : fields) {
-    if (!f.generated) continue;
-    // The store stamps its clocks after the row's generated columns are computed.
-    std::optional<std::string> clock;
+    // A log an older build wrote replays as written, its rows as they were logged.
+    if (!f.generated || logged) continue;
+    // The store stamps its clocks and the row's _id after the generated columns are
+    // computed: put would compute the column without them, INSERT with _id.
+    std::optional<std::string> stamped;
     for_each_gen_field(*f.generated, [&](const std::string& name) {
-      if (!clock && is_clock_member(name)) clock = name;
+      if (!stamped && (is_clock_member(name) || system_member(name) == SystemMember::Id)) stamped = name;
     });
-    if (clock) {
-      return std::unexpected(QueryError::invalid_value("generated column '" + f.name + "' reads '" + *clock +
+    if (stamped) {
+      return std::unexpected(QueryError::invalid_value("generated column '" + f.name + "' reads '" + *stamped +
                                                        "', which the store stamps after the generated columns are computed"));
     }
   }

@@ -150,8 +150,9 @@ QResult<void> check_own_value_type(const FieldDef& field);
 // A generated column may read only columns computed before it: not itself, at one remove or
 // more ("generated column 'a' reads itself through 'b'"), nor a generated column declared
 // after it (computed in declaration order, it would see that one missing), nor a clock
-// (_created_unix, _updated_unix), which the store stamps after them.
-QResult<void> check_generated_reads(std::span<const FieldDef> fields);
+// (_created_unix, _updated_unix) or _id, which the store stamps after them (`logged`: a
+// logged declaration, which keeps those reads as an older build took them).
+QResult<void> check_generated_reads(std::span<const FieldDef> fields, bool logged = false);
 
 // The declared table, with columns, that a payload text's `_collection` names, else with
 // `view_kinds` the kinds a materialized view of that name keeps (Catalog::columns_of), or

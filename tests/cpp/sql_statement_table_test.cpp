@@ -44,7 +44,7 @@ TEST(SqlStatementTable, CreateTable) {
        "CreateTable t (t) | _key:Text pk uuid4 | f:Text " R"(gen={"Concat":[{"Field":"a"},{"Field":"b"}]})" + kTimes},
       {"CREATE TABLE t (f TEXT GENERATED AS (concat(a)))",
        "CreateTable t (t) | _key:Text pk uuid4 | f:Text " R"(gen={"Concat":[{"Field":"a"}]})" + kTimes},
-      {"CREATE TABLE t (f TEXT GENERATED AS (trim(x)))", "ERR expected ), got `LParen`"},
+      {"CREATE TABLE t (f TEXT GENERATED AS (trim(x)))", "ERR invalid value: TRIM(...) is not supported in a generated column: it computes a text with LOWER, UPPER, CONCAT, CONCAT_WS, COALESCE and ||"},
       {"CREATE TABLE t (f TEXT GENERATED AS (1))",
        "ERR expected generated expression (field, string, ||, concat_ws, lower, upper, coalesce), got `Num(1.0)`"},
       {"CREATE TABLE t (f TEXT GENERATED AS ())",

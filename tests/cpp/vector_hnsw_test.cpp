@@ -127,21 +127,14 @@ TEST(HnswRecordForm, RefusesRecordsThatCannotBeUsedSafely) {
   }
 }
 
-TEST(HnswRecordForm, AcceptedRecordWithDanglingLinksStaysUsable) {
+TEST(HnswRecordForm, RecordWithDanglingLinksIsRefused) {
+  // A list naming no node would send searches nowhere; the open builds the graph anew instead.
   auto record = read_hnsw_record(
       R"({"m":2,"m_max0":2,"level_mult":1.4,"nodes":{"1":[[2,77,1,1],[77]],"2":[[1,88]]},"entry_point":[1,1]})");
   ASSERT_TRUE(record);
   auto g = HnswGraph::from_record(*record, Metric::L2);
-  ASSERT_TRUE(g) << g.error().message;
-  VectorStore store = {{1, {0, 0}}, {2, {1, 1}}, {88, {5, 5}}, {77, {}}};
-  g->attach_vectors(store);
-  for (NodeId id = 10; id < 60; ++id) g->insert(id, std::vector<float>{float(id % 7), float(id % 5)}, 10);
-  HnswHits hits = g->search_knn(std::vector<float>{5, 5, 9}, 3, std::nullopt);
-  ASSERT_FALSE(hits.empty());
-  EXPECT_EQ(hits.front().second, 0.0f);
-  g->remove_node(1);
-  EXPECT_TRUE(g->entry_point().has_value());
-  EXPECT_FALSE(g->search_knn(std::vector<float>{1}, 5, std::nullopt).empty());
+  ASSERT_FALSE(g);
+  EXPECT_NE(g.error().message.find("node 1 links 77, which is no node"), std::string::npos) << g.error().message;
 }
 
 TEST(HnswRecordForm, ListsSurviveTheFirstVectorFixingTheDimension) {
