@@ -406,7 +406,11 @@ def test_the_views_own_rows_refresh_after_an_overwrite_a_removal_and_a_rollback(
     school.execute("BEGIN")
     school.execute("DELETE FROM top WHERE _key = 'ali'")
     school.execute("ROLLBACK")
+    # A row written over is the writer's: REFRESH refuses it until it is removed.
     put_doc(school, "top", "bo", note="overwritten")
+    with pytest.raises(OSError, match=r"not this view's rows \(top/bo\)"):
+        school.execute("REFRESH VIEW top")
+    school.remove("top/bo")
     school.remove("top/cy")
     assert school.execute("REFRESH VIEW top") == 3
     assert sorted(collection(school, "top")) == ["top/ali", "top/bo", "top/cy"]

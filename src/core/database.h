@@ -463,8 +463,12 @@ class Database {
   const ViewTable* view_table() const { return view_table_.get(); }
   ViewTable* view_table() { return view_table_.get(); }
   void set_view_table(OwnedPart<ViewTable> views) { view_table_ = std::move(views); }
-  // Called with the id of every node a removal takes out (the views forget it as their row).
-  void set_removal_hook(void (*hook)(Database&, NodeId)) { removal_hook_ = hook; }
+  // Called with the id of every node a removal takes out or a write replaces (put, put_many,
+  // INSERT, UPDATE): the views forget it as their row, which is then the writer's.
+  void set_row_hook(void (*hook)(Database&, NodeId)) { row_hook_ = hook; }
+  void note_row_replaced(NodeId id) {
+    if (row_hook_) row_hook_(*this, id);
+  }
 
   // ---------------- collections as a whole ----------------
 
@@ -588,7 +592,7 @@ class Database {
   // Created by the first execute with parameters.
   OwnedPart<StatementCache> statement_cache_{nullptr, nullptr};
   OwnedPart<ViewTable> view_table_{nullptr, nullptr};
-  void (*removal_hook_)(Database&, NodeId) = nullptr;
+  void (*row_hook_)(Database&, NodeId) = nullptr;
 
   DbSettings settings_;
   Catalog catalog_;

@@ -61,6 +61,9 @@ class LogSink {
   // written, so that no reopen applies a write that raised; a log that cannot cut them off
   // refuses every later write, saying why.
   virtual void end_unit(bool take_back) { (void)take_back; }
+  // The unit is to be kept: its closing frames are appended (held). True when the frames
+  // forced inside it must be forced again with these.
+  virtual bool seal_unit() { return false; }
 };
 
 }  // namespace qd

@@ -37,7 +37,7 @@ void Database::apply_remove(std::string_view slug) {
   }
   NodeData old = std::move(*taken);
   forget_file_place(id);
-  if (removal_hook_) removal_hook_(*this, id);
+  note_row_replaced(id);
 
   if (old.collection_ptr()) {
     CollectionHash c = collection_hash_of(old.collection());

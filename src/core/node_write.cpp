@@ -459,6 +459,7 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
     return fail(Error::text(std::move(msg)));
   }
   if (!old && nodes_.full()) return fail(Error::text("node table is full"));
+  if (old) note_row_replaced(id);
 
   // System fields, stamped into the text as it is copied into the store.
   int64_t now = write_time_ms();

@@ -353,7 +353,9 @@ void Database::end_unit(bool keep) {
     // The unit's frames reach the operating system before it counts as done; a write that
     // fails there undoes the unit like any other failure.
     try {
+      const bool force_again = log_ && log_->seal_unit();
       flush_log();
+      if (force_again) wal_sync();
     } catch (...) {
       end_unit(false);
       throw;

@@ -195,7 +195,10 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
     logical_record = db.wal_append(wal::Update{steps_to_json(steps), std::move(updates), now_ms}).has_value();
   }
 
-  for (const NodeData* node : nodes) db.note_node_changed(node->slug());
+  for (size_t at = 0; at < nodes.size(); ++at) {
+    db.note_node_changed(nodes[at]->slug());
+    db.note_row_replaced(ids[at]);
+  }
 
   std::vector<PayloadRewrite> rewrites;
   rewrites.reserve(edited.size());

@@ -43,8 +43,8 @@ auto find_view(Db& db, std::string_view name) -> decltype(&db.view_table()->view
   return it == table->views.end() ? nullptr : &it->second;
 }
 
-// A removed node is no longer a view's row: a node stored later under its slug (which gets
-// its id again) is someone else's. A COMMIT that fails puts the row back.
+// A node removed or written over is no longer a view's row: what stands at its slug is then
+// the writer's, which REFRESH refuses rather than replace. A COMMIT that fails puts the row back.
 void forget_view_row(Database& db, NodeId id) {
   ViewTable* table = db.view_table();
   if (!table) return;
@@ -60,7 +60,7 @@ void forget_view_row(Database& db, NodeId id) {
 MaterializedView& view_entry(Database& db, std::string_view name) {
   if (!db.view_table()) {
     db.set_view_table(OwnedPart<ViewTable>(new ViewTable, &delete_view_table));
-    db.set_removal_hook(&forget_view_row);
+    db.set_row_hook(&forget_view_row);
   }
   auto& views = db.view_table()->views;
   auto it = views.find(name);

@@ -277,22 +277,90 @@ bool WalWriter::undo_write(size_t written) {
   return true;
 }
 
+namespace {
+
+// Appends `e` as one frame; its payload's size in bytes.
+size_t encode_frame(const WalEntry& e, bool binary, std::string& out) {
+  size_t at = out.size();
+  out.resize(at + 8);
+  encode_wal_entry(e, binary, out);
+  size_t n = out.size() - at - 8;
+  if (n <= kWalMaxPayload) seal_wal_frame(out, at);
+  return n;
+}
+
+std::string txn_frame(const WalEntry& e, bool binary) {
+  std::string out;
+  (void)encode_frame(e, binary, out);
+  return out;
+}
+
+}  // namespace
+
+void WalWriter::begin_unit() {
+  unit_mark_ = size();
+  unit_frames_ = 0;
+  unit_grouped_ = unit_wraps_ = unit_forced_ = false;
+  unit_first_.clear();
+}
+
+void WalWriter::group_unit(const LogFailureTexts& texts) {
+  const std::string begin = txn_frame(wal::TxnBegin{}, binary_);
+  unit_grouped_ = unit_wraps_ = true;
+  if (unit_frames_ == 0) {
+    held_ += begin;
+    return;
+  }
+  if (*unit_mark_ >= end_) {
+    held_.insert(size_t(*unit_mark_ - end_), begin);
+  } else {
+    // The one frame is in the file: it is written again after the TxnBegin at once, so that
+    // no reopen finds it there alone.
+    end_ = *unit_mark_;
+    {
+      std::lock_guard lock(disk_->mu);
+      unit_forced_ = disk_->durable > end_;  // forced once, so forced again with the TxnEnd
+      disk_->written = end_;
+      disk_->durable = std::min(disk_->durable, end_);
+    }
+    held_ = begin + unit_first_ + held_;
+    flush(texts);
+  }
+  unit_first_.clear();
+}
+
+bool WalWriter::seal_unit() {
+  if (!unit_mark_ || !unit_wraps_) return false;
+  held_ += txn_frame(wal::TxnEnd{}, binary_);
+  unit_wraps_ = false;
+  return unit_forced_;
+}
+
 Status WalWriter::append(std::span<const WalEntry> records, bool hold, const LogFailureTexts& texts) {
   check_usable(texts);
+  if (unit_mark_ && !unit_grouped_ && !records.empty()) {
+    if (unit_frames_ == 0 && std::holds_alternative<wal::TxnBegin>(records.front())) {
+      unit_grouped_ = true;  // a COMMIT's own
+    } else if (unit_frames_ + records.size() > 1) {
+      group_unit(texts);
+    }
+  }
   std::string local;
   std::string& out = hold ? held_ : local;
   size_t mark = out.size();
   for (const WalEntry& e : records) {
-    size_t at = out.size();
-    out.resize(at + 8);
-    encode_wal_entry(e, binary_, out);
-    size_t n = out.size() - at - 8;
+    size_t n = encode_frame(e, binary_, out);
     if (n > kWalMaxPayload) {
       out.resize(mark);
       return fail(Error::invalid_data("quendal: a log record of " + std::to_string(n) +
                                       " bytes is over the log's limit of 67108864 bytes; nothing was written"));
     }
-    seal_wal_frame(out, at);
+  }
+  if (unit_mark_ && !unit_grouped_) {
+    ++unit_frames_;
+    unit_first_.assign(out, mark, std::string::npos);
+  } else if (unit_mark_) {
+    unit_frames_ += records.size();
   }
   if (hold) {
     if (held_.size() >= kHoldLimit) flush(texts);
@@ -322,6 +390,8 @@ void WalWriter::flush(const LogFailureTexts& texts) {
 
 void WalWriter::end_unit(bool take_back) {
   std::optional<uint64_t> mark = std::exchange(unit_mark_, std::nullopt);
+  unit_first_.clear();
+  unit_wraps_ = false;
   if (!take_back || !mark || *mark >= size()) return;
   if (*mark >= end_) {
     held_.resize(size_t(*mark - end_));
@@ -354,6 +424,7 @@ void WalWriter::end_unit(bool take_back) {
 }
 
 void WalWriter::force(const LogFailureTexts& texts) {
+  if (unit_wraps_) unit_forced_ = true;
   flush(texts);
   disk_->force_to(end_, texts.force);
 }

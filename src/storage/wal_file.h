@@ -56,7 +56,8 @@ class WalWriter final : public LogSink {
   void set_sync_mode(uint8_t mode) override;
   bool binary() const override { return binary_; }
   uint64_t size() const override { return end_ + held_.size(); }
-  void begin_unit() override { unit_mark_ = size(); }
+  void begin_unit() override;
+  bool seal_unit() override;
   void end_unit(bool take_back) override;
 
  private:
@@ -110,6 +111,16 @@ class WalWriter final : public LogSink {
   std::string scratch_; // encoding buffer
   std::optional<std::string> poisoned_;  // why the log is unusable: the refusal of every write
   std::optional<uint64_t> unit_mark_;    // where the open write unit's frames begin
+  // A unit of more than one frame is logged between TxnBegin and TxnEnd, as a COMMIT is, so
+  // that a log cut inside it replays none of it. The first frame is kept until a second one
+  // comes: the TxnBegin goes before it, over it when it was written out already.
+  size_t unit_frames_ = 0;
+  bool unit_grouped_ = false;   // the unit's TxnBegin is logged (by the unit or by its COMMIT)
+  bool unit_wraps_ = false;     // the TxnBegin is the writer's, whose TxnEnd seal_unit adds
+  bool unit_forced_ = false;    // a force ran inside the grouped unit, before its TxnEnd
+  std::string unit_first_;
+  // Puts the unit's TxnBegin before its one frame so far.
+  void group_unit(const LogFailureTexts& texts);
   // The OS error of a failed step on the log, naming the file.
   std::string on_file(const std::string& os_error) const;
 };
