@@ -587,3 +587,26 @@ def test_a_from_list_shortest_item_applies_its_ends_conditions(db, test, kept):
         want = [{"n": 1}] if kept else []
         assert rows(db, sql) == want
         assert [json.loads(h.payload) for h in db.query_prepared(db.prepare(sql), [])] == want
+
+
+@pytest.mark.parametrize("opener", ["memory", "DB", "open_paged", "open_read_only"])
+def test_aggregates_over_no_shortest_path_have_their_one_row(tmp_path, opener):
+    # No path gave no row at all, where every other road gives COUNT 0 and SUM null.
+    p = str(tmp_path / "db")
+    with (DB() if opener == "memory" else DB(p)) as db:
+        for k in "abc":
+            db.put(f"q/{k}", '{"_collection":"q","n":1}')
+        db.link("q/a", "q/b", "k")
+        if opener != "memory":
+            db.compact()
+        rows = lambda d, sql: [json.loads(h.payload) for h in d.query(sql)]
+        shortest = "FROM MATCH SHORTEST (a:q)-[r*]->(b:q) WHERE a._key = 'a' AND b._key = '{}'"
+        cases = [("SELECT COUNT(*) AS c " + shortest.format("c"), [{"c": 0}]),
+                 ("SELECT SUM(a.n) AS s " + shortest.format("c"), [{"s": None}]),
+                 ("SELECT COUNT(*) AS c " + shortest.format("b"), [{"c": 1}]),
+                 ("SELECT a._key AS k " + shortest.format("c"), [])]
+        if opener in ("memory", "DB"):
+            assert [rows(db, sql) for sql, _ in cases] == [want for _, want in cases]
+    if opener not in ("memory", "DB"):
+        with getattr(DB, opener)(p) as db:
+            assert [rows(db, sql) for sql, _ in cases] == [want for _, want in cases]

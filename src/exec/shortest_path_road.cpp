@@ -6,6 +6,7 @@
 #include "core/database.h"
 #include "match/row_shape.h"
 #include "match/shortest_path.h"
+#include "match/walk.h"
 #include "query/json_rows.h"
 #include "sql/compared_values.h"
 
@@ -34,6 +35,11 @@ std::optional<OrderByColumn> order_column(const ShortestPathQuery& q) {
   if (!q.order_by) return std::nullopt;
   return OrderByColumn{q.order_by->key, q.order_by->ascending};
 }
+
+struct NoRows final : RowAccess {
+  size_t size() const override { return 0; }
+  const VarSource& row(size_t) override { __builtin_unreachable(); }
+};
 
 std::vector<ResultRow> finish_one(JsonValue obj, const ShortestPathQuery& q) {
   std::vector<JsonValue> rows;
@@ -80,8 +86,15 @@ Result<std::vector<ResultRow>> run_shortest_path_query(const Database& db, const
     if (forms.size() == q.returns.size()) return run_direct(db, q, forms);
   }
   QD_ASSIGN_OR_RETURN(std::optional<BoundRow> row, run_shortest_path(db, q));
-  if (!row) return std::vector<ResultRow>();
   SelectPlan plan(q.returns);
+  if (!row) {
+    if (!plan.aggregates()) return std::vector<ResultRow>();
+    // Aggregates over no path have their one row (COUNT 0, SUM null), as on every other road.
+    NoRows none;
+    MatchBudget budget(db.settings().max_match_rows);
+    QD_ASSIGN_OR_RETURN(std::vector<JsonValue> rows, shape_rows(none, plan, std::nullopt, budget));
+    return finish_json_rows(std::move(rows), order_column(q), q.limit);
+  }
   BoundVars vars;
   vars.reset(&*row);
   return finish_one(select_row_object(plan, vars), q);
