@@ -163,10 +163,7 @@ WorkingSet best_of_collection(const RunState& st, const Bm25Index& index, uint64
 }  // namespace
 
 bool bm25_collection_top_k(RunState& st, size_t pos, CollectionHash c) {
-  size_t sort = pos + 1;
-  while (sort < st.steps.size() && !st.done[sort] &&
-         (step_kind(st.steps[sort]) == StepKind::ScoreProject || step_kind(st.steps[sort]) == StepKind::Select))
-    ++sort;
+  const size_t sort = past_score_items(st.steps, pos + 1, &st.done);
   if (sort >= st.steps.size() || st.done[sort]) return false;
   const auto* s = std::get_if<step::SortByExpr>(&st.steps[sort].base());
   std::optional<SortTerm> term = s ? bm25_sort_term(*s) : std::nullopt;

@@ -107,10 +107,7 @@ bool search_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
 
 bool search_score_top_k(RunState& st, size_t pos, CollectionHash c) {
   // [Collection, (ScoreProject | Select)*, SortByExpr(SEARCH_SCORE) descending, ... Take]
-  size_t sort = pos + 1;
-  while (sort < st.steps.size() && !st.done[sort] &&
-         (step_kind(st.steps[sort]) == StepKind::ScoreProject || step_kind(st.steps[sort]) == StepKind::Select))
-    ++sort;
+  const size_t sort = past_score_items(st.steps, pos + 1, &st.done);
   if (sort >= st.steps.size() || st.done[sort]) return false;
   const auto* s = std::get_if<step::SortByExpr>(&st.steps[sort].base());
   const auto* leaf = s && !s->ascending ? std::get_if<score::SearchScore>(&s->expr.base()) : nullptr;

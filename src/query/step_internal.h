@@ -102,6 +102,9 @@ class NodeScorer {
 // list holds a step that collapses rows later (Distinct, GroupBy, Having), since such rows
 // need more ids than the bound.
 std::optional<uint64_t> lookahead_limit(std::span<const Step> steps, size_t from);
+// The first position from `from` on that is not a ScoreProject or Select not yet carried
+// out (`done`, when given): where a score sort stands after the items it orders by.
+size_t past_score_items(std::span<const Step> steps, size_t from, const std::vector<bool>* done = nullptr);
 bool has_row_collapse(std::span<const Step> steps);
 
 // True when no step before `pos` has produced a working set, so an empty one stands for

@@ -103,6 +103,14 @@ bool has_row_collapse(std::span<const Step> steps) {
   return false;
 }
 
+size_t past_score_items(std::span<const Step> steps, size_t from, const std::vector<bool>* done) {
+  size_t at = from;
+  while (at < steps.size() && !(done && (*done)[at]) &&
+         (step_kind(steps[at]) == StepKind::ScoreProject || step_kind(steps[at]) == StepKind::Select))
+    ++at;
+  return at;
+}
+
 std::optional<uint64_t> lookahead_limit(std::span<const Step> steps, size_t from) {
   if (has_row_collapse(steps)) return std::nullopt;
   uint64_t skip = 0;

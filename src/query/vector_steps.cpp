@@ -278,9 +278,7 @@ std::optional<GraphOrder> graph_order_plan(const Database& db, std::span<const S
     ++sort_pos;
   }
   const size_t filters_end = sort_pos;
-  while (sort_pos < steps.size() &&
-         (step_kind(steps[sort_pos]) == StepKind::ScoreProject || step_kind(steps[sort_pos]) == StepKind::Select))
-    ++sort_pos;
+  sort_pos = past_score_items(steps, sort_pos);
   if (sort_pos >= steps.size()) return std::nullopt;
   GraphOrder plan;
   plan.sort_pos = sort_pos;
