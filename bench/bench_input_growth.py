@@ -12,11 +12,8 @@ address space, and prints the time and the peak memory the child grew by:
     PYTHONPATH=build python3 bench/bench_input_growth.py --n 3000
 """
 import json
-import subprocess
-import sys
-import textwrap
 
-from common import args
+from common import growth_in_children
 
 WORKLOADS = {
     "edge attributes": """
@@ -72,19 +69,8 @@ print(f"{out}; peak +{grown} MB")
 """
 
 
-def run(name, n):
-    code = HEAD.format(n=n) + textwrap.dedent(WORKLOADS[name]) + TAIL
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=900)
-    if done.returncode != 0:
-        return f"child ended with {done.returncode}: {done.stderr.strip().splitlines()[-1:]}"
-    return done.stdout.strip()
-
-
 def main():
-    a = args(3000)
-    for name in WORKLOADS:
-        for n in (a.n, a.n * 10):
-            print(f"{name:16} N={n:>7}: {run(name, n)}", flush=True)
+    growth_in_children(WORKLOADS, HEAD, TAIL, 3000, timeout=900)
 
 
 if __name__ == "__main__":

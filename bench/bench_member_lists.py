@@ -9,11 +9,8 @@ database of one row, or of N rows for the IN lists, and prints its time:
 
     PYTHONPATH=build python3 bench/bench_member_lists.py --n 3000
 """
-import subprocess
-import sys
-import textwrap
 
-from common import args
+from common import growth_in_children
 
 ONE_ROW = 'db = DB(); db.put("t/a", \'{"_collection":"t","s":"x"}\')\n'
 Z = "', '.join('z%d' % i for i in range(N))"
@@ -55,22 +52,8 @@ print(f"{time.perf_counter() - t0:.3f} s")
 """
 
 
-def run(name, n):
-    code = HEAD.format(n=n) + textwrap.dedent(WORKLOADS[name]) + TAIL
-    try:
-        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
-    except subprocess.TimeoutExpired:
-        return "past 600 s"
-    if done.returncode != 0:
-        return f"child ended with {done.returncode}: {done.stderr.strip().splitlines()[-1:]}"
-    return done.stdout.strip()
-
-
 def main():
-    a = args(3000)
-    for name in WORKLOADS:
-        for n in (a.n, a.n * 10):
-            print(f"{name:16} N={n:>7}: {run(name, n)}", flush=True)
+    growth_in_children(WORKLOADS, HEAD, TAIL, 3000, timeout=600)
 
 
 if __name__ == "__main__":

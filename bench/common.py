@@ -1,7 +1,9 @@
 """Shared helpers for the benchmarks: timing, ratios and memory readings."""
 import argparse
 import os
+import subprocess
 import sys
+import textwrap
 import time
 
 
@@ -117,3 +119,20 @@ NOTES_SQLITE_SCHEMA = """
       INSERT INTO grams (rowid, body) VALUES (new.id, new.body);
     END;
 """
+
+
+def growth_in_children(workloads, head, tail, default_n, timeout):
+    """Runs each workload's source between `head` (formatted with n) and `tail` in a child of
+    its own at N and 10N, so that one workload's memory and crashes stay its own, and prints
+    the child's output, or how it ended."""
+    a = args(default_n)
+    for name, body in workloads.items():
+        for n in (a.n, a.n * 10):
+            code = head.format(n=n) + textwrap.dedent(body) + tail
+            try:
+                done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
+                out = done.stdout.strip() if done.returncode == 0 else \
+                    f"child ended with {done.returncode}: {done.stderr.strip().splitlines()[-1:]}"
+            except subprocess.TimeoutExpired:
+                out = f"past {timeout} s"
+            print(f"{name:16} N={n:>7}: {out}", flush=True)
