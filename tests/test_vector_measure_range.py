@@ -121,3 +121,37 @@ def test_a_query_component_no_32_bit_float_holds_is_refused_as_put_vector_refuse
     with pytest.raises(OSError, match="vector component .* does not fit a 32-bit float"):
         with_zero.put_vector("d/a", "emb", [1e-300, 1e-300])
     assert with_zero.get_vector("d/a", "emb") == [1.0, 0.0]
+
+
+# Copies of one direction at lengths float sums cannot hold alike (a scale that is no power of
+# two, subnormal and huge components) and the query each group ties under.
+SCALED = {
+    "negative-axis": ({"p": [-1.0, 0.0, 0.0], "q": [-1e19, 0.0, 0.0], "r": [-1e-30, 0.0, 0.0], "s": [-2.0, 0.0, 0.0],
+                       "t": [0.0, -1e-37, 0.0]}, [1.0, 1.0, 0.5], "pqrst"),
+    "diagonal": ({"one": [1, 1], "den": [1e-45, 1e-45], "two": [2, 2], "big": [3e38, 3e38], "odd": [3, 3]},
+                 [1, 1], ["one", "den", "two", "big", "odd"]),
+}
+COSINE_ROADS = {
+    "operator": "SELECT _key FROM d ORDER BY e <=> {q} LIMIT {k}",
+    "score": "SELECT _key FROM d ORDER BY VECTOR_COSINE(e, {q}) DESC LIMIT {k}",
+    "near": "SELECT _key FROM d WHERE VECTOR_NEAR(e, {q}, {k})",
+}
+
+
+@pytest.mark.parametrize("case", SCALED)
+@pytest.mark.parametrize("index", [False, True], ids=["scan", "hnsw"])
+@pytest.mark.parametrize("road", COSINE_ROADS)
+def test_scaled_copies_have_one_cosine_and_fall_by_node_id(case, index, road):
+    vectors, q, tied = SCALED[case]
+    db = DB()
+    for k, v in vectors.items():
+        db.put(f"d/{k}", json.dumps({"_collection": "d"}))
+        db.put_vector(f"d/{k}", "e", v)
+    if index:
+        db.execute("CREATE INDEX ON d USING hnsw (e)")
+    cos = {json.loads(h.payload)["_key"]: json.loads(h.payload)["c"]
+           for h in db.query(f"SELECT _key, VECTOR_COSINE(e, {q}) AS c FROM d")}
+    assert len({cos[k] for k in tied}) == 1, cos
+    by_id = [k for k in keys(db.query("SELECT _key FROM ALL")) if k in tied]
+    for k in range(1, len(tied) + 1):
+        assert keys(db.query(COSINE_ROADS[road].format(q=q, k=k))) == by_id[:k], k

@@ -153,10 +153,16 @@ QResult<void> check_vector_nulls(const Database& db, const TableSchema& schema, 
   return {};
 }
 
+bool list_makes_vector(const TableSchema& schema, const FieldDef* f) {
+  return f ? f->ty == ColumnType::Vector : schema.fields.empty();
+}
+
 void place_pending_vectors(const TableSchema& schema, JsonValue& row, std::vector<PendingVector>& vectors) {
   std::erase_if(vectors, [&](const PendingVector& entry) {
     const FieldDef* f = find_field(schema, entry.field);
-    if (f && f->ty == ColumnType::Vector) return false;
+    // An empty list under a VECTOR column is left to the column's check, which refuses it.
+    if (f && f->ty == ColumnType::Vector) return entry.data.empty();
+    if (list_makes_vector(schema, f)) return false;
     // The row's own list keeps its numbers as written (whole numbers exactly).
     if (const JsonValue* own = row.is_object() ? row.find(entry.field) : nullptr; own && own->is_array()) return true;
     JsonArray values;
