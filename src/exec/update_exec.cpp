@@ -59,8 +59,9 @@ ExecResult update_per_node(Database& db, const StepList& steps, std::span<const 
       // A quoted JSON list is a member only, as INSERT stores it.
       bool member = (schema && !list_makes_vector(*schema, f)) || a.quoted;
       if (!member && writes_vector(a.value) && !(f && a.value.as_array().empty())) {
-        std::vector<float> data = vector_floats(a.value);
-        QD_TRY(checks.check(a.field, data));
+        PendingVector pending = pending_vector(a.field, a.value);
+        QD_TRY(checks.check(pending));
+        std::vector<float> data = std::move(pending.data);
         // The row keeps the member written: a VECTOR column's numbers as stored, another
         // member's as given (left out, the SET changed nothing a reader sees).
         doc->set(a.field, f ? vector_member(data) : a.value);

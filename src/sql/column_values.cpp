@@ -6,6 +6,7 @@
 #include "core/geometry.h"
 #include "core/vector_index.h"
 #include "function/datetime.h"
+#include "sql/condition_parser.h"
 #include "sql/statement_parser.h"
 #include "util/unicode.h"
 
@@ -206,6 +207,7 @@ QResult<void> read_quoted_text(const FieldDef* field, JsonValue& value) {
 
 QResult<bool> read_compared_value(const FieldDef& field, JsonValue& value) {
   if (field.ty == ColumnType::Vector && is_vector_value(value)) {
+    QD_TRY(check_f32_components(value));
     value = vector_member(vector_floats(value));
     return true;
   }
