@@ -2,7 +2,9 @@
 - far key: `MATCH (a:p)-[:h]->(b:p) WHERE b._key = 'hub' LIMIT 3` over N nodes all linked to
   the hub (the keyed end is the far one), the median of 5 runs;
 - hub unlink: N unlink calls emptying a hub of N incoming edges, then N remove calls of
-  the sources of another hub, the time per call.
+  the sources of another hub, the time per call;
+- bm25 page: `ORDER BY BM25(t, 'quokka') DESC LIMIT 3` over N rows of which one holds the term,
+  bare and after `WHERE BM25(t, 'quokka') > 0`, the median of 9 runs each.
 
     PYTHONPATH=build python3 bench/bench_cost_growth.py --n 10000
 """
@@ -30,10 +32,24 @@ WORKLOADS = {
         assert not db.edges_to("b/1") and not db.edges_to("d/1")
         out = f"unlink {(t1 - t0) / N * 1e6:.1f} us/call, remove {(t2 - t1) / N * 1e6:.1f} us/call"
     """,
+    "bm25 page": """
+        db.put_many([(f"d/k{i}", json.dumps({"_collection": "d", "t": f"w{i} x{i % 977}" + (" quokka" if i == 5 else "")}))
+                     for i in range(N)])
+        db.execute("CREATE INDEX b ON d USING bm25 (t)")
+        parts = []
+        for where in ("", "WHERE BM25(t, 'quokka') > 0 "):
+            sql = f"SELECT _key FROM d {where}ORDER BY BM25(t, 'quokka') DESC LIMIT 3"
+            db.query(sql)
+            ts = []
+            for _ in range(9):
+                t0 = time.perf_counter(); db.query(sql); ts.append(time.perf_counter() - t0)
+            parts.append(f"{'filtered' if where else 'bare'} {statistics.median(ts) * 1000:.3f} ms")
+        out = ", ".join(parts)
+    """,
 }
 
 HEAD = """
-import statistics, time
+import json, statistics, time
 from quendal import DB
 N = {n}
 db = DB()
