@@ -4,7 +4,9 @@
 - hub unlink: N unlink calls emptying a hub of N incoming edges, then N remove calls of
   the sources of another hub, the time per call;
 - bm25 page: `ORDER BY BM25(t, 'quokka') DESC LIMIT 3` over N rows of which one holds the term,
-  bare and after `WHERE BM25(t, 'quokka') > 0`, the median of 9 runs each.
+  bare and after `WHERE BM25(t, 'quokka') > 0`, the median of 9 runs each;
+- far lines: the 5 nearest to a point near Berlin by ST_DISTANCE through a spatial index over
+  10N points and N/2.5 long lines far south, the median of 5 runs.
 
     PYTHONPATH=build python3 bench/bench_cost_growth.py --n 10000
 """
@@ -45,6 +47,23 @@ WORKLOADS = {
                 t0 = time.perf_counter(); db.query(sql); ts.append(time.perf_counter() - t0)
             parts.append(f"{'filtered' if where else 'bare'} {statistics.median(ts) * 1000:.3f} ms")
         out = ", ".join(parts)
+    """,
+    "far lines": """
+        import random
+        R = random.Random(2)
+        docs = [(f"g/k{i}", json.dumps({"_collection": "g", "loc": [R.uniform(-180, 180), R.uniform(-85, 85)]}))
+                for i in range(10 * N)]
+        docs += [(f"g/l{i}", json.dumps({"_collection": "g", "loc": {"type": "LineString", "coordinates": [
+            [R.uniform(-180, 180), R.uniform(-85, -50)], [R.uniform(-180, 180), R.uniform(-85, -45)]]}}))
+            for i in range(int(N / 2.5))]
+        db.put_many(docs)
+        db.execute("CREATE INDEX sp ON g USING spatial (loc)")
+        sql = "SELECT _key FROM g ORDER BY ST_DISTANCE(loc, POINT(13.4 52.5)) LIMIT 5"
+        db.query(sql)
+        ts = []
+        for _ in range(5):
+            t0 = time.perf_counter(); db.query(sql); ts.append(time.perf_counter() - t0)
+        out = f"{statistics.median(ts) * 1000:.3f} ms"
     """,
 }
 
