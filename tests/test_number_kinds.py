@@ -1,0 +1,118 @@
+"""A number keeps its kind and its digits on the way in and out: the value a document holds is the
+value every read road shows (plain, MATCH, WITH, views, CONCAT, aggregates), on every open."""
+import json
+import math
+
+import pytest
+
+from helpers import open_road, rows
+
+# (member text as put, the value every road shows)
+WRITTEN = [
+    ("-0", 0),
+    ("0", 0),
+    ("5", 5),
+    ("5.0", 5.0),
+    ("-0.0", -0.0),
+    ("1e3", 1000.0),
+    ("9007199254740993", 9007199254740993),
+    ("[1.0, 2.0]", [1.0, 2.0]),
+    ("[-0, 1]", [0, 1]),
+    ('{"w": -0}', {"w": 0}),
+]
+
+
+def same(got, want):
+    """Equal in value, kind and the sign of a zero float, also inside lists and objects."""
+    if isinstance(want, list):
+        return isinstance(got, list) and len(got) == len(want) and all(map(same, got, want))
+    if isinstance(want, dict):
+        return isinstance(got, dict) and got.keys() == want.keys() and all(same(got[k], want[k]) for k in want)
+    if isinstance(want, float):
+        return isinstance(got, float) and got == want and math.copysign(1, got) == math.copysign(1, want)
+    return type(got) is type(want) and got == want
+
+
+def one(db, sql, column):
+    got = rows(db, sql)
+    assert len(got) == 1, (sql, got)
+    return got[0][column]
+
+
+READS = {
+    "plain": ("SELECT v FROM p WHERE _key = 'a'", "v"),
+    "match": ("SELECT a.v FROM MATCH (a:p) WHERE a._key = 'a'", "a.v"),
+    "view": ("SELECT v FROM w WHERE _key = 'a'", "v"),
+}
+
+
+@pytest.mark.parametrize("road", ["memory", "reopen", "paged"])
+@pytest.mark.parametrize("text,want", WRITTEN, ids=[w[0] for w in WRITTEN])
+def test_a_put_number_reads_back_in_its_kind_on_every_road(tmp_path, road, text, want):
+    def fill(db):
+        for k in ("a", "b"):
+            db.put(f"p/{k}", '{"_collection":"p","v":%s}' % text)
+        db.execute("CREATE MATERIALIZED VIEW w AS SELECT _key AS id, v FROM p")
+
+    db = open_road(road, tmp_path, fill)
+    got = {name: one(db, sql, col) for name, (sql, col) in READS.items()}
+    assert all(same(v, want) for v in got.values()), got
+    if isinstance(want, (int, float)):
+        assert same(one(db, "SELECT MIN(v) AS m FROM p", "m"), want)
+        assert same(one(db, "SELECT MAX(a.v) AS m FROM MATCH (a:p)", "m"), want)
+
+
+def test_minus_zero_is_the_integer_zero_on_every_write_road(db):
+    db.put("t/p", '{"_collection":"t","c":-0,"l":[-0, 1]}')
+    db.execute("INSERT INTO t (_key, c) VALUES ('i', -0)")
+    db.execute("INSERT INTO t (_key, c) VALUES ('b', $1)", [0])
+    db.link_meta("t/p", "t/i", "k", '{"w": -0}')
+    db.execute("INSERT ('t/i')-[:k {w: -0}]->('t/p')")
+    for sql, col in [("SELECT c FROM t ORDER BY _key", "c"), ("SELECT a.c FROM MATCH (a:t) ORDER BY a._key", "a.c"),
+                     ("SELECT CONCAT(_key, c) FROM t ORDER BY _key", "__FUNC__CONCAT___key__c")]:
+        got = [r[col] for r in rows(db, sql)]
+        assert all(same(g, w) for g, w in zip(got, [0, 0, 0] if col != "__FUNC__CONCAT___key__c" else ["b0", "i0", "p0"])), got
+    assert same(one(db, "SELECT SUM(c) AS s FROM t", "s"), 0)
+    assert same(one(db, "SELECT l FROM t WHERE _key = 'p'", "l"), [0, 1])
+    metas = [json.loads(e.meta_json)["w"] for s in ("t/p", "t/i") for e in db.edges_from(s)]
+    assert all(same(m, 0) for m in metas), metas
+    db.execute("CREATE TABLE r (_key TEXT PRIMARY KEY, f REAL, i INTEGER)")
+    db.execute("INSERT INTO r (_key, f, i) VALUES ('a', -0, -0)")
+    db.put("r/b", '{"_collection":"r","f":-0,"i":-0}')
+    assert all(same(r["f"], 0.0) and same(r["i"], 0) for r in rows(db, "SELECT f, i FROM r")), rows(db, "SELECT f, i FROM r")
+
+
+# (CONCAT's second argument, bound values, the text it gives after "x")
+CONCATS = [
+    ("1.0", None, "1.0"),
+    ("5e0", None, "5.0"),
+    ("-2.5", None, "-2.5"),
+    ("-5", None, "-5"),
+    ("7", None, "7"),
+    ("$1", [1.0], "1.0"),
+    ("$1", [3], "3"),
+    ("f", None, "1.0"),
+    ("z", None, "0"),
+]
+
+
+@pytest.mark.parametrize("arg,params,want", CONCATS)
+def test_concat_writes_a_number_as_its_json_text(db, arg, params, want):
+    db.put("p/a", '{"_collection":"p","s":"x","f":1.0,"z":-0}')
+    got = rows(db, f"SELECT CONCAT(s, {arg}) FROM p", params)
+    assert list(got[0].values()) == ["x" + want]
+
+
+@pytest.mark.parametrize("member,want", [("f", "x1.0"), ("z", "x0"), ("i", "x5")])
+def test_concat_of_a_member_is_one_text_on_every_road(db, member, want):
+    db.put("p/a", '{"_collection":"p","s":"x","f":1.0,"z":-0,"i":5}')
+    db.execute("CREATE TABLE g (_key TEXT PRIMARY KEY, s TEXT, f REAL, z INTEGER, i INTEGER, "
+               f"c TEXT GENERATED ALWAYS AS (CONCAT(s, {member})) STORED)")
+    db.put("g/a", '{"_collection":"g","s":"x","f":1.0,"z":-0,"i":5}')
+    got = {
+        "plain": list(rows(db, f"SELECT CONCAT(s, {member}) FROM p")[0].values())[0],
+        "match": one(db, f"SELECT CONCAT(a.s, a.{member}) AS c FROM MATCH (a:p)", "c"),
+        "pipes": one(db, f"SELECT a.s || a.{member} AS c FROM MATCH (a:p)", "c"),
+        "generated": json.loads(db.get("g/a"))["c"],
+    }
+    assert set(got.values()) == {want}, got
