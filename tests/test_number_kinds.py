@@ -116,3 +116,33 @@ def test_concat_of_a_member_is_one_text_on_every_road(db, member, want):
         "generated": json.loads(db.get("g/a"))["c"],
     }
     assert set(got.values()) == {want}, got
+
+
+# (arithmetic over a member, the value it gives): a literal or bound number keeps its kind and digits
+ARITHMETIC = [
+    ("a.x + 5.0", 5.0),
+    ("a.x + 1e3", 1000.0),
+    ("a.x - 2.5", -2.5),
+    ("a.x + 9007199254740992", 9007199254740992),
+    ("a.x + 9007199254740993", 9007199254740993),
+    ("a.x - 9007199254740993", -9007199254740993),
+    ("a.f + 1", 3.0),
+    ("a.big + 0", 9007199254740993),
+    ("a.x + 5", 5),
+    ("a.x * 2.0", 0.0),
+    ("a.x + $1", 5.0),
+]
+
+
+@pytest.mark.parametrize("expr,want", ARITHMETIC)
+def test_arithmetic_keeps_a_numbers_kind_and_digits_on_every_road(db, expr, want):
+    db.put("p/a", '{"_collection":"p","x":0,"f":2.0,"big":9007199254740993}')
+    db.put("c/x", '{"_collection":"c"}')
+    db.link("p/a", "c/x", "in")
+    params = [5.0] if "$1" in expr else None
+    got = {
+        "with": rows(db, f"SELECT s FROM MATCH (a:p) WITH a, {expr} AS s MATCH (a)-[:in]->(k:c)", params)[0]["s"],
+        "sum": rows(db, f"SELECT SUM({expr}) AS s FROM MATCH (a:p)", params)[0]["s"],
+        "min": rows(db, f"SELECT MIN({expr}) AS s FROM MATCH (a:p)", params)[0]["s"],
+    }
+    assert all(same(v, want) for v in got.values()), got
