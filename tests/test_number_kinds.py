@@ -146,3 +146,48 @@ def test_arithmetic_keeps_a_numbers_kind_and_digits_on_every_road(db, expr, want
         "min": rows(db, f"SELECT MIN({expr}) AS s FROM MATCH (a:p)", params)[0]["s"],
     }
     assert all(same(v, want) for v in got.values()), got
+
+
+M = 1.7976931348623157e308
+# Floats near the ends of the range: the exact sum and average rounded once, in any row order.
+SUMS = [
+    [M, -M, M],
+    [1e308, 1e308, 1.0],
+    [M, M, -M, -M, 5e-324],
+    [4611686018427388041, 120, 460],
+    [1e300, -1e300, 1.0],
+    [0.1, 0.2, 0.3],
+    [M, M],
+    [-M, -M, 1.0],
+]
+
+
+def rounded_once(fraction):
+    try:
+        return float(fraction)
+    except OverflowError:
+        return None
+
+
+@pytest.mark.parametrize("vals", SUMS, ids=[str(i) for i in range(len(SUMS))])
+@pytest.mark.parametrize("order", ["forward", "backward"])
+def test_sum_and_avg_are_exact_whatever_the_row_order(vals, order):
+    from fractions import Fraction
+    from quendal import DB
+
+    db = DB()
+    seq = list(enumerate(vals))
+    for i, v in seq if order == "forward" else reversed(seq):
+        db.put(f"t/{i}", json.dumps({"_collection": "t", "g": "one", "n": v}))
+    db.execute("CREATE MATERIALIZED VIEW w AS SELECT g AS id, SUM(n) AS s, AVG(n) AS a FROM t GROUP BY g")
+    exact = sum(Fraction(v) for v in vals)
+    want = {"s": rounded_once(exact), "a": rounded_once(exact / len(vals))}
+    if all(isinstance(v, int) for v in vals):
+        want["s"] = int(exact)
+    got = {
+        "plain": rows(db, "SELECT SUM(n) AS s, AVG(n) AS a FROM t")[0],
+        "group by": rows(db, "SELECT g, SUM(n) AS s, AVG(n) AS a FROM t GROUP BY g")[0],
+        "match": rows(db, "SELECT SUM(x.n) AS s, AVG(x.n) AS a FROM MATCH (x:t)")[0],
+        "view": rows(db, "SELECT s, a FROM w")[0],
+    }
+    assert all(r["s"] == want["s"] and r["a"] == want["a"] for r in got.values()), (want, got)

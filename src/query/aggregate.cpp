@@ -181,14 +181,16 @@ JsonValue AggregateValues::sum() const {
 }
 
 JsonValue AggregateValues::avg() const {
-  return numbers_ == 0 ? JsonValue() : f64_json(float_total() / double(numbers_));
+  return numbers_ == 0 ? JsonValue() : f64_json(exact_total().value_over(numbers_));
 }
 
-double AggregateValues::float_total() const {
+CompensatedSum AggregateValues::exact_total() const {
   CompensatedSum all = sum_;
   all.add_integer(int_sum_ + small_sum_);
-  return all.value();
+  return all;
 }
+
+double AggregateValues::float_total() const { return exact_total().value(); }
 
 AggregateAccumulator::AggregateAccumulator(std::string_view fn, std::string arg)
     : function(to_ascii_upper(fn)), argument(std::move(arg)), values(function == "MIN" || function == "MAX") {
