@@ -191,3 +191,35 @@ def test_sum_and_avg_are_exact_whatever_the_row_order(vals, order):
         "view": rows(db, "SELECT s, a FROM w")[0],
     }
     assert all(r["s"] == want["s"] and r["a"] == want["a"] for r in got.values()), (want, got)
+
+
+# (seconds as written, the TIMESTAMPTZ text it is stored as): the digits written, to the nanosecond
+SECONDS = [
+    ("0.123456789", "1970-01-01T00:00:00.123456789+00:00"),
+    ("0.0000004", "1970-01-01T00:00:00.000000400+00:00"),
+    ("-1.5", "1969-12-31T23:59:58.500+00:00"),
+    ("1700000000.123", "2023-11-14T22:13:20.123+00:00"),
+    ("1700000000", "2023-11-14T22:13:20+00:00"),
+]
+
+
+@pytest.mark.parametrize("seconds,text", SECONDS)
+def test_seconds_keep_their_digits_in_a_time_column_on_every_write_road(db, seconds, text):
+    db.execute("CREATE TABLE e (_key TEXT PRIMARY KEY, ts TIMESTAMPTZ)")
+    db.execute(f"INSERT INTO e (_key, ts) VALUES ('literal', {seconds}), ('text', '{text}')")
+    db.execute("INSERT INTO e (_key, ts) VALUES ('bound', $1)", [json.loads(seconds)])
+    db.put("e/put", '{"_collection":"e","ts":%s}' % seconds)
+    stored = {k: json.loads(db.get("e/" + k))["ts"] for k in ("literal", "text", "bound", "put")}
+    assert set(stored.values()) == {text}, stored
+    assert sorted(r["_key"] for r in rows(db, f"SELECT _key FROM e WHERE ts = {seconds}")) == ["bound", "literal", "put", "text"]
+
+
+@pytest.mark.parametrize("seconds", ["0.1234567891", "1e-10"])
+def test_seconds_finer_than_a_nanosecond_are_refused_not_cut(db, seconds):
+    db.execute("CREATE TABLE e (_key TEXT PRIMARY KEY, ts TIMESTAMPTZ)")
+    for write in (lambda: db.execute(f"INSERT INTO e (_key, ts) VALUES ('a', {seconds})"),
+                  lambda: db.execute("INSERT INTO e (_key, ts) VALUES ('a', $1)", [float(seconds)]),
+                  lambda: db.put("e/a", '{"_collection":"e","ts":%s}' % seconds)):
+        with pytest.raises(OSError, match="beyond nine digits"):
+            write()
+    assert rows(db, "SELECT _key FROM e") == []
