@@ -699,22 +699,10 @@ double parted_distance(double lat1, double lon1, double lat2, double lon2) {
     }
   }
   double least = std::numeric_limits<double>::infinity();
-  constexpr double kGolden = 0.6180339887498949;
   for (int i : best) {
     if (i < 0) continue;
-    double lo = (i - 1) * kStep, hi = (i + 1) * kStep;
-    double m1 = hi - kGolden * (hi - lo), m2 = lo + kGolden * (hi - lo);
-    double f1 = through(m1), f2 = through(m2);
-    for (int pass = 0; pass < 60; ++pass) {
-      if (f1 < f2) {
-        hi = m2, m2 = m1, f2 = f1;
-        m1 = hi - kGolden * (hi - lo), f1 = through(m1);
-      } else {
-        lo = m1, m1 = m2, f1 = f2;
-        m2 = lo + kGolden * (hi - lo), f2 = through(m2);
-      }
-    }
-    least = std::fmin(least, std::fmin(std::fmin(f1, f2), d[i]));
+    const double t = golden_min((i - 1) * kStep, (i + 1) * kStep, 60, through);
+    least = std::fmin(least, std::fmin(through(t), d[i]));
   }
   return least;
 }
