@@ -89,7 +89,8 @@ QueryError nanos_error(std::string_view name, const JsonValue& value) {
 }
 
 std::optional<QueryError> beyond_nanos(const FieldDef& field, const JsonValue& value) {
-  if (field.ty != ColumnType::Timestamptz || !value.is_string() || !time_text_beyond_nanos(value.as_string()))
+  if (field.ty != ColumnType::Timestamptz) return std::nullopt;
+  if (value.is_string() ? !time_text_beyond_nanos(value.as_string()) : !seconds_beyond_nanos(value))
     return std::nullopt;
   return nanos_error(field.name, value);
 }
@@ -111,7 +112,7 @@ bool column_type_accepts(ColumnType ty, const JsonValue& value) {
     case ColumnType::Bool: return value.is_bool();
     // Seconds since 1970 as the time functions read a number, or a text they read as a time.
     case ColumnType::Timestamptz:
-      if (value.is_number()) return fits_time(value);
+      if (value.is_number()) return fits_time(value) && !seconds_beyond_nanos(value);
       if (!value.is_string()) return false;
       if (std::optional<UtcInstant> t = parse_time_text(value.as_string())) return fits_time_text(*t);
       return false;
