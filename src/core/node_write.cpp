@@ -377,6 +377,14 @@ Status Database::apply_logged_put(std::string_view slug, std::string_view text, 
                                   bool in_place) {
   ScannedPayload scan;
   QD_TRY(scan_put_text(text, scan));
+  // A stored text is one a write stamped: it holds every system member, kept as it is.
+  if (stored && scan.facts.end) {
+    for (size_t m = 0; m < kSystemMembers; ++m) {
+      if (!scan.facts.system[m].found)
+        return fail(Error::text("a payload logged as stored lacks the system member " + std::string(kSystemNames[m]) +
+                                " every stored payload holds"));
+    }
+  }
   scan.facts.verbatim = stored;
   scan.facts.checked = checked;
   scan.facts.keeps_place = in_place;

@@ -748,7 +748,8 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
       db->install_topology_view(std::move(view));
       FileSetup::check_payload_reads(*db);
     }
-    DeclaredIndexBuilds builds = load_snapshot(*db, std::move(*snapshot), /*take_nodes=*/!topology_in_files);
+    QD_ASSIGN_OR_RETURN(DeclaredIndexBuilds builds,
+                        load_snapshot(*db, std::move(*snapshot), /*take_nodes=*/!topology_in_files, snapshot_path));
     Status loaded = view ? db->load_topology(*view) : Status();
     if (topology_check.joinable()) topology_check.join();
     QD_TRY(std::move(topology_status));
@@ -756,6 +757,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
     if (Status blamed = blame_mismatches(topology_mismatches, snapshot_path); !loaded && !blamed)
       return fail(std::move(blamed.error()));
     QD_TRY(std::move(loaded));
+    QD_TRY(check_loaded_snapshot(*db, snapshot_path));
     std::ranges::move(topology_mismatches, std::back_inserter(mismatches));
     // Read-only and paged opens answer from the index files, read by the page (a map an
     // older snapshot holds comes first); DB(path) takes the recorded files' entries in.
