@@ -212,8 +212,8 @@ def view_record(rows):
 # Records no write logs, though each decodes: a stored payload is one the store stamped, and a
 # view lists the rows it holds (a row of its own collection, there when the list is logged).
 NEVER_LOGGED = [
-    (("put", "n/9", '{"_collection":"n","v":9}', True), "_updated_unix"),
-    (("put", "n/9", '{"_collection":"n","v":9,"_key":"9","_id":"n/9","_created_unix":1}', True), "_updated_unix"),
+    (("put", "n/9", '{"_collection":"n","v":9}', True), "_id"),
+    (("put", "n/9", '{"_collection":"n","v":9,"_id":"n/9"}', True), "_key"),
     (view_record(["1", "99"]), '"99"'),
     (view_record(["1", "n/1"]), '"n/1"'),
 ]
@@ -222,7 +222,7 @@ NEVER_LOGGED = [
 @pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
 @pytest.mark.parametrize("form", ["binary", "json"])
 @pytest.mark.parametrize("record, word", NEVER_LOGGED,
-                         ids=["stored-without-system-members", "stored-without-updated", "view-row-absent",
+                         ids=["stored-without-system-members", "stored-without-key", "view-row-absent",
                               "view-row-of-another-table"])
 def test_a_record_no_write_logs_fails_every_open_naming_it(tmp_path, opener, form, record, word):
     # Both replayed silently: the row then had _key '9' to a lookup and none to SELECT _key,

@@ -729,11 +729,10 @@ ExecResult execute_create_view(Database& db, stmt::CreateMaterializedView s) {
   const MaterializedView* existing = find_view(db, s.name);
   const bool again = existing != nullptr;
   QD_TRY(check_view_name(db, s.name, existing));
-  // Over no rows too: the definition is what a reopen checks.
-  // (A query that does not parse is refused in the query road's words when it runs.)
+  QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows(db, s.name, query));
+  // Over no rows too: the definition is what a reopen checks. (It parsed: it ran.)
   if (QResult<ParsedQuery> parsed = parse_query_text(query, {}); parsed && names_no_id_column(*parsed))
     return std::unexpected(projection_error(s.name));
-  QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows(db, s.name, query));
   QD_TRY(check_row_slugs(db, s.name, existing, rows, "create"));
 
   // The new definition's rows replace the old one's as a REFRESH does, the edges of the rows

@@ -283,7 +283,7 @@ Result<DeclaredIndexBuilds> load_snapshot(Database& db, Snapshot snapshot, bool 
   return builds;
 }
 
-Status check_loaded_snapshot(const Database& db, const std::string& snapshot_path) {
+Status check_loaded_snapshot(const Database& db, const std::string& snapshot_path, bool nodes_held) {
   // A view's definition as its record in the log is held to it.
   for (const auto& [name, record] : db.catalog().all_view_columns()) {
     if (QResult<void> st = check_view_record(db, record); !st)
@@ -292,8 +292,9 @@ Status check_loaded_snapshot(const Database& db, const std::string& snapshot_pat
   }
   // The note of the tables that keep rows under other prefixes answers key lookups in their
   // place: a table it leaves out would have such rows missed. (One it names needlessly only
-  // makes its lookups read more.)
-  if (const auto* noted = db.file_other_prefixes()) {
+  // makes its lookups read more.) Only where the nodes are held: a paged open takes the note
+  // so as not to read every slug.
+  if (const auto* noted = nodes_held ? db.file_other_prefixes() : nullptr) {
     for (const auto& [hash, name] : db.collection_names_by_hash()) {
       if (noted->contains(hash) || !db.scans_other_prefixes(hash)) continue;
       return fail(damaged_file(snapshot_path, "other_prefix_tables leaves out the table " + JsonValue(name).to_json() +
