@@ -107,7 +107,9 @@ QResult<SelectExprForm> parse_form(Parser& p) {
     return std::unexpected(QueryError::invalid_value(
         "SELECT * is not supported in a MATCH, shortest-path or join select: name the variables (SELECT a, b) or their "
         "members"));
-  if (t.kind != TokenKind::Ident) return std::unexpected(p.error_got(kItemExpected));
+  // A variable or a table's alias may be written double-quoted before its member (`"x".name`).
+  const bool quoted_qualifier = t.is_qualifier_word() && p.peek_at(1).is(TokenKind::Dot);
+  if (t.kind != TokenKind::Ident && !quoted_qualifier) return std::unexpected(p.error_got(kItemExpected));
 
   std::string upper = to_ascii_upper(t.text);
   if (upper.starts_with("PATH_") || upper == "AGE_DAYS" || upper == "AGE_HOURS" ||
