@@ -254,3 +254,18 @@ def db_dump(db, slugs=(), vectors=(), times=True):
         "tables": tables,
         "ddl": {t["name"]: db.schema_ddl(t["name"]) for t in tables},
     }
+
+
+def limited_child(script, timeout=120, memory=2 << 30, cpu=None):
+    """Runs the script in a child process under an address-space limit (and a CPU-time limit
+    when given), asserts that it succeeded, and gives its stdout."""
+    import subprocess
+    import sys
+    import textwrap
+    head = f"import resource; resource.setrlimit(resource.RLIMIT_AS, ({memory}, {memory}))\n"
+    if cpu:
+        head += f"resource.setrlimit(resource.RLIMIT_CPU, ({cpu}, {cpu}))\n"
+    done = subprocess.run([sys.executable, "-c", head + textwrap.dedent(script)], capture_output=True, text=True,
+                          timeout=timeout)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return done.stdout

@@ -2,22 +2,16 @@
 proportion to the text written: every list of names is looked up by hash, an IN list is hashed
 once per statement wherever it stands, and no slot is made for a $n no run can bind."""
 import json
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
+from helpers import limited_child
 from quendal import DB
 
 
 def _run_child(script, timeout=120, memory=2 << 30):
     # Generous limits: the old cost, the square of the list, ran for hours at these sizes.
-    head = f"import resource; resource.setrlimit(resource.RLIMIT_AS, ({memory}, {memory}))\n"
-    done = subprocess.run([sys.executable, "-c", head + textwrap.dedent(script)], capture_output=True, text=True,
-                          timeout=timeout)
-    assert done.returncode == 0, done.stderr[-2000:]
-    return done.stdout
+    return limited_child(script, timeout=timeout, memory=memory)
 
 
 N = 300_000

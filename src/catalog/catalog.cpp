@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "util/name_set.h"
+
 namespace qd {
 
 namespace {
@@ -29,6 +31,32 @@ std::vector<std::string>& index_hint_list(IndexHint& hint, IndexMethod method) {
 
 const std::vector<std::string>& index_hint_list(const IndexHint& hint, IndexMethod method) {
   return index_hint_list(const_cast<IndexHint&>(hint), method);
+}
+
+ColumnsByName::ColumnsByName(const TableSchema* schema) : schema_(schema) {
+  if (!schema || schema->fields.size() <= kShort) return;
+  at_.reserve(schema->fields.size());
+  for (const FieldDef& f : schema->fields) at_.try_emplace(std::string_view(f.name), &f);
+}
+
+const FieldDef* ColumnsByName::find(std::string_view name) const {
+  if (!schema_) return nullptr;
+  if (!at_.empty()) {
+    auto it = at_.find(name);
+    return it == at_.end() ? nullptr : it->second;
+  }
+  for (const FieldDef& f : schema_->fields)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+ComparedColumns::ComparedColumns(const Catalog& catalog, std::string_view collection)
+    : table_(catalog.find(collection)), view_(catalog.view_columns(collection)) {}
+
+const FieldDef* ComparedColumnsByCollection::find(std::string_view collection, std::string_view field) {
+  auto it = of_.find(absl::string_view(collection.data(), collection.size()));
+  if (it == of_.end()) it = of_.try_emplace(std::string(collection), catalog_, collection).first;
+  return it->second.find(field);
 }
 
 const TableSchema* Catalog::find(std::string_view name) const {
@@ -89,7 +117,7 @@ const TableSchema* Catalog::columns_of(std::string_view collection) const {
 
 const FieldDef* Catalog::compared_column(std::string_view collection, std::string_view field) const {
   // A table declared over a view's rows answers for the columns it declares, the view's
-  // kinds for the rest.
+  // kinds for the rest. One lookup: searched in place (ComparedColumns for many).
   auto column_in = [&](const TableSchema* schema) -> const FieldDef* {
     if (schema)
       for (const FieldDef& f : schema->fields)
@@ -139,8 +167,10 @@ void Catalog::declare_index(std::string_view collection, IndexMethod method, std
     return;
   }
   std::vector<std::string>& list = index_hint_list(it->second.indexes, method);
+  SeenNameCopies known;  // copies: the list's strings move as it grows
+  for (const std::string& f : list) known.seen_or_add(f);
   for (const std::string& f : fields) {
-    if (!listed(list, f)) list.push_back(f);
+    if (!known.seen_or_add(f)) list.push_back(f);
   }
 }
 
@@ -217,13 +247,14 @@ bool Catalog::any_declared_columns() const {
          std::any_of(tables_.begin(), tables_.end(), [](const auto& t) { return !t.second.fields.empty(); });
 }
 
-bool Catalog::any_geo_column_named(std::string_view field) const {
-  for (const auto& [name, schema] : tables_) {
-    for (const FieldDef& f : schema.fields) {
-      if (f.ty == ColumnType::Geo && f.name == field) return true;
-    }
-  }
-  return false;
+std::vector<std::string_view> Catalog::geo_column_names() const {
+  std::vector<std::string_view> out;
+  for (const auto& [name, schema] : tables_)
+    for (const FieldDef& f : schema.fields)
+      if (f.ty == ColumnType::Geo) out.push_back(f.name);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 }  // namespace qd

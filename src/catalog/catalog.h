@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "catalog/schema_types.h"
 
 namespace qd {
@@ -25,6 +27,49 @@ struct NamedIndex {
   IndexMethod method = IndexMethod::Btree;
   std::vector<std::string> fields;
   bool operator==(const NamedIndex&) const = default;
+};
+
+// The columns of one schema by name, for a statement that looks up many of them: a short
+// list is searched in place, a long one hashed once, so that n lookups in a table of n
+// columns cost n steps rather than n * n. The first column of a name answers. The schema
+// (may be null: no columns) must outlive it and keep its columns meanwhile.
+class ColumnsByName {
+ public:
+  explicit ColumnsByName(const TableSchema* schema);
+  const FieldDef* find(std::string_view name) const;
+
+ private:
+  static constexpr size_t kShort = 16;
+  const TableSchema* schema_;
+  absl::flat_hash_map<std::string_view, const FieldDef*> at_;
+};
+
+class Catalog;
+
+// Catalog::compared_column for one collection, asked many times: its table's columns, then
+// its materialized view's. Valid until the next change of the catalog.
+class ComparedColumns {
+ public:
+  ComparedColumns(const Catalog& catalog, std::string_view collection);
+  const FieldDef* find(std::string_view field) const {
+    if (const FieldDef* f = table_.find(field)) return f;
+    return view_.find(field);
+  }
+
+ private:
+  ColumnsByName table_, view_;
+};
+
+// ComparedColumns of each collection a statement asks about, each made on its first use.
+// Valid until the next change of the catalog.
+class ComparedColumnsByCollection {
+ public:
+  explicit ComparedColumnsByCollection(const Catalog& catalog) : catalog_(catalog) {}
+  const FieldDef* find(std::string_view collection, std::string_view field);
+
+ private:
+  const Catalog& catalog_;
+  absl::flat_hash_map<std::string, ComparedColumns> of_;
 };
 
 class Catalog {
@@ -90,12 +135,13 @@ class Catalog {
   bool field_declared_anywhere(IndexMethod method, std::string_view field) const;
   std::vector<std::string> declared_fields(IndexMethod method) const;
 
-  // Whether any table has a generated column / declares `field` as a Geo column.
+  // Whether any table has a generated column.
   bool any_generated_column() const;
   // Whether any table declares columns (a CREATE INDEX alone declares none), or a view's
   // copies keep kinds.
   bool any_declared_columns() const;
-  bool any_geo_column_named(std::string_view field) const;
+  // The names of every table's Geo columns, once each.
+  std::vector<std::string_view> geo_column_names() const;
 
  private:
   bool any_view_columns() const;

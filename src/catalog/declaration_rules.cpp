@@ -66,20 +66,20 @@ std::optional<std::string> index_kind_refusal(const FieldDef& f, std::string_vie
          " index takes only " + std::string(method_takes(method)) + " or an undeclared field";
 }
 
-std::optional<std::string> index_declaration_refusal(const Catalog& catalog, std::string_view collection,
+std::optional<std::string> index_declaration_refusal(const ComparedColumns& columns, std::string_view collection,
                                                      IndexMethod method, std::string_view field) {
-  const FieldDef* f = catalog.compared_column(collection, field);
+  const FieldDef* f = columns.find(field);
   return f ? index_kind_refusal(*f, collection, method) : std::nullopt;
 }
 
 std::optional<std::string> schema_declaration_refusal(const TableSchema& schema) {
   for (const FieldDef& f : schema.fields)
     if (auto why = column_declaration_refusal(f)) return why;
+  const ColumnsByName columns(&schema);
   auto check_list = [&](IndexMethod method, const std::vector<std::string>& fields) -> std::optional<std::string> {
     for (const std::string& name : fields)
-      for (const FieldDef& f : schema.fields)
-        if (f.name == name)
-          if (auto why = index_kind_refusal(f, schema.collection, method)) return why;
+      if (const FieldDef* f = columns.find(name))
+        if (auto why = index_kind_refusal(*f, schema.collection, method)) return why;
     return std::nullopt;
   };
   const IndexHint& h = schema.indexes;

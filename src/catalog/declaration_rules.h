@@ -27,8 +27,8 @@ std::optional<std::string> column_declaration_refusal(const FieldDef& f);
 std::optional<std::string> index_kind_refusal(const FieldDef& f, std::string_view table, IndexMethod method);
 
 // index_kind_refusal of `field` by the column kinds the collection keeps (its declared
-// table's, else a materialized view's: Catalog::compared_column); none for an undeclared field.
-std::optional<std::string> index_declaration_refusal(const Catalog& catalog, std::string_view collection,
+// table's, else a materialized view's: `columns`, the collection's); none for an undeclared field.
+std::optional<std::string> index_declaration_refusal(const ComparedColumns& columns, std::string_view collection,
                                                      IndexMethod method, std::string_view field);
 
 // Every column of the schema (column_declaration_refusal) and every index it declares over

@@ -514,6 +514,8 @@ class Database {
   IndexSet& indexes() { return indexes_; }
   // Records `version` under "kind:field" in every table whose list for the kind holds field.
   void mark_index_built(std::string_view kind, std::string_view field, uint32_t version);
+  // The same for each of `fields`, each table's list read once.
+  void mark_indexes_built(std::string_view kind, std::span<const std::string> fields, uint32_t version);
   // The interned collection string for a name (stable for the Database's life).
   const std::string* intern_collection(std::string_view name);
   // The write time: the batch clock when set, else the wall clock.

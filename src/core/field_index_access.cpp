@@ -95,6 +95,21 @@ std::optional<JsonValue> extract_payload_field(const Database& db, std::string_v
   return extract_json_key_raw(bytes, field);
 }
 
+void extract_payload_fields(const Database& db, std::string_view bytes, std::span<const std::string> fields,
+                            std::vector<std::optional<JsonValue>>& out) {
+  out.assign(fields.size(), std::nullopt);
+  PayloadForm form = payload_form(bytes);
+  if (form == PayloadForm::None) return;
+  if (form == PayloadForm::Binary || fields.size() == 1) {
+    for (size_t i = 0; i < fields.size(); ++i) out[i] = extract_payload_field(db, bytes, fields[i]);
+    return;
+  }
+  // One scan for every name; searched one by one, n fields over a row of n members cost n * n.
+  JsonValue found = extract_json_keys_raw(bytes, fields);
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (const JsonValue* v = found.find(fields[i])) out[i] = *v;
+}
+
 namespace {
 
 // Hands `f` the string member `field` of the payload at (offset, length), if it has one.

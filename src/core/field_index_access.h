@@ -41,6 +41,9 @@ uint64_t field_index_key_count(const FieldIndexHandle& h);
 // rest: a binary payload decodes that member only, JSON text is searched for it. None for
 // a payload that reads as none or lacks the member.
 std::optional<JsonValue> extract_payload_field(const Database& db, std::string_view bytes, std::string_view field);
+// The same for each of `fields` (out[i] for fields[i]), JSON text scanned once for them all.
+void extract_payload_fields(const Database& db, std::string_view bytes, std::span<const std::string> fields,
+                            std::vector<std::optional<JsonValue>>& out);
 
 // Calls f(id, text) for every node whose top-level member `field` is a string, memory's
 // nodes first, then those the topology files alone hold (the order of for_each_node_entry).

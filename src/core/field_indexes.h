@@ -32,6 +32,8 @@ class FieldIndexes final : public Index {
   // Creates (or rebuilds) the in-memory btree index of (collection, field) from the
   // collection's current members.
   void build(Database& db, CollectionHash collection, std::string_view field);
+  // The same for each of `fields`, their build versions recorded at once.
+  void build(Database& db, CollectionHash collection, std::span<const std::string> fields);
   // The in-memory btree index of the pair, or null.
   const BtreeIndex* btree_index(CollectionHash collection, std::string_view field) const;
   // Every built btree index by (collection, field).

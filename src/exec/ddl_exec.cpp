@@ -113,15 +113,17 @@ QResult<void> check_index_declaration(const Database& db, const std::string& col
   QD_TRY(check_name(NameKind::Table, collection));
   if (fields.empty())
     return std::unexpected(QueryError::invalid_value("an index declaration names at least one field"));
+  const ComparedColumns columns(db.catalog(), collection);
+  SeenNames named;
   for (size_t i = 0; i < fields.size(); ++i) {
     const std::string& field = fields[i];
     QD_TRY(check_name(NameKind::IndexedField, field));
-    if (std::find(fields.begin(), fields.begin() + i, field) != fields.begin() + i) {
+    if (named.seen_or_add(field)) {
       return std::unexpected(QueryError::invalid_value("field '" + field + "' is named twice in one " +
                                                        std::string(index_method_name(method)) +
                                                        " index declaration: name each field once"));
     }
-    if (std::optional<std::string> why = index_declaration_refusal(db.catalog(), collection, method, field))
+    if (std::optional<std::string> why = index_declaration_refusal(columns, collection, method, field))
       return std::unexpected(QueryError::invalid_value(std::move(*why)));
     // An hnsw index holds the vectors put_vector stores, which it refuses under a system member.
     if (method == IndexMethod::Hnsw) {

@@ -174,8 +174,9 @@ std::vector<ResultRow> show_collection(const Database& db, const std::string& na
   const TableSchema* view = db.catalog().view_columns(name);
   if (view)
     for (const FieldDef& f : view->fields) fields.insert_or_assign(f.name, column_type_sql(f.ty));
+  const ColumnsByName view_columns(view);
   for (const auto& [field, type] : fields) {
-    const bool kept = view && find_field(*view, field);
+    const bool kept = view_columns.find(field);
     rows.push_back(row_of({{"field", JsonValue(field)}, {"type", JsonValue(type)},
                            {"source", JsonValue(kept ? "view" : "inferred")}}));
   }

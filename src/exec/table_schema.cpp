@@ -134,8 +134,9 @@ QResult<void> keep_stored_vectors(const Database& db, const TableSchema& schema,
 }
 
 QResult<void> check_assignments(const TableSchema& schema, std::span<const Assignment> sets) {
+  const ColumnsByName columns(&schema);
   for (const Assignment& a : sets) {
-    const FieldDef* f = find_field(schema, a.field);
+    const FieldDef* f = columns.find(a.field);
     if (!f) continue;
     if (auto ok = check_column_value(*f, a.value); !ok) return ok;
   }
@@ -144,9 +145,11 @@ QResult<void> check_assignments(const TableSchema& schema, std::span<const Assig
 
 QResult<void> check_vector_nulls(const Database& db, const TableSchema& schema, std::string_view slug,
                                  std::span<const Assignment> sets) {
+  std::optional<ColumnsByName> columns;  // made at the first null
   for (const Assignment& a : sets) {
     if (!a.value.is_null()) continue;
-    const FieldDef* f = find_field(schema, a.field);
+    if (!columns) columns.emplace(&schema);
+    const FieldDef* f = columns->find(a.field);
     // The stored vector would stay behind the null member: the store keeps no removal of one.
     if (f && f->ty == ColumnType::Vector && held_vector(db, slug, f->name)) return std::unexpected(vector_nulled(*f));
   }

@@ -28,9 +28,10 @@ namespace {
 // (membership must follow the payload), and member names that need escapes.
 bool needs_per_node_road(const Database& db, std::span<const Assignment> sets) {
   if (db.catalog().any_generated_column()) return true;
+  const std::vector<std::string_view> geo = db.catalog().geo_column_names();
   for (const Assignment& a : sets) {
     if (writes_vector(a.value) && !a.quoted) return true;
-    if (db.catalog().any_geo_column_named(a.field)) return true;
+    if (std::binary_search(geo.begin(), geo.end(), std::string_view(a.field))) return true;
     if (a.field == "_collection" || json_string_needs_escape(a.field)) return true;
   }
   return false;
@@ -44,18 +45,22 @@ ExecResult update_per_node(Database& db, const StepList& steps, std::span<const 
   // Number lists for columns that are not Geo also go to the vector stores.
   std::vector<std::vector<std::pair<const std::string*, std::vector<float>>>> row_vectors;
   VectorChecks checks(db);
+  // The columns of the last schema met: the nodes of one table share them.
+  std::optional<ColumnsByName> columns;
+  const TableSchema* columns_of = nullptr;
   for (const NodeData* node : selected.nodes) {
     std::optional<JsonValue> doc = db.payloads().read_value(node->payload_offset, node->payload_len);
     if (!doc || !doc->is_object()) continue;
     const TableSchema* schema = nullptr;
     if (const JsonValue* c = doc->find("_collection"); c && c->is_string()) schema = db.catalog().columns_of(c->as_string());
+    if (schema != columns_of) columns.emplace(columns_of = schema);
     if (schema) {
       QD_TRY(check_assignments(*schema, sets));
       QD_TRY(check_vector_nulls(db, *schema, node->slug(), sets));
     }
     std::vector<std::pair<const std::string*, std::vector<float>>> vectors;
     for (const Assignment& a : sets) {
-      const FieldDef* f = schema ? find_field(*schema, a.field) : nullptr;
+      const FieldDef* f = columns ? columns->find(a.field) : nullptr;
       // A quoted JSON list is a member only, as INSERT stores it.
       bool member = (schema && !list_makes_vector(*schema, f)) || a.quoted;
       if (!member && writes_vector(a.value) && !(f && a.value.as_array().empty())) {
@@ -225,9 +230,9 @@ ExecResult execute_update(Database& db, stmt::Update s) {
   QD_TRY(read_compared_values(db, s.steps));
   // The SET values as the table's columns read them, before either road sees them (and
   // before the log keeps them).
-  const TableSchema* schema = steps_table(db, s.steps);
+  const ColumnsByName columns(steps_table(db, s.steps));
   for (Assignment& a : s.assignments) {
-    const FieldDef* f = schema ? find_field(*schema, a.field) : nullptr;
+    const FieldDef* f = columns.find(a.field);
     if (a.quoted) QD_TRY(read_quoted_text(f, a.value));
     if (f) QD_TRY(read_column_value(*f, a.value));
   }

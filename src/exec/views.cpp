@@ -331,9 +331,9 @@ void add_column(std::vector<FieldDef>& out, std::string name, ColumnType ty) {
 }
 
 // A column that copies the member `field` of `collection`, of the kind its column there has.
-void add_copy(const Database& db, std::vector<FieldDef>& out, std::string name, std::string_view collection,
-              std::string_view field) {
-  if (const FieldDef* f = db.catalog().compared_column(collection, field)) add_column(out, std::move(name), f->ty);
+void add_copy(ComparedColumnsByCollection& columns, std::vector<FieldDef>& out, std::string name,
+              std::string_view collection, std::string_view field) {
+  if (const FieldDef* f = columns.find(collection, field)) add_column(out, std::move(name), f->ty);
 }
 
 // The member whose least or greatest value an aggregate column's text gives (MIN, MAX).
@@ -358,6 +358,7 @@ std::vector<FieldDef> plain_view_columns(const Database& db, const StepList& ste
   std::optional<std::string> collection = plan_collection(db, steps);
   if (!collection) return out;
   const std::vector<ProjectionColumn>* listed = nullptr;
+  ComparedColumnsByCollection columns(db.catalog());
   for (const Step& s : steps) {
     if (auto* select = std::get_if<step::Select>(&s.base())) listed = &select->columns;
     else if (auto* group = std::get_if<step::GroupBy>(&s.base())) listed = &group->columns;
@@ -365,15 +366,15 @@ std::vector<FieldDef> plain_view_columns(const Database& db, const StepList& ste
   if (!listed) {
     for (const TableSchema* t : {db.catalog().find(*collection), db.catalog().view_columns(*collection)})
       if (t)
-        for (const FieldDef& f : t->fields) add_copy(db, out, f.name, *collection, f.name);
+        for (const FieldDef& f : t->fields) add_copy(columns, out, f.name, *collection, f.name);
     return out;
   }
   for (const ProjectionColumn& text : *listed) {
     TypedColumn c = decode_column(text);
     if (c.kind == TypedColumn::Kind::Member) {
-      add_copy(db, out, c.name, *collection, c.source);
+      add_copy(columns, out, c.name, *collection, c.source);
     } else if (std::optional<std::string> member = extreme_member(text)) {
-      add_copy(db, out, c.name, *collection, *member);
+      add_copy(columns, out, c.name, *collection, *member);
     } else if (auto* call = std::get_if<ex::Call>(&c.expr.base()); call && call->fn && call->fn->name == "NOW") {
       add_column(out, c.name, ColumnType::Timestamptz);
     }
@@ -386,10 +387,11 @@ std::vector<FieldDef> plain_view_columns(const Database& db, const StepList& ste
 std::vector<FieldDef> match_view_columns(const Database& db, const std::vector<SelectExpr>& returns,
                                          const std::vector<std::pair<std::string, std::string>>& vars) {
   std::vector<FieldDef> out;
+  ComparedColumnsByCollection columns(db.catalog());
   auto copy = [&](const std::string& name, const std::string& of, const std::string& field) {
     if (field == "*") return;
     for (const auto& [var, collection] : vars)
-      if (var == of) return add_copy(db, out, name, collection, field);
+      if (var == of) return add_copy(columns, out, name, collection, field);
   };
   for (const SelectExpr& e : returns) {
     if (std::holds_alternative<sel::Now>(e.expr)) {

@@ -23,7 +23,7 @@ void create_index(Database& db, std::string_view collection, IndexMethod method,
   if (builds_field_index(method)) {
     // Also while the log is replayed: the open's later steps rebuild no field index.
     CollectionHash h = collection_hash_of(collection);
-    for (const std::string& f : fields) field_indexes(db).build(db, h, f);
+    field_indexes(db).build(db, h, fields);
     return;
   }
   // The other builds redo the whole structure; the open rebuilds them after the replay.

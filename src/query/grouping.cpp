@@ -19,6 +19,7 @@
 #include "query/row_build.h"
 #include "query/value_compare.h"
 #include "util/json_raw.h"
+#include "util/name_set.h"
 
 namespace qd {
 
@@ -85,14 +86,15 @@ AggPlan plan_aggregates(const std::vector<ProjectionColumn>* select, std::span<c
     }
   }
   // Aggregates that only HAVING names still need their values to test the groups.
-  for (const std::string& f : having_aggregates(having_source)) {
-    bool known = std::any_of(plan.specs.begin(), plan.specs.end(), [&](const AggSpec& a) { return a.text == f; });
-    if (!known) plan.specs.push_back(AggSpec{f, std::string(), split_aggregate(f)});
+  {
+    SeenNameCopies known;
+    for (const AggSpec& a : plan.specs) known.seen_or_add(a.text);
+    for (const std::string& f : having_aggregates(having_source))
+      if (!known.seen_or_add(f)) plan.specs.push_back(AggSpec{f, std::string(), split_aggregate(f)});
   }
+  SeenNameCopies listed;
   for (const AggSpec& a : plan.specs)
-    if (a.split.argument != "*" &&
-        std::find(plan.member_names.begin(), plan.member_names.end(), a.split.argument) == plan.member_names.end())
-      plan.member_names.push_back(a.split.argument);
+    if (a.split.argument != "*" && !listed.seen_or_add(a.split.argument)) plan.member_names.push_back(a.split.argument);
   return plan;
 }
 
@@ -114,11 +116,12 @@ bool passes_having(std::span<const Step> steps, const JsonValue& row) {
 // The row the HAVING conditions read: each aggregate under its aggregate text, then the
 // group values under their column names.
 JsonValue having_row(const AggPlan& plan, const std::vector<AggregateAccumulator>& accs, const JsonValue* group_values) {
-  JsonValue row = JsonValue::empty_object();
-  for (size_t i = 0; i < plan.specs.size(); ++i) row.set(plan.specs[i].text, accs[i].finish());
+  // Gathered, then sorted once (object keeps the last of equal names, as setting them would).
+  JsonObject row;
+  for (size_t i = 0; i < plan.specs.size(); ++i) row.emplace_back(plan.specs[i].text, accs[i].finish());
   if (group_values)
-    for (const auto& [k, v] : group_values->as_object()) row.set(k, v);
-  return row;
+    for (const auto& [k, v] : group_values->as_object()) row.emplace_back(k, v);
+  return JsonValue::object(std::move(row));
 }
 
 // Steps that can put ids into the working set that the previous steps did not hold.
@@ -245,15 +248,21 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
   const FieldIndexes& fx = field_indexes(db);
   std::vector<std::string> args;
   std::vector<int> arg_of;  // for each aggregate: its index into args (and by_arg), or -1 for "*"
+  NamePositions arg_at;
+  auto arg_name = [&](size_t i) -> std::string_view { return args[i]; };
   for (const AggSpec& a : plan.specs) {
     if (a.split.function == "COUNTD") return false;
     if (a.split.argument == "*") {
       arg_of.push_back(-1);
       continue;
     }
-    auto it = std::find(args.begin(), args.end(), a.split.argument);
-    arg_of.push_back(int(it - args.begin()));
-    if (it == args.end()) args.push_back(a.split.argument);
+    if (std::optional<size_t> at = arg_at.find(a.split.argument, args.size(), arg_name)) {
+      arg_of.push_back(int(*at));
+      continue;
+    }
+    arg_of.push_back(int(args.size()));
+    args.push_back(a.split.argument);
+    arg_at.added(a.split.argument, args.size(), arg_name);
   }
   // Member positions give the order of first appearance only while memory holds every node.
   const MemberList* members = db.member_list(coll->hash);
@@ -404,9 +413,14 @@ void group_from_payloads(const Database& db, std::span<const Step> steps, const 
 
   // Where each aggregate's argument sits in `names` (-1 for "*").
   std::vector<int> arg_at;
-  for (const AggSpec& a : plan.specs) {
-    auto it = std::find(names.begin(), names.end(), a.split.argument);
-    arg_at.push_back(a.split.argument == "*" || it == names.end() ? -1 : int(it - names.begin()));
+  {
+    absl::flat_hash_map<std::string_view, int> first_at;  // the first place of each name
+    if (!plan.specs.empty())
+      for (size_t i = 0; i < names.size(); ++i) first_at.try_emplace(names[i], int(i));
+    for (const AggSpec& a : plan.specs) {
+      auto it = first_at.find(std::string_view(a.split.argument));
+      arg_at.push_back(a.split.argument == "*" || it == first_at.end() ? -1 : it->second);
+    }
   }
   auto open_group = [&](NodeId id, const JsonValue& doc) {
     Group g;
@@ -484,15 +498,20 @@ std::vector<ResultRow> run_grouped_rows(const Database& db, std::span<const Step
   // Members every document must give: group columns and aggregate arguments. The first
   // document of a group is read whole when a column is taken from it.
   std::vector<std::string> names = group_cols;
-  for (const std::string& m : plan.member_names)
-    if (std::find(names.begin(), names.end(), m) == names.end()) names.push_back(m);
+  {
+    SeenNameCopies listed;
+    for (const std::string& m : names) listed.seen_or_add(m);
+    for (const std::string& m : plan.member_names)
+      if (!listed.seen_or_add(m)) names.push_back(m);
+  }
   bool first_doc_whole = select == nullptr;
   if (select) {
+    const NameList grouped(group_cols);
     for (size_t i = 0; i < select->size(); ++i) {
       if (plan.column_spec[i] >= 0) continue;
       std::string_view src = column_source((*select)[i]);
       src = escaped_member(src).value_or(src);
-      if (std::find(group_cols.begin(), group_cols.end(), src) == group_cols.end()) first_doc_whole = true;
+      if (!grouped.contains(src)) first_doc_whole = true;
     }
   }
 
@@ -511,17 +530,20 @@ std::vector<ResultRow> run_grouped_rows(const Database& db, std::span<const Step
     if (!select) {
       value = std::move(g.first_doc);
     } else {
-      value = JsonValue::empty_object();
+      // Gathered, then sorted once: set one by one, a long select list moved its members
+      // n * n times.
+      JsonObject columns;
       for (size_t i = 0; i < select->size(); ++i) {
         const ProjectionColumn& c = (*select)[i];
         if (int s = plan.column_spec[i]; s >= 0) {
-          value.set(plan.specs[size_t(s)].output_name, g.accs[size_t(s)].finish());
+          columns.emplace_back(plan.specs[size_t(s)].output_name, g.accs[size_t(s)].finish());
         } else if (const JsonValue* gv = g.values.find(escaped_member(column_source(c)).value_or(column_source(c)))) {
-          value.set(typed[i].name, *gv);
+          columns.emplace_back(typed[i].name, *gv);
         } else if (auto v = eval_column(typed[i], g.first_doc)) {
-          value.set(typed[i].name, std::move(*v));
+          columns.emplace_back(typed[i].name, std::move(*v));
         }
       }
+      value = JsonValue::object(std::move(columns));
     }
     rows.push_back(ResultRow{std::string(), std::move(value), 0});
   }
@@ -654,19 +676,19 @@ std::vector<ResultRow> run_ungrouped_aggregates(const Database& db, std::span<co
         }
       }
     }
-    JsonValue value = JsonValue::empty_object();
+    JsonObject columns;  // sorted once, as a group's row
     for (size_t i = 0; i < select.size(); ++i) {
-      if (int s = plan.column_spec[i]; s >= 0) value.set(plan.specs[size_t(s)].output_name, accs[size_t(s)].finish());
-      else if (firsts[i]) value.set(typed[i].name, std::move(*firsts[i]));
+      if (int s = plan.column_spec[i]; s >= 0) columns.emplace_back(plan.specs[size_t(s)].output_name, accs[size_t(s)].finish());
+      else if (firsts[i]) columns.emplace_back(typed[i].name, std::move(*firsts[i]));
     }
-    return finish_row(std::move(value), &accs);
+    return finish_row(JsonValue::object(std::move(columns)), &accs);
   }
-  JsonValue value = JsonValue::empty_object();
+  JsonObject columns;
   for (size_t i = 0; i < select.size(); ++i) {
     int s = plan.column_spec[i];
-    value.set(plan.specs[size_t(s)].output_name, accs[size_t(s)].finish());
+    columns.emplace_back(plan.specs[size_t(s)].output_name, accs[size_t(s)].finish());
   }
-  return finish_row(std::move(value), &accs);
+  return finish_row(JsonValue::object(std::move(columns)), &accs);
 }
 
 }  // namespace qd

@@ -48,12 +48,12 @@ struct MemberForm {
 
 // The collection's columns are its declared table's, else those its materialized view
 // recorded: a view's copy of a time is compared as the table's time is.
-MemberForm member_form(const Database& db, const std::string* collection, std::string_view field,
+MemberForm member_form(ComparedColumnsByCollection& columns, const std::string* collection, std::string_view field,
                        std::optional<QueryError>& refused) {
   if (is_clock_member(field)) return {nullptr, true, &refused, field};
   // A member spelled like a column encoding reaches here escaped; its column is the name.
   field = escaped_member(field).value_or(field);
-  return {collection ? db.catalog().compared_column(*collection, field) : nullptr, false, &refused};
+  return {collection ? columns.find(*collection, field) : nullptr, false, &refused};
 }
 
 // The compared value in the member's form, or none when the member leaves it as written. A
@@ -100,9 +100,10 @@ void read_test(MemberForm form, CmpOp op, JsonValue& v) {
 // A CASE's conditions as the WHERE's: each compared value in the form of the member it tests,
 // whose collection `collection_of(var)` gives (null: none known).
 template <class CollectionOf>
-void read_case(const Database& db, PlainCase& pc, CollectionOf&& collection_of, std::optional<QueryError>& refused) {
+void read_case(ComparedColumnsByCollection& columns, PlainCase& pc, CollectionOf&& collection_of,
+               std::optional<QueryError>& refused) {
   for (auto& [cond, result] : pc.branches) {
-    MemberForm form = member_form(db, collection_of(cond.var), cond.field, refused);
+    MemberForm form = member_form(columns, collection_of(cond.var), cond.field, refused);
     if (!form.reads()) continue;
     read_test(form, cond.op, cond.val);
     for (auto& [op, value] : cond.also) read_test(form, op, value);
@@ -111,13 +112,13 @@ void read_case(const Database& db, PlainCase& pc, CollectionOf&& collection_of, 
 
 // The tests' values as each table whose column reads them otherwise reads them, for a name
 // that may bind a node of any table; null when no table reads them otherwise.
-TableReadingsPtr per_table_readings(const Database& db, std::string_view field, std::span<const MemberTest> tests,
-                                    std::optional<QueryError>& refused) {
+TableReadingsPtr per_table_readings(const Database& db, ComparedColumnsByCollection& columns, std::string_view field,
+                                    std::span<const MemberTest> tests, std::optional<QueryError>& refused) {
   if (!db.catalog().any_compared_columns() || is_clock_member(field)) return nullptr;
   field = escaped_member(field).value_or(field);
   auto readings = std::make_shared<TableReadings>();
   auto add = [&](const std::string& collection) {
-    const FieldDef* column = db.catalog().compared_column(collection, field);
+    const FieldDef* column = columns.find(collection, field);
     if (!column || readings->of(collection)) return;
     MemberForm form{column, false, &refused};
     std::vector<JsonValue> values;
@@ -180,6 +181,7 @@ struct StepReading {
   const Database& db;
   std::optional<std::string> collection;
   std::optional<QueryError> refused;
+  ComparedColumnsByCollection columns{db.catalog()};
 };
 
 void read_steps(StepReading& r, StepList& steps);
@@ -190,7 +192,7 @@ void read_case_column(StepReading& r, ProjectionColumn& column) {
   if (!std::string_view(column).substr(at).starts_with(kCaseMarker)) return;
   JsonResult<PlainCase> pc = plain_case_from_json(std::string_view(column).substr(at + kCaseMarker.size()));
   if (!pc) return;
-  read_case(r.db, *pc, [&](const std::string&) { return r.collection ? &*r.collection : nullptr; }, r.refused);
+  read_case(r.columns, *pc, [&](const std::string&) { return r.collection ? &*r.collection : nullptr; }, r.refused);
   column = column.substr(0, at) + case_column(*pc);
 }
 
@@ -209,7 +211,7 @@ void read_step(StepReading& r, StepList& steps, size_t i) {
   std::optional<std::string> member;
   auto reads = [&](const std::string& field) {
     member = compared_member(field);
-    return member && (f = member_form(r.db, r.collection ? &*r.collection : nullptr, *member, r.refused)).reads();
+    return member && (f = member_form(r.columns, r.collection ? &*r.collection : nullptr, *member, r.refused)).reads();
   };
   if (auto* eq = std::get_if<step::WhereEq>(&s.base()); eq && reads(eq->field)) {
     read_value(f, eq->value);
@@ -296,6 +298,7 @@ struct VarTables {
   std::vector<std::pair<std::string, std::string>> vars;
   std::optional<QueryError> refused;
   std::vector<std::string> any_table;  // node variables without a label
+  ComparedColumnsByCollection columns{db.catalog()};
 
   // The last binding of each variable, by hash once the list is long (a join of n items).
   absl::flat_hash_map<std::string, size_t> last = {};
@@ -378,9 +381,9 @@ struct VarTables {
       if (!c.value.is_literal()) continue;
       if (binds_any_table(c.var)) {
         const MemberTest test{c.op, c.value.literal};
-        c.value.per_table = per_table_readings(db, c.field, std::span(&test, 1), refused);
+        c.value.per_table = per_table_readings(db, columns, c.field, std::span(&test, 1), refused);
       }
-      read_test(member_form(db, collection_of(c.var), c.field, refused), c.op, c.value.literal);
+      read_test(member_form(columns, collection_of(c.var), c.field, refused), c.op, c.value.literal);
     }
   }
   void read(std::vector<SelectExpr>& returns) {
@@ -391,9 +394,9 @@ struct VarTables {
         if (!binds_any_table(cond.var)) continue;
         std::vector<MemberTest> tests{{cond.op, cond.val}};
         tests.insert(tests.end(), cond.also.begin(), cond.also.end());
-        cond.per_table = per_table_readings(db, cond.field, tests, refused);
+        cond.per_table = per_table_readings(db, columns, cond.field, tests, refused);
       }
-      read_case(db, c->expr, [&](const std::string& var) { return collection_of(var); }, refused);
+      read_case(columns, c->expr, [&](const std::string& var) { return collection_of(var); }, refused);
     }
   }
 };
@@ -446,10 +449,11 @@ QResult<void> read_compared_values(const Database& db, SelectQuery& q) {
 
 QResult<void> read_compared_values(const Database& db, ShortestPathQuery& q) {
   std::optional<QueryError> refused;
+  ComparedColumnsByCollection columns(db.catalog());
   for (PathPredicate& p : q.path_predicates) {
     if (p.edges) continue;
-    p.per_table = per_table_readings(db, p.field, p.tests, refused);
-    MemberForm form = member_form(db, nullptr, p.field, refused);
+    p.per_table = per_table_readings(db, columns, p.field, p.tests, refused);
+    MemberForm form = member_form(columns, nullptr, p.field, refused);
     for (auto& [op, value] : p.tests) read_test(form, op, value);
   }
   return refusal(refused);

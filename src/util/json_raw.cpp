@@ -240,15 +240,21 @@ QD_ALWAYS_INLINE bool key_matches(const RawMember& m, std::string_view name) {
   return key_matches_escaped(m, name);
 }
 
-bool key_matches_escaped(const RawMember& m, std::string_view name) {
-  // Decode the escaped name; compare the decoded text.
+// The name an escaped key writes, or nothing when its escapes are broken.
+std::optional<std::string> decoded_key(const RawMember& m) {
   std::string quoted;
   quoted.reserve(m.key.size() + 2);
   quoted.push_back('"');
   quoted.append(m.key);
   quoted.push_back('"');
   auto v = parse_json(quoted);
-  return v && v->is_string() && v->as_string() == name;
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->as_string());
+}
+
+bool key_matches_escaped(const RawMember& m, std::string_view name) {
+  std::optional<std::string> key = decoded_key(m);
+  return key && *key == name;
 }
 
 std::optional<JsonValue> parse_slice(std::string_view slice) {
@@ -318,6 +324,9 @@ bool mentions(std::string_view text, std::string_view name, bool any_backslash) 
   return false;
 }
 
+// From this many names on, a scan for them looks each key up by hash.
+constexpr size_t kHashedNamesFrom = 16;
+
 // Whether a member after this point could still be named like one of `names`: its key
 // would be written either plainly between quotes or with an escape.
 template <class Names>
@@ -330,12 +339,46 @@ bool may_name_again(std::string_view rest, const Names& names) {
 // Value texts of the named members (the last occurrence of each) in one scan. Once every
 // name has a value the scan stops, unless the rest of the text could name one again (which
 // a text known to hold each name once cannot).
+// find_values for a long list of names: each member's key is looked up by hash, so that n
+// names over a document of m members cost n + m steps rather than n * m. The text is read to
+// its end unless it holds each name once (a later member may name one again).
+template <class Names>
+void find_many_values(std::string_view text, const Names& names, std::optional<std::string_view>* found,
+                      bool names_unique) {
+  constexpr size_t kNone = size_t(-1);
+  const size_t count = names.size();
+  // Each name's first position; a name listed again chains to its next position.
+  absl::flat_hash_map<std::string_view, size_t> first;
+  first.reserve(count);
+  std::vector<size_t> next(count, kNone);
+  for (size_t k = count; k-- > 0;) {
+    auto [it, added] = first.try_emplace(std::string_view(names[k]), k);
+    if (!added) {
+      next[k] = it->second;
+      it->second = k;
+    }
+  }
+  size_t missing = count;
+  scan_top_level(text, [&](const RawMember& m) {
+    std::optional<std::string> decoded;
+    if (m.key_escaped && !(decoded = decoded_key(m))) return true;
+    auto it = first.find(decoded ? std::string_view(*decoded) : m.key);
+    if (it == first.end()) return true;
+    for (size_t k = it->second; k != kNone; k = next[k]) {
+      if (!found[k]) --missing;
+      found[k] = text.substr(m.value_begin, m.value_end - m.value_begin);
+    }
+    return !(missing == 0 && names_unique);
+  });
+}
+
 template <class Names>
 void find_values(std::string_view text, const Names& names, std::optional<std::string_view>* found,
                  bool names_unique = false) {
   const size_t count = names.size();
   for (size_t k = 0; k < count; ++k) found[k].reset();
   if (count == 0) return;
+  if (count > kHashedNamesFrom) return find_many_values(text, names, found, names_unique);
   size_t missing = count;
   bool check_rest = true;
   scan_top_level(text, [&](const RawMember& m) {
@@ -777,10 +820,18 @@ void write_edited_object(std::string_view text, const RawObjectEnd& end, std::sp
   }
   for (size_t k = 0; k < edits.size(); ++k) {
     if (!spans[k].found && spans[k].insert_at == RawMemberSpan::kBeforeClose) continue;
+    if (edits.size() > 16) {
+      placed[n_placed++] = k;
+      continue;
+    }
     size_t j = n_placed++;
     for (; j > 0 && place(placed[j - 1]) > place(k); --j) placed[j] = placed[j - 1];
     placed[j] = k;
   }
+  // A long list is sorted at once (stable: ties stay in edit order); put in one by one, n
+  // edits out of text order moved n * n places.
+  if (edits.size() > 16)
+    std::stable_sort(placed, placed + n_placed, [&](size_t a, size_t b) { return place(a) < place(b); });
   auto put = [&out](std::string_view s) {
     if (!s.empty()) std::memcpy(out, s.data(), s.size());
     out += s.size();
