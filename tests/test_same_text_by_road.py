@@ -180,6 +180,22 @@ def test_a_member_function_the_match_select_lacks_is_refused_in_one_wording(fn, 
         db.query(sql)
 
 
+@pytest.mark.parametrize("sql, words", [
+    ("SELECT _key FROM p WHERE SEARCH_SCORE('hi') > 0", r"SEARCH_SCORE\(\.\.\.\) is not supported in a WHERE"),
+    ("SELECT _key FROM p WHERE LENGTH(s) > 0", r"LENGTH\(\.\.\.\) is not supported in a WHERE"),
+    ("SELECT a._key FROM MATCH (a:p) WHERE SEARCH_SCORE('hi') > 0",
+     r"SEARCH_SCORE\(\.\.\.\) is not supported in a MATCH WHERE"),
+    ("SELECT a._key, COUNT(*) AS c FROM MATCH SHORTEST (a:p)-[r*]->(b:p) WHERE a._key = 'a' AND b._key = 'a' "
+     "GROUP BY a._key", "GROUP BY is not supported in a shortest-path select"),
+])
+def test_a_form_a_road_lacks_is_refused_by_its_name(sql, words):
+    db = DB()
+    one_node(db, s="Hi", n=1)
+    db.execute("CREATE INDEX s ON p USING search (s)")
+    with pytest.raises(OSError, match=words):
+        db.query(sql)
+
+
 @pytest.mark.parametrize("expr, words", [
     ("n || 1", re.escape("a number, TRUE, FALSE, NULL or $n (write the text it stands for: '1')")),
     ("CONCAT(n, TRUE)", re.escape("a number, TRUE, FALSE, NULL or $n (write the text it stands for: '1')")),
