@@ -462,7 +462,8 @@ def test_a_flipped_bit_in_a_large_index_file_fails_every_query_that_uses_it(big_
 
 def test_a_paged_checkpoint_over_a_damaged_index_file_is_refused(big_indexed, tmp_path):
     """The checkpoint would write the index anew from the damaged file under a fresh checksum:
-    it is refused naming the file and changes nothing, so every later open still finds it."""
+    it is refused naming the file and changes nothing, payloads.bin included (the put's payload
+    stays buffered), so every later open still finds it."""
     d, path = big_copy(big_indexed, tmp_path, "n")
     flip(path, 1_000_000)
     with DB.open_paged(str(d)) as pg:
@@ -470,10 +471,8 @@ def test_a_paged_checkpoint_over_a_damaged_index_file_is_refused(big_indexed, tm
         before = files_of(d)
         with pytest.raises(OSError, match=rf"quendal: damaged field index file `{re.escape(str(path))}`: its checksum"):
             pg.compact()
-        after = files_of(d)
-        # The put's payload may be flushed past the recorded end of payloads.bin, as any write's.
-        assert after.pop("payloads.bin").startswith(before.pop("payloads.bin"))
-        assert after == before
+        assert files_of(d) == before
+        assert [h.payload for h in pg.query("SELECT n FROM t WHERE _key = 'new'")] == ['{"n":99999}']
     for opener in (DB, DB.open_read_only):
         with pytest.raises(OSError, match=rf"^quendal: `{re.escape(str(path))}` is damaged: "):
             opener(str(d))

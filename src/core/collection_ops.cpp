@@ -1,5 +1,6 @@
 // Whole-collection changes: a collection renamed (ALTER TABLE ... RENAME TO) and a
 // collection dropped (DROP TABLE).
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -11,10 +12,14 @@ namespace qd {
 uint64_t Database::rename_collection(std::string_view from, std::string_view to) {
   CollectionHash h_old = collection_hash_of(from);
   CollectionHash h_new = collection_hash_of(to);
-  // Members in the files move through memory, where the new name is kept.
+  // Members in the files move through memory, where the new name is kept. Lifting appends
+  // them to memory's list, after the rows written since the files: the scan order they had
+  // (the files' members first) is taken before and given to the moved list.
+  std::optional<IdList> scan_order;
   if (topology_) {
     if (IdListRef ids = collection_node_ids(h_old)) {
-      for (NodeId id : *ids) (void)lift_node(id);
+      scan_order = *ids;
+      for (NodeId id : *scan_order) (void)lift_node(id);
     }
   }
   if (undo_) undo_->before_rename_collection(*this, h_old, h_new);
@@ -23,6 +28,13 @@ uint64_t Database::rename_collection(std::string_view from, std::string_view to)
   if (auto m = collection_members_.find(h_old); m != collection_members_.end()) {
     members = std::move(m->second);
     collection_members_.erase(m);
+  }
+  if (scan_order && scan_order->size() == members.size()) {
+    members = MemberList();
+    for (NodeId id : *scan_order) {
+      const uint32_t pos = members.join(id, member_moved());
+      if (NodeData* n = nodes_.find(id)) n->member_pos = pos;
+    }
   }
   uint64_t moved = members.size();
   std::vector<NodeId> member_ids = members.ids();

@@ -59,10 +59,12 @@ class DiskPayloads {
   // flush(), then the descriptor whose forcing makes the stored bytes durable, so that
   // another thread can force it while this one goes on reading; -1 when read-only.
   int flush_for_force() {
-    if (read_only_) return -1;
     flush();
-    return fd_;
+    return force_descriptor();
   }
+  // The descriptor whose forcing makes the bytes already in the file durable, the buffer
+  // left as it is; -1 when read-only.
+  int force_descriptor() const { return read_only_ ? -1 : fd_; }
   uint64_t buffer_capacity() const { return pending_.capacity(); }
   // The CRC-32C of the bytes in the file, [0, size()) after a flush(): kept up to date by
   // the appends once known. set_file_crc() gives it for the bytes in the file now (an open

@@ -40,6 +40,12 @@ struct FileSetup {
   // The payload file's buffered bytes written; its descriptor for a force on another
   // thread (-1: nothing to force). No write may come before that force ends.
   static int flush_payloads_for_force(Database& db) { return db.payloads_.flush_for_force(); }
+  // The payload file's descriptor for a force of what is in the file already, writing
+  // nothing (-1: nothing to force).
+  static int payloads_descriptor_for_force(Database& db) {
+    const DiskPayloads* disk = db.payloads_.disk();
+    return disk ? disk->force_descriptor() : -1;
+  }
   // Makes a repacked payload file the store and moves every listed node to its offset
   // there (the checkpoint wrote the file with the live payloads only).
   static void install_repacked_payloads(Database& db, DiskPayloads disk,

@@ -179,7 +179,7 @@ void UndoJournal::before_rename_collection(const Database& db, CollectionHash fr
   NodeCollections members;
   if (auto m = db.collection_members_.find(from); m != db.collection_members_.end()) {
     m->second.for_each([&](NodeId id) {
-      if (const NodeData* n = db.nodes_.find(id)) members.nodes.emplace_back(id, n->collection_ptr());
+      if (const NodeData* n = db.nodes_.find(id)) members.nodes.push_back({id, n->collection_ptr(), n->member_pos});
     });
   }
   records_.push_back(std::move(members));
@@ -212,12 +212,18 @@ void UndoJournal::before_lift_edges(const Database& db, NodeId id, bool outgoing
     if (keyed.insert({source, e.type}).second) save_keys(db, source, e.type);
     if (types.insert(e.type).second) records_.push_back(BagsBefore{e.type, db.edges_.meta_bags.size()});
   }
+  std::vector<uint32_t> stored;
+  for (const AdjEntry& e : list) {
+    if (e.ref == kNoMeta) continue;
+    uint32_t entry = uint32_t(e.ref) & ~kTopologyRefBit;
+    if (!db.lifted_meta_.contains(entry)) stored.push_back(entry);
+  }
   records_.push_back(OverlayBefore{id, outgoing ? OverlayBefore::OutList : OverlayBefore::InList, std::nullopt,
-                                   db.lifted_view_edges_, db.edges_.meta_bags.size()});
+                                   db.lifted_view_edges_, std::move(stored)});
 }
 
 void UndoJournal::before_hidden_change(const Database& db, NodeId id) {
-  records_.push_back(OverlayBefore{id, OverlayBefore::Hidden, copy_of(db.view_hidden_, id), 0, 0});
+  records_.push_back(OverlayBefore{id, OverlayBefore::Hidden, copy_of(db.view_hidden_, id), 0, {}});
 }
 
 void UndoJournal::save_adjacency(const Database& db, bool outgoing, NodeId id) {
@@ -278,8 +284,11 @@ void UndoJournal::undo(Database& db, Record& record) {
           put_back(db.collection_members_, r->collection, r->list);
           put_back(db.collection_names_by_hash_, r->collection, r->name);
         } else if constexpr (std::is_same_v<R, NodeCollections>) {
-          for (auto [id, collection] : r.nodes) {
-            if (NodeData* n = db.nodes_.find(id)) n->set_collection(collection);
+          for (const NodeCollections::Member& m : r.nodes) {
+            if (NodeData* n = db.nodes_.find(m.id)) {
+              n->set_collection(m.collection);
+              n->member_pos = m.pos;
+            }
           }
         } else if constexpr (std::is_same_v<R, KeySlotBefore>) {
           if (r.ref) {
@@ -312,7 +321,7 @@ void UndoJournal::undo(Database& db, Record& record) {
           }
           (r.what == OverlayBefore::OutList ? db.out_lifted_ : db.in_lifted_).erase(r.id);
           if (r.what == OverlayBefore::OutList) db.lifted_view_edges_ = r.lifted_view_edges;
-          absl::erase_if(db.lifted_meta_, [&](const auto& entry) { return entry.second >= 0 && size_t(entry.second) >= r.bags; });
+          for (uint32_t entry : r.stored_entries) db.lifted_meta_.erase(entry);
         }
       },
       record);

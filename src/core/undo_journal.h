@@ -148,7 +148,12 @@ class UndoJournal {
     std::optional<std::string> name;
   };
   struct NodeCollections {
-    std::vector<std::pair<NodeId, const std::string*>> nodes;
+    struct Member {
+      NodeId id;
+      const std::string* collection;
+      uint32_t pos;  // a paged rename puts the list in scan order
+    };
+    std::vector<Member> nodes;
   };
   // What shadows a paged database's files: one node's entry, or one lifted list.
   struct OverlayBefore {
@@ -156,7 +161,9 @@ class UndoJournal {
     enum What : uint8_t { Hidden, OutList, InList } what;
     std::optional<uint32_t> hidden;  // Hidden: the entry before
     uint64_t lifted_view_edges = 0;  // OutList: the count before
-    size_t bags = 0;                 // lists: bags stored before (later ones go with the copy)
+    // Lists: the edgemeta entries the copy stores first. Their bags may take references that
+    // were free, so the entries go by number, not by where their bags landed.
+    std::vector<uint32_t> stored_entries;
   };
   struct LinkAdded {
     NodeId from, to;

@@ -349,12 +349,18 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
   const uint32_t tie = draw_wal_tie();
   Result<std::unique_ptr<WalWriter>> log = fail(Error::io("not started"));
   std::jthread start_log;
-  if (int fd = FileSetup::flush_payloads_for_force(db); fd >= 0) {
+  // Forces payloads.bin on another thread, after the force begun before.
+  auto force_beside = [&](int fd) {
+    if (force_payloads.joinable()) force_payloads.join();
+    if (fd < 0 || !payloads_forced) return;
     force_payloads = run_beside([&payloads_forced, &fs, &dir, fd] {
       payloads_forced = fs.sync(fd);
       if (!payloads_forced) payloads_forced = fail(naming_file(path_in(dir, "payloads.bin"), std::move(payloads_forced.error())));
     });
-  }
+  };
+  // What the file holds is forced at once; the buffered payloads are written only once the
+  // reads below found nothing that refuses the checkpoint, which then leaves the file as it was.
+  force_beside(FileSetup::payloads_descriptor_for_force(db));
   Status staged = [&]() -> Status {
     TopologyInput input = topology_input_of(db);
     if (repack_due(db.payloads(), input)) {
@@ -376,6 +382,11 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
     // An index file read in place that turned out damaged must not be written afresh, under
     // a fresh checksum, from what it holds: the checkpoint is refused before it stages anything.
     if (std::optional<Error> failed = db.take_read_failure()) return fail(std::move(*failed));
+    try {
+      force_beside(FileSetup::flush_payloads_for_force(db));
+    } catch (const Fatal& f) {
+      return fail(Error::io(f.message));  // the staged files are removed as for any failure
+    }
     // The snapshot records what each data file of the set holds, so that an open can tell
     // a damaged file from data. Of payloads.bin, the part written by now.
     Snapshot record = build_snapshot(db);
