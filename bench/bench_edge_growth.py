@@ -4,7 +4,8 @@ proportion to the input and about 100 for work in proportion to its square.
 - wide: one edge of N attributes, half numbers and half texts (the numbers live apart from the
   texts): link_meta, edges_from, and a MATCH reading one attribute;
 - hub: N link_meta calls into one node and N out of one node, N link calls into one node, and
-  N update_edge calls on the edges into / out of the hub.
+  N update_edge calls on the edges into / out of the hub; then the hubs emptied one edge a call,
+  by unlink_where, unlink and remove (each flat per call but for the move of the list's tail).
 
 Each case runs in a child process (one DB each); --scale multiplies every N (1.0: 2,000 attributes
 and 10,000 edges at N).
@@ -37,6 +38,10 @@ else:
     out["update_edge out of hub"] = t(lambda: [db.update_edge("c/1", "d/%d" % i, "k", "{}", '{"x": 1}') for i in range(n)])
     out["link into hub"] = t(lambda: [db.link("e/%d" % i, "f/1", "k") for i in range(n)])
     out["update_edge bare into hub"] = t(lambda: [db.update_edge("e/%d" % i, "f/1", "k", "{}", '{"x": 1}') for i in range(n)])
+    out["unlink_where into hub"] = t(lambda: [db.unlink_where("a/%d" % i, "b/1", "k", '{"x": 1}') for i in range(n)])
+    out["unlink into hub"] = t(lambda: [db.unlink("e/%d" % i, "f/1", "k") for i in range(n)])
+    out["remove out of hub"] = t(lambda: [db.remove("d/%d" % i) for i in range(n)])
+    assert not db.edges_to("b/1") and not db.edges_to("f/1") and not db.edges_from("c/1")
 print(json.dumps(out))
 '''
 

@@ -12,6 +12,17 @@ def rows(db, sql, params=None):
     return [json.loads(h.payload) for h in hits]
 
 
+def hits_on_road(db, road, sql):
+    """The hits of `sql` on a read road: "query", "prepared" (prepare + query_prepared), or
+    "view" (a materialized view of it, read whole)."""
+    if road == "query":
+        return db.query(sql)
+    if road == "prepared":
+        return db.query_prepared(db.prepare(sql), [])
+    db.execute("CREATE MATERIALIZED VIEW v AS " + sql)
+    return db.query("SELECT * FROM v")
+
+
 def show_rows(db, sql):
     """The parsed payloads of a SHOW statement's hits, in order."""
     return [json.loads(h.payload) for h in db.show(sql)]

@@ -88,8 +88,13 @@ def write_update(db, value):
 WRITES = {"INSERT": write_insert, "UPDATE SET": write_update}
 
 
+# A list INSERT and UPDATE write is also a vector: one no 32-bit float holds ([1e-50] would be
+# [0]) is refused there, as its literal is (test_vector_measure_range).
+WRITTEN = [c for c in KEPT if c[0] != "f64 array tiny"]
+
+
 @pytest.mark.parametrize("road", list(WRITES))
-@pytest.mark.parametrize("case", KEPT, ids=[c[0] for c in KEPT])
+@pytest.mark.parametrize("case", WRITTEN, ids=[c[0] for c in WRITTEN])
 def test_a_bound_number_is_stored_as_given(open_db, road, case):
     _, make, want = case
     db = open_db()

@@ -1,6 +1,7 @@
 """Edge reads and writes whose cost follows what they touch: an edge of many attributes, numbers
 and texts mixed, reads back whole in one pass on every open; a link_meta or update_edge at a
-hub costs what it costs anywhere, and a COMMIT that is undone leaves the hub as it was."""
+hub costs what it costs anywhere, and a COMMIT that is undone leaves the hub as it was; an
+unlink, unlink_where or remove of one edge at a hub takes that edge and no other."""
 import json
 import subprocess
 import sys
@@ -66,7 +67,7 @@ def test_wide_edges_and_hubs_are_answered_in_time(child):
 
 
 def hub_fill(db):
-    for s in ("h/1", "h/2", "o/1", "o/2"):
+    for s in ["h/1", "h/2", "o/1", "o/2"] + [f"s/{i}" for i in range(100)]:
         db.put(s, json.dumps({"_collection": s.split("/")[0]}))
     for i in range(100):
         db.link_meta(f"s/{i}", "h/1", "k", json.dumps({"i": i, "t": f"x{i}"}))
@@ -90,6 +91,11 @@ UNDONE = [
     "UPDATE ('s/4')-[:k]->('h/2') SET w = 2",
     "UPDATE ('o/2')-[:k]->('h/1') SET w = 3",
     "UPDATE ('o/1')-[:k]->('s/9') SET i = 90",
+    "DELETE ('s/3')-[:k]->('h/1')",
+    "DELETE ('s/4')-[:k {i: 4}]->('h/1')",
+    "DELETE ('o/2')-[:k]->('h/1')",
+    "DELETE FROM h WHERE _key = '1'",
+    "DELETE FROM h WHERE _key = '2'",
 ]
 
 
@@ -110,3 +116,30 @@ def test_a_refused_commit_puts_hub_edges_back(tmp_path, road, done):
     db.link_meta("o/1", "s/1", "k", '{"_key": "new"}')
     with pytest.raises(OSError, match="held by the edge"):
         db.link_meta("o/1", "s/1", "k", '{"_key": "e7"}')
+
+
+def into_hub(db, hub):
+    return sorted(((e.from_slug, e.meta_json) for e in db.edges_to(hub)), key=str)
+
+
+# (call, what it returns, the edges into h/1 and h/2 it takes away, o/1's edge it takes away)
+HUB_REMOVALS = [
+    (lambda db: db.unlink("s/3", "h/1", "k"), None, {("h/1", "s/3")}, None),
+    (lambda db: db.unlink("o/2", "h/1", "k"), None, {("h/1", "o/2")}, None),
+    (lambda db: db.unlink_where("s/4", "h/1", "k", '{"i": 4}'), 1, {("h/1", "s/4")}, None),
+    (lambda db: db.unlink_where("s/4", "h/1", "k", '{"i": 5}'), 0, set(), None),
+    (lambda db: db.unlink("s/4", "h/1", "other"), None, set(), None),
+    (lambda db: db.remove("s/5"), None, {("h/1", "s/5"), ("h/2", "s/5")}, "s/5"),
+]
+
+
+@pytest.mark.parametrize("road", [o for o in OPENS if o != "read_only"])
+@pytest.mark.parametrize("call, returned, gone, gone_out", HUB_REMOVALS)
+def test_a_removal_at_a_hub_takes_its_own_edges_only(tmp_path, road, call, returned, gone, gone_out):
+    db = open_road(road, tmp_path, hub_fill)
+    before = {hub: into_hub(db, hub) for hub in ("h/1", "h/2")}
+    out_before = sorted(e.to_slug for e in db.edges_from("o/1"))
+    assert call(db) == returned
+    for hub in ("h/1", "h/2"):
+        assert into_hub(db, hub) == [e for e in before[hub] if (hub, e[0]) not in gone]
+    assert sorted(e.to_slug for e in db.edges_from("o/1")) == [s for s in out_before if s != gone_out]

@@ -9,7 +9,7 @@ import pytest
 
 from quendal import DB
 
-from helpers import load_graph
+from helpers import OPENS, load_graph, open_road
 
 N = 60
 
@@ -36,12 +36,17 @@ def make_graph():
 def hub():
     people, edges = make_graph()
     db = DB()
+    fill_graph(db)
+    return db, people, [(a, b) for a, b in edges if b != "gone"]
+
+
+def fill_graph(db):
+    people, edges = make_graph()
     nodes = [(f"people/{k}", p) for k, p in people.items()] + [("people/gone", {"_collection": "people", "age": 80})]
     links = [(f"people/{a}", f"people/{b}", "knows") for a, b in edges]
     links.append(("people/p0", "people/p2", "likes"))  # another type: never followed
     load_graph(db, nodes, links)
     db.remove("people/gone")
-    return db, people, [(a, b) for a, b in edges if b != "gone"]
 
 
 def passes(p, op, v):
@@ -78,3 +83,20 @@ def test_end_filter_with_limit_is_a_prefix_of_the_full_rows(hub, limit):
     cut = [h.payload for h in db.query_prepared(db.prepare(sql + f" LIMIT {limit}"), ["p0", 30])]
     assert len(full) > 3
     assert cut == full[:limit]
+
+
+# A key on the far end: the rows come in start order on every open (a paged open walks from
+# the starts), and a LIMIT keeps the first of them, whether the starts with an edge to the
+# keyed node come early or late.
+@pytest.mark.parametrize("road", OPENS)
+@pytest.mark.parametrize("start_test", ["", " AND a.age > 80", " AND a.age > 1000"])
+def test_a_key_on_the_far_end_gives_the_rows_in_start_order(tmp_path, road, start_test):
+    people, edges = make_graph()
+    db = open_road(road, tmp_path, fill_graph)
+    sql = f"SELECT a._key AS k FROM MATCH (a:people)-[:knows]->(b:people) WHERE b._key = 'p0'{start_test}"
+    full = [json.loads(h.payload)["k"] for h in db.query(sql)]
+    want = [a for a in people for x, b in edges if x == a and b == "p0"
+            and (not start_test or passes(people[a], ">", int(start_test.split()[-1])))]
+    assert full == want
+    for limit in (1, 3, 200):
+        assert [json.loads(h.payload)["k"] for h in db.query(f"{sql} LIMIT {limit}")] == want[:limit]

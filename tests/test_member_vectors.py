@@ -76,3 +76,49 @@ def test_a_rolled_back_write_over_the_member_keeps_the_vector(tmp_path):
         db.execute("ROLLBACK")
         assert db.get_vector("p/a", "v") == [3.0, 4.0]
         assert rows(db, "SELECT _key FROM p WHERE VECTOR_NEAR(v, [3, 4], 1)") == [{"_key": "a"}]
+
+
+INDEXES = {
+    "no-index": None,
+    "hnsw": "CREATE INDEX ON t USING hnsw (emb)",
+    "btree-on-another-member": "CREATE INDEX ON t USING btree (tag)",
+}
+# (write, the vectors of a, b and c after it): a and b held [1, 0] and [0, 1] from put_vector.
+LIST_WRITES = {
+    "update-list": ("UPDATE t SET emb = [0, 1] WHERE _key = 'a'", {"a": [0.0, 1.0], "c": None}),
+    "insert-list": ("INSERT INTO t (_key, emb) VALUES ('c', [1, 0])", {"a": [1.0, 0.0], "c": [1.0, 0.0]}),
+    "insert-bound": ("INSERT INTO t (_key, emb) VALUES ('c', $1)", {"a": [1.0, 0.0], "c": [1.0, 0.0]}),
+    "update-empty": ("UPDATE t SET emb = [] WHERE _key = 'a'", {"a": [], "c": None}),
+    "insert-empty": ("INSERT INTO t (_key, emb) VALUES ('a', [])", {"a": [], "c": None}),
+}
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("index", INDEXES)
+@pytest.mark.parametrize("case", LIST_WRITES)
+def test_a_list_written_into_an_undeclared_member_is_its_vector_whatever_index_the_table_has(
+        tmp_path, road, index, case):
+    sql, want = LIST_WRITES[case]
+
+    def run(db):
+        for k, v in (("a", [1.0, 0.0]), ("b", [0.0, 1.0])):
+            db.put(f"t/{k}", '{"_collection":"t"}')
+            db.put_vector(f"t/{k}", "emb", v)
+        if INDEXES[index]:
+            db.execute(INDEXES[index])
+        db.execute(sql, [[1, 0]]) if "$1" in sql else db.execute(sql)
+    db = open_road(road, tmp_path, run)
+    try:
+        assert {k: db.get_vector(f"t/{k}", "emb") for k in "ac"} == want
+        # Every vector road reads the vector the member holds: an empty one has no cosine.
+        held = dict(want, b=[0.0, 1.0])
+        measured = sorted(k for k, v in held.items() if v)
+        assert sorted(r["_key"] for r in rows(db, "SELECT _key FROM t WHERE VECTOR_NEAR(emb, [1, 0], 3)")) == measured
+        exact = sorted(k for k, v in held.items() if v == [1.0, 0.0])
+        if exact:
+            top = rows(db, f"SELECT _key FROM t ORDER BY emb <=> [1, 0] LIMIT {len(exact)}")
+            assert sorted(r["_key"] for r in top) == exact
+        cos = {r["_key"]: r.get("c") for r in rows(db, "SELECT _key, VECTOR_COSINE(emb, [1, 0]) AS c FROM t")}
+        assert cos["a"] == {(1.0, 0.0): 1.0, (0.0, 1.0): 0.0, (): None}[tuple(want["a"])]
+    finally:
+        db.close()

@@ -1665,3 +1665,21 @@ def test_shortest_cycles_and_range_paths_over_s3(walks_db, moto_endpoint, budget
     with open_s3(moto_endpoint, "s3://walks/db", budget=budget) as db:
         check_cycles(db)
         check_ring_paths(db)
+
+
+@pytest.mark.parametrize("budget", [0, 64 << 20], ids=["budget-0", "cached"])
+@pytest.mark.parametrize("case", ["view-query-no-id", "view-row-absent", "other-prefix-table-left-out", "vector-shorter"])
+def test_a_snapshot_section_no_checkpoint_writes_fails_the_s3_open_naming_it(s3, moto_endpoint, tmp_path, case, budget):
+    # The S3 open reads the snapshot through the same loader and checks as the local opens.
+    from conftest import rewrite_snapshot
+    from test_checkpoint_records import DAMAGED, make
+    d = str(tmp_path / "db")
+    make(d)
+    change, word = DAMAGED[case]
+    rewrite_snapshot(d, change)
+    prefix = f"sections/{case}/{budget}"
+    publish(s3, d, "damaged-sections", prefix)
+    with pytest.raises(OSError) as refused:
+        open_s3(moto_endpoint, f"s3://damaged-sections/{prefix}", budget=budget)
+    text = str(refused.value)
+    assert "snapshot.json" in text and "is damaged" in text and word in text, text[:300]

@@ -28,7 +28,9 @@ def binary_record(kind, *fields):
     texts (or 32-bit floats), an integer as 8 bytes."""
     out = bytes([TAGS[kind]])
     for f in fields:
-        if isinstance(f, list):
+        if f is True:  # a put's mark: the payload as it was stored
+            out += b"\x01"
+        elif isinstance(f, list):
             items = [struct.pack("<f", x) if isinstance(x, float) else lstr(x.encode()) for x in f]
             out += struct.pack("<I", len(f)) + b"".join(items)
         elif isinstance(f, int):
@@ -38,7 +40,7 @@ def binary_record(kind, *fields):
     return out
 
 
-NAMES = {"put": ("slug", "payload"), "create_table": ("collection", "schema_json"), "link_meta": ("from", "to", "edge_type", "meta"),
+NAMES = {"put": ("slug", "payload", "stored"), "create_table": ("collection", "schema_json"), "link_meta": ("from", "to", "edge_type", "meta"),
          "create_index": ("collection", "method", "fields"), "remove": ("slug",),
          "put_vector": ("slug", "field", "data"), "drop_table": ("collection",),
          "drop_index": ("collection", "method", "field"), "alter_table": ("collection", "op_json"),
@@ -112,6 +114,10 @@ REFUSED = [
     (("create_table", "vq", json.dumps({"collection": "vq", "fields": [], "indexes": {
         "hash": [], "range": [], "fulltext": [], "bm25": [], "spatial": []},
         "view_columns": True, "view_query": "SELEC nonsense"})), "SELEC"),
+    # ... nor one whose columns, all named, include no id: no row of it could be stored.
+    (("create_table", "vq", json.dumps({"collection": "vq", "fields": [], "indexes": {
+        "hash": [], "range": [], "fulltext": [], "bm25": [], "spatial": []},
+        "view_columns": True, "view_query": "SELECT v FROM n"})), "'id'"),
     # DROP ... IF EXISTS of nothing logs nothing: a drop of nothing was never written.
     (("drop_table", "zz"), "does not exist"),
     (("drop_table", "a/b"), "does not exist"),
@@ -124,7 +130,7 @@ IDS = ["text-in-integer", "fraction-in-integer", "edge-from-attribute", "table-w
        "vector-in-geo", "vector-in-key", "empty-vector-in-vector-column", "edge-key-number", "edge-set-to",
        "edge-set-from", "edge-set-id", "edge-set-created", "edge-set-key", "edge-set-twice", "edge-update-no-type",
        "unlink-where-twice", "unlink-where-empty-from", "index-no-fields", "remove-empty-slug", "view-query-unparsed",
-       "drop-missing-table", "drop-table-slash", "drop-missing-index", "drop-index-slash"]
+       "view-query-no-id", "drop-missing-table", "drop-table-slash", "drop-missing-index", "drop-index-slash"]
 
 # The write each record stands for, where it is not a call taking the record's fields.
 SQL = {
@@ -136,6 +142,7 @@ SQL = {
     "drop-table-slash": 'DROP TABLE "a/b"', "drop-missing-index": "DROP INDEX ON n USING btree (v)",
     "drop-index-slash": 'DROP INDEX ON "a/b" USING btree (v)',
     "view-query-unparsed": "CREATE MATERIALIZED VIEW vq AS SELEC nonsense",
+    "view-query-no-id": "CREATE MATERIALIZED VIEW vq AS SELECT v FROM n",
 }
 
 
@@ -191,3 +198,70 @@ def assert_every_open_refuses(opener, d, form, record, word):
                         text), text[:300]
         assert word in text, text[:300]
         assert directory_bytes(d) == before
+
+
+VIEW_V = "SELECT _key AS id, v FROM n"
+
+
+def view_record(rows):
+    return ("create_table", "vv", json.dumps({"collection": "vv", "fields": [], "indexes": {
+        "hash": [], "range": [], "fulltext": [], "bm25": [], "spatial": []},
+        "view_columns": True, "view_query": VIEW_V, "view_rows_listed": True, "view_rows": rows}))
+
+
+# Records no write logs, though each decodes: a stored payload is one the store stamped, and a
+# view lists the rows it holds (a row of its own collection, there when the list is logged).
+NEVER_LOGGED = [
+    (("put", "n/9", '{"_collection":"n","v":9}', True), "_id"),
+    (("put", "n/9", '{"_collection":"n","v":9,"_id":"n/9"}', True), "_key"),
+    (view_record(["1", "99"]), '"99"'),
+    (view_record(["1", "n/1"]), '"n/1"'),
+]
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+@pytest.mark.parametrize("form", ["binary", "json"])
+@pytest.mark.parametrize("record, word", NEVER_LOGGED,
+                         ids=["stored-without-system-members", "stored-without-key", "view-row-absent",
+                              "view-row-of-another-table"])
+def test_a_record_no_write_logs_fails_every_open_naming_it(tmp_path, opener, form, record, word):
+    # Both replayed silently: the row then had _key '9' to a lookup and none to SELECT _key,
+    # and the view's REFRESH deleted a node the user stored at vv/99.
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        if form == "json":
+            db.execute("SET WAL_FORMAT = json")
+        db.put("n/1", '{"_collection":"n","v":1}')
+        db.execute(f"CREATE MATERIALIZED VIEW vv AS {VIEW_V}")
+    assert_every_open_refuses(opener, d, form, record, word)
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+def test_a_view_whose_rows_were_removed_and_created_again_reopens(tmp_path, opener):
+    # The definition logged by the second CREATE carries the rows the view holds then, not
+    # those of its first list, one of which the remove took away.
+    d = str(tmp_path / "db")
+    with DB(d) as db:
+        for k in (1, 2):
+            db.put(f"n/{k}", json.dumps({"_collection": "n", "v": k}))
+        db.execute(f"CREATE MATERIALIZED VIEW vv AS {VIEW_V}")
+        db.remove("vv/1")
+        db.execute(f"CREATE MATERIALIZED VIEW vv AS {VIEW_V} WHERE v > 1")
+    if opener is not DB:
+        with DB(d) as db:
+            db.compact()
+    with opener(d) as db:
+        assert [json.loads(h.payload)["id"] for h in db.query("SELECT id FROM vv ORDER BY id")] == ["2"]
+
+
+def test_a_view_without_an_id_column_is_refused_over_no_rows_too(tmp_path):
+    # Its record would be refused at the next open; over no rows CREATE took it.
+    with DB(str(tmp_path / "db")) as db:
+        for sql in ("CREATE MATERIALIZED VIEW e AS SELECT v FROM empty",
+                    "CREATE MATERIALIZED VIEW e AS SELECT COUNT(*) AS c FROM empty",
+                    "CREATE MATERIALIZED VIEW e AS SELECT a.v AS w FROM MATCH (a:empty)"):
+            with pytest.raises(OSError, match="projection must include an 'id'"):
+                db.execute(sql)
+        db.execute("CREATE MATERIALIZED VIEW e AS SELECT _key AS id, v FROM empty")
+        db.execute("CREATE MATERIALIZED VIEW f AS SELECT * FROM empty")
+    DB(str(tmp_path / "db")).close()

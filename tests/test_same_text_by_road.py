@@ -42,7 +42,7 @@ CONCAT_ROADS["leading constant, WITH"] = (
 # (constant, bound values, the text it adds)
 CONCAT_CASES = [
     ("1", None, "1"),
-    ("5.0", None, "5"),
+    ("5.0", None, "5.0"),
     ("-2", None, "-2"),
     ("TRUE", None, "true"),
     ("NULL", None, ""),

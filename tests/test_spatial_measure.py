@@ -846,3 +846,28 @@ def test_hostile_geometry_neither_crashes_nor_differs_with_a_grid(hostile, sql):
         assert a == b
     else:
         assert sorted(r["_key"] for r in a) == sorted(r["_key"] for r in b)
+
+
+# Points near the antipode of (0 0), where the shortest geodesic runs over a pole or close to it.
+ANTIPODAL = {"a": [180, 0], "b": [179.9, 0], "c": [-179.9, 0.0], "d": [179.5, 0.3], "e": [175, -4.5],
+             "f": [170.5, 9.2], "g": [-178, 1.5]}
+
+
+@pytest.mark.parametrize("road", ["memory", "paged"])
+@pytest.mark.parametrize("indexed", [False, True])
+def test_distances_near_the_antipode_are_the_geodesic_on_every_road(tmp_path, road, indexed):
+    def fill(db):
+        for k, p in ANTIPODAL.items():
+            db.put("t/" + k, json.dumps({"_collection": "t", "loc": p}))
+        if indexed:
+            db.execute("CREATE INDEX ON t USING spatial (loc)")
+
+    db = open_road(road, tmp_path, fill)
+    want = {k: GEOD.Inverse(0, 0, p[1], p[0])["s12"] for k, p in ANTIPODAL.items()}
+    got = {r["_key"]: r["d"] for r in rows(db, "SELECT _key, ST_DISTANCE(loc, POINT(0 0)) AS d FROM t")}
+    assert all(abs(got[k] - want[k]) < 0.01 for k in want), (got, want)
+    bound = 19_960_000
+    assert sorted(r["_key"] for r in rows(db, f"SELECT _key FROM t WHERE ST_DWithin(loc, POINT(0 0), {bound})")) == \
+        sorted(k for k, d in want.items() if d <= bound)
+    nearest = sorted(want, key=want.get)
+    assert [r["_key"] for r in rows(db, "SELECT _key FROM t ORDER BY ST_DISTANCE(loc, POINT(0 0)) LIMIT 3")] == nearest[:3]

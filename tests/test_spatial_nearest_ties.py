@@ -83,3 +83,23 @@ def test_nearest_among_big_polygons_through_the_grid_is_the_sort_s(tmp_path, roa
                 assert got == [s.split("/")[1] for s in slugs(db, nearest("plain", lon, lat, limit))], (lon, lat)
                 # Rows whose polygon holds the point are at 0, first, in member order.
                 assert got[:len(holding)] == holding[:limit], (lon, lat, limit)
+
+
+def far_lines_docs():
+    # The finding's case, smaller: points over the globe and long lines far south, whose boxes
+    # cover too many cells to be listed in them.
+    rng = random.Random(2)
+    docs = [(f"k{i}", [rng.uniform(-180, 180), rng.uniform(-85, 85)]) for i in range(30000)]
+    docs += [(f"l{i}", {"type": "LineString", "coordinates": [[rng.uniform(-180, 180), rng.uniform(-85, -50)],
+                                                              [rng.uniform(-180, 180), rng.uniform(-85, -45)]]})
+             for i in range(600)]
+    return docs
+
+
+@pytest.mark.parametrize("road", ["memory", "paged"])
+def test_nearest_beside_long_lines_far_away_is_the_sort_s(tmp_path, road):
+    with open_road(road, tmp_path, fill_with(far_lines_docs())) as db:
+        for lon, lat in [(13.4, 52.5), (-60, -60), (0, -47), (120, -84)]:
+            for limit in (1, 5):
+                got = [s.split("/")[1] for s in slugs(db, nearest("items", lon, lat, limit))]
+                assert got == [s.split("/")[1] for s in slugs(db, nearest("plain", lon, lat, limit))], (lon, lat)

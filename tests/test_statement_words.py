@@ -9,6 +9,8 @@ import pytest
 
 from quendal import DB
 
+from helpers import hits_on_road
+
 MATCH_AB = "FROM MATCH (a:s)-[:knows]->(b:s)"
 
 
@@ -394,7 +396,6 @@ def test_order_by_position_and_arithmetic(db, road, text, want):
         ("SELECT name, year FROM s ORDER BY 3", r"ORDER BY 3: no such column position \(1 to 2\)"),
         ("SELECT name, year FROM s ORDER BY 0", "no such column position"),
         ("SELECT * FROM s ORDER BY 1", "a column position is read only over a select list of plain columns"),
-        ("SELECT LOWER(name) FROM s ORDER BY 1", "the column is computed"),
         (f"SELECT a.name, a.year {MATCH_AB} ORDER BY 3 DESC", r"ORDER BY 3: no such column position \(1 to 2\)"),
         ("SELECT graph FROM MATCH (a:s)-[:knows]->(b:s) ORDER BY 1", "a column position is read only over a select list"),
     ],
@@ -848,13 +849,7 @@ ONE_PER_CITY = [("oslo", 2), ("rome", 1)]
     ],
 )
 def test_a_function_of_group_keys_is_grouped_on_every_road(cities, road, text, column, want):
-    if road == "query":
-        hits = cities.query(text)
-    elif road == "prepared":
-        hits = cities.query_prepared(cities.prepare(text), [])
-    else:
-        cities.execute("CREATE MATERIALIZED VIEW v AS " + text)
-        hits = cities.query("SELECT * FROM v")
+    hits = hits_on_road(cities, road, text)
     assert sorted((r[column], r["n"]) for r in map(json.loads, (h.payload for h in hits))) == want
 
 
@@ -1294,15 +1289,11 @@ def test_lower_reads_alike_and_names_its_column_alike_on_both_roads(pdb, road, t
 
 ORDER_TWICE = "ORDER BY is given twice"
 LABELLED_SLUG = "a slug \\(quoted or bound\\) with a label is not supported as a MATCH's first node: write \\('p/"
-COMPUTED = "ORDER BY 2: the column is computed"
 WITH_A = "SELECT c.y FROM MATCH (a:p) WITH a {} MATCH (a)-[:k]->(c:p)"
 
 
 @pytest.mark.parametrize("road", ["plain", "prepared", "view"])
 @pytest.mark.parametrize("text, match", [
-    ("SELECT a._key AS k, CASE WHEN a.y > 1 THEN 'hi' ELSE 'lo' END AS c FROM MATCH (a:p) ORDER BY 2", COMPUTED),
-    ("SELECT a._key AS k, LOWER(a.w) FROM MATCH (a:p) ORDER BY 2", COMPUTED),
-    ("SELECT _key, CASE WHEN y > 1 THEN 'hi' ELSE 'lo' END AS c FROM p ORDER BY 2", COMPUTED),
     ("SELECT a.y FROM MATCH (a:p) ORDER BY a.y ORDER BY a.y", ORDER_TWICE),
     ("SELECT y FROM p ORDER BY y ORDER BY y", ORDER_TWICE),
     ("SELECT a.y AS v FROM MATCH (a:p) UNION SELECT b.y AS v FROM MATCH (b:p) ORDER BY v ORDER BY v", ORDER_TWICE),
@@ -1350,7 +1341,8 @@ def test_match_insert_refuses_what_it_does_not_take_and_links_nothing(pdb, text,
 
 
 @pytest.mark.parametrize("road", ["plain", "prepared"])
-def test_order_by_the_alias_of_a_computed_column_is_refused_not_ignored(db, road):
+def test_order_by_the_alias_of_a_computed_column_sorts_by_the_column(db, road):
     # It sorted by a member named c, which no row holds: the rows came in key order.
-    text = "SELECT _key, CASE WHEN year > 1 THEN 'hi' ELSE 'lo' END AS c FROM s ORDER BY c"
-    refused(db, text, "ORDER BY c: the column is computed", road=road)
+    text = "SELECT _key, CASE WHEN year > 1 THEN 'hi' ELSE 'lo' END AS c FROM s ORDER BY c DESC"
+    hits = db.query_prepared(db.prepare(text), []) if road == "prepared" else db.query(text)
+    assert [json.loads(h.payload)["c"] for h in hits] == ["lo", "hi", "hi"]

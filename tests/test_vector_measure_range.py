@@ -121,3 +121,69 @@ def test_a_query_component_no_32_bit_float_holds_is_refused_as_put_vector_refuse
     with pytest.raises(OSError, match="vector component .* does not fit a 32-bit float"):
         with_zero.put_vector("d/a", "emb", [1e-300, 1e-300])
     assert with_zero.get_vector("d/a", "emb") == [1.0, 0.0]
+
+
+# Copies of one direction at lengths float sums cannot hold alike (a scale that is no power of
+# two, subnormal and huge components) and the query each group ties under.
+SCALED = {
+    "negative-axis": ({"p": [-1.0, 0.0, 0.0], "q": [-1e19, 0.0, 0.0], "r": [-1e-30, 0.0, 0.0], "s": [-2.0, 0.0, 0.0],
+                       "t": [0.0, -1e-37, 0.0]}, [1.0, 1.0, 0.5], "pqrst"),
+    "diagonal": ({"one": [1, 1], "den": [1e-45, 1e-45], "two": [2, 2], "big": [3e38, 3e38], "odd": [3, 3]},
+                 [1, 1], ["one", "den", "two", "big", "odd"]),
+}
+COSINE_ROADS = {
+    "operator": "SELECT _key FROM d ORDER BY e <=> {q} LIMIT {k}",
+    "score": "SELECT _key FROM d ORDER BY VECTOR_COSINE(e, {q}) DESC LIMIT {k}",
+    "near": "SELECT _key FROM d WHERE VECTOR_NEAR(e, {q}, {k})",
+}
+
+
+@pytest.mark.parametrize("case", SCALED)
+@pytest.mark.parametrize("index", [False, True], ids=["scan", "hnsw"])
+@pytest.mark.parametrize("road", COSINE_ROADS)
+def test_scaled_copies_have_one_cosine_and_fall_by_node_id(case, index, road):
+    vectors, q, tied = SCALED[case]
+    db = DB()
+    for k, v in vectors.items():
+        db.put(f"d/{k}", json.dumps({"_collection": "d"}))
+        db.put_vector(f"d/{k}", "e", v)
+    if index:
+        db.execute("CREATE INDEX ON d USING hnsw (e)")
+    cos = {json.loads(h.payload)["_key"]: json.loads(h.payload)["c"]
+           for h in db.query(f"SELECT _key, VECTOR_COSINE(e, {q}) AS c FROM d")}
+    assert len({cos[k] for k in tied}) == 1, cos
+    by_id = [k for k in keys(db.query("SELECT _key FROM ALL")) if k in tied]
+    for k in range(1, len(tied) + 1):
+        assert keys(db.query(COSINE_ROADS[road].format(q=q, k=k))) == by_id[:k], k
+
+
+# Every road that writes a list as a vector, into a VECTOR column and an undeclared member.
+TINY = [1e-300, 1.0]
+TINY_WRITES = {
+    "put": lambda db, t: db.put(f"{t}/x", json.dumps({"_collection": t, "e": TINY})),
+    "put_many": lambda db, t: db.put_many([(f"{t}/x", json.dumps({"_collection": t, "e": TINY}))]),
+    "insert-literal": lambda db, t: db.execute(f"INSERT INTO {t} (_key, e) VALUES ('x', [1e-300, 1.0])"),
+    "insert-bound": lambda db, t: db.execute(f"INSERT INTO {t} (_key, e) VALUES ('x', $1)", [TINY]),
+    "insert-numpy": lambda db, t: db.execute(f"INSERT INTO {t} (_key, e) VALUES ('x', $1)", [np.array(TINY)]),
+    "update-literal": lambda db, t: db.execute(f"UPDATE {t} SET e = [1e-300, 1.0] WHERE _key = 'a'"),
+    "update-bound": lambda db, t: db.execute(f"UPDATE {t} SET e = $1 WHERE _key = 'a'", [TINY]),
+    "put_vector": lambda db, t: db.put_vector(f"{t}/a", "e", TINY),
+    "where-bound": lambda db, t: db.query(f"SELECT _key FROM {t} WHERE e = $1", [TINY]),
+}
+
+
+# put keeps an undeclared member as written (no vector), and = compares it as written.
+TINY_CASES = [("declared", road) for road in TINY_WRITES] + [
+    ("undeclared", road) for road in TINY_WRITES if road not in ("put", "put_many", "where-bound")]
+
+
+@pytest.mark.parametrize("table, road", TINY_CASES)
+def test_a_component_no_32_bit_float_holds_is_refused_on_every_write_road(table, road):
+    db = DB()
+    if table == "declared":
+        db.execute("CREATE TABLE declared (_key TEXT PRIMARY KEY, e VECTOR)")
+    db.execute(f"INSERT INTO {table} (_key, e) VALUES ('a', [0, 1])")
+    with pytest.raises(OSError, match="vector component .* does not fit a 32-bit float"):
+        TINY_WRITES[road](db, table)
+    assert db.get(f"{table}/x") is None
+    assert db.get_vector(f"{table}/a", "e") == [0.0, 1.0]

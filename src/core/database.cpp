@@ -169,21 +169,27 @@ bool Database::keeps_other_prefixes(CollectionHash hash) const {
   std::lock_guard lock(other_prefixes_mu_);
   if (auto it = other_prefixes_.find(hash); it != other_prefixes_.end()) return it->second;
   bool other = false;
-  auto name = collection_names_by_hash_.find(hash);
-  auto elsewhere = [&](NodeId id) {
-    std::optional<std::string> slug = node_slug(id);
-    return slug && slug_collection_part(*slug) != name->second;
-  };
-  if (name == collection_names_by_hash_.end()) {
+  if (!collection_names_by_hash_.contains(hash)) {
   } else if (file_other_prefixes_) {
     // As the checkpoint of the opened files noted it, until a write that may change the
     // answer: a first key lookup after the open reads no slug.
     other = file_other_prefixes_->contains(hash);
-  } else if (IdListRef ids = collection_node_ids(hash)) {
-    other = std::any_of(ids->begin(), ids->end(), elsewhere);
+  } else {
+    other = scans_other_prefixes(hash);
   }
   other_prefixes_.insert_or_assign(hash, other);
   return other;
+}
+
+bool Database::scans_other_prefixes(CollectionHash hash) const {
+  auto name = collection_names_by_hash_.find(hash);
+  if (name == collection_names_by_hash_.end()) return false;
+  IdListRef ids = collection_node_ids(hash);
+  if (!ids) return false;
+  return std::any_of(ids->begin(), ids->end(), [&](NodeId id) {
+    std::optional<std::string> slug = node_slug(id);
+    return slug && slug_collection_part(*slug) != name->second;
+  });
 }
 
 bool Database::keeps_other_prefixes_writing(CollectionHash hash) {

@@ -194,6 +194,11 @@ class Database {
   // keep other prefixes (every other table keeps none). It answers until forget_prefixes
   // drops it, whole: a write that may change one table's answer ends the note.
   void set_file_other_prefixes(absl::flat_hash_set<CollectionHash> tables) { file_other_prefixes_ = std::move(tables); }
+  const absl::flat_hash_set<CollectionHash>* file_other_prefixes() const {
+    return file_other_prefixes_ ? &*file_other_prefixes_ : nullptr;
+  }
+  // keeps_other_prefixes worked out from the nodes' slugs, whatever the note says.
+  bool scans_other_prefixes(CollectionHash hash) const;
   // keeps_other_prefixes as a writer asks it, for every row it writes into a table: the answer
   // for the table last asked is kept until a write may change it. Writers only.
   bool keeps_other_prefixes_writing(CollectionHash hash);

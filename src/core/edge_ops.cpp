@@ -339,17 +339,8 @@ uint64_t unlink_matching(EdgeStore& edges, std::string_view from, std::string_vi
 
   std::vector<EdgeRef> set = select_edges(edges, from_id, to_id, type, props);
   if (set.empty()) return 0;
-  auto in_set = [&](EdgeRef r) { return std::find(set.begin(), set.end(), r) != set.end(); };
-  edges.touch();
-  std::erase_if(edges.out_edges.find(from_id)->second,
-                [&](const AdjEntry& e) { return e.neighbour == to_id && e.type == type && in_set(e.ref); });
-  if (auto in = edges.in_edges.find(to_id); in != edges.in_edges.end()) {
-    std::erase_if(in->second,
-                  [&](const AdjEntry& e) { return e.neighbour == from_id && e.type == type && in_set(e.ref); });
-  }
-  edges.forget_keys_of_refs(from_id, type, set);
-  for (EdgeRef r : set) edges.release_ref(type, r);
-  return set.size();
+  return edges.remove_if(from_id, to_id, type,
+                         [&](EdgeRef r) { return std::find(set.begin(), set.end(), r) != set.end(); });
 }
 
 }  // namespace

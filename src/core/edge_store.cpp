@@ -216,24 +216,48 @@ std::span<AdjEntry> EdgeStore::pair_entries(bool outgoing, NodeId id, NodeId nei
 }
 
 size_t EdgeStore::remove(NodeId from, NodeId to, EdgeTypeHash type) {
-  std::vector<EdgeRef> refs;
-  size_t removed = 0;
+  return remove_if(from, to, type, [](EdgeRef) { return true; });
+}
+
+size_t EdgeStore::remove_if(NodeId from, NodeId to, EdgeTypeHash type, absl::FunctionRef<bool(EdgeRef)> take) {
   touch();
-  if (auto it = out_edges.find(from); it != out_edges.end()) {
-    removed = std::erase_if(it->second, [&](const AdjEntry& e) {
-      if (e.neighbour == to && e.type == type) {
-        if (e.ref >= 0) refs.push_back(e.ref);
-        return true;
-      }
-      return false;
-    });
-  }
-  if (auto it = in_edges.find(to); it != in_edges.end()) {
-    std::erase_if(it->second, [&](const AdjEntry& e) { return e.neighbour == from && e.type == type; });
+  auto of_type = [&](const AdjEntry& e) { return e.type == type && take(e.ref); };
+  std::vector<AdjEntry> removed = take_entries(true, from, to, of_type);
+  take_entries(false, to, from, of_type);
+  std::vector<EdgeRef> refs;
+  for (const AdjEntry& e : removed) {
+    if (e.ref >= 0) refs.push_back(e.ref);
   }
   forget_keys_of_refs(from, type, refs);
   for (EdgeRef r : refs) release_ref(type, r);
-  return removed;
+  return removed.size();
+}
+
+std::vector<AdjEntry> EdgeStore::take_entries(bool outgoing, NodeId id, NodeId neighbour,
+                                              absl::FunctionRef<bool(const AdjEntry&)> take) {
+  std::vector<AdjEntry> taken;
+  std::span<AdjEntry> run = pair_entries(outgoing, id, neighbour);
+  if (run.empty()) return taken;
+  AdjList& list = (outgoing ? out_edges : in_edges).find(id)->second;
+  auto first = list.begin() + (run.data() - list.data());
+  auto last = first + ptrdiff_t(run.size());
+  auto kept = std::stable_partition(first, last, [&](const AdjEntry& e) { return !take(e); });
+  taken.assign(kept, last);
+  list.erase(kept, last);
+  touch();
+  return taken;
+}
+
+void EdgeStore::restore_entries(bool outgoing, NodeId id, NodeId neighbour, std::span<const AdjEntry> entries) {
+  AdjMap& map = outgoing ? out_edges : in_edges;
+  if (!map.contains(id) && entries.empty()) return;
+  std::span<AdjEntry> run = pair_entries(outgoing, id, neighbour);
+  AdjList& list = map[id];
+  auto first = run.empty() ? std::lower_bound(list.begin(), list.end(), AdjEntry{neighbour, 0, kNoMeta}, neighbour_before)
+                           : list.begin() + (run.data() - list.data());
+  first = list.erase(first, first + ptrdiff_t(run.size()));
+  list.insert(first, entries.begin(), entries.end());
+  touch();
 }
 
 void EdgeStore::end_hold(bool free_noted) {

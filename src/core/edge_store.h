@@ -16,6 +16,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
+#include <absl/functional/function_ref.h>
 
 #include "core/version_stamp.h"
 #include "format/ids.h"
@@ -153,6 +154,17 @@ class EdgeStore {
   // Removes every from->to edge of the type (with or without metadata), forgets the `_key`
   // entries of the removed edges and frees their metadata. Returns the number removed.
   size_t remove(NodeId from, NodeId to, EdgeTypeHash type);
+  // Removes the from->to edges of the type whose reference `take` accepts, from both lists,
+  // as remove does. Each list is searched by halving: a call at a hub costs the entries of
+  // the one pair (and the move of the list's tail), not a walk of the hub's list.
+  size_t remove_if(NodeId from, NodeId to, EdgeTypeHash type, absl::FunctionRef<bool(EdgeRef)> take);
+  // Takes the entries of id's list whose neighbour is `neighbour` and that `take` accepts out
+  // of the list, and returns them. Only the adjacency changes.
+  std::vector<AdjEntry> take_entries(bool outgoing, NodeId id, NodeId neighbour,
+                                     absl::FunctionRef<bool(const AdjEntry&)> take);
+  // Puts `entries` back as the whole run of id's entries whose neighbour is `neighbour` (the
+  // undo of take_entries).
+  void restore_entries(bool outgoing, NodeId id, NodeId neighbour, std::span<const AdjEntry> entries);
   // Forgets every `_key` of (from, type).
   void forget_keys(NodeId from, EdgeTypeHash type);
   // Forgets the `_key` entries of (from, type) that point at one of `refs`.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 #include <cmath>
+#include <limits>
+#include <numbers>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -599,7 +601,11 @@ bool point_in_polygons(double lat, double lon, const std::vector<RingList>& poly
                      [&](const RingList& polygon) { return point_in_closed_polygon(lat, lon, polygon); });
 }
 
-double vincenty_distance_m(double lat1, double lon1, double lat2, double lon2) {
+namespace {
+
+// Vincenty's inverse formula: exact to a fraction of a millimetre while the points are not near
+// each other's antipode, where its iteration wanders (off by up to 100 km there).
+double vincenty_core(double lat1, double lon1, double lat2, double lon2) {
   constexpr double kF = 0.0033528106647474805;
   constexpr double kOneMinusF = 0.9966471893352525;
   constexpr double kF16 = 0.00020955066654671753;
@@ -644,6 +650,70 @@ double vincenty_distance_m(double lat1, double lon1, double lat2, double lon2) {
                            b / 6.0 * cos2_sigma_m * (4.0 * sin_sigma * sin_sigma - 3.0) *
                                (4.0 * cos2_sigma_m * cos2_sigma_m - 3.0)));
   return kB * a * (sigma - delta_sigma);
+}
+
+struct Unit3 {
+  double x, y, z;
+};
+
+Unit3 unit_of(double lat, double lon) {
+  return {std::cos(lat * kDeg) * std::cos(lon * kDeg), std::cos(lat * kDeg) * std::sin(lon * kDeg), std::sin(lat * kDeg)};
+}
+
+// Nearly antipodal points: every path between them crosses the plane through the earth's
+// centre that parts them, so the distance is the least, over the points q where that plane
+// meets the ellipsoid, of the two distances p1-q and q-p2, each a quarter of the way round,
+// where the formula is exact. The least is sought on a ring of samples, then narrowed by a
+// golden-section search around the best two.
+double parted_distance(double lat1, double lon1, double lat2, double lon2) {
+  constexpr double kOneMinusE2 = 0.9933056200098587;  // 1 - e² of WGS84
+  const Unit3 a = unit_of(lat1, lon1), b = unit_of(lat2, lon2);
+  Unit3 n{a.x - b.x, a.y - b.y, a.z - b.z};
+  const double nl = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+  n = {n.x / nl, n.y / nl, n.z / nl};
+  // e1: any unit vector in the plane; e2 = n × e1.
+  Unit3 e1 = std::fabs(n.z) < 0.9 ? Unit3{-n.y, n.x, 0} : Unit3{0, -n.z, n.y};
+  const double el = std::sqrt(e1.x * e1.x + e1.y * e1.y + e1.z * e1.z);
+  e1 = {e1.x / el, e1.y / el, e1.z / el};
+  const Unit3 e2{n.y * e1.z - n.z * e1.y, n.z * e1.x - n.x * e1.z, n.x * e1.y - n.y * e1.x};
+  auto through = [&](double t) {
+    const double c = std::cos(t), s = std::sin(t);
+    const double x = c * e1.x + s * e2.x, y = c * e1.y + s * e2.y, z = c * e1.z + s * e2.z;
+    // The ray's geocentric latitude as the geodetic latitude of the surface point it meets.
+    const double lat = std::atan2(z, kOneMinusE2 * std::hypot(x, y)) / kDeg;
+    const double lon = std::atan2(y, x) / kDeg;
+    return vincenty_core(lat1, lon1, lat, lon) + vincenty_core(lat, lon, lat2, lon2);
+  };
+  constexpr int kSamples = 72;
+  constexpr double kStep = 2 * std::numbers::pi / kSamples;
+  double d[kSamples];
+  for (int i = 0; i < kSamples; ++i) d[i] = through(i * kStep);
+  int best[2] = {-1, -1};
+  for (int i = 0; i < kSamples; ++i) {
+    if (!(d[i] <= d[(i + 1) % kSamples] && d[i] <= d[(i + kSamples - 1) % kSamples])) continue;  // no local least
+    if (best[0] < 0 || d[i] < d[best[0]]) {
+      best[1] = best[0];
+      best[0] = i;
+    } else if (best[1] < 0 || d[i] < d[best[1]]) {
+      best[1] = i;
+    }
+  }
+  double least = std::numeric_limits<double>::infinity();
+  for (int i : best) {
+    if (i < 0) continue;
+    const double t = golden_min((i - 1) * kStep, (i + 1) * kStep, 60, through);
+    least = std::fmin(least, std::fmin(through(t), d[i]));
+  }
+  return least;
+}
+
+}  // namespace
+
+double vincenty_distance_m(double lat1, double lon1, double lat2, double lon2) {
+  const Unit3 a = unit_of(lat1, lon1), b = unit_of(lat2, lon2);
+  // Within 10 degrees of each other's antipode the formula is not trusted.
+  if (a.x * b.x + a.y * b.y + a.z * b.z < -0.984807753012208) return parted_distance(lat1, lon1, lat2, lon2);
+  return vincenty_core(lat1, lon1, lat2, lon2);
 }
 
 double haversine_m(double lat1, double lon1, double lat2, double lon2) {

@@ -57,10 +57,10 @@ bool FieldIndexes::whole_numbers_are_integers(const Database& db, CollectionHash
                      : std::nullopt;
     std::optional<std::string_view> raw = text ? find_json_value_raw(*text, field, node->names_unique) : std::nullopt;
     if (!raw || raw->empty()) return false;
-    // Digits alone that a 64-bit integer holds; "-0" and longer ones the reader takes as floats.
+    // Digits alone that a 64-bit integer holds ("-0" is the integer 0); longer ones the reader takes as floats.
     const bool neg = raw->front() == '-';
     const std::string_view digits = raw->substr(neg ? 1 : 0);
-    return !digits.empty() && digits.size() <= (neg ? 18u : 19u) && *raw != "-0" &&
+    return !digits.empty() && digits.size() <= (neg ? 18u : 19u) &&
            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
   });
   facts.whole_integers = integers;

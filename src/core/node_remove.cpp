@@ -63,10 +63,10 @@ void Database::drop_edges_of(NodeId id) {
   // too, so a later keyed link from the same slug makes a fresh edge instead of updating a
   // bag that no adjacency entry points at any more.
   edges_.touch();
+  auto any = [](const AdjEntry&) { return true; };
   if (auto out = edges_.out_edges.extract(id); !out.empty()) {
     for (const AdjEntry& e : out.mapped()) {
-      if (auto in = edges_.in_edges.find(e.neighbour); in != edges_.in_edges.end())
-        std::erase_if(in->second, [&](const AdjEntry& x) { return x.neighbour == id; });
+      edges_.take_entries(/*outgoing=*/false, e.neighbour, id, any);
       if (!edges_.key_index.empty()) edges_.forget_keys(id, e.type);
       edges_.release_ref(e.type, e.ref);
     }
@@ -75,15 +75,8 @@ void Database::drop_edges_of(NodeId id) {
   // there. A self-loop was already taken out of this node's incoming list above.
   if (auto in = edges_.in_edges.extract(id); !in.empty()) {
     for (const AdjEntry& e : in.mapped()) {
-      auto out = edges_.out_edges.find(e.neighbour);
-      if (out == edges_.out_edges.end()) continue;
-      std::vector<AdjEntry> removed;
-      std::erase_if(out->second, [&](const AdjEntry& x) {
-        if (x.neighbour != id) return false;
-        if (x.ref >= 0) removed.push_back(x);
-        return true;
-      });
-      for (const AdjEntry& x : removed) {
+      for (const AdjEntry& x : edges_.take_entries(/*outgoing=*/true, e.neighbour, id, any)) {
+        if (x.ref < 0) continue;
         edges_.forget_keys_of_refs(e.neighbour, x.type, std::span(&x.ref, 1));
         edges_.release_ref(x.type, x.ref);
       }

@@ -380,6 +380,15 @@ Status Database::apply_logged_put(std::string_view slug, std::string_view text, 
                                   bool in_place) {
   ScannedPayload scan;
   QD_TRY(scan_put_text(text, scan));
+  // A stored text is one a write stamped: it names its node, kept as it is. (An older build's
+  // stored UPDATE rows may lack the clock stamps; they read as absent, as they did.)
+  if (stored && scan.facts.end) {
+    for (SystemMember m : {kId, kKey}) {
+      if (!scan.facts.system[m].found)
+        return fail(Error::text("a payload logged as stored lacks the system member " + std::string(kSystemNames[m]) +
+                                " every stored payload holds"));
+    }
+  }
   scan.facts.verbatim = stored;
   scan.facts.checked = checked;
   scan.facts.keeps_place = in_place;

@@ -363,9 +363,19 @@ std::vector<NearHit> SpatialGrid::nearest_impl(double lat, double lon, size_t k,
     measure_all();
     return sorted();
   }
-  // The side list first, each measured: cells may never reach it.
-  for (NodeId id : side_)
-    if (seen.insert(id).second) offer(s, id, metas_.at(id), heap);
+  // The side list first: cells may never reach it. With a caller's distance its nodes wait
+  // by their box's gap like the cells' nodes, so that long lines far away (listed here, their
+  // boxes covering too many cells) are not each measured by every search.
+  for (NodeId id : side_) {
+    if (!seen.insert(id).second) continue;
+    const SpatialMeta& m = metas_.at(id);
+    if (!by) {
+      offer(s, id, m, heap);
+      continue;
+    }
+    pending.push_back(Pending{node_gap_m(s, m), id, &m});
+    std::push_heap(pending.begin(), pending.end());
+  }
   // The search widens by rounds. A round of arc rho has walked every cell that meets the box
   // holding every point within rho of the query point (widened by a hundredth,
   // as the sphere's degrees are not the ellipsoid's): its longitudes wrap across the

@@ -118,7 +118,9 @@ Status Database::load_topology(const TopologyView& view) {
           __builtin_prefetch(&ids[m[k + kAhead]]);
         }
         uint64_t i = m[k];
-        if (i >= n || !in_collection(made[i]) || joined_at[i]) continue;
+        if (i >= n) return fail(view.member_list_damage(*view.collection_index_of(h)));
+        if (!in_collection(made[i])) continue;
+        if (joined_at[i]) return fail(view.member_list_damage(*view.collection_index_of(h)));
         joined_at[i] = true;
         join(ids[i], made[i]);
       }

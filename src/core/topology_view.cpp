@@ -498,6 +498,10 @@ Result<std::optional<std::vector<uint64_t>>> TopologyView::collection_node_indic
   return std::optional<std::vector<uint64_t>>(std::move(list.indices));
 }
 
+Error TopologyView::member_list_damage(uint32_t list) const {
+  return damage_error("collections.bin", "list " + std::to_string(list) + " names a record twice or past the end");
+}
+
 Result<std::optional<std::vector<NodeId>>> TopologyView::collection_node_ids(CollectionHash collection,
                                                                            bool check_ids) const {
   QD_ASSIGN_OR_RETURN(auto indices, collection_node_indices(collection));
@@ -518,7 +522,7 @@ Result<std::optional<std::vector<NodeId>>> TopologyView::collection_node_ids(Col
     } else if (rec) {
       again = std::find(indices->begin(), indices->begin() + k, i) != indices->begin() + k;
     }
-    if (!rec || again) return fail(damage_error("collections.bin", list + "a record twice or past the end"));
+    if (!rec || again) return fail(member_list_damage(c));
     if (version_ >= 2 && (rec->edge_end_only || rec->collection_index != c))
       return fail(damage_error("collections.bin or nodes.bin", list + "record " + std::to_string(i) +
                                                                    " of another collection"));

@@ -126,6 +126,9 @@ class TopologyView {
   // The id of record i, edge ends included; none past the end or, before version 2, for a
   // record without a readable slug.
   std::optional<NodeId> id_at(uint64_t i) const { return node_id_at(i); }
+  // A collection list (by its place) that names a record twice or one past the end: what the
+  // writer never lists, which every reader of the list refuses.
+  Error member_list_damage(uint32_t list) const;
   // The index of a collection in dict.bin; none for one the files do not name.
   std::optional<uint32_t> collection_index_of(CollectionHash collection) const {
     auto it = collection_index_.find(collection);

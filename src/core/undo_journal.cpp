@@ -80,15 +80,19 @@ void UndoJournal::before_remove(const Database& db, NodeId id) {
   };
   save(true, id);
   save(false, id);
+  // Of a neighbour's list only the run of entries pointing back at the node goes.
+  auto save_run = [&](bool outgoing, NodeId n) {
+    if (n != id && saved.insert({n, outgoing}).second) save_pair(db, outgoing, n, id);
+  };
   if (auto out = edges.out_edges.find(id); out != edges.out_edges.end()) {
     for (const AdjEntry& e : out->second) {
-      save(false, e.neighbour);
+      save_run(false, e.neighbour);
       keys(id, e.type);
     }
   }
   if (auto in = edges.in_edges.find(id); in != edges.in_edges.end()) {
     for (const AdjEntry& e : in->second) {
-      save(true, e.neighbour);
+      save_run(true, e.neighbour);
       keys(e.neighbour, e.type);
     }
   }
@@ -105,8 +109,8 @@ void UndoJournal::before_edges(const Database& db, std::string_view from, std::s
 }
 
 void UndoJournal::save_edges(const Database& db, NodeId from, NodeId to, EdgeTypeHash type) {
-  save_adjacency(db, true, from);
-  save_adjacency(db, false, to);
+  save_pair(db, true, from, to);
+  save_pair(db, false, to, from);
   save_keys(db, from, type);
   records_.push_back(TypeNameBefore{type, copy_of(db.edges_.type_names, type)});
 }
@@ -231,6 +235,11 @@ void UndoJournal::save_adjacency(const Database& db, bool outgoing, NodeId id) {
   records_.push_back(AdjBefore{outgoing, id, copy_of(map, id)});
 }
 
+void UndoJournal::save_pair(const Database& db, bool outgoing, NodeId id, NodeId neighbour) {
+  std::span<const AdjEntry> run = const_cast<EdgeStore&>(db.edges_).pair_entries(outgoing, id, neighbour);
+  records_.push_back(PairBefore{outgoing, id, neighbour, std::vector<AdjEntry>(run.begin(), run.end())});
+}
+
 void UndoJournal::save_keys(const Database& db, NodeId from, EdgeTypeHash type) {
   EdgeStore::SourceType source{from, type};
   records_.push_back(KeysBefore{source, copy_of(db.edges_.key_index, source)});
@@ -269,6 +278,8 @@ void UndoJournal::undo(Database& db, Record& record) {
           put_back(r.outgoing ? edges.out_edges : edges.in_edges, r.id, r.list);
           edges.note_order(r.outgoing, r.id);  // the copy may predate a settle
           edges.touch();
+        } else if constexpr (std::is_same_v<R, PairBefore>) {
+          edges.restore_entries(r.outgoing, r.id, r.neighbour, r.entries);
         } else if constexpr (std::is_same_v<R, KeysBefore>) {
           put_back(edges.key_index, r.source, r.keys);
         } else if constexpr (std::is_same_v<R, TypeNameBefore>) {

@@ -108,6 +108,13 @@ class UndoJournal {
     NodeId id;
     std::optional<AdjList> list;
   };
+  // The run of id's entries whose neighbour is `neighbour`: an edge change at a hub keeps
+  // the pair's entries, not a copy of the hub's list.
+  struct PairBefore {
+    bool outgoing;
+    NodeId id, neighbour;
+    std::vector<AdjEntry> entries;
+  };
   struct KeysBefore {
     EdgeStore::SourceType source;
     std::optional<absl::flat_hash_map<uint64_t, uint32_t>> keys;
@@ -176,10 +183,11 @@ class UndoJournal {
   };
   using Record = std::variant<NodeBefore, MemberJoined, MemberLeft, AdjBefore, KeysBefore, TypeNameBefore, BagsBefore,
                               std::unique_ptr<MetaRowBefore>, std::unique_ptr<CollectionBefore>, NodeCollections,
-                              OverlayBefore, LinkRun, KeySlotBefore, MetaLinkAdded, std::unique_ptr<PairRefsBefore>>;
+                              OverlayBefore, LinkRun, KeySlotBefore, MetaLinkAdded, std::unique_ptr<PairRefsBefore>, PairBefore>;
 
   void save_edges(const Database& db, NodeId from, NodeId to, EdgeTypeHash type);
   void save_adjacency(const Database& db, bool outgoing, NodeId id);
+  void save_pair(const Database& db, bool outgoing, NodeId id, NodeId neighbour);
   void save_keys(const Database& db, NodeId from, EdgeTypeHash type);
   void save_meta_row(const Database& db, EdgeTypeHash type, uint32_t ref);
   void save_collection(const Database& db, CollectionHash collection);

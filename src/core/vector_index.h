@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "core/index_set.h"
 #include "core/settings.h"
@@ -76,6 +77,8 @@ class VectorIndexes final : public Index {
   HnswHits hnsw_search(std::string_view field, std::span<const float> query, uint64_t k) const;
   // The field's stored vectors, or null when it has none.
   const VectorStore* vector_store(std::string_view field) const;
+  // The rows the field's graph answers for: its nodes and the copies they stand for.
+  uint64_t hnsw_rows(std::string_view field) const;
 
   // Names the fields that hold vectors, so that a put hands on_put their members.
   void add_member_names(std::vector<std::string_view>& names) const override;
@@ -118,8 +121,26 @@ class VectorIndexes final : public Index {
   // graphs are the caller's.
   void drop_vector(Database& db, NodeId id, const std::string& field, VectorStore& store);
 
+  // Copies of one vector stand behind a single graph node: linked among themselves at
+  // distance 0 they formed islands that searches could not leave or reach, so rows at the
+  // exact answer's distances went missing. A node's hits bring its copies with them.
+  struct HnswCopies {
+    absl::flat_hash_map<uint64_t, std::vector<NodeId>> nodes_by_hash;  // graph nodes by their vector's hash
+    absl::flat_hash_map<NodeId, absl::flat_hash_set<NodeId>> copies;  // graph node -> the other rows
+    absl::flat_hash_map<NodeId, NodeId> node_of;                      // copy -> its graph node
+  };
+  // Every graph change goes through these, so that the copies stay in step.
+  void graph_insert(const std::string& field, HnswGraph& graph, NodeId id, FloatSpan v);
+  void graph_remove(const std::string& field, HnswGraph& graph, NodeId id);
+  bool graph_holds(const std::string& field, const HnswGraph& graph, NodeId id) const;
+  // Builds the field's graph over the distinct vectors of (ids, flat), with the copies of each.
+  void build_graph(const std::string& field, Metric metric, std::span<const float> flat, size_t dim,
+                   std::span<const NodeId> ids, uint64_t m, uint64_t ef);
+  void drop_graph(std::string_view field);
+
   const DbSettings& settings_;
   VectorTable stores_;
+  absl::flat_hash_map<std::string, HnswCopies> copies_;
   HnswTable graphs_;
   CompactIndexTable compact_;
   absl::flat_hash_map<std::string, HnswParams> params_;

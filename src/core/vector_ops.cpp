@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 
@@ -25,6 +26,20 @@ constexpr uint64_t kDefaultEfConstruction = 200;
 // The tables' hash takes absl's view, which is not std's in every build.
 absl::string_view key(std::string_view field) { return {field.data(), field.size()}; }
 
+// Equal vectors (-0 as 0) hash alike.
+uint64_t vector_hash(FloatSpan v) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (float x : v) {
+    if (x == 0.0f) x = 0.0f;
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    h = (h ^ bits) * 0x100000001b3ull;
+  }
+  return h;
+}
+
+bool same_vector(FloatSpan a, FloatSpan b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
 }  // namespace
 
 const VectorIndexes& vector_indexes(const Database& db) { return *db.indexes().get<VectorIndexes>(); }
@@ -43,6 +58,110 @@ JsonValue vector_member(std::span<const float> data) {
 size_t VectorIndexes::vector_dimension(std::string_view field) const {
   const VectorStore* store = vector_store(field);
   return store ? store->dim() : 0;
+}
+
+uint64_t VectorIndexes::hnsw_rows(std::string_view field) const {
+  const HnswGraph* g = hnsw_graph(field);
+  if (!g) return 0;
+  auto c = copies_.find(key(field));
+  return g->node_count() + (c == copies_.end() ? 0 : c->second.node_of.size());
+}
+
+void VectorIndexes::graph_insert(const std::string& field, HnswGraph& graph, NodeId id, FloatSpan v) {
+  // A row written again leaves first: re-inserted in place it would keep no lists of its own,
+  // and as the entry point it would cut the graph off from every search.
+  graph_remove(field, graph, id);
+  if (v.empty()) return;
+  HnswCopies& c = copies_[field];
+  std::vector<NodeId>& same_hash = c.nodes_by_hash[vector_hash(v)];
+  for (NodeId n : same_hash) {
+    std::optional<FloatSpan> held = graph.vector_of(n);
+    if (!held || !same_vector(*held, v)) continue;
+    c.copies[n].insert(id);
+    c.node_of[id] = n;
+    return;
+  }
+  if (graph.insert(id, v, hnsw_params(field).ef_construction)) same_hash.push_back(id);
+}
+
+void VectorIndexes::graph_remove(const std::string& field, HnswGraph& graph, NodeId id) {
+  auto cit = copies_.find(key(field));
+  if (cit == copies_.end()) {
+    graph.remove_node(id);
+    return;
+  }
+  HnswCopies& c = cit->second;
+  if (auto o = c.node_of.find(id); o != c.node_of.end()) {
+    auto cp = c.copies.find(o->second);
+    cp->second.erase(id);
+    if (cp->second.empty()) c.copies.erase(cp);
+    c.node_of.erase(o);
+    return;
+  }
+  std::optional<FloatSpan> held = graph.vector_of(id);
+  if (!held) {
+    graph.remove_node(id);
+    return;
+  }
+  const std::vector<float> v(held->begin(), held->end());
+  const uint64_t h = vector_hash(v);
+  if (auto b = c.nodes_by_hash.find(h); b != c.nodes_by_hash.end()) {
+    std::erase(b->second, id);
+    if (b->second.empty()) c.nodes_by_hash.erase(b);
+  }
+  graph.remove_node(id);
+  auto cp = c.copies.find(id);
+  if (cp == c.copies.end()) return;
+  // A copy takes the node's place, and the others stay behind it.
+  absl::flat_hash_set<NodeId> rest = std::move(cp->second);
+  c.copies.erase(cp);
+  const NodeId next = *rest.begin();
+  rest.erase(next);
+  c.node_of.erase(next);
+  if (!graph.insert(next, v, hnsw_params(field).ef_construction)) return;
+  c.nodes_by_hash[h].push_back(next);
+  for (NodeId x : rest) c.node_of[x] = next;
+  if (!rest.empty()) c.copies.emplace(next, std::move(rest));
+}
+
+bool VectorIndexes::graph_holds(const std::string& field, const HnswGraph& graph, NodeId id) const {
+  if (graph.holds_vector(id)) return true;
+  auto c = copies_.find(key(field));
+  return c != copies_.end() && c->second.node_of.contains(id);
+}
+
+void VectorIndexes::build_graph(const std::string& field, Metric metric, std::span<const float> flat, size_t dim,
+                                std::span<const NodeId> ids, uint64_t m, uint64_t ef) {
+  HnswCopies c;
+  std::vector<NodeId> nodes;
+  std::vector<float> distinct;
+  absl::flat_hash_map<uint64_t, std::vector<size_t>> by_hash;  // hash -> indexes into nodes
+  const size_t n = dim == 0 ? 0 : std::min(ids.size(), flat.size() / dim);
+  for (size_t i = 0; i < n; ++i) {
+    const FloatSpan v = flat.subspan(i * dim, dim);
+    std::vector<size_t>& same_hash = by_hash[vector_hash(v)];
+    bool copied = false;
+    for (size_t j : same_hash) {
+      if (!same_vector(FloatSpan(distinct.data() + j * dim, dim), v)) continue;
+      c.copies[nodes[j]].insert(ids[i]);
+      c.node_of[ids[i]] = nodes[j];
+      copied = true;
+      break;
+    }
+    if (copied) continue;
+    same_hash.push_back(nodes.size());
+    nodes.push_back(ids[i]);
+    distinct.insert(distinct.end(), v.begin(), v.end());
+  }
+  for (const auto& [h, at] : by_hash)
+    for (size_t j : at) c.nodes_by_hash[h].push_back(nodes[j]);
+  graphs_.insert_or_assign(field, hnsw_build(metric, distinct, dim, nodes, m, ef));
+  copies_.insert_or_assign(field, std::move(c));
+}
+
+void VectorIndexes::drop_graph(std::string_view field) {
+  graphs_.erase(key(field));
+  copies_.erase(key(field));
 }
 
 const VectorStore* VectorIndexes::vector_store(std::string_view field) const {
@@ -122,10 +241,7 @@ void VectorIndexes::store_vector(Database& db, NodeId id, std::string_view field
     auto it = graphs_.find(key(field));
     if (it == graphs_.end())
       it = graphs_.emplace(std::string(field), HnswGraph(std::max<uint64_t>(p.m, 2), hnsw_metric(field))).first;
-    // A node written again leaves the graph first: re-inserted in place it would keep no
-    // lists of its own, and as the entry point it would cut the graph off from every search.
-    if (it->second.contains(id)) it->second.remove_node(id);
-    if (!stored.empty()) it->second.insert(id, stored, p.ef_construction);
+    graph_insert(it->first, it->second, id, stored);
   }
   if (db.undo_running()) {
     db.on_undo([id, f = std::string(field), before = std::move(before)](Database& d) {
@@ -140,14 +256,11 @@ void VectorIndexes::restore_vector(NodeId id, const std::string& field, const st
   auto graph = graphs_.find(key(field));
   if (!v) {
     store->second.erase(id);
-    if (graph != graphs_.end()) graph->second.remove_node(id);
+    if (graph != graphs_.end()) graph_remove(field, graph->second, id);
     return;
   }
   store->second.set(id, *v);
-  if (graph != graphs_.end()) {
-    if (graph->second.contains(id)) graph->second.remove_node(id);
-    if (!v->empty()) graph->second.insert(id, *v, hnsw_params(field).ef_construction);
-  }
+  if (graph != graphs_.end()) graph_insert(field, graph->second, id, *v);
 }
 
 std::optional<std::vector<float>> VectorIndexes::get_vector_by_id(NodeId id, std::string_view field) const {
@@ -194,6 +307,18 @@ HnswHits VectorIndexes::hnsw_search(std::string_view field, std::span<const floa
   // widens until k others are found or the graph has no more.
   for (uint64_t want = k;; want *= 2) {
     HnswHits hits = g->search_knn(query, want, settings_.hnsw_ef_search);
+    if (auto c = copies_.find(key(field)); c != copies_.end() && !c->second.copies.empty()) {
+      // Each node's copies lie at its distance; among them ids ascend, as ties fall.
+      HnswHits rows;
+      for (const auto& [id, d] : hits) {
+        const size_t from = rows.size();
+        rows.emplace_back(id, d);
+        if (auto cp = c->second.copies.find(id); cp != c->second.copies.end())
+          for (NodeId x : cp->second) rows.emplace_back(x, d);
+        std::sort(rows.begin() + ptrdiff_t(from), rows.end());
+      }
+      hits = std::move(rows);
+    }
     const size_t found = hits.size();
     std::erase_if(hits, [&](const auto& h) {
       std::optional<std::span<const float>> v = store->find(h.first);
@@ -234,9 +359,8 @@ Status VectorIndexes::build_hnsw_index(std::string_view field, uint64_t m, uint6
     return fail(Error::text("no vectors stored for field '" + std::string(field) + "'"));
   // Empty vectors hold no slot, so they stay out of the graph.
   const VectorStore& vs = store->second;
-  HnswGraph graph =
-      hnsw_build(metric, FloatSpan(vs.flat(), vs.slots() * vs.dim()), vs.dim(), vs.ids(), m, ef_construction);
-  graphs_.insert_or_assign(std::string(field), std::move(graph));
+  build_graph(std::string(field), metric, FloatSpan(vs.flat(), vs.slots() * vs.dim()), vs.dim(), vs.ids(), m,
+              ef_construction);
   params_.insert_or_assign(std::string(field), HnswParams{m, ef_construction});
   metrics_.insert_or_assign(std::string(field), metric);
   return {};
@@ -271,14 +395,16 @@ void VectorIndexes::complete_hnsw_graphs() {
     auto store = stores_.find(key(field));
     if (store == stores_.end()) continue;
     const VectorStore& vs = store->second;
-    const uint64_t ef = hnsw_params(field).ef_construction;
     bool complete = true;
     for (uint32_t s = 0; s < vs.slots() && complete; ++s) {
-      if (!graph.holds_vector(vs.ids()[s])) complete = graph.insert(vs.ids()[s], vs.row(s), ef);
+      const NodeId id = vs.ids()[s];
+      if (graph_holds(field, graph, id)) continue;
+      graph_insert(field, graph, id, vs.row(s));
+      complete = graph_holds(field, graph, id);
     }
     if (complete) continue;
-    graph = hnsw_build(hnsw_metric(field), FloatSpan(vs.flat(), vs.slots() * vs.dim()), vs.dim(), vs.ids(),
-                       hnsw_params(field).m, ef);
+    build_graph(field, hnsw_metric(field), FloatSpan(vs.flat(), vs.slots() * vs.dim()), vs.dim(), vs.ids(),
+                hnsw_params(field).m, hnsw_params(field).ef_construction);
   }
 }
 
@@ -289,7 +415,7 @@ void VectorIndexes::rebuild_field_hnsw(const Database& db, std::string_view fiel
   }
   auto store = stores_.find(key(field));
   if (collections.empty() || store == stores_.end()) {
-    graphs_.erase(key(field));
+    drop_graph(field);
     return;
   }
   absl::flat_hash_set<NodeId> members;
@@ -298,12 +424,11 @@ void VectorIndexes::rebuild_field_hnsw(const Database& db, std::string_view fiel
   }
   FlatVectors in = gather(store->second, [&](NodeId id) { return members.contains(id); });
   if (in.ids.empty()) {
-    graphs_.erase(key(field));
+    drop_graph(field);
     return;
   }
-  HnswGraph graph =
-      hnsw_build(hnsw_metric(field), in.flat, store->second.dim(), in.ids, kDefaultM, kDefaultEfConstruction);
-  graphs_.insert_or_assign(std::string(field), std::move(graph));
+  build_graph(std::string(field), hnsw_metric(field), in.flat, store->second.dim(), in.ids, kDefaultM,
+              kDefaultEfConstruction);
 }
 
 void VectorIndexes::install_hnsw_graph(std::string field, HnswGraph graph, uint64_t m, uint64_t ef_construction,
@@ -317,6 +442,15 @@ void VectorIndexes::install_hnsw_graph(std::string field, HnswGraph graph, uint6
   }
   params_.insert_or_assign(field, HnswParams{m, ef_construction});
   metrics_.insert_or_assign(field, metric);
+  // The stored graph's nodes stand for their vectors; the copies join as the graph is completed.
+  HnswCopies c;
+  if (auto store = stores_.find(key(field)); store != stores_.end()) {
+    for (uint32_t s = 0; s < store->second.slots(); ++s) {
+      const NodeId id = store->second.ids()[s];
+      if (std::optional<FloatSpan> v = graph.vector_of(id)) c.nodes_by_hash[vector_hash(*v)].push_back(id);
+    }
+  }
+  copies_.insert_or_assign(field, std::move(c));
   graphs_.insert_or_assign(std::move(field), std::move(graph));
 }
 
@@ -335,7 +469,7 @@ void VectorIndexes::on_remove(Database& db, NodeId id, const NodeData* old) {
   (void)old;
   for (auto& [field, store] : stores_) drop_vector(db, id, field, store);
   // Also while replaying: a graph that the open does not rebuild must not keep the node.
-  for (auto& [field, graph] : graphs_) graph.remove_node(id);
+  for (auto& [field, graph] : graphs_) graph_remove(field, graph, id);
 }
 
 void VectorIndexes::add_member_names(std::vector<std::string_view>& names) const {
@@ -378,7 +512,7 @@ void VectorIndexes::on_put(Database& db, const IndexPut& put) {
     const JsonValue* now = put.value->is_object() ? put.value->find(field) : nullptr;
     if (member_holds(now, *stored)) continue;
     drop_vector(db, put.id, field, store);
-    if (auto graph = graphs_.find(key(field)); graph != graphs_.end()) graph->second.remove_node(put.id);
+    if (auto graph = graphs_.find(key(field)); graph != graphs_.end()) graph_remove(graph->first, graph->second, put.id);
   }
 }
 

@@ -31,7 +31,7 @@ QResult<CompletedPut> complete_put(const Database& db, std::string_view slug, st
   if (!doc->find("_key")) doc->set("_key", JsonValue(std::string(slug_key_part(slug))));
   QD_TRY(complete_declared_row(*schema, *doc, now_ms, out.vectors));
   if (keep_stored) QD_TRY(keep_stored_vectors(db, *schema, slug, *doc, out.vectors, batch));
-  for (const PendingVector& v : out.vectors) QD_TRY(checks.check(v.field, v.data));
+  for (const PendingVector& v : out.vectors) QD_TRY(checks.check(v));
   // A payload the declaration leaves as it is keeps its text, byte for byte.
   if (!(*doc == before)) out.text = doc->to_json();
   return out;

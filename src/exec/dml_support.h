@@ -15,6 +15,8 @@
 #include "core/database.h"
 #include "core/vector_index.h"
 #include "query/step.h"
+#include "sql/statement.h"
+#include "sql/token.h"
 #include "util/json.h"
 #include "util/query_error.h"
 #include "util/result.h"
@@ -42,6 +44,14 @@ inline QResult<void> log_statement(Database& db, WalEntry record) {
 class VectorChecks {
  public:
   explicit VectorChecks(const Database& db) : db_(db) {}
+  // A list written as a vector: also each number as given must fit a 32-bit float (1e-300
+  // would be stored as 0), on every write road, as a literal and put_vector hold it.
+  QResult<void> check(const PendingVector& v) {
+    QD_TRY(check(v.field, v.data));
+    for (double x : v.exact)
+      if (!fits_f32_component(x)) return std::unexpected(QueryError::invalid_value(f32_component_refusal(x)));
+    return {};
+  }
   QResult<void> check(const std::string& field, std::span<const float> data) {
     if (auto st = vector_indexes(db_).check_vector(field, data); !st) return std::unexpected(store_error(st.error()));
     if (data.empty() || vector_indexes(db_).vector_dimension(field) != 0) return {};

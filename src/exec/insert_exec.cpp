@@ -26,7 +26,7 @@ QueryError json_error(const JsonError& e) { return store_error(e.to_error()); }
 
 // Completes one row from its table's schema and gives it a slug. Nothing is written.
 QResult<void> check_row_vectors(const InsertRow& row, VectorChecks& checks) {
-  for (const PendingVector& v : row.vectors) QD_TRY(checks.check(v.field, v.data));
+  for (const PendingVector& v : row.vectors) QD_TRY(checks.check(v));
   return {};
 }
 

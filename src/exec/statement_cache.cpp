@@ -53,7 +53,7 @@ void write_row(const InsertTemplate& t, const std::vector<JsonValue>& params, st
   for (size_t i = 0; i < order.size(); ++i) {
     int m = order[i];
     const JsonValue* v = m >= 0 ? &params[t.params[size_t(m)] - 1] : nullptr;
-    if (vectors && v && is_vector_value(*v)) vectors->push_back(pending_vector(t.columns[size_t(m)], *v));
+    if (vectors && v && writes_vector(*v)) vectors->push_back(pending_vector(t.columns[size_t(m)], *v));
     out.push_back(first ? '{' : ',');
     first = false;
     const std::string& head = t.member_heads[i];

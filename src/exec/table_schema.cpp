@@ -153,10 +153,16 @@ QResult<void> check_vector_nulls(const Database& db, const TableSchema& schema, 
   return {};
 }
 
+bool list_makes_vector(const TableSchema& schema, const FieldDef* f) {
+  return f ? f->ty == ColumnType::Vector : schema.fields.empty();
+}
+
 void place_pending_vectors(const TableSchema& schema, JsonValue& row, std::vector<PendingVector>& vectors) {
   std::erase_if(vectors, [&](const PendingVector& entry) {
     const FieldDef* f = find_field(schema, entry.field);
-    if (f && f->ty == ColumnType::Vector) return false;
+    // An empty list under a VECTOR column is left to the column's check, which refuses it.
+    if (f && f->ty == ColumnType::Vector) return entry.data.empty();
+    if (list_makes_vector(schema, f)) return false;
     // The row's own list keeps its numbers as written (whole numbers exactly).
     if (const JsonValue* own = row.is_object() ? row.find(entry.field) : nullptr; own && own->is_array()) return true;
     JsonArray values;
@@ -215,7 +221,7 @@ QResult<void> check_declared_rows(const Database& db, const TableSchema& schema)
     QResult<void> fits = complete_declared_row(schema, *row, 0, vectors);
     // The members become vectors (hold_vector_members), so each must be one put_vector takes.
     for (const PendingVector& v : vectors) {
-      if (fits) fits = checks.check(v.field, v.data);
+      if (fits) fits = checks.check(v);
     }
     // A vector the node holds beside its payload is a value of that field too, and a VECTOR
     // column's must be its member.

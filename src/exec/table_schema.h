@@ -76,6 +76,12 @@ QResult<void> check_assignments(const TableSchema& schema, std::span<const Assig
 QResult<void> check_vector_nulls(const Database& db, const TableSchema& schema, std::string_view slug,
                                  std::span<const Assignment> sets);
 
+// Whether a number list written into the member of column `f` (null: no column of that name)
+// of a table that has a schema also becomes its vector: under a VECTOR column, or where the
+// table declares no columns (declared by an index alone, so as an undeclared collection: an
+// index changes no answer).
+bool list_makes_vector(const TableSchema& schema, const FieldDef* f);
+
 // A number list an INSERT wrote for a member of a declared table other than a VECTOR column
 // goes into `row` under its name (the numbers as given; in a declared column those beyond the
 // float range null), where the column check sees it; the others stay pending vectors.

@@ -29,7 +29,7 @@ namespace {
 bool needs_per_node_road(const Database& db, std::span<const Assignment> sets) {
   if (db.catalog().any_generated_column()) return true;
   for (const Assignment& a : sets) {
-    if (is_vector_value(a.value) && !a.quoted) return true;
+    if (writes_vector(a.value) && !a.quoted) return true;
     if (db.catalog().any_geo_column_named(a.field)) return true;
     if (a.field == "_collection" || json_string_needs_escape(a.field)) return true;
   }
@@ -55,13 +55,13 @@ ExecResult update_per_node(Database& db, const StepList& steps, std::span<const 
     }
     std::vector<std::pair<const std::string*, std::vector<float>>> vectors;
     for (const Assignment& a : sets) {
-      // In a declared table only a VECTOR column makes a number list a vector.
       const FieldDef* f = schema ? find_field(*schema, a.field) : nullptr;
       // A quoted JSON list is a member only, as INSERT stores it.
-      bool member = (schema && !(f && f->ty == ColumnType::Vector)) || a.quoted;
-      if (!member && is_vector_value(a.value)) {
-        std::vector<float> data = vector_floats(a.value);
-        QD_TRY(checks.check(a.field, data));
+      bool member = (schema && !list_makes_vector(*schema, f)) || a.quoted;
+      if (!member && writes_vector(a.value) && !(f && a.value.as_array().empty())) {
+        PendingVector pending = pending_vector(a.field, a.value);
+        QD_TRY(checks.check(pending));
+        std::vector<float> data = std::move(pending.data);
         // The row keeps the member written: a VECTOR column's numbers as stored, another
         // member's as given (left out, the SET changed nothing a reader sees).
         doc->set(a.field, f ? vector_member(data) : a.value);

@@ -119,6 +119,36 @@ QueryError projection_error(std::string_view name) {
                                    "' projection must include an 'id' (or '_key') column");
 }
 
+// Whether every column of the query's rows is named in its text and none is "id" or "_key":
+// such a query gives no row a key, over any data. A whole node, a `*` or a form whose columns
+// only its rows tell is taken as keyed; its rows are checked as they come.
+bool names_no_id_column(const ParsedQuery& parsed) {
+  auto keyed = [](std::string_view column) { return column == "id" || column == "_key"; };
+  if (auto* plain = std::get_if<pq::Steps>(&parsed.base())) {
+    const std::vector<ProjectionColumn>* listed = nullptr;
+    for (const Step& s : plain->steps) {
+      if (auto* select = std::get_if<step::Select>(&s.base())) listed = &select->columns;
+      else if (auto* group = std::get_if<step::GroupBy>(&s.base())) listed = &group->columns;
+    }
+    if (!listed) return false;
+    for (const ProjectionColumn& text : *listed) {
+      const std::string out = output_column_name(text);
+      if (keyed(out) || out == "*" || out.ends_with(".*") || column_source(text) == "*") return false;
+    }
+    return !listed->empty();
+  }
+  if (auto* select = std::get_if<pq::Select>(&parsed.base())) {
+    const SelectQuery& q = select->query;
+    if (q.graph || q.with_stages || q.returns.empty()) return false;
+    for (const SelectExpr& e : q.returns) {
+      if (keyed(e.name) || std::holds_alternative<sel::VarAll>(e.expr)) return false;
+      if (auto* f = std::get_if<sel::Field>(&e.expr); f && (f->field == "*" || f->field.empty())) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
 // A view stores its rows as the nodes of its own collection and REFRESH removes every node
 // there, so it must never take over a table or a collection of someone else's nodes: they
 // would be overwritten now and deleted by the next REFRESH. REFRESH asks again (`verb`
@@ -396,7 +426,8 @@ QResult<void> record_view(Database& db, std::string_view name, const std::string
                           std::vector<FieldDef> columns) {
   const TableSchema* held = db.catalog().view_columns(name);
   TableSchema record;
-  if (held) record = *held;
+  // The rows it lists are those the view holds now: one removed since is no longer there.
+  if (held) record = view_record_to_keep(db, *held);
   record.collection = std::string(name);
   record.fields = std::move(columns);
   record.view_columns = true;
@@ -491,6 +522,12 @@ std::optional<std::string> view_reading(const Database& db, std::string_view tab
 
 void load_view_record(Database& db, TableSchema record) { define_view(db, std::move(record), /*adopt=*/true); }
 
+QResult<void> check_view_definition(std::string_view name, std::string_view query) {
+  QD_ASSIGN_OR_RETURN(ParsedQuery parsed, parse_query_text(query, {}));
+  if (names_no_id_column(parsed)) return std::unexpected(projection_error(name));
+  return {};
+}
+
 TableSchema view_record_to_keep(const Database& db, const TableSchema& held) {
   TableSchema record = held;
   const MaterializedView* view = find_view(db, held.collection);
@@ -505,9 +542,16 @@ QResult<void> check_view_record(const Database& db, const TableSchema& record) {
   if (name.empty()) return std::unexpected(QueryError::invalid_value("a materialized view needs a name"));
   QD_TRY(check_name(NameKind::Table, name));
   for (const FieldDef& f : record.fields) QD_TRY(check_name(NameKind::Field, f.name));
-  // A definition no REFRESH could run: CREATE refuses its query at parse.
-  if (!record.view_query.empty()) {
-    if (auto parsed = parse_query_text(record.view_query, {}); !parsed) return std::unexpected(parsed.error());
+  // A definition no REFRESH could run: CREATE refuses it before it runs.
+  if (!record.view_query.empty()) QD_TRY(check_view_definition(name, record.view_query));
+  // The list is written after the rows, from the nodes the view holds: each is there.
+  if (record.view_rows_listed) {
+    for (const std::string& id : record.view_rows) {
+      NodeRef node = id.empty() ? NodeRef() : db.node_data(node_id_of(name + "/" + id));
+      if (node && node->collection() == name && db.node_slug(node_id_of(name + "/" + id)) == name + "/" + id) continue;
+      return std::unexpected(QueryError::invalid_value("materialized view '" + name + "' lists the row " +
+                                                       JsonValue(id).to_json() + ", which is no node of its collection"));
+    }
   }
   if (const TableSchema* table = db.catalog().find(name); table && !table->fields.empty()) {
     return std::unexpected(QueryError::invalid_value("cannot create materialized view '" + name +
@@ -686,6 +730,9 @@ ExecResult execute_create_view(Database& db, stmt::CreateMaterializedView s) {
   const bool again = existing != nullptr;
   QD_TRY(check_view_name(db, s.name, existing));
   QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows(db, s.name, query));
+  // Over no rows too: the definition is what a reopen checks. (It parsed: it ran.)
+  if (QResult<ParsedQuery> parsed = parse_query_text(query, {}); parsed && names_no_id_column(*parsed))
+    return std::unexpected(projection_error(s.name));
   QD_TRY(check_row_slugs(db, s.name, existing, rows, "create"));
 
   // The new definition's rows replace the old one's as a REFRESH does, the edges of the rows

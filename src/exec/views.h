@@ -67,8 +67,12 @@ void load_view_record(Database& db, TableSchema record);
 // (a row removed since its last REFRESH is no longer one).
 TableSchema view_record_to_keep(const Database& db, const TableSchema& held);
 // What a view's CREATE refuses of the record it logs, for its replay: a name the rules
-// refuse, a column name they refuse, a table declared with columns under the name.
+// refuse, a column name they refuse, a definition check_view_definition refuses, a row list
+// naming a row that is not a node of its collection, a table declared with columns under the name.
 QResult<void> check_view_record(const Database& db, const TableSchema& record);
+// What CREATE refuses of a definition before it runs it, over any data: a query that does not
+// parse, or whose columns, all named in its text, include no "id" or "_key".
+QResult<void> check_view_definition(std::string_view name, std::string_view query);
 
 // DROP TABLE of a view's collection: its definition goes with its rows (a COMMIT that fails
 // puts it back), so that no REFRESH writes them again.

@@ -278,6 +278,62 @@ std::optional<UtcInstant> ms_stamp_instant(const JsonValue& v) {
   return instant_of_ms(*ms);
 }
 
+namespace {
+
+// A float of seconds as the instant its shortest decimal text names (0.123456789 is 123456789
+// ns, 4e-07 is 400 ns): the digits written, not the binary fraction the double rounds them to.
+// None when the text has digits finer than the nanosecond (`finer` then says so).
+std::optional<UtcInstant> seconds_instant(double x, bool* finer) {
+  // Beyond this no double holds a fraction, and the years a column takes lie well inside.
+  if (!std::isfinite(x) || std::fabs(x) > 9.0e15) return std::nullopt;
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x);
+  if (ec != std::errc()) return std::nullopt;
+  const char* p = buf;
+  const bool neg = *p == '-';
+  if (neg) ++p;
+  __int128 digits = 0;
+  int scale = 0;  // the power of ten of the last digit read
+  bool after_point = false;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p == '.') {
+      after_point = true;
+      continue;
+    }
+    digits = digits * 10 + (*p - '0');
+    if (after_point) --scale;
+  }
+  if (p < end) scale += std::atoi(p + 1);
+  while (digits != 0 && digits % 10 == 0 && scale < 0) {
+    digits /= 10;
+    ++scale;
+  }
+  if (digits != 0 && scale < -9) {
+    if (finer) *finer = true;
+    return std::nullopt;
+  }
+  __int128 nanos = digits;
+  for (int i = 0; i < scale + 9 && nanos != 0; ++i) nanos *= 10;
+  if (nanos == 0) return UtcInstant{0, 0};
+  if (neg) nanos = -nanos;
+  __int128 secs = nanos / 1000000000;
+  __int128 rest = nanos % 1000000000;
+  if (rest < 0) {
+    rest += 1000000000;
+    --secs;
+  }
+  return UtcInstant{int64_t(secs), uint32_t(rest)};
+}
+
+}  // namespace
+
+bool seconds_beyond_nanos(const JsonValue& v) {
+  if (v.kind() != JsonValue::Kind::F64) return false;
+  bool finer = false;
+  seconds_instant(v.as_f64(), &finer);
+  return finer;
+}
+
 std::optional<UtcInstant> time_value_instant(const JsonValue& v) {
   if (v.is_string()) return parse_time_text(v.as_string());
   if (v.is_integer()) {
@@ -286,17 +342,7 @@ std::optional<UtcInstant> time_value_instant(const JsonValue& v) {
     return UtcInstant{int64_t(*i), 0};
   }
   if (!v.is_number()) return std::nullopt;
-  const double x = v.as_f64();
-  // Beyond this no double holds a fraction, and the years a column takes lie well inside.
-  if (!std::isfinite(x) || std::fabs(x) > 9.0e15) return std::nullopt;
-  double whole = std::floor(x);
-  int64_t micros = std::llround((x - whole) * 1e6);
-  int64_t secs = int64_t(whole);
-  if (micros >= 1000000) {
-    ++secs;
-    micros -= 1000000;
-  }
-  return UtcInstant{secs, uint32_t(micros) * 1000u};
+  return seconds_instant(v.as_f64(), nullptr);
 }
 
 std::optional<std::string> time_column_text(const JsonValue& v) {

@@ -76,9 +76,12 @@ std::string format_rfc3339_utc(UtcInstant t);
 // The one form of a time that a TIMESTAMPTZ column holds, NOW() gives and a DEFAULT stamps:
 // format_rfc3339_utc of the instant. Within the years 0000 to 9999 these texts order byte by
 // byte as their instants do (fixed-width fields, "+" sorting before a fraction's digits).
-// A value's instant as a TIMESTAMPTZ column reads it: a number counts seconds (its fraction
-// kept to the microsecond), a text is read by parse_time_text; none for anything else.
+// A value's instant as a TIMESTAMPTZ column reads it: a number counts seconds (a float's
+// fraction as its shortest decimal text writes it, to the nanosecond), a text is read by
+// parse_time_text; none for anything else, and for a float with digits finer than a nanosecond.
 std::optional<UtcInstant> time_value_instant(const JsonValue& v);
+// Whether a float of seconds has digits finer than the nanosecond a time holds.
+bool seconds_beyond_nanos(const JsonValue& v);
 // The column's text of a value that time_value_instant reads, else none.
 std::optional<std::string> time_column_text(const JsonValue& v);
 // The text of an instant given in milliseconds since the epoch.

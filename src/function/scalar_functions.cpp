@@ -115,8 +115,7 @@ std::optional<UtcInstant> time_arg(std::span<const JsonValue> args, size_t i) {
   if (v.is_string()) return parse_time_text(v.as_string());
   std::optional<double> x = v.number();
   if (!x || !(*x >= -62167219200.0 && *x < 253402300800.0)) return std::nullopt;
-  double whole = std::floor(*x);
-  return UtcInstant{int64_t(whole), uint32_t(std::min((*x - whole) * 1e9, 999999999.0))};
+  return time_value_instant(v);
 }
 
 template <class F>

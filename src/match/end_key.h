@@ -20,11 +20,13 @@ class NodeTests;
 // `conditions`: the incoming edges from the start ids of every row of the label's table
 // with that key (table_members_keyed) that `tests` let through at the end, each walk passing
 // `tests` at the start as well. None when the pattern is not of that shape (the fast
-// path is kept for labelled end nodes) or the database is paged. Fails only when the
-// budget runs out.
+// path is kept for labelled end nodes) or the database is paged. With a `limit`, only the
+// first `limit` walks (as the expansion's limit gives them). Fails only when the budget runs
+// out.
 std::optional<Result<WalkSet>> bind_hop_by_target_key(const Database& db, std::span<const NodeId> starts,
                                                       std::span<const MatchHop> hops,
                                                       const std::vector<RowCond>& conditions, NodeTests& tests,
-                                                      MatchBudget& budget);
+                                                      MatchBudget& budget,
+                                                      std::optional<uint64_t> limit = std::nullopt);
 
 }  // namespace qd

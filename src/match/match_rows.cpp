@@ -196,7 +196,7 @@ auto over_walks(const Database& db, const SelectQuery& q, std::span<const NodeId
   options.limit = final_walks ? q.limit : std::nullopt;
   options.tests = &tests;
   options.distinct_ends = final_walks && q.distinct && rows_read_last_node_only(q, slots);
-  std::optional<Result<WalkSet>> pinned = bind_hop_by_target_key(db, starts, q.hops, q.conditions, tests, budget);
+  std::optional<Result<WalkSet>> pinned = bind_hop_by_target_key(db, starts, q.hops, q.conditions, tests, budget, options.limit);
   QD_ASSIGN_OR_RETURN(WalkSet walks, pinned ? std::move(*pinned) : expand_walks(db, starts, q.hops, budget, options));
   WalkBinding binding(db, walks, q.hops, q.start_var, q.path_var);
   if (!apply_where(db, q, tests, reads, walks, binding, budget)) return std::unexpected(*budget.error());

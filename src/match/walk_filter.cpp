@@ -81,7 +81,7 @@ absl::flat_hash_set<NodeId> index_answer(const Database& db, CollectionHash coll
 std::optional<JsonValue> member_value(std::string_view raw) {
   const bool neg = !raw.empty() && raw[0] == '-';
   const std::string_view digits = raw.substr(neg ? 1 : 0);
-  // No leading zero ("-0" is a float, "01" no number) and at most 18 digits, so no overflow.
+  // No leading zero ("-0" is left to the reader, "01" no number) and at most 18 digits, so no overflow.
   if (!digits.empty() && digits.size() <= 18 && (digits[0] != '0' || (digits.size() == 1 && !neg))) {
     uint64_t v = 0;
     bool plain = true;

@@ -28,7 +28,7 @@ int compare_numbers(const JsonValue& a, const JsonValue& b) {
 }
 
 // How a number's member text reads: an integer an int64 holds with room to add (up to 18
-// digits; "-0" is no integer, the reader reads it as a float), a float (a fraction or an
+// digits; "-0" is the integer 0, as the reader reads it), a float (a fraction or an
 // exponent follows the digits), or neither, which the caller parses. One scan of the digits.
 struct RawNumber {
   enum class Kind { Integer, Float, Other } kind;
@@ -42,7 +42,7 @@ RawNumber read_raw_number(std::string_view raw) {
   for (; i < end && is_ascii_digit(raw[i]); ++i) v = v * 10 + (raw[i] - '0');
   const size_t digits = i - (neg ? 1 : 0);
   if (i == raw.size()) {
-    if (digits == 0 || (neg && v == 0)) return {RawNumber::Kind::Other};
+    if (digits == 0) return {RawNumber::Kind::Other};
     return {RawNumber::Kind::Integer, neg ? -v : v};
   }
   const char c = raw[i];
@@ -181,14 +181,16 @@ JsonValue AggregateValues::sum() const {
 }
 
 JsonValue AggregateValues::avg() const {
-  return numbers_ == 0 ? JsonValue() : f64_json(float_total() / double(numbers_));
+  return numbers_ == 0 ? JsonValue() : f64_json(exact_total().value_over(numbers_));
 }
 
-double AggregateValues::float_total() const {
+CompensatedSum AggregateValues::exact_total() const {
   CompensatedSum all = sum_;
   all.add_integer(int_sum_ + small_sum_);
-  return all.value();
+  return all;
 }
+
+double AggregateValues::float_total() const { return exact_total().value(); }
 
 AggregateAccumulator::AggregateAccumulator(std::string_view fn, std::string arg)
     : function(to_ascii_upper(fn)), argument(std::move(arg)), values(function == "MIN" || function == "MAX") {

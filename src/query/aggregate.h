@@ -135,6 +135,7 @@ class AggregateValues {
   }
   // The numbers not held exactly in the integer sums; a float result adds those at the end.
   CompensatedSum sum_;
+  CompensatedSum exact_total() const;
   double float_total() const;
   Extreme low_, high_;
 };

@@ -85,20 +85,26 @@ WorkingSet best_hits(const RunState& st, std::vector<Bm25Hit> hits, uint64_t bou
   return out;
 }
 
-// The filter at `pos` over the whole collection with a paged descending sort on the same
-// BM25 term right after it: the sort's first rows straight from the `passing` hits, and the
-// sort marked done. False (nothing changed, `passing` left as it is) otherwise.
-bool filtered_top_k(RunState& st, size_t pos, const step::Bm25Filter& f, std::vector<Bm25Hit>& passing) {
+// The filter at `pos` over the whole of collection c with a paged descending sort on the
+// same BM25 term right after it: the sort's first rows straight from the `passing` hits, and
+// the sort marked done. False (nothing changed, `passing` left as it is) otherwise.
+bool sorted_hits(RunState& st, size_t pos, const step::Bm25Filter& f, std::vector<Bm25Hit>& passing, CollectionHash c) {
   const size_t next = pos + 1;
   if (next >= st.steps.size() || st.done[next]) return false;
   const auto* sort = std::get_if<step::SortByExpr>(&st.steps[next].base());
   std::optional<SortTerm> term = sort ? bm25_sort_term(*sort) : std::nullopt;
   if (!term || *term->field != f.field || *term->query != f.query) return false;
   std::optional<uint64_t> bound = lookahead_limit(st.steps, next);
-  if (!bound || st.ws.empty() || !whole_collection(st, pos)) return false;
-  st.ws = best_hits(st, std::move(passing), *bound, *term, false, st.collection);
+  if (!bound) return false;
+  st.ws = best_hits(st, std::move(passing), *bound, *term, false, c);
   st.done[next] = true;
   return true;
+}
+
+// As sorted_hits, after a scan that read the whole collection.
+bool filtered_top_k(RunState& st, size_t pos, const step::Bm25Filter& f, std::vector<Bm25Hit>& passing) {
+  if (st.ws.empty() || !whole_collection(st, pos)) return false;
+  return sorted_hits(st, pos, f, passing, st.collection);
 }
 
 }  // namespace
@@ -176,9 +182,22 @@ bool bm25_collection_top_k(RunState& st, size_t pos, CollectionHash c) {
   // Every match ranked (BM25_NORM's keys, or other tables' documents ranking high): still
   // the matches' cost, not the table's. A page the matches cannot fill takes the sort.
   if (out.size() < *bound) out = best_hits(st, index->unsorted_scores(*term->query), *bound, *term, true, c);
-  if (out.size() < *bound) return false;
+  // Too few matches: the page ends with the members no query term scores, in member order.
+  if (!fill_from_members(st, c, *bound, out)) return false;
   st.ws = std::move(out);
   st.done[sort] = true;
+  return true;
+}
+
+bool fill_from_members(const RunState& st, CollectionHash c, uint64_t bound, WorkingSet& out) {
+  if (out.size() >= bound) return true;
+  IdListRef members = st.db.collection_node_ids(c);
+  if (!members) return false;
+  absl::flat_hash_set<NodeId> taken(out.begin(), out.end());
+  for (NodeId id : *members) {
+    if (out.size() == bound) break;
+    if (!taken.contains(id)) out.push_back(id);
+  }
   return true;
 }
 
@@ -186,13 +205,18 @@ bool bm25_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
   const size_t next = pos + 1;
   if (next >= st.steps.size() || st.done[next]) return false;
   const auto* f = std::get_if<step::Bm25Filter>(&st.steps[next].base());
-  // A sort after it may take its first rows from the hits (filtered_top_k) instead.
-  if (!f || f->threshold < 0 || (next + 1 < st.steps.size() && step_kind(st.steps[next + 1]) == StepKind::SortByExpr))
-    return false;
+  if (!f || f->threshold < 0) return false;
+  const bool sorted = next + 1 < st.steps.size() && step_kind(st.steps[next + 1]) == StepKind::SortByExpr;
   const Bm25Index* index = bm25_index_of(st.db, f->field);
   if (!index) return false;
   std::vector<Bm25Hit> passing = index->unsorted_scores(f->query);
   std::erase_if(passing, [&](const Bm25Hit& h) { return !(h.score > f->threshold); });
+  // A paged sort on the same term right after: its first rows from the hits, without the scan.
+  if (sorted) {
+    if (!sorted_hits(st, next, *f, passing, c)) return false;
+    st.done[next] = true;
+    return true;
+  }
   if (passing.size() * 4 >= members_at_most(st.db, c)) return false;
   std::vector<NodeId> ids;
   ids.reserve(passing.size());

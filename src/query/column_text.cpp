@@ -72,8 +72,23 @@ std::optional<BracketedCall> read_bracketed(std::string_view body) {
 // An argument as its column name shows it. A text literal where the "__"-joined form held
 // literals keeps its bare text (the names such columns always had); anywhere else it is
 // quoted, so that LOWER('name') and LOWER(name) are told apart.
+// A member whose name, written bare in a column's name, would read as a literal argument
+// (`true`, `null`, `1`, `'x'`): such a member is named double-quoted, as the query writes it.
+bool field_spells_literal(std::string_view field) {
+  if (field == "true" || field == "false" || field == "null") return true;
+  return !field.empty() && (is_ascii_digit(field.front()) || field.front() == '-' || field.front() == '\'' ||
+                            field.front() == '"');
+}
+
 void append_arg_text(const FunctionArg& a, bool bare_literal, std::string& out) {
-  if (!a.literal) {
+  if (!a.literal && field_spells_literal(a.field)) {
+    out.push_back('"');
+    for (char c : a.field) {
+      out.push_back(c);
+      if (c == '"') out.push_back(c);
+    }
+    out.push_back('"');
+  } else if (!a.literal) {
     out += a.field;
   } else if (!a.value.is_string()) {
     a.value.write_json(out);
@@ -210,7 +225,7 @@ std::string function_column(std::string_view name, std::span<const FunctionArg> 
   const bool joined =
       args.empty() ? (name == "NOW" || name == "UUIDV4")
                    : std::none_of(args.begin(), args.end(), [](const FunctionArg& a) {
-                       return a.literal || a.field.find("__") != std::string::npos;
+                       return a.literal || a.field.find("__") != std::string::npos || field_spells_literal(a.field);
                      });
   if (joined) {
     if (args.empty()) out += "__";
@@ -306,6 +321,11 @@ std::string_view column_source(std::string_view c) {
     if (sep != std::string_view::npos) return c.substr(sep + 1);
   }
   return c;
+}
+
+bool is_computed_column(std::string_view c) {
+  return c.starts_with(kFuncMarker) || c.starts_with(kCaseMarker) || c.starts_with(kCentroidMarker) ||
+         c.starts_with(kGeoJsonMarker);
 }
 
 bool is_plain_field_path(std::string_view c) {

@@ -97,7 +97,8 @@ std::optional<std::string_view> escaped_member(std::string_view text);
 // "count"/"sum"/... for aggregates, the last path piece of JSON-path columns, "case" for
 // CASE columns, a function column as its
 // "__"-joined form (literals written as their text; a text literal at a position where
-// that form held a member is quoted, 'like this'), else the text itself: a geometry
+// that form held a member is quoted, 'like this'; a member whose name would read as a
+// literal there, "true" or "1", is double-quoted), else the text itself: a geometry
 // column keeps its marker, so that it never takes the name of the member it reads.
 std::string output_column_name(std::string_view column);
 
@@ -122,6 +123,10 @@ class JsonPathKeys {
   bool counted_ = false, done_ = false, ok_ = true;
   size_t read_ = 0;
 };
+
+// A column whose value is computed from the document (a function, CASE or geometry output),
+// which no member or path of the document holds.
+bool is_computed_column(std::string_view column);
 
 // A plain field path: none of "__", "->", "*", "(", ")" in it.
 bool is_plain_field_path(std::string_view column);

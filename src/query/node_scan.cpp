@@ -50,7 +50,7 @@ std::optional<double> raw_json_number(std::string_view raw) {
     for (; q < end && is_ascii_digit(*q); ++q) v = v * 10 + uint64_t(*q - '0');
     if (q == end) {
       double d = double(v);
-      return neg ? -d : d;  // "-0" is negative zero, as the reader reads it
+      return neg && v ? -d : d;  // "-0" is the integer 0, as the reader reads it
     }
   }
   double d = 0;
@@ -92,7 +92,7 @@ bool write_raw_member(std::string_view raw, std::string& out, bool as_key) {
     const size_t digits = raw.size() - (neg ? 1 : 0);
     const bool integer = raw.find_first_of(".eE") == std::string_view::npos;
     // Integers of up to 18 digits read as U64 or I64 and are written back digit for digit,
-    // and those of up to 15 are their own key; "-0" reads as a float.
+    // and those of up to 15 are their own key; "-0" is the integer 0, which the reader writes.
     if (integer && digits <= (as_key ? 15u : 18u) && !(neg && raw[1] == '0')) {
       out.append(raw);
       return true;

@@ -13,6 +13,7 @@
 #include "query/field_path.h"
 #include "query/index_order.h"
 #include "query/node_scan.h"
+#include "query/projection_eval.h"
 #include "query/score_eval.h"
 #include "query/score_order.h"
 #include "query/step_internal.h"
@@ -85,6 +86,13 @@ class KeyReader {
     // Each root once; a long list finds them by hash, so that n keys cost n.
     absl::flat_hash_map<std::string_view, size_t> root_at;
     for (const SortKey& k : keys) {
+      // A computed column is evaluated on the whole document; it adds no root.
+      if (is_computed_column(k.field)) {
+        computed_.push_back(decode_column(k.field));
+        key_root_.push_back(kComputed + computed_.size() - 1);
+        key_plain_.push_back(false);
+        continue;
+      }
       std::string_view r = field_path_root(k.field);
       size_t at = roots_.size();
       if (keys.size() > 16) at = root_at.try_emplace(r, at).first->second;
@@ -102,7 +110,13 @@ class KeyReader {
     for (size_t k = 0; k < keys_.size(); ++k) out[k] = SortVal{};
     if (!text) return;
     find_json_values_raw(*text, roots_, raws_, node->names_unique);
+    std::optional<JsonValue> doc;
     for (size_t k = 0; k < keys_.size(); ++k) {
+      if (key_root_[k] >= kComputed) {
+        if (!doc) doc = parse_json(*text).value_or(JsonValue());
+        out[k] = sort_val(eval_column(computed_[key_root_[k] - kComputed], *doc), arena_);
+        continue;
+      }
       const auto& raw = raws_[key_root_[k]];
       if (key_plain_[k]) {
         out[k] = sort_val_raw(raw, arena_);
@@ -123,8 +137,11 @@ class KeyReader {
   const Database& db_;
   const std::vector<SortKey>& keys_;
   std::vector<std::string> roots_;
+  // A key's root, or kComputed + its place in computed_.
+  static constexpr size_t kComputed = size_t(1) << 62;
   std::vector<size_t> key_root_;
   std::vector<bool> key_plain_;
+  std::vector<TypedColumn> computed_;
   std::vector<std::optional<std::string_view>> raws_;
   std::string scratch_;
   TextArena arena_;
@@ -164,7 +181,7 @@ void order_positions(std::vector<uint32_t>& order, std::optional<uint64_t> limit
 // general sort would: the set is a good part of the collection, or the bound is small
 // enough that the walk meets it early.
 bool sort_by_index(RunState& st, size_t pos, const SortKey& key) {
-  if (is_func_column(key.field) || field_path_root(key.field).size() != key.field.size()) return false;
+  if (is_computed_column(key.field) || field_path_root(key.field).size() != key.field.size()) return false;
   // A paged database keeps members in its files that the member list (and so the list of
   // members the index leaves out) does not cover.
   if (!memory_lists_every_node(st.db)) return false;

@@ -139,20 +139,11 @@ bool search_score_top_k(RunState& st, size_t pos, CollectionHash c) {
             [](const Scored& a, const Scored& b) { return ranks_before(a.score, a.place, b.score, b.place); });
   WorkingSet out;
   out.reserve(size_t(*bound));
-  absl::flat_hash_set<NodeId> taken;
   for (const Scored& h : scored) {
     if (out.size() == *bound) break;
     out.push_back(h.id);
-    taken.insert(h.id);
   }
-  if (out.size() < *bound) {
-    IdListRef members = st.db.collection_node_ids(c);
-    if (!members) return false;
-    for (NodeId id : *members) {
-      if (out.size() == *bound) break;
-      if (!taken.contains(id)) out.push_back(id);
-    }
-  }
+  if (!fill_from_members(st, c, *bound, out)) return false;
   st.ws = std::move(out);
   st.done[sort] = true;
   return true;

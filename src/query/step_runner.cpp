@@ -148,7 +148,7 @@ const SortKey* index_top_k_key(const Database& db, std::span<const Step> list) {
   const auto* sort = std::get_if<step::Sort>(&list[at]);
   if (!coll || !sort || sort->keys.size() != 1) return nullptr;
   const SortKey& key = sort->keys[0];
-  if (is_func_column(key.field) || field_path_root(key.field).size() != key.field.size()) return nullptr;
+  if (is_computed_column(key.field) || field_path_root(key.field).size() != key.field.size()) return nullptr;
   for (size_t i = 1; i < at; ++i)
     if (*filter_field(list[i]) != key.field) return nullptr;
   for (size_t i = at + 1; i < list.size(); ++i) {

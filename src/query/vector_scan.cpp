@@ -63,6 +63,7 @@ VectorScan::VectorScan(const Database& db, std::string_view field, Metric metric
 
 double VectorScan::at(uint32_t p) const {
   std::span<const float> v = store_->row(p);
+  if (metric_ == Metric::Cosine) return cosine_distance_exact(v, query_);
   if (!whole_) return widen_distance(vector_distance(metric_, v, query_), metric_, v, query_);
   return widen_distance(metric_distance(metric_, v.data(), store_->roots()[p], query_.data(), query_root_, store_->dim()),
                         metric_, v, query_);
@@ -88,10 +89,9 @@ void VectorScan::scan_block(uint32_t first, uint32_t count, Emit&& emit) const {
   const uint32_t end = first + count;
   uint32_t p = first;
   const size_t dim = store_->dim();
-  if (whole_ && (metric_ == Metric::Cosine || metric_ == Metric::Dot || metric_ == Metric::L2)) {
+  if (whole_ && (metric_ == Metric::Dot || metric_ == Metric::L2)) {
     const float* q = query_.data();
     const float* base = store_->flat();
-    const float* roots = store_->roots().data();
     float out[4];
     // The rows a few blocks ahead are asked for early: the scan is bound by memory, and the
     // hardware prefetcher alone leaves it waiting.
@@ -106,12 +106,7 @@ void VectorScan::scan_block(uint32_t first, uint32_t count, Emit&& emit) const {
         squared_l2_f32_x4(q, rows, dim, out);
       } else {
         dot_f32_x4(q, rows, dim, out);
-        if (metric_ == Metric::Dot) {
-          for (float& d : out) d = -d;
-        } else {
-          cosine_from_roots_x4(out, roots + p, query_root_, out);
-          cosines_retake(rows, roots + p, q, query_root_, dim, out);
-        }
+        for (float& d : out) d = -d;
       }
       for (int i = 0; i < 4; ++i)
         emit(p + uint32_t(i), widen_distance(out[i], metric_, FloatSpan(rows[i], dim), query_.first(dim)));
@@ -171,6 +166,7 @@ std::vector<NodeId> VectorScan::nearest_among(std::span<const NodeId> ids, uint6
 
 double vector_score_value(Metric metric, std::span<const float> stored, std::span<const float> query) {
   if (!has_measure(metric, stored, query)) return std::numeric_limits<double>::quiet_NaN();
+  if (metric == Metric::Cosine) return double(1.0f - cosine_distance_exact(stored, query));
   const double d = widen_distance(vector_distance(metric, stored, query), metric, stored, query);
   switch (metric) {
     case Metric::Cosine: return double(1.0f - float(d));

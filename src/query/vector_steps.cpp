@@ -151,8 +151,8 @@ WorkingSet nearest_meeting(RunState& st, const step::VectorNear& s, const StepLi
   const VectorStore& store = *vector_indexes(db).vector_store(s.field);
   const HnswGraph* g = vector_indexes(db).hnsw_graph(s.field);
   const VectorScan scan(db, s.field, vector_indexes(db).hnsw_metric(s.field), s.query);
-  if (g && g->entry_point() && g->node_count() == store.slots()) {
-    const uint64_t n = g->node_count();
+  if (g && g->entry_point() && vector_indexes(db).hnsw_rows(s.field) == store.slots()) {
+    const uint64_t n = vector_indexes(db).hnsw_rows(s.field);
     for (uint64_t want = tried;;) {
       // Twice the breadth at which the rate seen so far yields k rows, at least four times the last.
       want = std::max(passed ? 2 * s.k * want / passed : 0, 4 * want);
@@ -185,7 +185,7 @@ WorkingSet nearest(RunState& st, size_t pos, const step::VectorNear& s, bool ope
       // stalls short of k + 1, the field is ranked exactly so that the scan's k come back.
       const uint64_t ask = s.k + 1;
       HnswHits hits = vector_indexes(db).hnsw_search(s.field, s.query, ask);
-      if (!hits.empty() && !stopped_short(hits, ask, g->node_count())) {
+      if (!hits.empty() && !stopped_short(hits, ask, vector_indexes(db).hnsw_rows(s.field))) {
         WorkingSet ranked = ranked_hits(scan, hits);
         if (ranked.size() == hits.size() && ranked.size() <= s.k) return ranked;
         if (ranked.size() == hits.size() && !ties_beyond(scan, ranked.back(), ranked[size_t(s.k) - 1])) {

@@ -239,11 +239,14 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
     index_open.recorded_files.emplace();
     for (const SnapFile& f : *snapshot.data_files) index_open.recorded_files->push_back(f.name);
   }
-  DeclaredIndexBuilds builds = load_snapshot(*db, std::move(snapshot), /*take_nodes=*/!topology_in_files);
+  QD_ASSIGN_OR_RETURN(DeclaredIndexBuilds builds,
+                      load_snapshot(*db, std::move(snapshot), /*take_nodes=*/!topology_in_files,
+                                    object_path(prefix, "snapshot.json")));
   if (view) {
     if (Status st = db->load_topology(*view); !st) return fail(Error::io("loading topology files: " + st.error().message));
     view.reset();
   }
+  QD_TRY(check_loaded_snapshot(*db, object_path(prefix, "snapshot.json"), /*nodes_held=*/true));
   index_open.from_files = index_open.fetch_whole = true;
   QD_TRY(db->indexes().load(*db, RemoteIndexFiles(remote), index_open));
   build_declared_indexes(*db, builds);

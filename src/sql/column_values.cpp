@@ -6,6 +6,7 @@
 #include "core/geometry.h"
 #include "core/vector_index.h"
 #include "function/datetime.h"
+#include "sql/condition_parser.h"
 #include "sql/statement_parser.h"
 #include "util/unicode.h"
 
@@ -88,7 +89,8 @@ QueryError nanos_error(std::string_view name, const JsonValue& value) {
 }
 
 std::optional<QueryError> beyond_nanos(const FieldDef& field, const JsonValue& value) {
-  if (field.ty != ColumnType::Timestamptz || !value.is_string() || !time_text_beyond_nanos(value.as_string()))
+  if (field.ty != ColumnType::Timestamptz) return std::nullopt;
+  if (value.is_string() ? !time_text_beyond_nanos(value.as_string()) : !seconds_beyond_nanos(value))
     return std::nullopt;
   return nanos_error(field.name, value);
 }
@@ -110,7 +112,7 @@ bool column_type_accepts(ColumnType ty, const JsonValue& value) {
     case ColumnType::Bool: return value.is_bool();
     // Seconds since 1970 as the time functions read a number, or a text they read as a time.
     case ColumnType::Timestamptz:
-      if (value.is_number()) return fits_time(value);
+      if (value.is_number()) return fits_time(value) && !seconds_beyond_nanos(value);
       if (!value.is_string()) return false;
       if (std::optional<UtcInstant> t = parse_time_text(value.as_string())) return fits_time_text(*t);
       return false;
@@ -206,6 +208,7 @@ QResult<void> read_quoted_text(const FieldDef* field, JsonValue& value) {
 
 QResult<bool> read_compared_value(const FieldDef& field, JsonValue& value) {
   if (field.ty == ColumnType::Vector && is_vector_value(value)) {
+    QD_TRY(check_f32_components(value));
     value = vector_member(vector_floats(value));
     return true;
   }

@@ -318,12 +318,6 @@ QResult<size_t> order_position(double n, size_t count, bool listed) {
   return size_t(n) - 1;
 }
 
-QResult<void> refuse_computed_order_key(std::string_view written, bool computed, bool grouped) {
-  if (!computed || grouped) return {};
-  return std::unexpected(QueryError::invalid_value("ORDER BY " + std::string(written) +
-                                                   ": the column is computed, and ORDER BY over a computed column is not supported; order by a member"));
-}
-
 namespace {
 
 // Whether an ORDER BY outside brackets stands among `toks`.

@@ -79,10 +79,6 @@ std::string number_as_written(const Token& t);
 // ORDER BY n: the index of the n-th of `count` columns. Refused when the list has no columns a
 // position can name (`listed` false: *, score items, SELECT graph) or n is no whole position.
 QResult<size_t> order_position(double n, size_t count, bool listed);
-// ORDER BY over a computed column (a function or CASE) of rows not grouped, named by its
-// position or its alias as `written`: the sort reads members, which such a column is not. One
-// rule for the plain and the graph selects.
-QResult<void> refuse_computed_order_key(std::string_view written, bool computed, bool grouped);
 // Words no road reads where a query ends: NULLS FIRST/LAST after an ORDER BY key, a WHERE
 // after a later clause or a second WHERE, a second ORDER BY, and `LIMIT a, b`. `offset_hint` tells how the road
 // skips rows. Refused in words; nothing else is consumed or refused.

@@ -82,6 +82,10 @@ bool is_vector_value(const JsonValue& v) {
   return true;
 }
 
+bool writes_vector(const JsonValue& v) {
+  return is_vector_value(v) || (v.is_array() && v.as_array().empty());
+}
+
 std::vector<float> vector_floats(const JsonValue& v) {
   std::vector<float> vec;
   vec.reserve(v.as_array().size());
@@ -197,7 +201,7 @@ QResult<InsertRow> prepare_insert_row(std::string_view collection, const std::ve
   for (size_t i = 0; i < columns.size(); ++i) {
     JsonValue& v = values[i];
     // A number list is the member written and, beside it, a vector for VECTOR_NEAR.
-    if (is_vector_value(v)) row.vectors.push_back(pending_vector(columns[i], v));
+    if (writes_vector(v)) row.vectors.push_back(pending_vector(columns[i], v));
     doc.set(columns[i], std::move(v));
   }
   row.payload = doc.to_json();
@@ -274,7 +278,7 @@ QResult<void> read_row_cells(Parser& p, std::vector<Cell>& cells) {
     c.bound = t.kind == TokenKind::Param;
     QD_ASSIGN_OR_RETURN(auto v, parse_literal(p));
     c.value = std::move(v);
-    c.vector = is_vector_value(c.value);
+    c.vector = writes_vector(c.value);
     return {};
   });
 }

@@ -48,10 +48,7 @@ QResult<double> vector_component(double x) {
 JsonValue list_element(const Token& t, bool negative) {
   if (!t.whole) return JsonValue(negative ? -t.num : t.num);
   JsonValue v = number_token_value(t);
-  if (!negative) return v;
-  if (v.kind() == JsonValue::Kind::I64 && v.as_i64() != INT64_MIN) return JsonValue(-v.as_i64());
-  if (v.kind() == JsonValue::Kind::U64 && v.as_u64() <= (uint64_t(1) << 63)) return JsonValue(int64_t(0 - v.as_u64()));
-  return JsonValue(-*v.number());
+  return negative ? negated_number(v) : v;
 }
 
 // The numbers of "[...]" as written; each must fit a 32-bit float.
@@ -93,6 +90,15 @@ QResult<std::vector<float>> parse_vector_literal(Parser& p) {
   out.reserve(xs.size());
   for (const JsonValue& x : xs) out.push_back(float(*x.number()));
   return out;
+}
+
+JsonValue negated_number(const JsonValue& v) {
+  if (v.kind() == JsonValue::Kind::I64 && v.as_i64() != INT64_MIN) return JsonValue(-v.as_i64());
+  if (v.kind() == JsonValue::Kind::U64 && v.as_u64() <= (uint64_t(1) << 63)) {
+    // -0 is the integer 0: only a float carries a sign on zero.
+    return v.as_u64() == 0 ? JsonValue(uint64_t(0)) : JsonValue(int64_t(0 - v.as_u64()));
+  }
+  return JsonValue(-*v.number());
 }
 
 JsonValue number_token_value(const Token& t) {
@@ -167,11 +173,9 @@ bool starts_text_chain(const Parser& p) {
 QResult<JsonValue> parse_function_constant(Parser& p) {
   const bool negative = p.eat(TokenKind::Dash);
   QD_ASSIGN_OR_RETURN(JsonValue v, parse_value(p));
-  if (v.kind() != JsonValue::Kind::F64) return v;
-  const double d = negative ? -v.as_f64() : v.as_f64();
-  if (std::floor(d) == d && std::fabs(d) < 9007199254740992.0)
-    return d < 0 ? JsonValue(int64_t(d)) : JsonValue(uint64_t(d));
-  return JsonValue(d);
+  if (!negative) return v;
+  if (!v.is_number()) return std::unexpected(QueryError::expected("number after -", v.to_json()));
+  return negated_number(v);
 }
 
 QResult<std::string> parse_uuid_namespace(Parser& p) {

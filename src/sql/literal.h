@@ -22,6 +22,8 @@ QResult<JsonValue> parse_value(Parser& p);
 // A number token's value: digits alone (no point, no exponent) the integer, exactly when
 // within 64 bits (the lexer keeps the digits beyond 2^53); else the float.
 JsonValue number_token_value(const Token& t);
+// A number with its sign turned, in the kind it was written in (an integer stays one).
+JsonValue negated_number(const JsonValue& v);
 inline QResult<JsonValue> parse_literal(Parser& p) { return parse_value(p); }
 
 // "[" then numbers, with commas skipped wherever they stand, until "]". A "-" must be

@@ -525,25 +525,6 @@ QResult<void> refuse_order_expression(const Parser& p, bool after_key) {
       "value as a WITH column (WITH b, b.v * 2 AS d) and order by its name"));
 }
 
-// The columns the plain road computes too (its functions and CASE); the graph's own path
-// columns have no plain twin.
-bool is_function_or_case(const SelectExpr& e) {
-  switch (e.kind()) {
-    case SelectExprKind::Case:
-    case SelectExprKind::AgeDays:
-    case SelectExprKind::AgeHours:
-    case SelectExprKind::Now:
-    case SelectExprKind::JsonArrayLength:
-    case SelectExprKind::TextExpr: return true;
-    default: return false;
-  }
-}
-
-bool is_aggregated(const std::vector<SelectExpr>& returns) {
-  return std::any_of(returns.begin(), returns.end(),
-                     [](const SelectExpr& e) { return aggregate_function_name(e.expr).has_value(); });
-}
-
 }  // namespace
 
 QResult<OrderKey> read_order_key(Parser& p, const std::vector<SelectExpr>& returns) {
@@ -553,7 +534,6 @@ QResult<OrderKey> read_order_key(Parser& p, const std::vector<SelectExpr>& retur
     if (!p.peek().whole) return std::unexpected(constant_key_error("ORDER BY", number_as_written(p.peek())));
     const double n = p.next_token().num;
     QD_ASSIGN_OR_RETURN(size_t at, order_position(n, returns.size(), true));
-    QD_TRY(refuse_computed_order_key(format_f64_plain(n), is_function_or_case(returns[at]), is_aggregated(returns)));
     key = returns[at].name;
   } else {
     QD_TRY(refuse_order_expression(p, false));

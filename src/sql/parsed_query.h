@@ -121,8 +121,9 @@ struct Field {
   std::string field;  // "*" when only a variable was written
   bool operator==(const Field&) const = default;
 };
+// A number as written or bound: an integer keeps its kind and every digit, a float its kind.
 struct Num {
-  double value = 0.0;
+  JsonValue value;
   bool operator==(const Num&) const = default;
 };
 struct Mul {
@@ -343,8 +344,9 @@ struct Name {  // a bare name: a variable or a column of the incoming rows
   std::string name;
   bool operator==(const Name&) const = default;
 };
+// A number as written or bound: an integer keeps its kind and every digit, a float its kind.
 struct Num {
-  double value = 0.0;
+  JsonValue value;
   bool operator==(const Num&) const = default;
 };
 struct Mul {

@@ -55,8 +55,10 @@ void Parser::drop_qualifier(std::string_view name) {
   for (size_t i = pos_; i < tokens_.size(); ++i) {
     const Token& t = tokens_[i];
     // `x.` after another dot is a nested member's part (`m.x.n`), no qualifier.
-    const bool qualifier = t.kind == TokenKind::Ident && t.text == name && i + 1 < tokens_.size() &&
-                           tokens_[i + 1].kind == TokenKind::Dot && (i == 0 || tokens_[i - 1].kind != TokenKind::Dot);
+    // Before a quoted text (`x.'name'`) it stays, for the readers that refuse that text as a member.
+    const bool qualifier = t.names_qualifier(name) && i + 2 < tokens_.size() &&
+                           tokens_[i + 1].kind == TokenKind::Dot && (i == 0 || tokens_[i - 1].kind != TokenKind::Dot) &&
+                           !(tokens_[i + 2].kind == TokenKind::Str && !tokens_[i + 2].double_quoted);
     if (qualifier) {
       ++i;
       continue;

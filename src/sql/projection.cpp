@@ -340,7 +340,7 @@ QResult<void> refuse_constant_item(const Parser& p) {
 
 QResult<SelectItem> parse_select_item(Parser& p) {
   // A qualifier such as t.price is dropped.
-  if (p.at(TokenKind::Ident) && p.peek_at(1).is(TokenKind::Dot) &&
+  if (p.peek().is_qualifier_word() && p.peek_at(1).is(TokenKind::Dot) &&
       (p.peek_at(2).is(TokenKind::Ident) || p.peek_at(2).is(TokenKind::Str))) {
     p.advance();
     p.advance();

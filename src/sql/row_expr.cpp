@@ -16,7 +16,7 @@ Expr lower_arith_expr(const ArithExpr& e, bool own_number) {
       [&](const auto& v) -> Expr {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, arith::Field>) return ex::VarMember{v.var, v.field, own_number};
-        else if constexpr (std::is_same_v<T, arith::Num>) return ex::Num{v.value};
+        else if constexpr (std::is_same_v<T, arith::Num>) return ex::Lit{v.value};
         else if constexpr (std::is_same_v<T, arith::Mul>) return lower_binary(v, ex::ArithOp::Mul, again);
         else if constexpr (std::is_same_v<T, arith::Add>) return lower_binary(v, ex::ArithOp::Add, again);
         else if constexpr (std::is_same_v<T, arith::Sub>) return lower_binary(v, ex::ArithOp::Sub, again);
@@ -51,7 +51,7 @@ Expr lower_with_expr(const WithExpr& e) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, withx::Field>) return ex::VarMember{v.var, v.field};
         else if constexpr (std::is_same_v<T, withx::Name>) return ex::Var{v.name};
-        else if constexpr (std::is_same_v<T, withx::Num>) return ex::Num{v.value};
+        else if constexpr (std::is_same_v<T, withx::Num>) return ex::Lit{v.value};
         else if constexpr (std::is_same_v<T, withx::Mul>) return lower_binary(v, ex::ArithOp::Mul, lower_with_expr);
         else if constexpr (std::is_same_v<T, withx::Add>) return lower_binary(v, ex::ArithOp::Add, lower_with_expr);
         else if constexpr (std::is_same_v<T, withx::Sub>) return lower_binary(v, ex::ArithOp::Sub, lower_with_expr);

@@ -1,5 +1,7 @@
 #include "sql/select_expr.h"
 
+#include "sql/literal.h"
+
 #include <string>
 #include <utility>
 
@@ -112,7 +114,9 @@ QResult<SelectExprForm> parse_form(Parser& p) {
     return std::unexpected(QueryError::invalid_value(
         "SELECT * is not supported in a MATCH, shortest-path or join select: name the variables (SELECT a, b) or their "
         "members"));
-  if (t.kind != TokenKind::Ident) return std::unexpected(p.error_got(kItemExpected));
+  // A variable or a table's alias may be written double-quoted before its member (`"x".name`).
+  const bool quoted_qualifier = t.is_qualifier_word() && p.peek_at(1).is(TokenKind::Dot);
+  if (t.kind != TokenKind::Ident && !quoted_qualifier) return std::unexpected(p.error_got(kItemExpected));
 
   std::string upper = to_ascii_upper(t.text);
   if (upper.starts_with("PATH_") || upper == "AGE_DAYS" || upper == "AGE_HOURS" ||
@@ -307,9 +311,9 @@ QResult<ArithExpr> parse_arith_term(Parser& p) {
       return ArithExpr(arith::Field{std::move(var), std::move(field)});
     }
     case TokenKind::Num:
-      return ArithExpr(arith::Num{p.next_token().num});
+      return ArithExpr(arith::Num{number_token_value(p.next_token())});
     case TokenKind::Dash:
-      return parse_minus_sign(p, parse_arith_term, combine_arith, ArithExpr(arith::Num{0.0}));
+      return parse_minus_sign(p, parse_arith_term, combine_arith, ArithExpr(arith::Num{JsonValue(uint64_t(0))}));
     case TokenKind::LParen: {
       QD_ASSIGN_OR_RETURN(NestingGuard level, p.enter_nesting());
       p.advance();
@@ -320,9 +324,8 @@ QResult<ArithExpr> parse_arith_term(Parser& p) {
     case TokenKind::Param: {
       const Token& t = p.next_token();
       QD_ASSIGN_OR_RETURN(const JsonValue* v, p.param(t.param));
-      auto n = v->number();
-      if (!n) return std::unexpected(QueryError::param_type(t.param, "number"));
-      return ArithExpr(arith::Num{*n});
+      if (!v->is_number()) return std::unexpected(QueryError::param_type(t.param, "number"));
+      return ArithExpr(arith::Num{*v});
     }
     default:
       return std::unexpected(p.error_got("number, var.field, or (expr)"));

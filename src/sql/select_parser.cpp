@@ -143,14 +143,16 @@ QResult<void> refuse_union_arm(const Parser& p) {
 // rewritten to the column's own text here, so running the query pays nothing per row. A
 // name that is no alias keeps its meaning.
 
-// The aliases of a select list, by name, so a long list answers each look-up by one hash.
-// The first column under a name answers for it. Refers into `columns`, which must outlive it.
+// The columns of a select list by the name their rows carry (an alias, or the name an unaliased
+// column is given), so a long list answers each look-up by one hash. The first column under a
+// name answers for it. Refers into `columns`, which must outlive it.
 class ColumnAliases {
  public:
   explicit ColumnAliases(const std::vector<std::string>& columns) {
     for (const std::string& c : columns) {
       std::string_view source = column_source(c);
-      if (source.size() != c.size()) by_name_.try_emplace(output_column_name(c), source);
+      std::string name = output_column_name(c);
+      if (name != source) by_name_.try_emplace(std::move(name), source);
     }
   }
 
@@ -167,36 +169,25 @@ class ColumnAliases {
   absl::flat_hash_map<std::string, std::string_view> by_name_;
 };
 
-// A column text the sort reads from a document: a member name or a JSON path.
-bool sortable_source(std::string_view source) {
-  return is_plain_field_path(source) || escaped_member(source) || source.starts_with(kJsonPathTextMarker) ||
-         source.starts_with(kJsonPathObjMarker);
-}
-
-// Without GROUP BY the sort runs over documents, so an alias becomes the path it reads;
-// grouped rows already carry each column under its alias. A computed column is no path the
-// sort can read: its alias would sort by a member of that name, which the rows lack.
-QResult<void> resolve_order_aliases(OrderClause& order, const ColumnAliases& aliases, bool grouped) {
+// Without GROUP BY the sort runs over documents, so an alias becomes the column text it stands
+// for, which the sort reads from each document (a computed one evaluated there); grouped rows
+// already carry each column under its name.
+void resolve_order_aliases(OrderClause& order, const ColumnAliases& aliases, bool grouped) {
   auto* sort = std::get_if<order_clause::Sort>(&order);
-  if (!sort || grouped) return {};
-  for (SortKey& k : sort->keys) {
-    auto source = aliases.find(k.field);
-    if (!source) continue;
-    QD_TRY(refuse_computed_order_key(k.field, !sortable_source(*source), grouped));
-    k.field = *source;
-  }
-  return {};
+  if (!sort || grouped) return;
+  for (SortKey& k : sort->keys)
+    if (auto source = aliases.find(k.field)) k.field = *source;
 }
 
-// ORDER BY n: the n-th column of the select list, by the name its rows carry. Refused where
-// that has no single reading: no such column, a select list with * or score items (kept
-// apart from the columns), or a computed column the sort cannot read from a document.
+// ORDER BY n: the n-th column of the select list: its text, which the sort reads from each
+// document, or over grouped rows the name they carry it under. Refused where that has no single
+// reading: no such column, or a select list with * or score items (kept apart from the columns).
 QResult<std::string> order_position_key(double n, const std::vector<std::string>& columns, bool columns_only,
                                         bool grouped) {
   QD_ASSIGN_OR_RETURN(size_t at, order_position(n, columns.size(), columns_only));
   const std::string& column = columns[at];
-  QD_TRY(refuse_computed_order_key(format_f64_plain(n), !sortable_source(column_source(column)), grouped));
-  return output_column_name(column);
+  if (grouped) return output_column_name(column);
+  return std::string(column_source(column));
 }
 
 // Whether `leaf` holds for any operand of a sort expression's arithmetic.
@@ -431,13 +422,25 @@ QResult<void> check_select_names(const std::vector<std::string>& columns,
 
 namespace {
 
-// The x of `FROM t [AS] x`, read by the FROM clause's own readers ahead of the select list, so
-// that `x.` is dropped inside its functions, aggregates and CASE as it is after FROM. Nothing
-// when the FROM holds no alias or does not parse (the FROM clause then says why).
-std::optional<std::string> table_alias_ahead(Parser& p) {
+// The name that qualifies members in a plain select: the x of `FROM t [AS] x`, else the table t,
+// read by the FROM clause's own readers ahead of the select list, so that `x.` is dropped inside
+// its functions, aggregates and CASE as it is after FROM. Nothing when the FROM names no one
+// table or does not parse (the FROM clause then says why).
+struct TableQualifier {
+  std::string name;
+  std::string table;
+  bool alias = false;
+};
+
+QueryError unknown_qualifier(const std::string& q, const std::string& table, const std::optional<std::string>& alias) {
+  return QueryError::invalid_value("unknown qualifier " + q +
+                                   (alias && q == table ? ": the table is named by its alias " + *alias + " in this select"
+                                                        : ""));
+}
+std::optional<TableQualifier> table_qualifier_ahead(Parser& p) {
   const size_t start = p.position();
   int depth = 0;
-  std::optional<std::string> alias;
+  std::optional<TableQualifier> out;
   for (; !p.at(TokenKind::Eof); p.advance()) {
     if (p.at(TokenKind::LParen)) ++depth;
     else if (p.at(TokenKind::RParen)) --depth;
@@ -445,12 +448,54 @@ std::optional<std::string> table_alias_ahead(Parser& p) {
   }
   if (p.eat_kw(Keyword::From)) {
     auto target = parse_target_collection(p);
-    if (target && *target && (p.eat_kw(Keyword::As) || p.at(TokenKind::Ident))) {
-      if (auto a = p.expect_table_name()) alias = std::move(*a);
+    if (target && *target) {
+      out = TableQualifier{**target, **target, false};
+      if (p.eat_kw(Keyword::As) || p.at(TokenKind::Ident)) {
+        if (auto a = p.expect_table_name()) out = TableQualifier{std::move(*a), **target, true};
+        else out.reset();
+      }
     }
   }
   p.set_position(start);
-  return alias;
+  return out;
+}
+
+// A select item that is the table's alias alone (`SELECT x FROM t AS x`) names the table, not a
+// member called x; its rows are the whole documents, which x.* selects.
+QResult<void> refuse_bare_alias_item(const Parser& p, const std::string& alias) {
+  const std::span<const Token> toks = p.tokens().subspan(p.position());
+  int depth = 0;
+  for (size_t i = 0; i < toks.size() && !(depth == 0 && toks[i].is_kw(Keyword::From)); ++i) {
+    const Token& t = toks[i];
+    if (t.is(TokenKind::LParen)) ++depth;
+    else if (t.is(TokenKind::RParen)) --depth;
+    if (depth != 0 || !t.is(TokenKind::Ident) || t.text != alias) continue;
+    const bool starts = i == 0 || toks[i - 1].is(TokenKind::Comma);
+    const Token& next = i + 1 < toks.size() ? toks[i + 1] : toks.back();
+    const bool ends = next.is(TokenKind::Comma) || next.is_kw(Keyword::From) || next.is_kw(Keyword::As);
+    if (starts && ends)
+      return std::unexpected(QueryError::invalid_value(
+          "the select item " + alias + " is the table's alias, not a member: select its members (" + alias +
+          ".name) or the whole row (" + alias + ".*)"));
+  }
+  return {};
+}
+
+// A `q.name` left in the clauses after the qualifier of the table was dropped names no table of
+// the FROM: refused in the words the select list uses, not as a stray dot.
+QResult<void> refuse_unknown_clause_qualifier(const Parser& p, const std::optional<TableQualifier>& table) {
+  const std::span<const Token> toks = p.tokens().subspan(p.position());
+  for (size_t i = 0; i + 2 < toks.size(); ++i) {
+    const Token& t = toks[i];
+    if (!t.is_qualifier_word() || !toks[i + 1].is(TokenKind::Dot) || (i > 0 && toks[i - 1].is(TokenKind::Dot)))
+      continue;
+    const Token& member = toks[i + 2];
+    if (!member.is(TokenKind::Ident) && !(member.is(TokenKind::Str) && member.double_quoted)) continue;
+    if (!table) return std::unexpected(unknown_qualifier(t.text, {}, std::nullopt));
+    return std::unexpected(
+        unknown_qualifier(t.text, table->table, table->alias ? std::optional(table->name) : std::nullopt));
+  }
+  return {};
 }
 
 }  // namespace
@@ -460,16 +505,17 @@ QResult<StepList> parse_plain_select(Parser& p) {
   const bool distinct = p.eat_kw(Keyword::Distinct);
 
   // One reader of the alias qualifier for the whole statement: select list and clauses alike.
-  if (std::optional<std::string> alias = table_alias_ahead(p)) p.drop_qualifier(*alias);
+  const std::optional<TableQualifier> qualifier = table_qualifier_ahead(p);
+  if (qualifier && qualifier->alias) QD_TRY(refuse_bare_alias_item(p, qualifier->name));
+  if (qualifier) p.drop_qualifier(qualifier->name);
   // The qualifiers of `t.name` and `t.*`, held to the table once FROM is read.
   std::vector<std::string> qualifiers;
   auto note_qualifier = [&] {
-    if (p.at(TokenKind::Ident) && p.peek_at(1).is(TokenKind::Dot)) qualifiers.push_back(p.peek().text);
+    if (p.peek().is_qualifier_word() && p.peek_at(1).is(TokenKind::Dot)) qualifiers.push_back(p.peek().text);
   };
   note_qualifier();
   // t.* reads as *.
-  if (p.at(TokenKind::Ident) && p.peek_at(1).is(TokenKind::Dot) &&
-      p.peek_at(2).is(TokenKind::Star)) {
+  if (p.peek().is_qualifier_word() && p.peek_at(1).is(TokenKind::Dot) && p.peek_at(2).is(TokenKind::Star)) {
     p.advance();
     p.advance();
   }
@@ -529,13 +575,10 @@ QResult<StepList> parse_plain_select(Parser& p) {
   // A qualifier that names no table of the FROM would otherwise be dropped.
   for (const std::string& q : qualifiers) {
     const std::optional<std::string>& named = table_alias ? table_alias : *target;
-    if (!named || q != *named) {
-      return std::unexpected(QueryError::invalid_value(
-          "unknown qualifier " + q +
-          (table_alias && q == **target ? ": the table is named by its alias " + *table_alias + " in this select" : "")));
-    }
+    if (!named || q != *named) return std::unexpected(unknown_qualifier(q, target->value_or(""), table_alias));
   }
   QD_TRY(check_select_names(columns, score_items));
+  QD_TRY(refuse_unknown_clause_qualifier(p, qualifier));
 
   ConditionList where;
   if (p.eat_kw(Keyword::Where)) {
@@ -658,7 +701,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
   }
 
   const ColumnAliases aliases(columns);
-  QD_TRY(resolve_order_aliases(order, aliases, !group_by.empty()));
+  resolve_order_aliases(order, aliases, !group_by.empty());
   for (Condition& c : having) resolve_having_alias(c, aliases);
   QD_TRY(check_having_fields(having, group_by));
 

@@ -55,7 +55,11 @@ QResult<void> check_insert_key(const JsonValue& key);
 QResult<std::optional<JsonValue>> json_text_value(std::string_view s);
 // A non-empty list of numbers: an INSERT keeps it as a vector, not in the payload.
 bool is_vector_value(const JsonValue& v);
-// The 32-bit floats of a value is_vector_value accepts.
+// A value an INSERT or UPDATE also writes as the member's vector: a non-empty list of numbers,
+// or the empty list, which leaves the member an empty vector as put_vector([]) does (under a
+// VECTOR column it stays refused).
+bool writes_vector(const JsonValue& v);
+// The 32-bit floats of a value writes_vector accepts.
 std::vector<float> vector_floats(const JsonValue& v);
 // The pending vector of column `field` for a value is_vector_value accepts.
 PendingVector pending_vector(std::string field, const JsonValue& v);

@@ -93,6 +93,10 @@ struct Token {
   // The name an Ident, Str or Kw token gives where a name may stand: a keyword as written
   // (`Order` names Order, not order), or its lower-case spelling when made without one.
   std::string name_text() const;
+  // Whether this token, before a dot, is the qualifier `name`: written plain or double-quoted,
+  // as the FROM clause may name a table or its alias either way.
+  bool is_qualifier_word() const { return kind == TokenKind::Ident || (kind == TokenKind::Str && double_quoted); }
+  bool names_qualifier(std::string_view name) const { return is_qualifier_word() && text == name; }
 
   // The display form quoted in parse errors.
   std::string display() const;

@@ -177,9 +177,9 @@ QResult<WithExpr> parse_with_primary(Parser& p) {
       return WithExpr{withx::Name{std::move(name)}};
     }
     case TokenKind::Num:
-      return WithExpr{withx::Num{p.next_token().num}};
+      return WithExpr{withx::Num{number_token_value(p.next_token())}};
     case TokenKind::Dash:
-      return parse_minus_sign(p, parse_with_primary, combine, WithExpr{withx::Num{0.0}});
+      return parse_minus_sign(p, parse_with_primary, combine, WithExpr{withx::Num{JsonValue(uint64_t(0))}});
     case TokenKind::LParen: {
       QD_ASSIGN_OR_RETURN(NestingGuard level, p.enter_nesting());
       p.advance();
@@ -191,9 +191,8 @@ QResult<WithExpr> parse_with_primary(Parser& p) {
     case TokenKind::Param: {
       uint64_t n = p.next_token().param;
       QD_ASSIGN_OR_RETURN(auto v, p.param(n));
-      auto d = v->number();
-      if (!d) return std::unexpected(QueryError::param_type(n, "number"));
-      return WithExpr{withx::Num{*d}};
+      if (!v->is_number()) return std::unexpected(QueryError::param_type(n, "number"));
+      return WithExpr{withx::Num{*v}};
     }
     default:
       return std::unexpected(p.error_got("number, identifier, or ( in WITH expression"));

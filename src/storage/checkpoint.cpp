@@ -195,7 +195,8 @@ Snapshot build_snapshot(const Database& db) {
   return snap;
 }
 
-DeclaredIndexBuilds load_snapshot(Database& db, Snapshot snapshot, bool take_nodes) {
+Result<DeclaredIndexBuilds> load_snapshot(Database& db, Snapshot snapshot, bool take_nodes,
+                                          const std::string& snapshot_path) {
   if (take_nodes) {
     for (SnapNode& n : snapshot.nodes) {
       if (snapshot.is_disk_backed) {
@@ -229,7 +230,12 @@ DeclaredIndexBuilds load_snapshot(Database& db, Snapshot snapshot, bool take_nod
     db.set_file_other_prefixes(std::move(tables));
   }
   if (snapshot.vectors && !snapshot.has_vector_files) {
-    for (SnapVector& v : *snapshot.vectors) vector_indexes(db).apply_put_vector(node_id_of(v.slug), v.field, std::move(v.data));
+    for (SnapVector& v : *snapshot.vectors) {
+      // The store would leave out a vector that does not fit its field; put_vector refuses it.
+      if (Status fits = vector_indexes(db).check_vector(v.field, v.data); !fits)
+        return fail(damaged_file(snapshot_path, "the vector of " + JsonValue(v.slug).to_json() + ": " + fits.error().message));
+      vector_indexes(db).apply_put_vector(node_id_of(v.slug), v.field, std::move(v.data));
+    }
   }
   if (snapshot.hnsw_indexes) {
     for (SnapHnsw& h : *snapshot.hnsw_indexes) {
@@ -275,6 +281,27 @@ DeclaredIndexBuilds load_snapshot(Database& db, Snapshot snapshot, bool take_nod
     }
   }
   return builds;
+}
+
+Status check_loaded_snapshot(const Database& db, const std::string& snapshot_path, bool nodes_held) {
+  // A view's definition as its record in the log is held to it.
+  for (const auto& [name, record] : db.catalog().all_view_columns()) {
+    if (QResult<void> st = check_view_record(db, record); !st)
+      return fail(damaged_file(snapshot_path, "the record of materialized view " + JsonValue(name).to_json() + ": " +
+                                                  st.error().message()));
+  }
+  // The note of the tables that keep rows under other prefixes answers key lookups in their
+  // place: a table it leaves out would have such rows missed. (One it names needlessly only
+  // makes its lookups read more.) Only where the nodes are held: a paged open takes the note
+  // so as not to read every slug.
+  if (const auto* noted = nodes_held ? db.file_other_prefixes() : nullptr) {
+    for (const auto& [hash, name] : db.collection_names_by_hash()) {
+      if (noted->contains(hash) || !db.scans_other_prefixes(hash)) continue;
+      return fail(damaged_file(snapshot_path, "other_prefix_tables leaves out the table " + JsonValue(name).to_json() +
+                                                  ", which keeps rows whose slugs begin with another name"));
+    }
+  }
+  return {};
 }
 
 void build_declared_indexes(Database& db, const DeclaredIndexBuilds& builds) {

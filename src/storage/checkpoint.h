@@ -38,7 +38,14 @@ struct DeclaredIndexBuilds {
 // mark them built ("btree:<field>" at 1 in build_versions) with a snapshot that holds the
 // btree entries. The caller builds them once every node is in place (after the topology
 // files when those hold the nodes), before the log is replayed.
-[[nodiscard]] DeclaredIndexBuilds load_snapshot(Database& db, Snapshot snapshot, bool take_nodes);
+// A vector that does not fit its field fails it, naming `snapshot_path`.
+[[nodiscard]] Result<DeclaredIndexBuilds> load_snapshot(Database& db, Snapshot snapshot, bool take_nodes,
+                                                        const std::string& snapshot_path);
+// Once every node of the snapshot is in place, before the log: what the snapshot holds that
+// the live statements could not have written fails the open naming `snapshot_path` (a view's
+// record its CREATE would refuse; with `nodes_held`, every node in memory, a note of
+// other-prefix tables the nodes' slugs do not bear out).
+Status check_loaded_snapshot(const Database& db, const std::string& snapshot_path, bool nodes_held);
 // Builds them from the nodes now held, each replacing an index already there.
 void build_declared_indexes(Database& db, const DeclaredIndexBuilds& builds);
 

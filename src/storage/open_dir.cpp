@@ -699,6 +699,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
       break;
     }
   }
+  std::optional<bool> snapshot_nodes_held;  // once the snapshot is loaded
   if (snapshot) {
     bool topology_in_files = snapshot->topology_in_files;
     std::unique_ptr<TopologyView> view;
@@ -748,7 +749,8 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
       db->install_topology_view(std::move(view));
       FileSetup::check_payload_reads(*db);
     }
-    DeclaredIndexBuilds builds = load_snapshot(*db, std::move(*snapshot), /*take_nodes=*/!topology_in_files);
+    QD_ASSIGN_OR_RETURN(DeclaredIndexBuilds builds,
+                        load_snapshot(*db, std::move(*snapshot), /*take_nodes=*/!topology_in_files, snapshot_path));
     Status loaded = view ? db->load_topology(*view) : Status();
     if (topology_check.joinable()) topology_check.join();
     QD_TRY(std::move(topology_status));
@@ -756,6 +758,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
     if (Status blamed = blame_mismatches(topology_mismatches, snapshot_path); !loaded && !blamed)
       return fail(std::move(blamed.error()));
     QD_TRY(std::move(loaded));
+    snapshot_nodes_held = !paged;
     std::ranges::move(topology_mismatches, std::back_inserter(mismatches));
     // Read-only and paged opens answer from the index files, read by the page (a map an
     // older snapshot holds comes first); DB(path) takes the recorded files' entries in.
@@ -776,6 +779,9 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   note(std::move(file_damage));
   std::ranges::move(file_mismatches, std::back_inserter(mismatches));
   note(blame_mismatches(mismatches, snapshot_path));
+  // Once the files are known to be the snapshot's own: a file damaged or from another
+  // checkpoint is named as such, not as what the snapshot would then seem to hold.
+  if (damage && snapshot_nodes_held) note(check_loaded_snapshot(*db, snapshot_path, *snapshot_nodes_held));
   if (payload_crc) {
     if (DiskPayloads* disk = FileSetup::disk_payloads(*db)) disk->set_file_crc(*payload_crc);
   }

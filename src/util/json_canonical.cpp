@@ -166,7 +166,7 @@ class CanonicalWriter {
     }
     if (p_ < e_ && (*p_ == 'e' || *p_ == 'E')) return false;
     if (!fraction) {
-      // "-0" reads as a float; long integers may leave U64 and I64.
+      // "-0" is written 0 by the reader; long integers may leave U64 and I64.
       if (integer_digits > kMaxIntegerDigits || (start != digits && *digits == '0')) return false;
       out_.put(start, size_t(p_ - start));
       return true;

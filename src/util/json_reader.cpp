@@ -497,9 +497,9 @@ JsonResult<JsonNumber> JsonReader::parse_number() {
       n.u = mant;
       return n;
     }
-    if (mant == 0) {  // "-0" keeps its sign as a float
-      n.kind = JsonNumber::Kind::F64;
-      n.f = -0.0;
+    if (mant == 0) {  // "-0" is the integer 0, as INSERT's -0 is: only a float carries a sign on zero
+      n.kind = JsonNumber::Kind::U64;
+      n.u = 0;
       return n;
     }
     if (mant <= uint64_t(INT64_MAX) + 1) {

@@ -100,6 +100,12 @@ class HnswGraph {
   bool contains(NodeId id) const;
   // A node that searches can reach: it has its vector.
   bool holds_vector(NodeId id) const;
+  // The vector a node holds, or none.
+  std::optional<FloatSpan> vector_of(NodeId id) const {
+    uint32_t p = position_of(id);
+    if (p == kNone || !is_node(p) || !has_vector(p)) return std::nullopt;
+    return FloatSpan(vec(p), dim_);
+  }
   std::optional<std::pair<NodeId, uint64_t>> entry_point() const;
   // The lists of a node from layer 0 up; none when id is not a node.
   std::optional<std::vector<std::vector<NodeId>>> lists_of(NodeId id) const;

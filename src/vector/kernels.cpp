@@ -421,18 +421,36 @@ inline float finite_or(float sum, double (*exact)(FloatSpan, FloatSpan), FloatSp
 
 }  // namespace
 
+namespace {
+
+// The power of two that brings the largest magnitude of v's first n components into [1, 2):
+// exact, so copies of one vector scaled by a power of two become one vector, and no square
+// of a subnormal or huge component leaves double's range. 0 for a zero vector.
+double unit_scale(FloatSpan v, size_t n) {
+  float m = 0.0f;
+  for (size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(v[i]));
+  return m == 0.0f ? 0.0 : std::ldexp(1.0, -std::ilogb(m));
+}
+
+}  // namespace
+
 float cosine_distance_exact(FloatSpan a, FloatSpan b) {
+  const size_t n = common(a, b);
+  const double ka = unit_scale(a, n), kb = unit_scale(b, n);
+  if (ka == 0.0 || kb == 0.0) return 1.0f;
   double dot = 0.0, sa = 0.0, sb = 0.0;
-  for (size_t i = 0, n = common(a, b); i < n; ++i) {
-    dot += double(a[i]) * double(b[i]);
-    sa += double(a[i]) * double(a[i]);
-    sb += double(b[i]) * double(b[i]);
+  for (size_t i = 0; i < n; ++i) {
+    const double x = double(a[i]) * ka, y = double(b[i]) * kb;
+    dot += x * y;
+    sa += x * x;
+    sb += y * y;
   }
-  if (sa == 0.0 || sb == 0.0) return 1.0f;
   double sim = dot / (std::sqrt(sb) * std::sqrt(sa));
   if (!(sim >= -1.0)) sim = -1.0;
   if (sim > 1.0) sim = 1.0;
-  return float(1.0 - sim);
+  // The similarity as a 32-bit float: what double's last bits say of a vector's length (a
+  // scale that is no power of two) is rounded away, so such copies tie.
+  return 1.0f - float(sim);
 }
 
 void dot_f32_x4(const float* q, const float* const* p, size_t n, float* out) {

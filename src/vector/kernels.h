@@ -61,8 +61,9 @@ inline bool cosine_roots_trusted(float root_a, float root_b) {
   constexpr float lo = 0x1p-50f, hi = 0x1p62f;
   return root_a >= lo && root_a <= hi && root_b >= lo && root_b <= hi;
 }
-// The cosine distance (the rule of cosine_from_sums) from sums in double, which hold every
-// product of two floats exactly.
+// The cosine distance every query reads (the scan, the score functions, the ranking of the
+// graph's hits): both vectors scaled by a power of two, summed in double, the similarity
+// rounded to a float; 1.0 for a zero vector. It does not depend on a vector's length.
 float cosine_distance_exact(FloatSpan a, FloatSpan b);
 
 // The cosine rule on the three sums: 1.0 when either squared norm is zero, else

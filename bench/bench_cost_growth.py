@@ -1,0 +1,86 @@
+"""Work that should follow what a call touches, not the size around it, at N and 10N:
+- far key: `MATCH (a:p)-[:h]->(b:p) WHERE b._key = 'hub' LIMIT 3` over N nodes all linked to
+  the hub (the keyed end is the far one), the median of 5 runs;
+- hub unlink: N unlink calls emptying a hub of N incoming edges, then N remove calls of
+  the sources of another hub, the time per call;
+- bm25 page: `ORDER BY BM25(t, 'quokka') DESC LIMIT 3` over N rows of which one holds the term,
+  bare and after `WHERE BM25(t, 'quokka') > 0`, the median of 9 runs each;
+- far lines: the 5 nearest to a point near Berlin by ST_DISTANCE through a spatial index over
+  10N points and N/2.5 long lines far south, the median of 5 runs.
+
+    PYTHONPATH=build python3 bench/bench_cost_growth.py --n 10000
+"""
+from common import growth_in_children
+
+WORKLOADS = {
+    "far key": """
+        db.put_many([(f"p/k{i}", '{"_collection":"p"}') for i in range(N)] + [("p/hub", '{"_collection":"p"}')])
+        db.link_many([(f"p/k{i}", "p/hub", "h") for i in range(N)])
+        sql = "SELECT a._key FROM MATCH (a:p)-[:h]->(b:p) WHERE b._key = 'hub' LIMIT 3"
+        db.query(sql)
+        ts = []
+        for _ in range(5):
+            t0 = time.perf_counter(); rows = db.query(sql); ts.append(time.perf_counter() - t0)
+        assert len(rows) == 3
+        out = f"{statistics.median(ts) * 1000:.3f} ms"
+    """,
+    "hub unlink": """
+        db.link_many([(f"a/{i}", "b/1", "h") for i in range(N)] + [(f"c/{i}", "d/1", "h") for i in range(N)])
+        t0 = time.perf_counter()
+        for i in range(N): db.unlink(f"a/{i}", "b/1", "h")
+        t1 = time.perf_counter()
+        for i in range(N): db.remove(f"c/{i}")
+        t2 = time.perf_counter()
+        assert not db.edges_to("b/1") and not db.edges_to("d/1")
+        out = f"unlink {(t1 - t0) / N * 1e6:.1f} us/call, remove {(t2 - t1) / N * 1e6:.1f} us/call"
+    """,
+    "bm25 page": """
+        db.put_many([(f"d/k{i}", json.dumps({"_collection": "d", "t": f"w{i} x{i % 977}" + (" quokka" if i == 5 else "")}))
+                     for i in range(N)])
+        db.execute("CREATE INDEX b ON d USING bm25 (t)")
+        parts = []
+        for where in ("", "WHERE BM25(t, 'quokka') > 0 "):
+            sql = f"SELECT _key FROM d {where}ORDER BY BM25(t, 'quokka') DESC LIMIT 3"
+            db.query(sql)
+            ts = []
+            for _ in range(9):
+                t0 = time.perf_counter(); db.query(sql); ts.append(time.perf_counter() - t0)
+            parts.append(f"{'filtered' if where else 'bare'} {statistics.median(ts) * 1000:.3f} ms")
+        out = ", ".join(parts)
+    """,
+    "far lines": """
+        import random
+        R = random.Random(2)
+        docs = [(f"g/k{i}", json.dumps({"_collection": "g", "loc": [R.uniform(-180, 180), R.uniform(-85, 85)]}))
+                for i in range(10 * N)]
+        docs += [(f"g/l{i}", json.dumps({"_collection": "g", "loc": {"type": "LineString", "coordinates": [
+            [R.uniform(-180, 180), R.uniform(-85, -50)], [R.uniform(-180, 180), R.uniform(-85, -45)]]}}))
+            for i in range(int(N / 2.5))]
+        db.put_many(docs)
+        db.execute("CREATE INDEX sp ON g USING spatial (loc)")
+        sql = "SELECT _key FROM g ORDER BY ST_DISTANCE(loc, POINT(13.4 52.5)) LIMIT 5"
+        db.query(sql)
+        ts = []
+        for _ in range(5):
+            t0 = time.perf_counter(); db.query(sql); ts.append(time.perf_counter() - t0)
+        out = f"{statistics.median(ts) * 1000:.3f} ms"
+    """,
+}
+
+HEAD = """
+import json, statistics, time
+from quendal import DB
+N = {n}
+db = DB()
+"""
+TAIL = """
+print(out)
+"""
+
+
+def main():
+    growth_in_children(WORKLOADS, HEAD, TAIL, 10000, timeout=600)
+
+
+if __name__ == "__main__":
+    main()
