@@ -169,8 +169,8 @@ def people(db):
     ("execute", "CREATE MATERIALIZED VIEW v AS SELECT _key FROM people WHERE name = 'ann", None),
     ("execute", "CREATE MATERIALIZED VIEW 'v AS SELECT _key FROM people", None),
     ("execute", "REFRESH VIEW 'v", None),
-    # A doubled quote escapes nothing: it closes the text and opens another.
-    ("execute", "UPDATE people SET name = 'it''s WHERE n = 2", None),
+    # A doubled quote is one quote of its text, which closes after it; the last quote opens.
+    ("execute", "UPDATE people SET name = 'it''s', age = 'x WHERE n = 2", None),
     # The offset counts characters, as the caller's text indexes them.
     ("execute", "UPDATE people SET name = 'Zoë' WHERE name = 'ann", None),
 ])

@@ -179,11 +179,13 @@ ROAD_TAKES = {
     "plain": PLAIN,
     "prepared": PLAIN,
     "view": PLAIN,
-    # A MATCH select: v.f, CASE, LOWER, CONCAT, CONCAT_WS, COALESCE and ||, texts inside them.
-    "match": {"m", "lit", "const", "fn", "fn:LOWER", "concat", "coalesce", "ws", "pipe", "case", "nested"},
+    # A MATCH select: v.f, CASE, LOWER, CONCAT, CONCAT_WS, COALESCE and ||, constants inside them.
+    "match": {"m", "lit", "num", "null", "const", "fn", "fn:LOWER", "concat", "coalesce", "ws", "pipe", "case",
+              "nested"},
     # A WITH column: a member or arithmetic over members and numbers, or what a MATCH select takes.
     "with": {"m", "num", "const", "arith"},
-    "with_select": {"m", "lit", "const", "fn", "fn:LOWER", "concat", "coalesce", "ws", "pipe", "case", "nested"},
+    "with_select": {"m", "lit", "num", "null", "const", "fn", "fn:LOWER", "concat", "coalesce", "ws", "pipe", "case",
+                    "nested"},
     # A generated column: members, texts, CONCAT, CONCAT_WS, LOWER, UPPER, COALESCE and ||.
     "generated": {"m", "lit", "const", "fn", "fn:LOWER", "fn:UPPER", "concat", "coalesce", "ws", "pipe",
                   "nested"},

@@ -617,13 +617,13 @@ def test_one_rule_per_item_kind(lives):
 @pytest.mark.parametrize(
     "when,secs",
     [
-        ("2024-02-30", 1709251200),  # the 10-byte date rolls over to 1 March
-        ("2024-01--5", 1703548800),  # 26 December 2023
+        ("2024-02-30", None),  # no such date: no time, as on the plain road
+        ("2024-01--5", None),
         ("2024-01-15", 1705276800),
         ("2024-01-15T10:00:00+02:00", 1705305600),
         ("2024-01-15 10:00:00", 1705312800),
         ("2024-01-15T10:00", 1705312800),
-        ("2024-1-5", None),  # eight bytes: no form reads it
+        ("2024-1-5", 1704412800),  # 5 January 2024, as the plain road reads it
         ("2024-02-30T10:00:00", None),  # a date-time must exist
         ("2024011500", None),
         ("2024-01-15T10:00:00.5", None),

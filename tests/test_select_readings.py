@@ -61,10 +61,10 @@ def test_a_bound_value_is_taken_where_the_text_is(read, item, want):
 
 
 @pytest.mark.parametrize("read", READS, ids=["plain", "prepared"])
-def test_a_bound_value_of_no_text_is_refused_in_a_text_expression(read):
+def test_a_bound_number_in_a_text_expression_is_read_as_the_plain_road_reads_it(read):
     db = open_road("memory", None, linked)
-    with pytest.raises(Exception, match="string"):
-        read(db, "SELECT a._key, a.s || $1 AS c FROM MATCH (a:p)", [5])
+    got = read(db, "SELECT a._key, a.s || $1 AS c FROM MATCH (a:p) WHERE a._key = 'a'", [5])
+    assert got == [{"a._key": "a", "c": "Hello5"}]
 
 
 @pytest.mark.parametrize("opened", OPENS)

@@ -130,7 +130,12 @@ def test_an_empty_column_name_is_refused_changing_nothing(cities, road, query):
     db = cities
     if road == "refresh":
         assert db.execute(f"CREATE MATERIALIZED VIEW v AS {query}") == 4
-    db.put("p/e", '{"_collection":"p","":1,"name":"E"}')
+    # A source row cannot gain such a member: put refuses the name in the same words.
+    with pytest.raises(OSError, match="^field name '' is empty: a name has at least one character$"):
+        db.put("p/e", '{"_collection":"p","":1,"name":"E"}')
+    if '""' not in query:
+        assert db.execute(f"CREATE MATERIALIZED VIEW v AS {query}" if road == "create" else "REFRESH VIEW v") == 4
+        return
     before = collection(db, "v")
     with pytest.raises(OSError) as e:
         db.execute(f"CREATE MATERIALIZED VIEW v AS {query}" if road == "create" else "REFRESH VIEW v")

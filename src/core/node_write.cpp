@@ -30,6 +30,7 @@ struct PutFacts {
   RawMemberSpan system[kSystemMembers];
   std::optional<std::string_view> collection;  // the string `_collection`, last occurrence
   bool names_collection = false;                // the text has a `_collection` member
+  bool names_empty = false;                     // a top-level member is named "" (refused)
   // An object holding at least the members named by index_member_names().
   const JsonValue* members = nullptr;
   // A text in key order whose absent system members go in at their places (their spans'
@@ -217,6 +218,7 @@ void facts_from_plain(std::string_view json, std::span<const RawMemberSlice> mem
   facts.names_unique = member_names_unique(members);
   for (const RawMemberSlice& m : members) {
     std::string_view slice = json.substr(m.begin, m.end - m.begin);
+    if (m.name.empty()) facts.names_empty = true;
     if (int sys = system_member_index(m.name); sys >= 0) facts.system[sys] = RawMemberSpan{m.begin, m.end, true};
     if (m.name == "_collection") {
       facts.names_collection = true;
@@ -247,6 +249,7 @@ JsonResult<std::optional<RawObjectEnd>> facts_from_reader(std::string_view json,
   PutFacts& facts = out.facts;
   std::string name_buf;
   auto on_member = [&](std::string_view name, JsonReader& r) -> JsonResult<void> {
+    if (name.empty()) facts.names_empty = true;
     int sys = system_member_index(name);
     bool is_collection = name == "_collection";
     bool want = is_wanted(wanted, name);
@@ -430,6 +433,8 @@ __attribute__((noinline)) Status Database::check_put(std::string_view slug, std:
   }
   // A replayed record passes the same checks: one the live put refuses (`_collection` twice,
   // another key) would open as a node no write could have stored.
+  // A member named "" is refused as every other write refuses the name.
+  if (facts.names_empty) return fail(Error::text(*name_refusal(NameKind::Field, "")));
   const SlugParts parts = slug_parts(slug);
   // Every road reads a node's key from its slug: a payload that says otherwise would show
   // two keys.

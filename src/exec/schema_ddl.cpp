@@ -43,8 +43,13 @@ std::string sql_name(const std::string& name) {
 // A text as the lexer reads it back: in single quotes, or double ones when it holds a single
 // quote (there are no escapes).
 std::string sql_text(const std::string& text) {
-  const char q = text.find('\'') == std::string::npos ? '\'' : '"';
-  return q + text + q;
+  std::string out = "'";
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\'') out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
 }
 
 // A generated column's expression as the table parser reads it back.

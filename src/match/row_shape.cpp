@@ -11,6 +11,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "function/datetime.h"
+#include "function/scalar_functions.h"
 #include "query/aggregate.h"
 #include "query/expr_lower.h"
 #include "query/member_column.h"
@@ -47,22 +48,13 @@ const JsonValue* field_read(const VarSource& row, const sel::Field& f) {
   return f.field == "*" ? row.find(f.var) : field_of(row, f.var, f.field);
 }
 
-int64_t now_secs() { return now_unix_ms() / 1000; }
 
-
-// Whole days or hours since the member's time; the subtraction saturates, so extreme
-// timestamps give the extreme count instead of overflowing.
-JsonValue age_in(const VarSource* row, const sel::VarField& f, int64_t unit) {
-  const JsonValue* m = member_of(row, f.var, f.field);
-  if (!m) return JsonValue();
-  std::optional<UtcInstant> stamp = is_ms_stamp_member(f.field) ? ms_stamp_instant(*m) : std::nullopt;
-  std::optional<int64_t> t = stamp ? std::optional<int64_t>(stamp->secs) : timestamp_to_unix_secs(*m);
-  if (!t) return JsonValue();
-  int64_t diff = 0;
-  if (__builtin_sub_overflow(now_secs(), *t, &diff)) {
-    diff = *t > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
-  return JsonValue(diff / unit);
+// AGE_DAYS / AGE_HOURS of a member: the plain road's function, so that one text is one time
+// (or none) on every road.
+Expr age_call(std::string_view name, const sel::VarField& f) {
+  std::vector<Expr> args;
+  args.push_back(ex::VarMember{f.var, f.field});
+  return ex::Call{find_scalar_function(name), std::move(args)};
 }
 
 // Calls `take` with each number of an array member (the values of one attribute along a
@@ -149,6 +141,10 @@ SelectPlan::SelectPlan(const std::vector<SelectExpr>& items) {
             it.expr = lower_plain_case(x.expr, CaseFields::Variable);
           } else if constexpr (std::is_same_v<T, sel::TextExpr>) {
             it.expr = lower_str_expr(x.expr);
+          } else if constexpr (std::is_same_v<T, sel::AgeDays>) {
+            it.expr = age_call("AGE_DAYS", x);
+          } else if constexpr (std::is_same_v<T, sel::AgeHours>) {
+            it.expr = age_call("AGE_HOURS", x);
           }
         },
         e.expr);
@@ -265,10 +261,6 @@ JsonValue plain_value(const Item& it, const VarSource* row) {
           scope.vars = row;
           std::optional<JsonValue> v = eval_value(*it.expr, scope);
           return v ? std::move(*v) : JsonValue();
-        } else if constexpr (std::is_same_v<T, sel::AgeDays>) {
-          return age_in(row, x, 86400);
-        } else if constexpr (std::is_same_v<T, sel::AgeHours>) {
-          return age_in(row, x, 3600);
         } else if constexpr (std::is_same_v<T, sel::Now>) {
           return now_time_value();
         } else if constexpr (std::is_same_v<T, sel::JsonArrayLength>) {
@@ -281,7 +273,8 @@ JsonValue plain_value(const Item& it, const VarSource* row) {
           }
           static const char* const kMembers[] = {"length", "nodes", "relationships"};
           return x.which < 3 ? copy_or_null(member_of(row, x.var, kMembers[x.which])) : JsonValue();
-        } else if constexpr (std::is_same_v<T, sel::TextExpr>) {
+        } else if constexpr (std::is_same_v<T, sel::TextExpr> || std::is_same_v<T, sel::AgeDays> ||
+                             std::is_same_v<T, sel::AgeHours>) {
           if (!row) return JsonValue();
           ExprScope scope;
           scope.vars = row;

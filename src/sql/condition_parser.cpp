@@ -423,6 +423,13 @@ QResult<Condition> parse_condition(Parser& p) {
                         "ST_LENGTH", "ST_PERIMETER", "ST_AREA"})) {
     return parse_spatial_predicate(p, upper);
   }
+  // Any other call is refused by its name, as a MATCH WHERE refuses one, not at its "(".
+  if (call) {
+    return std::unexpected(QueryError::invalid_value(
+        upper + "(...) is not supported in a WHERE (it reads member comparisons, YEAR ... DOW and DATE_TRUNC "
+                "of a member, COUNT / SUM / AVG / MIN / MAX in HAVING, BM25(...), BM25_NORM(...), SEARCH(...), "
+                "VECTOR_NEAR(...) and the ST_ predicates)"));
+  }
   std::string field = parse_field_path(p, std::move(name));
   return parse_comparison(p, std::move(field));
 }

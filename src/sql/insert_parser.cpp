@@ -267,7 +267,8 @@ QResult<void> read_row_cells(Parser& p, std::vector<Cell>& cells) {
   return p.paren_list([&]() -> QResult<void> {
     const Token& t = p.peek();
     Cell& c = cells.emplace_back();
-    bool plain = t.kind == TokenKind::Str || t.kind == TokenKind::Num ||
+    // A double-quoted word is a name, which the literal reader refuses as a value.
+    bool plain = (t.kind == TokenKind::Str && !t.double_quoted) || t.kind == TokenKind::Num ||
                  t.is_kw(Keyword::Null) || t.is_kw(Keyword::True) || t.is_kw(Keyword::False);
     if (plain) {
       c.token = &t;

@@ -297,12 +297,21 @@ class Lexer {
 
   // A quote left open is refused: read to the end of the text, it swallowed the clauses
   // after it (`SET name = 'zz WHERE n = 2` rewrote every row).
+  // A quote written twice inside is one quote of the text ('it''s', "a""b"), as in SQL: a
+  // double-quoted word is a name, so this is how a text holds a single quote.
   QResult<void> lex_string(char quote) {
     size_t start = i_ + 1;
     size_t end = s_.find(quote, start);
     if (end == std::string_view::npos) return unclosed("string literal", std::string(1, quote));
-    std::string_view body = s_.substr(start, end - start);
-    out_.push_back(Token::str(utf8_valid(body) ? std::string(body) : utf8_sanitize(body), quote == '"'));
+    std::string text(s_.substr(start, end - start));
+    while (at(end + 1) == quote) {
+      size_t next = s_.find(quote, end + 2);
+      if (next == std::string_view::npos) return unclosed("string literal", std::string(1, quote));
+      text.push_back(quote);
+      text.append(s_.substr(end + 2, next - end - 2));
+      end = next;
+    }
+    out_.push_back(Token::str(utf8_valid(text) ? std::move(text) : utf8_sanitize(text), quote == '"'));
     i_ = end + 1;
     return {};
   }

@@ -142,6 +142,7 @@ QResult<JsonValue> parse_value(Parser& p) {
       if (t.kw == Keyword::False) return JsonValue(false);
       break;
     case TokenKind::Str:
+      if (t.double_quoted) return std::unexpected(quoted_name_as_value(t.text));
       return JsonValue(std::move(t.text));
     case TokenKind::Num:  // finite: the lexer refuses what overflows
       return number_token_value(t);
@@ -156,6 +157,25 @@ QResult<JsonValue> parse_value(Parser& p) {
       break;
   }
   return std::unexpected(QueryError::expected("value", t.display()));
+}
+
+bool at_function_constant(const Parser& p) {
+  const Token& t = p.peek();
+  return (t.is(TokenKind::Str) && !t.double_quoted) || t.is(TokenKind::Num) || t.is(TokenKind::Param) ||
+         t.is_kw(Keyword::Null) || t.is_kw(Keyword::True) || t.is_kw(Keyword::False) ||
+         (t.is(TokenKind::Dash) && p.peek_at(1).is(TokenKind::Num));
+}
+
+bool starts_text_chain(const Parser& p) {
+  return at_function_constant(p) && p.peek_at(p.peek().is(TokenKind::Dash) ? 2 : 1).is(TokenKind::Concat);
+}
+
+QResult<JsonValue> parse_function_constant(Parser& p) {
+  const bool negative = p.eat(TokenKind::Dash);
+  QD_ASSIGN_OR_RETURN(JsonValue v, parse_value(p));
+  if (!negative) return v;
+  if (!v.is_number()) return std::unexpected(QueryError::expected("number after -", v.to_json()));
+  return negated_number(v);
 }
 
 QResult<std::string> parse_uuid_namespace(Parser& p) {

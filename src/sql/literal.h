@@ -33,6 +33,15 @@ inline QResult<JsonValue> parse_literal(Parser& p) { return parse_value(p); }
 QResult<std::vector<float>> parse_vector_literal(Parser& p);
 inline QResult<std::vector<float>> parse_vector_list(Parser& p) { return parse_vector_literal(p); }
 
+// A function's constant argument, read alike by the plain and the MATCH select list: a
+// single-quoted text, a number (an integer when whole, so CONCAT(s, 1) gives "s1"), a negated
+// number, NULL, TRUE, FALSE or $n (whatever its kind). at_function_constant says whether the
+// cursor is on one; a double-quoted name is a member, never a constant.
+bool at_function_constant(const Parser& p);
+// A constant followed by "||": the start of a text chain ('#' || a.tag, 1 || a.s).
+bool starts_text_chain(const Parser& p);
+QResult<JsonValue> parse_function_constant(Parser& p);
+
 // UUIDV5's namespace, a string literal or $n that must be a UUID in text form (the select
 // item and the column DEFAULT alike); any other text is refused when the statement is read.
 QResult<std::string> parse_uuid_namespace(Parser& p);

@@ -161,7 +161,7 @@ struct Field {
   bool operator==(const Field&) const = default;
 };
 struct Lit {
-  std::string text;
+  JsonValue value;  // a text, number, boolean or null, as the plain road's function constant
   bool operator==(const Lit&) const = default;
 };
 struct Concat {

@@ -311,7 +311,14 @@ QResult<CmpOp> Parser::expect_cmp_op() {
   return *op;
 }
 
+QueryError quoted_name_as_value(std::string_view name) {
+  return QueryError::invalid_value("\"" + std::string(name) +
+                                   "\" is a double-quoted name, which reads a member, and no member is read here; "
+                                   "write '" + std::string(name) + "' for the text");
+}
+
 QResult<std::string> Parser::expect_string() {
+  if (peek().is(TokenKind::Str) && peek().double_quoted) return std::unexpected(quoted_name_as_value(peek().text));
   const Token& t = next_token();
   switch (t.kind) {
     case TokenKind::Str:

@@ -81,6 +81,9 @@ QResult<void> check_param_numbers(std::span<const uint64_t> used, size_t given);
 
 // A bare ALL where one table is named: after FROM it means every node, so it names no table.
 QueryError bare_all_as_table();
+// A double-quoted word where a text or a value is taken: it names a member, so it is no
+// text there, and the road that cannot read a member there refuses it in these words.
+QueryError quoted_name_as_value(std::string_view name);
 
 class Parser {
  public:
@@ -183,7 +186,8 @@ class Parser {
   // "(" name ("," name)* ")" with expect_name.
   QResult<std::vector<std::string>> paren_name_list();
   // Consumes the current token. Str gives its text; $n gives its bound value when that is a
-  // JSON string (ParamOutOfRange / ParamType "string" otherwise); Eof fails with
+  // JSON string (ParamOutOfRange / ParamType "string" otherwise); a double-quoted name
+  // fails with quoted_name_as_value; Eof fails with
   // UnexpectedEof "string literal", any other token with Expected "string literal".
   QResult<std::string> expect_string();
 

@@ -71,22 +71,11 @@ QResult<SelectItem> parse_score_item(Parser& p, size_t name_pos) {
   return std::unexpected(QueryError::invalid_value("score expression in SELECT requires AS alias"));
 }
 
-// A function argument: a constant (a quoted text, a number, NULL, TRUE, FALSE, $n) is a
-// literal, a name (bare or double-quoted) is a member of the document.
+// A function argument: a constant is a literal, a name (bare or double-quoted) is a member
+// of the document.
 QResult<FunctionArg> read_function_arg(Parser& p) {
-  const Token& t = p.peek();
-  const bool constant = (t.is(TokenKind::Str) && !t.double_quoted) || t.is(TokenKind::Num) ||
-                        t.is(TokenKind::Param) ||
-                        (t.is(TokenKind::Kw) && (t.kw == Keyword::Null || t.kw == Keyword::True ||
-                                                 t.kw == Keyword::False));
-  const bool negative = t.is(TokenKind::Dash) && p.peek_at(1).is(TokenKind::Num);
-  if (constant || negative) {
-    if (negative) p.advance();
-    QD_ASSIGN_OR_RETURN(JsonValue v, parse_value(p));
-    if (negative) {
-      if (!v.is_number()) return std::unexpected(QueryError::expected("number after -", v.to_json()));
-      v = negated_number(v);
-    }
+  if (at_function_constant(p)) {
+    QD_ASSIGN_OR_RETURN(JsonValue v, parse_function_constant(p));
     return FunctionArg::of_literal(std::move(v));
   }
   QD_ASSIGN_OR_RETURN(std::string field, p.expect_name());

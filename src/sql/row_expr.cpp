@@ -30,7 +30,7 @@ Expr lower_str_expr(const StrExpr& e) {
       [](const auto& v) -> Expr {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, strx::Field>) return ex::VarMember{v.var, v.field};
-        else if constexpr (std::is_same_v<T, strx::Lit>) return ex::Lit{JsonValue(v.text)};
+        else if constexpr (std::is_same_v<T, strx::Lit>) return ex::Lit{v.value};
         else if constexpr (std::is_same_v<T, strx::Concat>) return ex::Text{ex::TextOp::Concat, {}, lower_items(v.items)};
         else if constexpr (std::is_same_v<T, strx::ConcatWs>)
           return ex::Text{ex::TextOp::ConcatWs, v.sep, lower_items(v.items)};

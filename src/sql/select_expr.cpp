@@ -73,9 +73,16 @@ QResult<SelectExprForm> parse_text_form(Parser& p) {
   return SelectExprForm(sel::TextExpr{std::move(e)});
 }
 
+QueryError unsupported_select_function(std::string_view upper) {
+  return QueryError::invalid_value(
+      std::string(upper) +
+      "(...) is not supported in the select list of a MATCH, shortest path or join (it takes v.f, v, v.*, "
+      "COUNT, SUM, AVG, MIN, MAX, PATH_*, CASE, NOW, AGE_DAYS, AGE_HOURS, JSON_ARRAY_LENGTH, LOWER, CONCAT, "
+      "CONCAT_WS, COALESCE, || and length, nodes, relationships of a path)");
+}
+
 QResult<SelectExprForm> parse_form(Parser& p) {
-  if (p.peek().is(TokenKind::Str) && !p.peek().double_quoted && p.peek_at(1).is(TokenKind::Concat))
-    return parse_text_form(p);
+  if (starts_text_chain(p)) return parse_text_form(p);
   QD_TRY(refuse_constant_item(p));
   const Token& t = p.peek();
   if (t.kind == TokenKind::Kw) {
@@ -143,17 +150,14 @@ QResult<SelectExprForm> parse_form(Parser& p) {
     p.advance();
     QD_TRY(p.expect_lparen());
     QD_ASSIGN_OR_RETURN(std::string var, p.expect_name());
+    // These take a path; a member's length (LENGTH(a.s)) is a call this list does not take.
+    if (p.at(TokenKind::Dot)) return std::unexpected(unsupported_select_function(upper));
     QD_TRY(p.expect_rparen());
     return SelectExprForm(sel::PathFunction{which, std::move(var)});
   }
   if (upper == "LOWER" || upper == "CONCAT" || upper == "COALESCE" || upper == "CONCAT_WS") return parse_text_form(p);
 
-  if (p.peek_at(1).is(TokenKind::LParen)) {
-    return std::unexpected(QueryError::invalid_value(
-        upper + "(...) is not supported in the select list of a MATCH, shortest path or join (it takes v.f, v, v.*, "
-                "COUNT, SUM, AVG, MIN, MAX, PATH_*, CASE, NOW, AGE_DAYS, AGE_HOURS, JSON_ARRAY_LENGTH, LOWER, CONCAT, "
-                "CONCAT_WS, COALESCE, || and length, nodes, relationships of a path)"));
-  }
+  if (p.peek_at(1).is(TokenKind::LParen)) return std::unexpected(unsupported_select_function(upper));
   QD_ASSIGN_OR_RETURN(std::string var, p.expect_name());
   if (!p.eat(TokenKind::Dot)) return SelectExprForm(sel::Field{std::move(var), "*"});
   if (p.eat(TokenKind::Star)) return SelectExprForm(sel::VarAll{std::move(var)});
@@ -174,7 +178,7 @@ std::string str_expr_name(const StrExpr& e);
 FunctionArg str_expr_arg(const StrExpr& e) {
   if (const auto* f = std::get_if<strx::Field>(&e))
     return FunctionArg::of_field(f->field == "*" ? f->var : f->var + "." + f->field);
-  if (const auto* l = std::get_if<strx::Lit>(&e)) return FunctionArg::of_literal(JsonValue(l->text));
+  if (const auto* l = std::get_if<strx::Lit>(&e)) return FunctionArg::of_literal(l->value);
   return FunctionArg::of_field(str_expr_name(e));
 }
 

@@ -404,7 +404,6 @@ std::vector<std::string_view> item_bindings(const FromItem& item, bool named_onl
 QResult<ShortestPathQuery> parse_shortest_path(Parser& p) {
   ShortestPathQuery q;
   QD_ASSIGN_OR_RETURN(auto items, read_returns_from(p));
-  QD_TRY(check_grouped_items(items, std::nullopt));
   q.returns = std::move(items);
   QD_TRY(p.expect_keyword(Keyword::Match, "MATCH"));
   if (auto r = p.expect_name(); !r) return std::unexpected(r.error());  // SHORTEST
@@ -428,6 +427,11 @@ QResult<ShortestPathQuery> parse_shortest_path(Parser& p) {
   }
   if (!have_start) return std::unexpected(missing_end_key(shape, true));
   if (!have_end) return std::unexpected(missing_end_key(shape, false));
+  // No GROUP BY is read here: refused by name, before the select list is checked as one group.
+  if (p.at_kw(Keyword::Group))
+    return std::unexpected(QueryError::invalid_value(
+        "GROUP BY is not supported in a shortest-path select: its aggregates are taken over all its rows"));
+  QD_TRY(check_grouped_items(q.returns, std::nullopt));
 
   QD_ASSIGN_OR_RETURN(auto order, read_order_by(p, q.returns));
   q.order_by = std::move(order);

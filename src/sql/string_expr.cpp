@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sql/condition_parser.h"
+#include "sql/literal.h"
 
 namespace qd {
 
@@ -29,11 +30,12 @@ QResult<std::vector<StrExpr>> string_args(Parser& p) {
 }  // namespace
 
 QResult<StrExpr> parse_string_term(Parser& p) {
-  // A bound $n is taken wherever the literal is: it must bind a string as the literal is one.
-  if (p.at(TokenKind::Str) || p.at(TokenKind::Param)) {
-    QD_ASSIGN_OR_RETURN(std::string text, parse_string_literal(p));
-    return StrExpr(strx::Lit{std::move(text)});
+  // The constants the plain road's CONCAT takes, read by its reader.
+  if (at_function_constant(p)) {
+    QD_ASSIGN_OR_RETURN(JsonValue v, parse_function_constant(p));
+    return StrExpr(strx::Lit{std::move(v)});
   }
+  if (p.at(TokenKind::Str)) return std::unexpected(quoted_name_as_value(p.peek().text));
   if (!p.at(TokenKind::Ident)) {
     return std::unexpected(
         p.error_got("string expression (var.field, 'literal', $n, concat_ws, lower, coalesce)"));

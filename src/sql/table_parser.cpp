@@ -201,9 +201,18 @@ QResult<std::optional<GenExpr>> parse_generated_clause(Parser& p) {
   return std::optional<GenExpr>(std::move(e));
 }
 
+// A generated column computes a text; a form of the select list it lacks is refused in words.
+static QueryError gen_form_refused(std::string_view form) {
+  return QueryError::invalid_value(std::string(form) +
+                                   " is not supported in a generated column: it computes a text with LOWER, UPPER, "
+                                   "CONCAT, CONCAT_WS, COALESCE and ||");
+}
+
 QResult<GenExpr> parse_gen_expr(Parser& p) {
   auto first = parse_gen_term(p);
   if (!first) return first;
+  if (std::string_view op = p.arithmetic_operator(); !op.empty())
+    return std::unexpected(gen_form_refused("arithmetic (" + std::string(op) + ")"));
   if (!p.at(TokenKind::Concat)) return first;
   gen::Concat cat;
   cat.args.push_back(std::move(*first));
@@ -266,14 +275,13 @@ QResult<GenExpr> parse_gen_term(Parser& p) {
   // followed by a stray parenthesis.
   if ((t.is(TokenKind::Ident) || t.is(TokenKind::Kw)) && p.peek_at(1).is(TokenKind::LParen)) {
     const std::string u = to_ascii_upper(t.is(TokenKind::Kw) ? std::string(keyword_text(t.kw)) : t.text);
-    return std::unexpected(QueryError::invalid_value(
-        u + "(...) is not supported in a generated column: it computes a text with LOWER, UPPER, CONCAT, CONCAT_WS, "
-            "COALESCE and ||"));
+    return std::unexpected(gen_form_refused(u + "(...)"));
   }
-  if (t.is(TokenKind::Kw) && t.kw == Keyword::Case)
-    return std::unexpected(QueryError::invalid_value(
-        "CASE is not supported in a generated column: it computes a text with LOWER, UPPER, CONCAT, CONCAT_WS, "
-        "COALESCE and ||"));
+  if (t.is(TokenKind::Kw) && t.kw == Keyword::Case) return std::unexpected(gen_form_refused("CASE"));
+  // A constant other than a quoted text: write it as the text it stands for ('1').
+  if (t.is(TokenKind::Num) || t.is(TokenKind::Param) || t.is_kw(Keyword::Null) || t.is_kw(Keyword::True) ||
+      t.is_kw(Keyword::False) || t.is(TokenKind::Dash))
+    return std::unexpected(gen_form_refused("a number, TRUE, FALSE, NULL or $n (write the text it stands for: '1')"));
   switch (t.kind) {
     case TokenKind::Ident:
       return GenExpr(gen::Field{p.next_token().text});

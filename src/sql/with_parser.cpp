@@ -33,6 +33,7 @@ QResult<CondValue> read_start_value(Parser& p) {
       if (t.kw == Keyword::False) { p.advance(); return CondValue::lit(JsonValue(false)); }
       break;
     case TokenKind::Str:
+      if (t.double_quoted) break;  // a name: the literal reader refuses it as a value
       return CondValue::lit(JsonValue(p.next_token().text));
     case TokenKind::Num:
       return CondValue::lit(JsonValue(p.next_token().num));
@@ -56,7 +57,8 @@ QResult<CondValue> read_start_value(Parser& p) {
 bool reads_select_form(const Parser& p) {
   const Token& t = p.peek();
   if (t.kind == TokenKind::Kw && t.kw == Keyword::Case) return true;
-  if (t.kind == TokenKind::Str) return !t.double_quoted && p.peek_at(1).is(TokenKind::Concat);
+  if (starts_text_chain(p)) return true;
+  if (t.kind == TokenKind::Str) return false;
   if (t.kind != TokenKind::Ident && t.kind != TokenKind::Kw) return false;
   if (p.peek_at(1).is(TokenKind::LParen)) return t.kind == TokenKind::Ident;
   return p.peek_at(1).is(TokenKind::Dot) && p.peek_at(3).is(TokenKind::Concat);

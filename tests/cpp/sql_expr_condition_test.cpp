@@ -130,8 +130,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"x", "ERR unexpected end of input, expected comparison operator"},
         Case{"x foo", "ERR expected comparison operator (=, !=, <>, >, <, >=, <=, BETWEEN, IN, NOT IN, "
                       "LIKE, ILIKE), got `Ident(\"foo\")`"},
-        Case{"upper(x) = 'A'", "ERR expected comparison operator (=, !=, <>, >, <, >=, <=, BETWEEN, IN, "
-                               "NOT IN, LIKE, ILIKE), got `LParen`"},
+        Case{"upper(x) = 'A'", "ERR invalid value: UPPER(...) is not supported in a WHERE (it reads member "
+                               "comparisons, YEAR ... DOW and DATE_TRUNC of a member, COUNT / SUM / AVG / MIN / MAX "
+                               "in HAVING, BM25(...), BM25_NORM(...), SEARCH(...), VECTOR_NEAR(...) and the ST_ "
+                               "predicates)"},
         Case{"x IS 1", "ERR expected NULL, got `Num(1.0)`"},
         Case{"x IN ()", "ERR expected value, got `RParen`"},
         Case{"x NOT BETWEEN 1 AND 2", "ERR expected IN or LIKE, got `Kw(Between)`"},

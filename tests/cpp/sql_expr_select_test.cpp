@@ -45,7 +45,12 @@ std::string render(const StrExpr& e) {
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, strx::Field>) return v.var + "." + v.field;
-        else if constexpr (std::is_same_v<T, strx::Lit>) return "'" + v.text + "'";
+        else if constexpr (std::is_same_v<T, strx::Lit>) {
+          if (v.value.is_string()) return "'" + v.value.as_string() + "'";
+          std::string out;
+          v.value.write_json(out);
+          return out;
+        }
         else if constexpr (std::is_same_v<T, strx::Concat>) return "Concat" + render_list(v.items);
         else if constexpr (std::is_same_v<T, strx::ConcatWs>) return "ConcatWs('" + v.sep + "', " + render_list(v.items) + ")";
         else if constexpr (std::is_same_v<T, strx::Lower>) return "Lower(" + render(*v.arg) + ")";
@@ -183,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SUM(*)", "ERR expected number, var.field, or (expr), got `Star`"},
         Case{"CASE WHEN a = 1 THEN 2 END", "ERR expected ., got `Eq`"},
         Case{"CASE WHEN a.x = 1 THEN 2", "ERR unexpected end of input, expected END"},
-        Case{"a.b || 5", "ERR expected string expression (var.field, 'literal', $n, concat_ws, lower, coalesce), got `Num(5.0)`"},
+        Case{"a.b || *", "ERR expected string expression (var.field, 'literal', $n, concat_ws, lower, coalesce), got `Star`"},
         Case{"a.b || UPPER(c.d)", "ERR expected var.field or a string function, got `UPPER`"},
         Case{"a.b || lower", "ERR expected var.field or a string function, got `lower`"}));
 

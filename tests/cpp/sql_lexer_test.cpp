@@ -107,14 +107,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LexCase{"'hello world'", "Str(\"hello world\") Eof"},
         LexCase{"\"double\"", "Str(\"double\") Eof"},
-        // No escapes: a doubled quote ends one string and starts another.
-        LexCase{"'it''s'", "Str(\"it\") Str(\"s\") Eof"},
+        // A quote written twice is one quote of the text.
+        LexCase{"'it''s'", "Str(\"it's\") Eof"},
+        LexCase{"'it''s' 'b'", "Str(\"it's\") Str(\"b\") Eof"},
         LexCase{"'a\"b' \"c'd\"", "Str(\"a\\\"b\") Str(\"c'd\") Eof"},
         // A quote left open is refused, at the offset (in characters) where it opens.
         LexCase{"'open", "ERR unterminated string literal: the ' at offset 0 is never closed"},
         LexCase{"x '", "ERR unterminated string literal: the ' at offset 2 is never closed"},
         LexCase{"a = \"b", "ERR unterminated string literal: the \" at offset 4 is never closed"},
-        LexCase{"'it''s", "ERR unterminated string literal: the ' at offset 4 is never closed"},
+        LexCase{"'it''s", "ERR unterminated string literal: the ' at offset 0 is never closed"},
         LexCase{"'caf\xc3\xa9' '\xe6\x97\xa5", "ERR unterminated string literal: the ' at offset 7 is never closed"},
         LexCase{"\"it's", "ERR unterminated string literal: the \" at offset 0 is never closed"},
         LexCase{"'((('", "Str(\"(((\") Eof"},

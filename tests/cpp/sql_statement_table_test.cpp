@@ -46,7 +46,8 @@ TEST(SqlStatementTable, CreateTable) {
        "CreateTable t (t) | _key:Text pk uuid4 | f:Text " R"(gen={"Concat":[{"Field":"a"}]})" + kTimes},
       {"CREATE TABLE t (f TEXT GENERATED AS (trim(x)))", "ERR invalid value: TRIM(...) is not supported in a generated column: it computes a text with LOWER, UPPER, CONCAT, CONCAT_WS, COALESCE and ||"},
       {"CREATE TABLE t (f TEXT GENERATED AS (1))",
-       "ERR expected generated expression (field, string, ||, concat_ws, lower, upper, coalesce), got `Num(1.0)`"},
+       "ERR invalid value: a number, TRUE, FALSE, NULL or $n (write the text it stands for: '1') is not supported "
+       "in a generated column: it computes a text with LOWER, UPPER, CONCAT, CONCAT_WS, COALESCE and ||"},
       {"CREATE TABLE t (f TEXT GENERATED AS ())",
        "ERR expected generated expression (field, string, ||, concat_ws, lower, upper, coalesce), got `RParen`"},
       {"CREATE TABLE t (f TEXT GENERATED (a))", "ERR expected AS, got `LParen`"},

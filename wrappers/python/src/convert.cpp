@@ -80,7 +80,8 @@ qd::JsonValue finite_or_null(double d) {
 }
 
 // A bound value that cannot be kept as given; `why` and `kind` say how it is refused.
-enum class ParamRead : uint8_t { Ok, WrongKind, Refused };
+// Raised: Python's own error is pending (a str that is no UTF-8: a lone surrogate).
+enum class ParamRead : uint8_t { Ok, WrongKind, Refused, Raised };
 struct Refusal {
   PyObject* kind = nullptr;  // the exception class
   std::string why;
@@ -178,7 +179,7 @@ ParamRead param_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& 
   // str would cost a raised and cleared exception per parameter.
   if (PyUnicode_CheckExact(obj)) {
     std::string_view s;
-    if (!str_view(obj, s)) { PyErr_Clear(); return ParamRead::WrongKind; }
+    if (!str_view(obj, s)) return ParamRead::Raised;
     out = qd::JsonValue(s);
     return ParamRead::Ok;
   }
@@ -215,12 +216,35 @@ ParamRead param_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& 
   }
   if (PyUnicode_Check(obj)) {
     std::string_view s;
-    if (!str_view(obj, s)) { PyErr_Clear(); return ParamRead::WrongKind; }
+    if (!str_view(obj, s)) return ParamRead::Raised;
     out = qd::JsonValue(s);
     return ParamRead::Ok;
   }
   if (PySequence_Check(obj)) return list_value(obj, out, unfit, r);
   return ParamRead::WrongKind;
+}
+
+// The pending UnicodeEncodeError of a bound str raised again with `param` in its reason, as
+// every other bind refusal names its parameter; any other pending error is left as it is.
+void name_param_in_encode_error(const std::string& param) {
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref t(type), v(value), b(tb);
+  auto attr = [&](const char* name) { return Ref(v ? PyObject_GetAttrString(v.get(), name) : nullptr); };
+  Ref encoding = attr("encoding"), object = attr("object"), start = attr("start"), end = attr("end"),
+      reason = attr("reason");
+  std::string_view why;
+  if (!encoding || !object || !start || !end || !reason || !str_view(reason.get(), why)) {
+    PyErr_Restore(t.release(), v.release(), b.release());
+    return;
+  }
+  Ref text(str_from_utf8(param + ": " + std::string(why)));
+  if (!text) return;
+  Ref err(PyObject_CallFunctionObjArgs(PyExc_UnicodeEncodeError, encoding.get(), object.get(), start.get(), end.get(),
+                                       text.get(), nullptr));
+  if (err) PyErr_SetObject(PyExc_UnicodeEncodeError, err.get());
 }
 
 // One (key, json) or (from, to, edge_type) item into `row`; false with the argument error
@@ -422,6 +446,10 @@ bool read_params(PyObject* obj, const char* name, std::optional<std::vector<qd::
     const std::string param = "parameter $" + std::to_string(values.size() + 1);
     if (read == ParamRead::WrongKind) {
       raise_type_error(kParamKinds);
+      return false;
+    }
+    if (read == ParamRead::Raised) {
+      name_param_in_encode_error(param);
       return false;
     }
     if (read == ParamRead::Refused) {
