@@ -429,6 +429,9 @@ namespace {
 double unit_scale(FloatSpan v, size_t n) {
   float m = 0.0f;
   for (size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(v[i]));
+  // An infinite component is left as it is: its NaN similarity counts as opposite, as the
+  // float sums' rule has it (scaling by 2^-ilogb(inf) would make it a zero vector).
+  if (std::isinf(m)) return 1.0;
   return m == 0.0f ? 0.0 : std::ldexp(1.0, -std::ilogb(m));
 }
 

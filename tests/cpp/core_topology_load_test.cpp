@@ -141,6 +141,7 @@ TEST(TopologyLoad, DamagedOrReplacingFilesKeepEachNodeOnceInScanOrder) {
     std::function<void(TopologyImages&)> damage;
     std::function<void(Database&)> before;  // the loading database's own state
     std::vector<std::string> people;        // members after the load, in scan order
+    bool refused = false;                   // a member list no checkpoint writes fails the load
   };
   const Case cases[] = {
       {"well formed", [](TopologyImages&) {}, [](Database&) {}, scan},
@@ -150,14 +151,14 @@ TEST(TopologyLoad, DamagedOrReplacingFilesKeepEachNodeOnceInScanOrder) {
          list.push_back(list[0]);
          im[TopologyFile::Collections] = collections_file({list});
        },
-       [](Database&) {}, scan},
+       [](Database&) {}, {}, true},
       {"a member index past the end",
        [&](TopologyImages& im) {
          std::vector<uint64_t> list = scan_indices();
          list.insert(list.begin() + 1, 99);
          im[TopologyFile::Collections] = collections_file({list});
        },
-       [](Database&) {}, scan},
+       [](Database&) {}, {}, true},
       {"two records with one slug: the later stays",
        [&](TopologyImages& im) {
          // bob's record carries ann's slug (same length): one node, listed once.
@@ -182,6 +183,10 @@ TEST(TopologyLoad, DamagedOrReplacingFilesKeepEachNodeOnceInScanOrder) {
     ASSERT_TRUE(view) << view.error().message;
     Database b;
     c.before(b);
+    if (c.refused) {
+      EXPECT_FALSE(b.load_topology(**view));
+      continue;
+    }
     ASSERT_TRUE(b.load_topology(**view));
     EXPECT_EQ(members_of(b, "people"), c.people);
     EXPECT_EQ(b.node_count(), c.people.size());

@@ -22,7 +22,11 @@ std::string render(const ArithExpr& e) {
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, arith::Field>) return v.var + "." + v.field;
-        else if constexpr (std::is_same_v<T, arith::Num>) return format_f64(v.value);
+        else if constexpr (std::is_same_v<T, arith::Num>) {
+          std::string out;
+          v.value.write_json(out);
+          return out;
+        }
         else {
           const char* op = std::is_same_v<T, arith::Mul> ? " * "
                            : std::is_same_v<T, arith::Add> ? " + "
@@ -132,9 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"COUNT(DISTINCT x.y)", "CountDistinct(x,y) as count"},
         Case{"COUNT(DISTINCT x)", "CountDistinct(x,*) as count"},
         Case{"COUNT(DISTINCT *)", "Count() as count"},
-        Case{"SUM(a.x + a.y * 2)", "Sum((a.x + (a.y * 2.0))) as sum"},
-        Case{"SUM((a.x + a.y) * 2)", "Sum(((a.x + a.y) * 2.0)) as sum"},
-        Case{"SUM(a.x - a.y - 1)", "Sum(((a.x - a.y) - 1.0)) as sum"},
+        Case{"SUM(a.x + a.y * 2)", "Sum((a.x + (a.y * 2))) as sum"},
+        Case{"SUM((a.x + a.y) * 2)", "Sum(((a.x + a.y) * 2)) as sum"},
+        Case{"SUM(a.x - a.y - 1)", "Sum(((a.x - a.y) - 1)) as sum"},
         Case{"avg(e.w) AS w", "Avg(e.w) as w"},
         Case{"MIN(a)", "Min(a.*) as min"},
         Case{"MAX(2)", "ERR invalid value: MAX(2): an aggregate of a constant is not supported; a number is a value, not a member: name the member"},
@@ -208,13 +212,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SUM(a)", "Sum(a.*) as sum"},
         Case{"SUM(2)", "ERR invalid value: SUM(2): an aggregate of a constant is not supported; a number is a value, not a member: name the member"},
         Case{"SUM(count)", "Sum(count.*) as sum"},
-        Case{"SUM(a.x + (a.y * 2))", "Sum((a.x + (a.y * 2.0))) as sum"},
-        Case{"SUM(8 / 2 / 2)", "Sum(((8.0 / 2.0) / 2.0)) as sum"},
-        Case{"SUM(a.x - 1)", "Sum((a.x - 1.0)) as sum"},
+        Case{"SUM(a.x + (a.y * 2))", "Sum((a.x + (a.y * 2))) as sum"},
+        Case{"SUM(8 / 2 / 2)", "Sum(((8 / 2) / 2)) as sum"},
+        Case{"SUM(a.x - 1)", "Sum((a.x - 1)) as sum"},
         Case{"SUM($1)", "ERR invalid value: SUM($1): an aggregate of a constant is not supported; a parameter binds a value, not a member name: name the member", {JsonValue(2.5)}},
-        Case{"SUM($1 * a.x)", "Sum((3.0 * a.x)) as sum", {JsonValue(3)}},
-        Case{"SUM(a.x -1)", "Sum((a.x - 1.0)) as sum"},
-        Case{"SUM(-a.x)", "Sum((0.0 - a.x)) as sum"},  // a minus sign negates the argument
+        Case{"SUM($1 * a.x)", "Sum((3 * a.x)) as sum", {JsonValue(3)}},
+        Case{"SUM(a.x -1)", "Sum((a.x - 1)) as sum"},
+        Case{"SUM(-a.x)", "Sum((0 - a.x)) as sum"},  // a minus sign negates the argument
         Case{"SUM($1)", "ERR invalid value: SUM($1): an aggregate of a constant is not supported; a parameter binds a value, not a member name: name the member", {JsonValue("x")}},
         Case{"SUM($3)", "ERR invalid value: SUM($3): an aggregate of a constant is not supported; a parameter binds a value, not a member name: name the member", {JsonValue(1), JsonValue(2)}},
         Case{"SUM()", "ERR expected number, var.field, or (expr), got `RParen`"},

@@ -45,8 +45,9 @@ TEST(SqlStatementInsert, Values) {
        R"(emb=[1.0,0.5] e2=[-1.0,2.0])"},
       {"INSERT INTO docs (_key, tags) VALUES ('a', $1)", {JsonValue(mixed)},
        R"(InsertOne docs docs/a {"_collection":"docs","_id":"docs/a","_key":"a","tags":["x",1]})"},
+      // The empty list is an empty vector, as put_vector takes it: it clears a vector before.
       {"INSERT INTO docs (_key, tags) VALUES ('a', [])", {},
-       R"(InsertOne docs docs/a {"_collection":"docs","_id":"docs/a","_key":"a","tags":[]})"},
+       R"(InsertOne docs docs/a {"_collection":"docs","_id":"docs/a","_key":"a","tags":[]} tags=[])"},
       // JSON text in a string is stored as the value it spells; a list read that way is
       // no vector.
       {"INSERT INTO docs (meta, list, bad) VALUES ('{\"a\": 1}', ' [1, 2] ', '{not json}')", {},

@@ -225,7 +225,9 @@ TEST(LoadSnapshot, DeclaredRangeIndexesNotProvidedAreLeftToBuild) {
       snap.btree_indexes->push_back(std::move(b));
     }
     Database db;
-    DeclaredIndexBuilds builds = load_snapshot(db, std::move(snap), false);
+    Result<DeclaredIndexBuilds> loaded = load_snapshot(db, std::move(snap), false, "snapshot.json");
+    ASSERT_TRUE(loaded.has_value());
+    DeclaredIndexBuilds builds = std::move(*loaded);
     std::vector<FieldIndexKey> want;
     if (c.built) want.push_back(FieldIndexKey{collection_hash_of("students"), "age"});
     EXPECT_EQ(builds.range, want);

@@ -38,7 +38,10 @@ std::string framed(std::string_view payload) {
 std::string frame(const WalEntry& e, bool binary) { return framed(encode_wal_entry(e, binary)); }
 
 // A Put kept byte for byte by replay, so that what reads back is exactly its payload.
-wal::Put put(const std::string& slug) { return {slug, R"({"of":")" + slug + R"("})", true}; }
+// A stored put, as a write logs it: its text holds the node's own _id and _key.
+wal::Put put(const std::string& slug) {
+  return {slug, R"({"_id":")" + slug + R"(","_key":")" + slug + R"(","of":")" + slug + R"("})", true};
+}
 
 std::string slug_of(const WalEntry& e) {
   if (auto* p = std::get_if<wal::Put>(&e)) return p->slug;

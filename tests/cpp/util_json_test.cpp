@@ -137,10 +137,14 @@ TEST(JsonReaderValues, NumbersKeepTheirKind) {
     ASSERT_TRUE(r) << c.text << ": " << r.error().full_message();
     EXPECT_EQ(*r, c.value) << c.text;
   }
+  // An integer minus zero is the integer 0; a float's sign stays.
   auto neg_zero = parse_json("-0");
   ASSERT_TRUE(neg_zero);
-  ASSERT_TRUE(neg_zero->kind() == JsonValue::Kind::F64);
-  EXPECT_TRUE(std::signbit(neg_zero->as_f64()));
+  EXPECT_EQ(*neg_zero, JsonValue(uint64_t(0)));
+  auto neg_zero_f = parse_json("-0.0");
+  ASSERT_TRUE(neg_zero_f);
+  ASSERT_TRUE(neg_zero_f->kind() == JsonValue::Kind::F64);
+  EXPECT_TRUE(std::signbit(neg_zero_f->as_f64()));
 }
 
 TEST(JsonReaderValues, StringEscapesAreUndone) {
