@@ -404,6 +404,29 @@ def test_order_by_position_without_a_reading_is_refused(db, text, match):
     refused(db, text, match)
 
 
+SCORE_BESIDE = "beside another key is not supported: a score sorts alone"
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared", "view"])
+@pytest.mark.parametrize(
+    "text",
+    [
+        # The alias read as a member no row holds: the rows came sorted by the other key alone.
+        "SELECT _key, ST_DISTANCE(loc, POINT(0 0)) AS d FROM s ORDER BY d, _key LIMIT 2",
+        "SELECT _key, ST_DISTANCE(loc, POINT(0 0)) AS d FROM s ORDER BY d DESC, name",
+        "SELECT _key, ST_DISTANCE(loc, POINT(0 0)) AS d FROM s ORDER BY name, d",
+        "SELECT _key, VECTOR_L2(emb, [0.0, 0.0]) AS e, ST_DISTANCE(loc, POINT(0 0)) AS d FROM s ORDER BY e, d",
+        "SELECT _key FROM s ORDER BY ST_DISTANCE(loc, POINT(0 0)), _key",
+    ],
+)
+def test_a_score_beside_another_order_key_is_refused(db, road, text):
+    db.execute("UPDATE s SET loc = [5.0, 0.0], emb = [1.0, 0.0] WHERE name = 'Ali'")
+    db.execute("UPDATE s SET loc = [1.0, 0.0], emb = [0.0, 1.0] WHERE name <> 'Ali'")
+    refused(db, text, SCORE_BESIDE, road=road)
+    hits = db.query("SELECT _key, ST_DISTANCE(loc, POINT(0 0)) AS d FROM s ORDER BY d DESC LIMIT 1")
+    assert [json.loads(h.payload)["_key"] for h in hits] == ["ali"]
+
+
 # ---------------------------------------------------------------- SHOW
 
 

@@ -219,6 +219,14 @@ bool is_position(std::span<const Token> written) {
   return written.size() == 1 && written[0].is(TokenKind::Num) && written[0].whole;
 }
 
+// A score (a distance, a vector measure, BM25) is sorted by on its own: the plain road has no
+// sort by a score and then by a member.
+QueryError score_beside_another_key(std::string_view score) {
+  return QueryError::invalid_value("ORDER BY " + std::string(score) +
+                                   " beside another key is not supported: a score sorts alone; order by the score "
+                                   "only, or select it and sort the rows yourself");
+}
+
 // A constant expression as written, from its tokens (numbers, parameters, operators, brackets).
 std::string constant_text(std::span<const Token> written) {
   std::string out;
@@ -660,6 +668,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
         }
         order = order_clause::Sort{std::move(keys)};
       } else {
+        if (p.at(TokenKind::Comma)) return std::unexpected(score_beside_another_key("a score"));
         order = order_clause::Expr{std::move(expr), asc};
       }
     }
@@ -689,14 +698,17 @@ QResult<StepList> parse_plain_select(Parser& p) {
   QD_TRY(check_grouped_columns(columns, score_items, group_by, order, !having.empty(), star));
   QD_TRY(check_plain_distinct_order(distinct, star, columns, score_items, order));
 
-  // ORDER BY an alias of a score item sorts by that item's expression.
-  if (auto* sort = std::get_if<order_clause::Sort>(&order);
-      sort && sort->keys.size() == 1 && !score_items.empty()) {
+  // ORDER BY an alias of a score item sorts by that item's expression. A score sorts alone:
+  // beside another key its alias would read as a member no document holds, the score ignored.
+  if (auto* sort = std::get_if<order_clause::Sort>(&order); sort && !score_items.empty()) {
     for (const auto& item : score_items) {
-      if (item.alias == sort->keys[0].field) {
-        order = order_clause::Expr{item.expr, sort->keys[0].ascending};
+      for (const SortKey& key : sort->keys) {
+        if (item.alias != key.field) continue;
+        if (sort->keys.size() > 1) return std::unexpected(score_beside_another_key(item.alias + " (a score)"));
+        order = order_clause::Expr{item.expr, key.ascending};
         break;
       }
+      if (std::holds_alternative<order_clause::Expr>(order)) break;
     }
   }
 
