@@ -84,6 +84,16 @@ def test_a_double_quoted_word_where_a_text_is_taken_is_refused(road):
         db.query(QUOTED_REFUSED[road])
 
 
+def test_the_refusal_of_a_double_quoted_text_advises_a_text_that_reads():
+    # It advised 'it's', itself an unclosed quote.
+    db = DB()
+    one_node(db, s="x")
+    with pytest.raises(OSError, match=re.escape("write 'it''s' for the text")):
+        db.execute('UPDATE p SET s = "it\'s"')
+    db.execute("UPDATE p SET s = 'it''s'")
+    assert values(db, "SELECT s FROM p") == ["it's"]
+
+
 @pytest.mark.parametrize("sql, want", [
     ('SELECT UPPER("l") FROM p', "E"),
     ('SELECT CONCAT(s, "t") FROM p', "HelloT"),
