@@ -109,6 +109,18 @@ def test_an_age_of_a_constant_is_refused_in_words_on_the_graph_roads(road, fn, a
         db.query(sql, params) if params else db.query(sql)
 
 
+# Only = was refused in words; the other operators at a bare "expected =".
+@pytest.mark.parametrize("test, written", [("a.n > 0", ">"), ("a.n <> 5", "!="), ("a.n <= 5", "<="),
+                                           ("a.n BETWEEN 0 AND 9", "BETWEEN"), ("a.s ILIKE 'x'", "ILIKE")])
+def test_a_member_comparison_in_a_shortest_path_where_is_refused_in_words(test, written):
+    db = DB()
+    one_node(db, s="x", n=1)
+    with pytest.raises(OSError, match=re.escape(f"a comparison other than = ({test.split()[0]} {written} ...) is "
+                                                "not supported in a shortest-path WHERE")):
+        db.query("SELECT length(r) AS l FROM MATCH SHORTEST (a:p)-[r*]->(b:p) WHERE a._key = 'a' AND "
+                 f"b._key = 'a' AND {test}")
+
+
 def test_the_refusal_of_a_double_quoted_text_advises_a_text_that_reads():
     # It advised 'it's', itself an unclosed quote.
     db = DB()
