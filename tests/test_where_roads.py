@@ -168,6 +168,11 @@ def renamed(db):
     ("_id = 't/a' AND v = 2", []),
     ("_id = 't/b' AND v = 2", ["b"]),
     ("_id = 't/a' AND _key = 'a'", ["a"]),
+    # Equalities of one member joined by OR, read as its IN list.
+    ("_key = 'a' OR _key = 'd' OR _key = 'c'", ["a", "c"]),
+    ("v = 1 OR v = 3", ["a", "c"]),
+    ("v = 1 OR v = 'x' OR v = 2.0", ["a", "b"]),
+    ("v = 1 OR name = 'b'", ["a", "b"]),
 ])
 def test_a_renamed_table_finds_its_rows_by_key(where, want):
     db = DB()
