@@ -131,20 +131,29 @@ ARITHMETIC = [
     ("a.x + 5", 5),
     ("a.x * 2.0", 0.0),
     ("a.x + $1", 5.0),
+    # An integer past 2^53 divided or multiplied past 64 bits: the exact value rounded once.
+    ("a.big / 7", 9007199254740993 / 7),
+    ("a.big / a.seven", 9007199254740993 / 7),
+    ("-a.big / 3", -9007199254740993 / 3),
+    ("a.big * a.big", float(9007199254740993 * 9007199254740993)),
+    ("a.big * -a.big", float(-9007199254740993 * 9007199254740993)),
+    ("a.big / 0", None),
 ]
 
 
 @pytest.mark.parametrize("expr,want", ARITHMETIC)
 def test_arithmetic_keeps_a_numbers_kind_and_digits_on_every_road(db, expr, want):
-    db.put("p/a", '{"_collection":"p","x":0,"f":2.0,"big":9007199254740993}')
+    db.put("p/a", '{"_collection":"p","x":0,"f":2.0,"big":9007199254740993,"seven":7}')
     db.put("c/x", '{"_collection":"c"}')
     db.link("p/a", "c/x", "in")
     params = [5.0] if "$1" in expr else None
     got = {
-        "with": rows(db, f"SELECT s FROM MATCH (a:p) WITH a, {expr} AS s MATCH (a)-[:in]->(k:c)", params)[0]["s"],
+        "with": rows(db, f"SELECT s FROM MATCH (a:p) WITH a, {expr} AS s MATCH (a)-[:in]->(k:c)", params)[0].get("s"),
         "sum": rows(db, f"SELECT SUM({expr}) AS s FROM MATCH (a:p)", params)[0]["s"],
         "min": rows(db, f"SELECT MIN({expr}) AS s FROM MATCH (a:p)", params)[0]["s"],
     }
+    if isinstance(want, float):
+        got["avg"] = rows(db, f"SELECT AVG({expr}) AS s FROM MATCH (a:p)", params)[0]["s"]
     assert all(same(v, want) for v in got.values()), got
 
 
@@ -223,3 +232,4 @@ def test_seconds_finer_than_a_nanosecond_are_refused_not_cut(db, seconds):
         with pytest.raises(OSError, match="beyond nine digits"):
             write()
     assert rows(db, "SELECT _key FROM e") == []
+
