@@ -246,6 +246,17 @@ std::optional<std::string_view> PayloadStore::checked_payload(uint64_t offset, u
   if (!check_reads_ || length == 0) return v;
   const auto* remote = std::get_if<RemotePayloads>(&kind_);
   if (v && remote && remote->known_to_decode(offset, length)) return v;
+  if (std::optional<std::string> why = payload_damage(offset, length, v)) {
+    failure_->note(std::move(*why));
+    return std::nullopt;
+  }
+  if (remote) remote->note_decodes(offset, length);
+  return v;
+}
+
+std::optional<std::string> PayloadStore::payload_damage(uint64_t offset, uint32_t length,
+                                                        std::optional<std::string_view> v) {
+  if (length == 0) return std::nullopt;
   bool decodes = false;
   if (v) {
     switch (payload_form(*v)) {
@@ -255,15 +266,10 @@ std::optional<std::string_view> PayloadStore::checked_payload(uint64_t offset, u
       case PayloadForm::Text: decodes = json_text_valid(*v); break;
     }
   }
-  if (decodes) {
-    if (remote) remote->note_decodes(offset, length);
-    return v;
-  }
+  if (decodes) return std::nullopt;
   // Where a payload lies comes from a node's record: either file may hold the damage.
-  failure_->note("payloads.bin or the nodes.bin record pointing into it: the payload at byte " +
-                 std::to_string(offset) + " (" + std::to_string(length) + " bytes) " +
-                 (v ? "does not decode as its form says" : "lies past the end of the file"));
-  return std::nullopt;
+  return "payloads.bin or the nodes.bin record pointing into it: the payload at byte " + std::to_string(offset) + " (" +
+         std::to_string(length) + " bytes) " + (v ? "does not decode as its form says" : "lies past the end of the file");
 }
 
 std::optional<JsonValue> PayloadStore::read_value(uint64_t offset, uint32_t length) const {

@@ -167,6 +167,10 @@ class PayloadStore {
   // as it is, or none when the check fails.
   std::optional<std::string_view> checked_payload(uint64_t offset, uint32_t length,
                                                   std::optional<std::string_view> stored) const;
+  // The check a checked read makes, on the bytes read_view gave for [offset, offset + length):
+  // why they fail it (naming payloads.bin), none when they pass.
+  static std::optional<std::string> payload_damage(uint64_t offset, uint32_t length,
+                                                   std::optional<std::string_view> stored);
   // For a payload file that was not read whole at open (a paged or remote open), whose
   // bytes no checksum covered: each whole payload read checks what it reads.
   void check_reads() { check_reads_ = true; }

@@ -36,12 +36,16 @@ Status Database::load_topology(const TopologyView& view) {
   for (uint64_t i = 0; i < n; ++i) {
     std::optional<TopologyNodeRecord> rec = view.node_record(i);
     if (!rec) continue;
+    std::optional<std::string_view> slug = view.slug_at(i);
+    // A record a paged open would refuse at its lookup is refused here: a node under an id
+    // its slug does not give, or in no collection, would answer one way to get() and
+    // another to a scan.
+    if (std::optional<Error> bad = view.record_damage(i, *rec, slug)) return fail(std::move(*bad));
     if (rec->edge_end_only) {
       ids[i] = rec->id;
       usable[i] = true;
       continue;
     }
-    std::optional<std::string_view> slug = view.slug_at(i);
     if (!slug) {
       in_order = false;
       continue;

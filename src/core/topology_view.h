@@ -213,6 +213,12 @@ class TopologyView {
   // <file>: <what>" (two files when either may hold the damage); none when none did.
   std::optional<std::string> take_damage() const { return damage_.take(); }
 
+  // Whether stored node i's record and slug agree (version 2: the slug hashes to the id):
+  // none when they do, else the damage, noted. Edge ends have no slug. Every open
+  // holds each record it reads to this one rule.
+  std::optional<Error> record_damage(uint64_t i, const TopologyNodeRecord& rec,
+                                     std::optional<std::string_view> slug) const;
+
  private:
   TopologyView() = default;
   Status validate();
@@ -228,10 +234,6 @@ class TopologyView {
   void note_damage(std::string_view files, const std::string& what) const;
   // The same as an invalid-data error of the lookup.
   Error damage_error(std::string_view files, const std::string& what) const;
-  // Whether stored node i's record and slug agree (version 2: the slug hashes to the id):
-  // none when they do, else the damage, noted. Edge ends have no slug.
-  std::optional<Error> record_damage(uint64_t i, const TopologyNodeRecord& rec,
-                                     std::optional<std::string_view> slug) const;
   // record_damage of record i as a list names it (none past the end, which the list's own
   // checks find).
   std::optional<Error> listed_record_damage(uint64_t i) const;

@@ -253,6 +253,21 @@ Status check_index_files(const std::vector<SnapFile>& index_files, const Committ
   return {};
 }
 
+// Every loaded node's payload decodes as its form says. payloads.bin's checksum vouches only
+// for what its writer summed: a payload damaged before that would read as absent, or as text
+// that is not JSON. The opens that load every node check each once here, as a paged open
+// checks each payload it reads.
+Status check_loaded_payloads(const Database& db) {
+  std::string scratch;
+  for (const auto& [id, node] : db.nodes()) {
+    const PayloadStore& store = db.payloads();
+    if (std::optional<std::string> why = PayloadStore::payload_damage(
+            node.payload_offset, node.payload_len, store.read_view(node.payload_offset, node.payload_len, scratch)))
+      return fail(Error::io(std::move(*why)));
+  }
+  return {};
+}
+
 // A snapshot that names neither nodes nor the topology files beside it, whose nodes.bin
 // holds nodes: opening it would give an empty database that the next checkpoint makes
 // final. A nodes.bin that holds none is left alone.
@@ -659,6 +674,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   // and paged opens load are read beside the load below; a paged open checks a large one by
   // its size alone.
   Status file_damage;
+  Status payload_damage;  // of the payloads the load took in
   std::vector<FileMismatch> file_mismatches;
   std::optional<uint32_t> payload_crc;
   std::jthread file_check;
@@ -758,6 +774,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
     if (Status blamed = blame_mismatches(topology_mismatches, snapshot_path); !loaded && !blamed)
       return fail(std::move(blamed.error()));
     QD_TRY(std::move(loaded));
+    if (!paged) payload_damage = check_loaded_payloads(*db);
     snapshot_nodes_held = !paged;
     std::ranges::move(topology_mismatches, std::back_inserter(mismatches));
     // Read-only and paged opens answer from the index files, read by the page (a map an
@@ -779,6 +796,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   note(std::move(file_damage));
   std::ranges::move(file_mismatches, std::back_inserter(mismatches));
   note(blame_mismatches(mismatches, snapshot_path));
+  note(std::move(payload_damage));
   // Once the files are known to be the snapshot's own: a file damaged or from another
   // checkpoint is named as such, not as what the snapshot would then seem to hold.
   if (damage && snapshot_nodes_held) note(check_loaded_snapshot(*db, snapshot_path, *snapshot_nodes_held));
