@@ -84,6 +84,41 @@ def test_a_double_quoted_word_where_a_text_is_taken_is_refused(road):
         db.query(QUOTED_REFUSED[road])
 
 
+# A WITH function item without AS was taken under a name no later stage could write.
+@pytest.mark.parametrize("item", ["LOWER(a.s)", "a.s || '!'", "CASE WHEN a.s = 'x' THEN 1 ELSE 0 END", "NOW()",
+                                  "AGE_DAYS(a.ts)"])
+def test_a_with_function_item_needs_a_name(item):
+    db = DB()
+    one_node(db, s="x", ts="2024-01-01")
+    with pytest.raises(OSError, match="a WITH item that is a function, CASE or \\|\\| needs a name"):
+        db.query(f"SELECT a._key FROM MATCH (a:p) WITH a, {item} MATCH (a)-[:k]->(z)")
+    named = db.query(f"SELECT a._key, d FROM MATCH (a:p) WITH a, {item} AS d MATCH (a)-[:k]->(z)")
+    assert len(named) == 1
+
+
+# A constant argument: taken by the plain select list, refused in words (not at a stray token) here.
+@pytest.mark.parametrize("road", ["match", "with"])
+@pytest.mark.parametrize("fn", ["AGE_DAYS", "AGE_HOURS"])
+@pytest.mark.parametrize("arg, params", [("'2024-01-01'", None), ("7", None), ("$1", ["2024-01-01"])])
+def test_an_age_of_a_constant_is_refused_in_words_on_the_graph_roads(road, fn, arg, params):
+    db = DB()
+    one_node(db, s="x")
+    sql = {"match": f"SELECT a._key, {fn}({arg}) AS d FROM MATCH (a:p)",
+           "with": f"SELECT a._key, d FROM MATCH (a:p) WITH a, {fn}({arg}) AS d MATCH (a)-[:k]->(z)"}[road]
+    with pytest.raises(OSError, match=fn + " of a constant is not supported in a MATCH select or a WITH column"):
+        db.query(sql, params) if params else db.query(sql)
+
+
+def test_the_refusal_of_a_double_quoted_text_advises_a_text_that_reads():
+    # It advised 'it's', itself an unclosed quote.
+    db = DB()
+    one_node(db, s="x")
+    with pytest.raises(OSError, match=re.escape("write 'it''s' for the text")):
+        db.execute('UPDATE p SET s = "it\'s"')
+    db.execute("UPDATE p SET s = 'it''s'")
+    assert values(db, "SELECT s FROM p") == ["it's"]
+
+
 @pytest.mark.parametrize("sql, want", [
     ('SELECT UPPER("l") FROM p', "E"),
     ('SELECT CONCAT(s, "t") FROM p', "HelloT"),
