@@ -266,3 +266,44 @@ def test_seconds_keep_the_digits_written_beyond_what_a_float_keeps(db, road, sec
         return
     SECONDS_WRITES[road](db, seconds)
     assert json.loads(db.get("e/a"))["ts"] == text
+
+
+# ORDER BY arithmetic past 2^53: a = 2^53 + 1, b = 2^53, c = 2^53 + 2, so each key below sorts
+# b, a, c by exact value, where doubles tie a with b and leave them in scan order.
+EXACT_ORDER_KEYS = [
+    ("n - 9007199254740992", None),
+    ("n - 9007199254740993", None),
+    ("n * 1", None),
+    ("n + 0", None),
+    ("-n DESC", None),
+    ("0 - n DESC", None),
+    ("n - $1", [9007199254740993]),
+]
+
+
+def exact_order_roads(db, key, params):
+    """Each road's keys in order: plain, prepared with a LIMIT, a view's LIMIT 1, a WITH column."""
+    expr, desc, _ = key.partition(" DESC")
+    with_expr, direction = expr.replace("n", "a.n"), desc.strip()
+    got = {
+        "plain": [h.slug[2:] for h in (db.query(f"SELECT _key FROM p ORDER BY {key}", params) if params
+                                        else db.query(f"SELECT _key FROM p ORDER BY {key}"))],
+        "prepared": [h.slug[2:] for h in db.query_prepared(db.prepare(f"SELECT _key FROM p ORDER BY {key} LIMIT 2"),
+                                                            params or [])],
+        "with": [r["k"] for r in rows(db, f"SELECT a._key AS k, s FROM MATCH (a:p) WITH a, {with_expr} AS s "
+                                          f"MATCH (a)-[:k]->(b) ORDER BY s {direction}", params)],
+    }
+    if not params:
+        db.execute(f"CREATE MATERIALIZED VIEW v AS SELECT _key AS id FROM p ORDER BY {key} LIMIT 1")
+        got["view"] = [h.slug[2:] for h in db.query("SELECT _key FROM v")]
+    return got
+
+
+@pytest.mark.parametrize("key,params", EXACT_ORDER_KEYS, ids=[k for k, _ in EXACT_ORDER_KEYS])
+def test_order_by_arithmetic_compares_exact_values_on_every_road(db, key, params):
+    for k, v in [("a", 9007199254740993), ("b", 9007199254740992), ("c", 9007199254740994)]:
+        db.put("p/" + k, json.dumps({"_collection": "p", "n": v}))
+        db.link("p/" + k, "p/a", "k")
+    want = ["b", "a", "c"]
+    got = exact_order_roads(db, key, params)
+    assert got == {road: want[:len(keys)] for road, keys in got.items()} and len(got["plain"]) == 3, got

@@ -4,6 +4,8 @@ import time
 
 import pytest
 
+import quendal
+
 
 def keys(db):
     return sorted(json.loads(h.payload)["_key"] for h in db.query("SELECT * FROM users"))
@@ -298,3 +300,49 @@ def test_execute_argument_errors(db, closed_db):
         db.execute("INSERT INTO users (_key) VALUES ($1)", [{"a": 1}])
     with pytest.raises(OSError, match="^DB is closed$"):
         closed_db.execute("BEGIN")
+
+
+# An UPDATE that writes a list goes the per-node road; its undo must put the indexes back as
+# the text-editing road's does, live and in what compact() writes for every later open.
+UNDONE_SETS = [
+    "emb = [0, 1], n = 7",   # a list on another member
+    "n = 7, tags = []",      # an empty list
+    "n = [1, 2]",            # a list on the indexed member
+    "n = 7",                 # no list
+]
+OPENERS = {"DB(path)": quendal.DB, "open_paged": quendal.DB.open_paged}
+
+
+def index_answers(db):
+    slugs = lambda where: [h.slug for h in db.query("SELECT _key FROM docs WHERE " + where)]
+    return (json.loads(db.get("docs/a"))["n"], slugs("n = 7"), slugs("n = 1"),
+            [h.payload for h in db.query("SELECT n FROM docs ORDER BY n DESC LIMIT 1")])
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("ending", ["failed COMMIT", "ROLLBACK"])
+@pytest.mark.parametrize("method", ["btree", "hash"])
+@pytest.mark.parametrize("sets", UNDONE_SETS)
+def test_undone_update_puts_every_index_back(tmp_path, opener, ending, method, sets):
+    sound = (1, [], ["docs/a"], ['{"n":2}'])
+    path = str(tmp_path / "d")
+    quendal.DB(path).close()
+    db = OPENERS[opener](path)
+    db.execute("CREATE TABLE s (n INTEGER)")
+    db.execute("CREATE INDEX i ON docs USING %s (n)" % method)
+    db.execute("INSERT INTO docs (_key, n) VALUES ('a', 1), ('b', 2)")
+    db.execute("BEGIN")
+    db.execute("UPDATE docs SET %s WHERE _key = 'a'" % sets)
+    if ending == "ROLLBACK":
+        db.execute("ROLLBACK")
+    else:
+        db.execute("INSERT INTO s (_key, n) VALUES ('q', 'not a number')")
+        with pytest.raises(OSError, match="statement 2 of 2 failed, so the transaction was undone"):
+            db.execute("COMMIT")
+    assert index_answers(db) == sound
+    db.compact()
+    assert index_answers(db) == sound
+    db.close()
+    for reopen in OPENERS.values():
+        with reopen(path) as again:
+            assert index_answers(again) == sound

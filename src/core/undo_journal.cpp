@@ -43,9 +43,9 @@ void drop_newest_entry(AdjMap& map, NodeId id, const AdjEntry& entry) {
 void UndoJournal::before_put(const Database& db, NodeId id, const NodeData* old, bool joins,
                              CollectionHash new_collection, bool stays) {
   records_.push_back(NodeBefore{id, old ? std::optional<NodeData>(old->clone()) : std::nullopt});
+  if (old) touch(*old);
   if (old && old->collection_ptr() && !stays) {
     CollectionHash c = collection_hash_of(old->collection());
-    touched_.insert(c);
     if (db.collection_members_.contains(c))
       records_.push_back(MemberLeft{c, old->member_pos, id, copy_of(db.collection_names_by_hash_, c)});
   }
@@ -59,9 +59,9 @@ void UndoJournal::before_put(const Database& db, NodeId id, const NodeData* old,
 void UndoJournal::before_remove(const Database& db, NodeId id) {
   if (const NodeData* node = db.nodes_.find(id)) {
     records_.push_back(NodeBefore{id, node->clone()});
+    touch(*node);
     if (node->collection_ptr()) {
       CollectionHash c = collection_hash_of(node->collection());
-      touched_.insert(c);
       if (db.collection_members_.contains(c)) {
         records_.push_back(MemberLeft{c, node->member_pos, id, copy_of(db.collection_names_by_hash_, c)});
       }
@@ -98,8 +98,12 @@ void UndoJournal::before_remove(const Database& db, NodeId id) {
   }
 }
 
-void UndoJournal::before_rewrite(NodeId id, const NodeData& node) {
+void UndoJournal::touch(const NodeData& node) {
   if (node.collection_ptr()) touched_.insert(collection_hash_of(node.collection()));
+}
+
+void UndoJournal::before_rewrite(NodeId id, const NodeData& node) {
+  touch(node);
   records_.push_back(NodeBefore{id, node.clone()});
 }
 

@@ -85,7 +85,8 @@ class UndoJournal {
   void clear();
   // Whether nothing was journaled: a rollback would put nothing back.
   bool empty() const { return records_.empty() && restores_.empty() && !catalog_; }
-  // The collections whose membership the journaled changes may have moved.
+  // The collections whose rows the journaled changes may have changed or moved: their field
+  // indexes are rebuilt at rollback, so every road that changes a stored row must name it here.
   const absl::flat_hash_set<CollectionHash>& touched() const { return touched_; }
 
  private:
@@ -185,6 +186,8 @@ class UndoJournal {
                               std::unique_ptr<MetaRowBefore>, std::unique_ptr<CollectionBefore>, NodeCollections,
                               OverlayBefore, LinkRun, KeySlotBefore, MetaLinkAdded, std::unique_ptr<PairRefsBefore>, PairBefore>;
 
+  // Names the collection `node` belongs to among the touched ones.
+  void touch(const NodeData& node);
   void save_edges(const Database& db, NodeId from, NodeId to, EdgeTypeHash type);
   void save_adjacency(const Database& db, bool outgoing, NodeId id);
   void save_pair(const Database& db, bool outgoing, NodeId id, NodeId neighbour);

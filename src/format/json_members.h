@@ -58,6 +58,16 @@ struct F64 {
   R<T> read(JsonReader& r) const { return read_f64_as(r); }
 };
 
+// A number kept in the kind it was written in: an integer as its digits, else a float.
+struct Number {
+  void write(const JsonValue& v, std::string& out) const {
+    if (v.is_integer()) v.write_json(out);
+    else write_json_f64(out, v.number().value_or(0.0));
+  }
+  template <class T>
+  R<T> read(JsonReader& r) const { return read_number_value(r); }
+};
+
 struct F32 {
   void write(float f, std::string& out) const { write_json_f32(out, f); }
   template <class T>

@@ -88,6 +88,13 @@ R<double> read_f64_as(JsonReader& r) {
   return n->as_f64();
 }
 
+R<JsonValue> read_number_value(JsonReader& r) {
+  QD_TRY(expect_token(r, JsonToken::Number, "f64"));
+  auto n = r.read_number();
+  if (!n) return Unexpected(n.error());
+  return n->to_value();
+}
+
 R<float> read_f32_as(JsonReader& r) {
   QD_TRY(expect_token(r, JsonToken::Number, "f32"));
   auto n = r.read_number();

@@ -48,6 +48,7 @@ R<void> close_variant_object(JsonReader& r);
 R<std::string> read_string_as(JsonReader& r);              // "a string"
 R<bool> read_bool_as(JsonReader& r);                       // "a boolean"
 R<double> read_f64_as(JsonReader& r);                      // "f64"; integers converted
+R<JsonValue> read_number_value(JsonReader& r);             // "f64"; an integer stays one
 R<float> read_f32_as(JsonReader& r);                       // "f32"; narrowed from f64
 // An unsigned integer without fraction or exponent, at most `max`. A fraction, an
 // exponent or a value beyond u64 is an invalid type; a negative value or one above `max`

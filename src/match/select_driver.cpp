@@ -83,8 +83,10 @@ void order_by_score(const Database& db, std::vector<JsonValue>& rows, const Orde
     const JsonValue* id = rows[i].find(kScoredNodeColumn);
     if (id && id->kind() == JsonValue::Kind::U64) nodes[i] = id->as_u64();
   }
-  std::optional<std::vector<double>> scores = single_vector_leaf_scores(db, order.expr, nodes);
-  if (!scores) {
+  std::vector<ExactNumber> scores(rows.size());
+  if (std::optional<std::vector<double>> leaf = single_vector_leaf_scores(db, order.expr, nodes)) {
+    for (size_t i = 0; i < rows.size(); ++i) scores[i] = ExactNumber::of((*leaf)[i]);
+  } else {
     const Expr expr = lower_score_expr(order.expr);
     const Bm25ScoreTables bm25 = bm25_score_tables(db, order.expr);
     std::vector<VectorScoreKey> vector_keys;
@@ -93,18 +95,16 @@ void order_by_score(const Database& db, std::vector<JsonValue>& rows, const Orde
     fill_vector_scores(db, vector_keys, nodes, vectors);
     const std::vector<const VectorLeafTable*> leaves = vector_leaf_tables(vector_keys, vectors);
     const SearchScorer search(db);
-    scores.emplace(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
       std::optional<JsonValue> doc = nodes[i] ? db.payload_value(nodes[i]) : std::nullopt;
       const JsonValue payload = doc ? std::move(*doc) : JsonValue();
-      (*scores)[i] =
-          eval_order_score(expr, leaves, ExprScope{&payload, nullptr, nodes[i], &bm25, &vectors, &search});
+      scores[i] = eval_order_key(expr, leaves, ExprScope{&payload, nullptr, nodes[i], &bm25, &vectors, &search});
     }
   }
   std::vector<JsonValue> out;
   out.reserve(rows.size());
   const std::span<const NodeId> ties = ties_by_node_id(order.expr) ? std::span<const NodeId>(nodes) : std::span<const NodeId>();
-  for (uint32_t i : score_order(*scores, order.ascending, ties, std::nullopt)) out.push_back(std::move(rows[i]));
+  for (uint32_t i : score_order(scores, order.ascending, ties, std::nullopt)) out.push_back(std::move(rows[i]));
   rows = std::move(out);
 }
 

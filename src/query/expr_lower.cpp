@@ -9,7 +9,7 @@ Expr lower_score_expr(const ScoreExpr& e) {
   return std::visit(
       [](const auto& v) -> Expr {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, score::Lit>) return ex::Num{v.value};
+        if constexpr (std::is_same_v<T, score::Lit>) return ex::Lit{v.value};
         else if constexpr (std::is_same_v<T, score::Field>)
           return ex::Member{std::string(escaped_member(v.name).value_or(v.name))};
         else if constexpr (std::is_same_v<T, score::Bm25>) return ex::Bm25{v.field, v.query, std::nullopt};

@@ -310,14 +310,13 @@ void score_roots(const ScoreExpr& e, std::vector<std::string>& roots) {
 void sort_by_expr(RunState& st, size_t pos, const step::SortByExpr& s) {
   const size_t n = st.ws.size();
   if (n < 2 || bm25_top_k(st, pos, s)) return;
-  std::vector<double> scores;
+  std::vector<ExactNumber> scores(n);
   if (auto leaf = single_vector_leaf_scores(st.db, s.expr, st.ws)) {
-    scores = std::move(*leaf);
+    for (size_t i = 0; i < n; ++i) scores[i] = ExactNumber::of((*leaf)[i]);
   } else {
     NodeScorer scorer(st.db, s.expr);
     scorer.prepare(st.ws);
-    scores.resize(n);
-    for (size_t i = 0; i < n; ++i) scores[i] = scorer.score(st.ws[i]);
+    for (size_t i = 0; i < n; ++i) scores[i] = scorer.key(st.ws[i]);
   }
   const std::vector<uint32_t> order =
       score_order(scores, s.ascending, ties_by_node_id(s.expr) ? std::span<const NodeId>(st.ws) : std::span<const NodeId>(),
@@ -343,11 +342,19 @@ void NodeScorer::prepare(std::span<const NodeId> ids) {
   vector_leaves_ = vector_leaf_tables(vector_keys_, vectors_);
 }
 
+ExprScope NodeScorer::scope_of(NodeId id, std::optional<JsonValue>& doc) {
+  if (!roots_.empty()) doc = reader_.members(id, roots_);
+  return ExprScope{doc ? &*doc : &null_doc_, nullptr, id, &bm25_, &vectors_, &search_};
+}
+
 double NodeScorer::score(NodeId id) {
   std::optional<JsonValue> doc;
-  if (!roots_.empty()) doc = reader_.members(id, roots_);
-  return eval_order_score(expr_, vector_leaves_,
-                          ExprScope{doc ? &*doc : &null_doc_, nullptr, id, &bm25_, &vectors_, &search_});
+  return eval_order_score(expr_, vector_leaves_, scope_of(id, doc));
+}
+
+ExactNumber NodeScorer::key(NodeId id) {
+  std::optional<JsonValue> doc;
+  return eval_order_key(expr_, vector_leaves_, scope_of(id, doc));
 }
 
 void run_order_step(RunState& st, size_t pos) {

@@ -127,10 +127,29 @@ std::vector<const VectorLeafTable*> vector_leaf_tables(std::span<const VectorSco
   return out;
 }
 
-double eval_order_score(const Expr& expr, std::span<const VectorLeafTable* const> leaves, const ExprScope& scope) {
+namespace {
+
+// Whether each vector leaf has a value for the node.
+bool vector_leaves_held(std::span<const VectorLeafTable* const> leaves, NodeId id) {
   for (const VectorLeafTable* table : leaves)
-    if (!table || !table->contains(scope.id)) return std::numeric_limits<double>::quiet_NaN();
+    if (!table || !table->contains(id)) return false;
+  return true;
+}
+
+}  // namespace
+
+double eval_order_score(const Expr& expr, std::span<const VectorLeafTable* const> leaves, const ExprScope& scope) {
+  if (!vector_leaves_held(leaves, scope.id)) return std::numeric_limits<double>::quiet_NaN();
   return eval_number_present(expr, scope).value_or(std::numeric_limits<double>::quiet_NaN());
+}
+
+ExactNumber eval_order_key(const Expr& expr, std::span<const VectorLeafTable* const> leaves, const ExprScope& scope) {
+  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  if (!vector_leaves_held(leaves, scope.id)) return ExactNumber::of(kNone);
+  if (!is_arithmetic(expr)) return ExactNumber::of(eval_number_present(expr, scope).value_or(kNone));
+  if (std::optional<JsonValue> v = eval_arith_value(expr, scope)) return *exact_number(*v);
+  // An overflow to infinity still sorts as one.
+  return ExactNumber::of(eval_number_present(expr, scope).value_or(kNone));
 }
 
 double eval_score_expr(const ScoreExpr& expr, NodeId id, const JsonValue& doc, const Database& db,

@@ -14,6 +14,7 @@
 #include "query/score_expr.h"
 #include "query/step.h"
 #include "util/json.h"
+#include "util/value_equal.h"
 
 namespace qd {
 
@@ -47,6 +48,10 @@ std::optional<std::vector<double>> single_vector_leaf_scores(const Database& db,
 // there, or the field has none) or a member it reads is missing or no number, so that a sort
 // puts it last in either direction and a score column reads null; else its number.
 double eval_order_score(const Expr& expr, std::span<const VectorLeafTable* const> leaves, const ExprScope& scope);
+// What ORDER BY the lowered `expr` sorts the node of `scope` by: as eval_order_score, but
+// arithmetic read by eval_arith_value, as a WITH column reads it (integers exact past 2^53);
+// NaN where there is no value.
+ExactNumber eval_order_key(const Expr& expr, std::span<const VectorLeafTable* const> leaves, const ExprScope& scope);
 // Each key's table in `tables` (null where there is none), looked up once for a whole sort
 // rather than per row: a key hashes its whole query vector.
 std::vector<const VectorLeafTable*> vector_leaf_tables(std::span<const VectorScoreKey> keys,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/box.h"
+#include "util/json.h"
 
 namespace qd {
 
@@ -15,8 +16,9 @@ struct ScoreExpr;
 
 namespace score {
 
+// A number as written: digits alone the integer (exact past 2^53), else the float.
 struct Lit {
-  double value = 0.0;
+  JsonValue value = 0.0;
   bool operator==(const Lit&) const = default;
 };
 struct Field {

@@ -23,7 +23,7 @@ constexpr auto kF32List = list_of(F32{});
 template <class T>
 constexpr auto score_members() {
   using namespace score;
-  if constexpr (std::is_same_v<T, Lit>) return members(at(&T::value, F64{}));
+  if constexpr (std::is_same_v<T, Lit>) return members(at(&T::value, Number{}));
   else if constexpr (std::is_same_v<T, Field>) return members(at(&T::name, Str{}));
   else if constexpr (std::is_same_v<T, Bm25>)
     return members(member("field", &T::field, Str{}), member("query", &T::query, Str{}));

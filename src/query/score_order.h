@@ -9,13 +9,18 @@
 #include <vector>
 
 #include "format/ids.h"
+#include "util/value_equal.h"
 
 namespace qd {
 
-// Positions 0 .. scores.size() - 1 in the order of their scores, ascending or not. NaN (no
-// score) goes after every number in either direction, in row order. Equal scores fall by
-// `nodes` (each row's node id; empty: by position), then by position. With `limit` below the
-// size only the first `limit` positions are kept.
+// Positions 0 .. scores.size() - 1 in the order of their scores, ascending or not, by exact
+// value (an integer past 2^53 keeps its last digits). NaN (no score) goes after every number
+// in either direction, in row order. Equal scores fall by `nodes` (each row's node id; empty:
+// by position), then by position. With `limit` below the size only the first `limit`
+// positions are kept.
+std::vector<uint32_t> score_order(std::span<const ExactNumber> scores, bool ascending, std::span<const NodeId> nodes,
+                                  std::optional<uint64_t> limit);
+// The same for float scores (distances, vector measures).
 std::vector<uint32_t> score_order(std::span<const double> scores, bool ascending, std::span<const NodeId> nodes,
                                   std::optional<uint64_t> limit);
 

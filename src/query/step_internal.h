@@ -82,8 +82,13 @@ class NodeScorer {
   // reads ahead the payloads the scores read.
   void prepare(std::span<const NodeId> ids);
   double score(NodeId id);
+  // What ORDER BY sorts the node by (eval_order_key): arithmetic exact, as a WITH column's.
+  ExactNumber key(NodeId id);
 
  private:
+  // The scope the node's score reads; `doc` keeps the members read.
+  ExprScope scope_of(NodeId id, std::optional<JsonValue>& doc);
+
   NodeReader reader_;
   std::vector<std::string> roots_;
   Expr expr_;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sql/condition_parser.h"
+#include "sql/literal.h"
 #include "sql/projection.h"
 
 namespace qd {
@@ -50,13 +51,13 @@ QResult<ScoreExpr> parse_score_unary(Parser& p) {
 QResult<ScoreExpr> parse_score_primary(Parser& p) {
   switch (p.peek_kind()) {
     case TokenKind::Num:
-      return ScoreExpr(score::Lit{p.next_token().num});
+      // Digits alone stay the integer, so that arithmetic past 2^53 keeps every digit.
+      return ScoreExpr(score::Lit{number_token_value(p.next_token())});
     case TokenKind::Param: {
       const Token& t = p.next_token();
       QD_ASSIGN_OR_RETURN(const JsonValue* v, p.param(t.param));
-      auto n = v->number();
-      if (!n) return std::unexpected(QueryError::param_type(t.param, "number"));
-      return ScoreExpr(score::Lit{*n});
+      if (!v->is_number()) return std::unexpected(QueryError::param_type(t.param, "number"));
+      return ScoreExpr(score::Lit{*v});
     }
     case TokenKind::LParen: {
       QD_ASSIGN_OR_RETURN(NestingGuard level, p.enter_nesting());

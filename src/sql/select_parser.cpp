@@ -650,7 +650,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
       std::optional<std::string> first_key;
       if (const auto* field = std::get_if<score::Field>(&expr.base())) first_key = field->name;
       if (const auto* lit = std::get_if<score::Lit>(&expr.base()); lit && is_position(written)) {
-        QD_ASSIGN_OR_RETURN(first_key, order_position_key(lit->value, columns, score_items.empty(), !group_by.empty()));
+        QD_ASSIGN_OR_RETURN(first_key, order_position_key(*lit->value.number(), columns, score_items.empty(), !group_by.empty()));
       } else if (!reads_a_row(expr)) {
         return std::unexpected(constant_key_error("ORDER BY", constant_text(written)));
       }

@@ -23,6 +23,7 @@ TEST(ScoreExprJson, WritesEveryVariantAndReadsItBack) {
   const Case cases[] = {
       {score::Lit{2.0}, R"({"Lit":2.0})"},
       {score::Lit{-0.5}, R"({"Lit":-0.5})"},
+      {score::Lit{-9007199254740993ll}, R"({"Lit":-9007199254740993})"},
       {score::Field{"price"}, R"({"Field":"price"})"},
       {score::Bm25{"body", "graph db"}, R"({"Bm25":{"field":"body","query":"graph db"}})"},
       {score::Bm25Norm{"body", "q", 1.5}, R"({"Bm25Norm":{"field":"body","query":"q","k":1.5}})"},
@@ -50,7 +51,8 @@ TEST(ScoreExprJson, WritesEveryVariantAndReadsItBack) {
 
 TEST(ScoreExprJson, ReaderAcceptsAndRefuses) {
   const test::ReadCase<ScoreExpr> cases[] = {
-      {R"({"Lit":3})", ScoreExpr{score::Lit{3.0}}, {}},
+      {R"({"Lit":3})", ScoreExpr{score::Lit{3}}, {}},  // digits alone stay the integer
+      {R"({"Lit":9007199254740993})", ScoreExpr{score::Lit{9007199254740993ull}}, {}},
       {" { \"Lit\" : 1.5 } ", ScoreExpr{score::Lit{1.5}}, {}},
       {R"({"Bm25":["body","graph"]})", ScoreExpr{score::Bm25{"body", "graph"}}, {}},
       {R"({"Bm25":{"query":"q","field":"f","weight":[1,{"x":2}]}})", ScoreExpr{score::Bm25{"f", "q"}}, {}},

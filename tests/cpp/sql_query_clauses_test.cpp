@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "order by its name"},
         ClauseCase{"ORDER BY ST_DISTANCE(p.loc, POINT(13.4 52.5)) - 1 ASC", {},
                    "score={\"Sub\":[{\"StDistance\":{\"field\":\"loc\",\"lat\":52.5,\"lon\":13.4}},"
-                   "{\"Lit\":1.0}]} asc"},
+                   "{\"Lit\":1}]} asc"},
         ClauseCase{"ORDER BY a.x, b.y", {}, "key=a.x asc | next Comma"},
         ClauseCase{"LIMIT 3", {}, "none | next Kw(Limit)"},
         ClauseCase{"ORDER BY bm25", {}, "ERR unexpected end of input, expected ("},
