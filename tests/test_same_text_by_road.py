@@ -84,6 +84,53 @@ def test_a_double_quoted_word_where_a_text_is_taken_is_refused(road):
         db.query(QUOTED_REFUSED[road])
 
 
+# A WITH function item without AS was taken under a name no later stage could write.
+@pytest.mark.parametrize("item", ["LOWER(a.s)", "a.s || '!'", "CASE WHEN a.s = 'x' THEN 1 ELSE 0 END", "NOW()",
+                                  "AGE_DAYS(a.ts)"])
+def test_a_with_function_item_needs_a_name(item):
+    db = DB()
+    one_node(db, s="x", ts="2024-01-01")
+    with pytest.raises(OSError, match="a WITH item that is a function, CASE or \\|\\| needs a name"):
+        db.query(f"SELECT a._key FROM MATCH (a:p) WITH a, {item} MATCH (a)-[:k]->(z)")
+    named = db.query(f"SELECT a._key, d FROM MATCH (a:p) WITH a, {item} AS d MATCH (a)-[:k]->(z)")
+    assert len(named) == 1
+
+
+# A constant argument: taken by the plain select list, refused in words (not at a stray token) here.
+@pytest.mark.parametrize("road", ["match", "with"])
+@pytest.mark.parametrize("fn", ["AGE_DAYS", "AGE_HOURS"])
+@pytest.mark.parametrize("arg, params", [("'2024-01-01'", None), ("7", None), ("$1", ["2024-01-01"])])
+def test_an_age_of_a_constant_is_refused_in_words_on_the_graph_roads(road, fn, arg, params):
+    db = DB()
+    one_node(db, s="x")
+    sql = {"match": f"SELECT a._key, {fn}({arg}) AS d FROM MATCH (a:p)",
+           "with": f"SELECT a._key, d FROM MATCH (a:p) WITH a, {fn}({arg}) AS d MATCH (a)-[:k]->(z)"}[road]
+    with pytest.raises(OSError, match=fn + " of a constant is not supported in a MATCH select or a WITH column"):
+        db.query(sql, params) if params else db.query(sql)
+
+
+# Only = was refused in words; the other operators at a bare "expected =".
+@pytest.mark.parametrize("test, written", [("a.n > 0", ">"), ("a.n <> 5", "!="), ("a.n <= 5", "<="),
+                                           ("a.n BETWEEN 0 AND 9", "BETWEEN"), ("a.s ILIKE 'x'", "ILIKE")])
+def test_a_member_comparison_in_a_shortest_path_where_is_refused_in_words(test, written):
+    db = DB()
+    one_node(db, s="x", n=1)
+    with pytest.raises(OSError, match=re.escape(f"a comparison other than = ({test.split()[0]} {written} ...) is "
+                                                "not supported in a shortest-path WHERE")):
+        db.query("SELECT length(r) AS l FROM MATCH SHORTEST (a:p)-[r*]->(b:p) WHERE a._key = 'a' AND "
+                 f"b._key = 'a' AND {test}")
+
+
+def test_the_refusal_of_a_double_quoted_text_advises_a_text_that_reads():
+    # It advised 'it's', itself an unclosed quote.
+    db = DB()
+    one_node(db, s="x")
+    with pytest.raises(OSError, match=re.escape("write 'it''s' for the text")):
+        db.execute('UPDATE p SET s = "it\'s"')
+    db.execute("UPDATE p SET s = 'it''s'")
+    assert values(db, "SELECT s FROM p") == ["it's"]
+
+
 @pytest.mark.parametrize("sql, want", [
     ('SELECT UPPER("l") FROM p', "E"),
     ('SELECT CONCAT(s, "t") FROM p', "HelloT"),
@@ -194,6 +241,35 @@ def test_a_form_a_road_lacks_is_refused_by_its_name(sql, words):
     db.execute("CREATE INDEX s ON p USING search (s)")
     with pytest.raises(OSError, match=words):
         db.query(sql)
+
+
+FORM_ROADS = {
+    "plain": "SELECT _key, {f} AS c FROM p",
+    "match": "SELECT a._key, {f} AS c FROM MATCH (a:p)",
+    "with": "SELECT a._key, c FROM MATCH (a:p) WITH a, {f} AS c MATCH (a)-[:k]->(z)",
+    "generated": "CREATE TABLE t (_key TEXT PRIMARY KEY, s TEXT, c TEXT GENERATED ALWAYS AS ({f}))",
+}
+
+
+# A form every road that reads it refuses in one wording (a CASE is no generated column's form).
+@pytest.mark.parametrize("road", FORM_ROADS)
+@pytest.mark.parametrize("form, words", [
+    ("CASE ELSE 'x' END", "CASE requires at least one WHEN branch"),
+    ("CONCAT()", r"CONCAT\(\) of no argument is not supported"),
+    ("COALESCE()", r"COALESCE\(\) of no argument is not supported"),
+])
+def test_a_form_of_no_test_or_no_argument_is_refused_on_every_road(road, form, words):
+    if road == "generated" and form.startswith("CASE"):
+        words = "CASE is not supported in a generated column"
+    if road == "plain" and form == "COALESCE()":
+        words = "COALESCE is not supported in a plain select list"
+    db = DB()
+    one_node(db, s="x")
+    sql = FORM_ROADS[road].format(f=form)
+    if road == "plain" and form == "CONCAT()":
+        sql = "SELECT _key, CONCAT() FROM p"  # the plain road's function column takes no alias
+    with pytest.raises(OSError, match=words):
+        db.execute(sql) if road == "generated" else db.query(sql)
 
 
 @pytest.mark.parametrize("expr, words", [
