@@ -60,6 +60,12 @@ def test_limited_prepared_match_sorts_before_the_limit(words):
     assert [json.loads(h.payload)["a._key"] for h in words.query_prepared(st, [2])] == ["b", "a"]
 
 
+def test_view_keeps_the_rows_its_computed_order_keeps(words):
+    words.execute("CREATE MATERIALIZED VIEW v AS SELECT a._key AS id, LOWER(a.s) FROM MATCH (a:p) "
+                  "ORDER BY 2 LIMIT 2")
+    assert sorted(r["id"] for r in rows(words, "SELECT * FROM v")) == ["a", "c"]
+
+
 @pytest.fixture
 def numbers():
     db = DB()
