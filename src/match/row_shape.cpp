@@ -178,14 +178,16 @@ bool row_condition_holds(const RowCond& c, const VarSource& row) {
 
 std::string order_column(std::vector<SelectExpr>& returns, const std::string& key, std::string_view hidden,
                          bool& added) {
+  // The last item of the name is the column the rows hold. A computed item is sorted by the
+  // value it shows, also when it goes by its call's text (`__FUNC__LOWER__a.s`), whose dot
+  // names no member.
+  auto named = std::find_if(returns.rbegin(), returns.rend(), [&](const SelectExpr& e) { return e.name == key; });
+  const auto* f = named == returns.rend() ? nullptr : std::get_if<sel::Field>(&named->expr);
+  if (named != returns.rend() && !f) return key;
   sel::Field read;
   if (const size_t dot = key.find('.'); dot != std::string::npos) {
     read = sel::Field{key.substr(0, dot), key.substr(dot + 1)};
   } else {
-    // The last item of the name is the column the rows hold.
-    auto named = std::find_if(returns.rbegin(), returns.rend(), [&](const SelectExpr& e) { return e.name == key; });
-    const auto* f = named == returns.rend() ? nullptr : std::get_if<sel::Field>(&named->expr);
-    if (named != returns.rend() && !f) return key;
     // An alias of a member sorts by the member itself, and a WITH column, shown or not, by
     // its value.
     read = f ? *f : sel::Field{key, "*"};

@@ -190,6 +190,21 @@ QResult<std::string> order_position_key(double n, const std::vector<std::string>
   return std::string(column_source(column));
 }
 
+// A key after the first: a member's name or path, or a column's position read as the first key
+// reads it (1.0 is a constant).
+QResult<std::string> read_later_order_key(Parser& p, const std::vector<std::string>& columns, bool columns_only,
+                                          bool grouped) {
+  const bool negative = p.at(TokenKind::Dash) && p.peek_at(1).is(TokenKind::Num);
+  if (negative || p.at(TokenKind::Num)) {
+    if (negative) p.advance();
+    const Token& t = p.next_token();
+    if (!t.whole) return std::unexpected(constant_key_error("ORDER BY", (negative ? "-" : "") + number_as_written(t)));
+    return order_position_key(negative ? -t.num : t.num, columns, columns_only, grouped);
+  }
+  QD_ASSIGN_OR_RETURN(auto name, read_order_name(p));
+  return parse_field_path(p, std::move(name));
+}
+
 // Whether `leaf` holds for any operand of a sort expression's arithmetic.
 template <class Leaf>
 bool any_operand(const ScoreExpr& e, const Leaf& leaf) {
@@ -468,6 +483,12 @@ std::optional<TableQualifier> table_qualifier_ahead(Parser& p) {
   return out;
 }
 
+// A bare alias names the table, in whichever clause it is written.
+QueryError alias_not_member(const std::string& where, const std::string& alias) {
+  return QueryError::invalid_value(where + " is the table's alias, not a member: name its members (" + alias +
+                                   ".name), or select the whole row (" + alias + ".*)");
+}
+
 // A select item that is the table's alias alone (`SELECT x FROM t AS x`) names the table, not a
 // member called x; its rows are the whole documents, which x.* selects.
 QResult<void> refuse_bare_alias_item(const Parser& p, const std::string& alias) {
@@ -481,10 +502,36 @@ QResult<void> refuse_bare_alias_item(const Parser& p, const std::string& alias) 
     const bool starts = i == 0 || toks[i - 1].is(TokenKind::Comma);
     const Token& next = i + 1 < toks.size() ? toks[i + 1] : toks.back();
     const bool ends = next.is(TokenKind::Comma) || next.is_kw(Keyword::From) || next.is_kw(Keyword::As);
-    if (starts && ends)
-      return std::unexpected(QueryError::invalid_value(
-          "the select item " + alias + " is the table's alias, not a member: select its members (" + alias +
-          ".name) or the whole row (" + alias + ".*)"));
+    if (starts && ends) return std::unexpected(alias_not_member("the select item " + alias, alias));
+  }
+  return {};
+}
+
+// The same bare alias in the clauses after FROM (WHERE o = 5, GROUP BY o, ORDER BY o) names the
+// table as it does in the select list, and is refused alike rather than read as a member o. Read
+// before the qualifier is dropped: `o.` qualifies, and the `o` of `o.o` is a member.
+QResult<void> refuse_bare_alias_in_clauses(const Parser& p, const std::string& alias) {
+  const std::span<const Token> toks = p.tokens().subspan(p.position());
+  size_t i = 0;
+  for (int depth = 0; i < toks.size() && !(depth == 0 && toks[i].is_kw(Keyword::From)); ++i) {
+    if (toks[i].is(TokenKind::LParen)) ++depth;
+    else if (toks[i].is(TokenKind::RParen)) --depth;
+  }
+  // Past FROM t [AS] o: the alias's own place.
+  auto names_alias = [&](const Token& t) {
+    return (t.is(TokenKind::Ident) || (t.is(TokenKind::Str) && t.double_quoted)) && t.text == alias;
+  };
+  while (i < toks.size() && !names_alias(toks[i])) ++i;
+  std::string clause = "WHERE";
+  for (++i; i < toks.size(); ++i) {
+    const Token& t = toks[i];
+    if (t.is_kw(Keyword::Where) || t.is_kw(Keyword::Having)) clause = to_ascii_upper(keyword_text(t.kw));
+    else if (t.is_kw(Keyword::Group)) clause = "GROUP BY";
+    else if (t.is_kw(Keyword::Order)) clause = "ORDER BY";
+    if (!t.is(TokenKind::Ident) || t.text != alias || toks[i - 1].is(TokenKind::Dot)) continue;
+    const Token& next = i + 1 < toks.size() ? toks[i + 1] : toks.back();
+    if (next.is(TokenKind::Dot) || next.is(TokenKind::LParen)) continue;
+    return std::unexpected(alias_not_member(alias + " in " + clause, alias));
   }
   return {};
 }
@@ -514,7 +561,10 @@ QResult<StepList> parse_plain_select(Parser& p) {
 
   // One reader of the alias qualifier for the whole statement: select list and clauses alike.
   const std::optional<TableQualifier> qualifier = table_qualifier_ahead(p);
-  if (qualifier && qualifier->alias) QD_TRY(refuse_bare_alias_item(p, qualifier->name));
+  if (qualifier && qualifier->alias) {
+    QD_TRY(refuse_bare_alias_item(p, qualifier->name));
+    QD_TRY(refuse_bare_alias_in_clauses(p, qualifier->name));
+  }
   if (qualifier) p.drop_qualifier(qualifier->name);
   // The qualifiers of `t.name` and `t.*`, held to the table once FROM is read.
   std::vector<std::string> qualifiers;
@@ -661,8 +711,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
         SeenNameCopies seen;
         seen.seen_or_add(keys[0].field);
         while (p.eat(TokenKind::Comma)) {
-          QD_ASSIGN_OR_RETURN(auto name, read_order_name(p));
-          std::string key = parse_field_path(p, std::move(name));
+          QD_ASSIGN_OR_RETURN(auto key, read_later_order_key(p, columns, score_items.empty(), !group_by.empty()));
           keys.push_back(SortKey{std::move(key), parse_sort_direction(p)});
           QD_TRY(refuse_repeated_order_key(seen, keys.back()));
         }
@@ -784,6 +833,12 @@ QResult<StepList> parse_plain_select(Parser& p) {
 }
 
 }  // namespace
+
+QResult<void> take_table_qualifier(Parser& p, const std::optional<std::string>& table) {
+  if (table) p.drop_qualifier(*table);
+  return refuse_unknown_clause_qualifier(
+      p, table ? std::optional(TableQualifier{*table, *table, false}) : std::nullopt);
+}
 
 namespace {
 

@@ -1,6 +1,8 @@
 // The query parser: tokens of one query -> ParsedQuery.
 #pragma once
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "sql/parsed_query.h"
@@ -20,5 +22,11 @@ QResult<ParsedQuery> parse_select(std::span<const Token> tokens, std::vector<Jso
 // The same, also telling how many times a bound value was read (Parser::param_reads).
 QResult<ParsedQuery> parse_select(std::span<const Token> tokens, std::vector<JsonValue> params,
                                   size_t& param_reads);
+
+class Parser;
+// The one reading of `q.name` in the clauses of a statement over one table, from the parser's
+// position on: the table's own name qualifies its members (`t.n` reads n), and any other q is
+// refused as an unknown qualifier, as a plain SELECT reads them. No table (ALL) takes none.
+QResult<void> take_table_qualifier(Parser& p, const std::optional<std::string>& table);
 
 }  // namespace qd

@@ -8,6 +8,8 @@
 #include "sql/condition_parser.h"
 #include "sql/literal.h"
 #include "sql/match_pattern.h"
+#include "sql/parser.h"
+#include "sql/select_parser.h"
 #include "sql/statement_parser.h"
 #include "util/seahash.h"
 #include "util/name_set.h"
@@ -103,6 +105,7 @@ StepList target_or_all_steps(const std::optional<std::string>& target, Condition
 QResult<Statement> parse_delete(Parser& p) {
   QD_TRY(p.expect_keyword(Keyword::From, "FROM"));
   QD_ASSIGN_OR_RETURN(auto target, parse_collection_or_all(p));
+  QD_TRY(take_table_qualifier(p, target));
   QD_ASSIGN_OR_RETURN(auto conds, parse_optional_where(p));
   return Statement(stmt::Delete{target_or_all_steps(target, std::move(conds))});
 }
@@ -113,6 +116,8 @@ QResult<Statement> parse_update(Parser& p) {
   if (!p.eat_kw(Keyword::All)) {
     QD_ASSIGN_OR_RETURN(target, parse_table_name(p));
   }
+  // The rows touched are those the SELECT with this WHERE returns: its qualifiers read alike.
+  QD_TRY(take_table_qualifier(p, target));
   QD_TRY(p.expect_keyword(Keyword::Set, "SET"));
 
   std::vector<Assignment> assigns;

@@ -132,7 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"SELECT * FROM a GROUP BY x WHERE y = 1", {},
                   "ERR invalid value: a WHERE here is not supported: one WHERE follows what it filters (a FROM list or a "
                   "MATCH pattern), before GROUP BY, ORDER BY and LIMIT; join its conditions with AND"},
-        QueryCase{"SELECT * FROM a ORDER BY BM25(body, 'q'), x", {}, "ERR expected end of input, got `Comma`"},
+        QueryCase{"SELECT * FROM a ORDER BY BM25(body, 'q'), x", {},
+                  "ERR invalid value: ORDER BY a score beside another key is not supported: a score sorts alone; "
+                  "order by the score only, or select it and sort the rows yourself"},
         QueryCase{"SELECT * FROM a WHERE x = 1 y = 2", {}, "ERR expected end of input, got `Ident(\"y\")`"},
         QueryCase{"SELECT * FROM a WHERE " + std::string(300, '(') + "x = 1" + std::string(300, ')'), {},
                   "ERR invalid value: query nesting too deep (> 256 levels of parentheses/brackets)"}));

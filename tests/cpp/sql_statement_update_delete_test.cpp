@@ -32,6 +32,9 @@ TEST(SqlStatementUpdateDelete, Delete) {
       {"DELETE FROM users WHERE NOT a IS NULL",
        R"(Delete [{"Collection":#{users}},{"WhereNot":{"WhereIsNull":["a",false]}}])"},
       {"DELETE FROM 'users'", R"(Delete [{"Collection":#{users}}])"},
+      {"DELETE FROM users WHERE users.name = 'x'", R"(Delete [{"Collection":#{users}},{"WhereEq":["name","x"]}])"},
+      {"DELETE FROM users WHERE u.name = 'x'", "ERR invalid value: unknown qualifier u"},
+      {"DELETE FROM ALL WHERE users.name = 'x'", "ERR invalid value: unknown qualifier users"},
       {"DELETE FROM", "ERR unexpected end of input, expected collection name or ALL"},
       {"DELETE FROM other.users", "ERR schema \"other\" does not exist"},
       {"DELETE FROM users WHERE", "ERR unexpected end of input, expected identifier"},
@@ -53,7 +56,11 @@ TEST(SqlStatementUpdateDelete, Update) {
       {"UPDATE users SET a", "ERR unexpected end of input, expected ="},
       {"UPDATE users SET a =", "ERR unexpected end of input, expected value"},
       {"UPDATE users a = 1", "ERR expected SET, got `Ident(\"a\")`"},
-      {"UPDATE users SET u.a = 1", "ERR expected =, got `Dot`"},
+      // The table's own name qualifies its members, in SET and WHERE, as in a SELECT.
+      {"UPDATE users SET u.a = 1", "ERR invalid value: unknown qualifier u"},
+      {"UPDATE users SET users.a = 1 WHERE users.n = 2",
+       R"(Update [{"Collection":#{users}},{"WhereEq":["n",2]}] SET a=1)"},
+      {"UPDATE users SET a = 1 WHERE u.n = 2", "ERR invalid value: unknown qualifier u"},
       // The slug names a node: its payload identity members are not for SET.
       {"UPDATE users SET _key = 'z' WHERE _key = 'a'",
        "ERR invalid value: cannot UPDATE _key (node identity); delete and re-insert instead"},
