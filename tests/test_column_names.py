@@ -15,7 +15,7 @@ SYSTEM = {"_collection", "_created_unix", "_id", "_updated_unix"}
 def fill(db):
     for k, s, n, z in [("a", "Hello", 5, 9), ("b", "x", -1, 0), ("c", "A", 3, 4)]:
         db.put(f"p/{k}", json.dumps({"_collection": "p", "s": s, "n": n, "z": -n, "o": {"z": z},
-                                     "true": "T", "1": "one", "null": "N"}))
+                                     "true": "T", "1": "one", "null": "N", "a__b": "1", "b__c": "2"}))
     db.put("q/m", json.dumps({"_collection": "q", "m": 2, "n": 5}))
 
 
@@ -151,6 +151,12 @@ def test_distinct_json_path_column_orders_by_the_column_it_shows(db, road):
     ('CONCAT(s, NULL), CONCAT(s, "null")', {"__FUNC__CONCAT__s__null": "Hello", '__FUNC__CONCAT__s__"null"': "HelloN"}),
     ('UPPER(TRUE), UPPER("true")', {"__FUNC__UPPER__true": None, '__FUNC__UPPER__"true"': "T"}),
     ("UPPER(s), LOWER(s)", {"__FUNC__UPPER__s": "HELLO", "__FUNC__LOWER__s": "hello"}),
+    # A text or a member holding "__" read as two pieces: both calls were one name, refused,
+    # and the AS the refusal advised is refused for a function column.
+    ("REPLACE(s, 'He__l', 'c'), REPLACE(s, 'He', 'l__c')",
+     {"__FUNC__REPLACE__s__'He__l'__c": "Hello", "__FUNC__REPLACE__s__He__'l__c'": "l__cllo"}),
+    ('CONCAT("a__b", s), CONCAT(s, "b__c")',
+     {'__FUNC__CONCAT__"a__b"__s': "1Hello", '__FUNC__CONCAT__s__"b__c"': "Hello2"}),
 ])
 def test_two_unaliased_columns_never_share_a_name(db, road, items, want):
     rows = answer(db, road, f"SELECT _key, {items} FROM p WHERE n = 5")

@@ -84,6 +84,16 @@ def test_a_double_quoted_word_where_a_text_is_taken_is_refused(road):
         db.query(QUOTED_REFUSED[road])
 
 
+def test_the_refusal_of_a_double_quoted_text_advises_a_text_that_reads():
+    # It advised 'it's', itself an unclosed quote.
+    db = DB()
+    one_node(db, s="x")
+    with pytest.raises(OSError, match=re.escape("write 'it''s' for the text")):
+        db.execute('UPDATE p SET s = "it\'s"')
+    db.execute("UPDATE p SET s = 'it''s'")
+    assert values(db, "SELECT s FROM p") == ["it's"]
+
+
 @pytest.mark.parametrize("sql, want", [
     ('SELECT UPPER("l") FROM p', "E"),
     ('SELECT CONCAT(s, "t") FROM p', "HelloT"),
@@ -194,6 +204,35 @@ def test_a_form_a_road_lacks_is_refused_by_its_name(sql, words):
     db.execute("CREATE INDEX s ON p USING search (s)")
     with pytest.raises(OSError, match=words):
         db.query(sql)
+
+
+FORM_ROADS = {
+    "plain": "SELECT _key, {f} AS c FROM p",
+    "match": "SELECT a._key, {f} AS c FROM MATCH (a:p)",
+    "with": "SELECT a._key, c FROM MATCH (a:p) WITH a, {f} AS c MATCH (a)-[:k]->(z)",
+    "generated": "CREATE TABLE t (_key TEXT PRIMARY KEY, s TEXT, c TEXT GENERATED ALWAYS AS ({f}))",
+}
+
+
+# A form every road that reads it refuses in one wording (a CASE is no generated column's form).
+@pytest.mark.parametrize("road", FORM_ROADS)
+@pytest.mark.parametrize("form, words", [
+    ("CASE ELSE 'x' END", "CASE requires at least one WHEN branch"),
+    ("CONCAT()", r"CONCAT\(\) of no argument is not supported"),
+    ("COALESCE()", r"COALESCE\(\) of no argument is not supported"),
+])
+def test_a_form_of_no_test_or_no_argument_is_refused_on_every_road(road, form, words):
+    if road == "generated" and form.startswith("CASE"):
+        words = "CASE is not supported in a generated column"
+    if road == "plain" and form == "COALESCE()":
+        words = "COALESCE is not supported in a plain select list"
+    db = DB()
+    one_node(db, s="x")
+    sql = FORM_ROADS[road].format(f=form)
+    if road == "plain" and form == "CONCAT()":
+        sql = "SELECT _key, CONCAT() FROM p"  # the plain road's function column takes no alias
+    with pytest.raises(OSError, match=words):
+        db.execute(sql) if road == "generated" else db.query(sql)
 
 
 @pytest.mark.parametrize("expr, words", [

@@ -73,7 +73,6 @@ def test_function_names_ignore_case(db):
         ("CONCAT(s, '!')", {"s": "hi"}, "hi!"),
         ("CONCAT(n, '!')", {"n": 1}, "1!"),
         ("CONCAT('a', 1, 'b')", {}, "a1b"),
-        ("CONCAT()", {"s": "member"}, None),
         ("CONCAT(s, -2.5, NULL, TRUE, ' ', s)", {"s": "hi"}, "hi-2.5true hi"),
         ("JSON_ARRAY_LENGTH(a)", {"a": [1, [2, 3], {}]}, 3),
         ("JSON_ARRAY_LENGTH(a)", {"a": []}, 0),

@@ -81,7 +81,11 @@ bool field_spells_literal(std::string_view field) {
 }
 
 void append_arg_text(const FunctionArg& a, bool bare_literal, std::string& out) {
-  if (!a.literal && field_spells_literal(a.field)) {
+  // A piece holding "__" is quoted: bare, it would read as two pieces, and two calls
+  // (REPLACE(s, 'a__b', 'c') and REPLACE(s, 'a', 'b__c')) would share one name.
+  const auto splits = [](const std::string& t) { return t.find("__") != std::string::npos; };
+  if (bare_literal && a.literal && a.value.is_string() && splits(a.value.as_string())) bare_literal = false;
+  if (!a.literal && (field_spells_literal(a.field) || splits(a.field))) {
     out.push_back('"');
     for (char c : a.field) {
       out.push_back(c);

@@ -312,9 +312,12 @@ QResult<CmpOp> Parser::expect_cmp_op() {
 }
 
 QueryError quoted_name_as_value(std::string_view name) {
+  // The text as it is written single-quoted: a quote inside is doubled.
+  std::string text;
+  for (char c : name) text.append(c == '\'' ? 2 : 1, c);
   return QueryError::invalid_value("\"" + std::string(name) +
                                    "\" is a double-quoted name, which reads a member, and no member is read here; "
-                                   "write '" + std::string(name) + "' for the text");
+                                   "write '" + text + "' for the text");
 }
 
 QResult<std::string> Parser::expect_string() {

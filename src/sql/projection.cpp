@@ -11,6 +11,7 @@
 #include "sql/literal.h"
 #include "sql/match_pattern.h"
 #include "sql/score_parser.h"
+#include "sql/string_expr.h"
 #include "util/unicode.h"
 #include "util/name_set.h"
 
@@ -52,9 +53,6 @@ QResult<SelectItem> parse_case_column(Parser& p) {
     QD_ASSIGN_OR_RETURN(c.field, q.expect_name());
     return c;
   }));
-  if (pc.branches.empty()) {
-    return std::unexpected(QueryError::invalid_value("CASE requires at least one WHEN branch"));
-  }
   return aliased(p, case_column(pc));
 }
 
@@ -123,6 +121,7 @@ QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool
                                           FunctionArg::of_literal(JsonValue(std::move(nm)))}}));
   }
   if (name == "CONCAT") {
+    QD_TRY(refuse_call_of_nothing(p, name));
     p.advance();
     std::vector<FunctionArg> args;
     if (!p.at(TokenKind::RParen)) {
@@ -323,6 +322,10 @@ QResult<PlainCase> parse_case_body(Parser& p, const std::function<QResult<CaseCo
       QD_ASSIGN_OR_RETURN(pc.else_val, parse_value(p));
     } else {
       QD_TRY(p.expect_keyword(Keyword::End, "END"));
+      // Every road that reads a CASE comes here: one answer for a CASE of no test.
+      if (pc.branches.empty()) {
+        return std::unexpected(QueryError::invalid_value("CASE requires at least one WHEN branch"));
+      }
       return pc;
     }
   }

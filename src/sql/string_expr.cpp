@@ -62,8 +62,15 @@ QResult<StrExpr> parse_string_expr(Parser& p) {
   return StrExpr(strx::Concat{std::move(items)});
 }
 
+QResult<void> refuse_call_of_nothing(const Parser& p, std::string_view upper) {
+  if (!p.at(TokenKind::LParen) || !p.peek_at(1).is(TokenKind::RParen)) return {};
+  return std::unexpected(QueryError::invalid_value(std::string(upper) +
+                                                   "() of no argument is not supported: name one or more members or texts"));
+}
+
 QResult<StrExpr> parse_string_call(Parser& p, std::string_view upper) {
   QD_ASSIGN_OR_RETURN(NestingGuard level, p.enter_nesting());
+  if (upper == "CONCAT" || upper == "COALESCE") QD_TRY(refuse_call_of_nothing(p, upper));
   QD_TRY(p.expect_lparen());
   StrExpr out;
   if (upper == "LOWER") {

@@ -16,5 +16,8 @@ QResult<StrExpr> parse_string_expr(Parser& p);
 // The rest of a call from its "(" to its ")"; the name token (`upper_name`: LOWER, CONCAT,
 // COALESCE or CONCAT_WS) is already consumed.
 QResult<StrExpr> parse_string_call(Parser& p, std::string_view upper_name);
+// CONCAT() or COALESCE() of nothing, with the cursor on its "(": refused in one wording by the
+// select lists, WITH columns and generated columns alike.
+QResult<void> refuse_call_of_nothing(const Parser& p, std::string_view upper_name);
 
 }  // namespace qd

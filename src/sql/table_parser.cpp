@@ -6,6 +6,7 @@
 #include "format/system_members.h"
 #include "sql/literal.h"
 #include "sql/statement_parser.h"
+#include "sql/string_expr.h"
 #include "util/variant_list.h"
 
 namespace qd {
@@ -266,6 +267,7 @@ QResult<GenExpr> parse_gen_term(Parser& p) {
         QD_TRY(p.expect_rparen());
         return GenExpr(std::move(ws));
       }
+      QD_TRY(refuse_call_of_nothing(p, u));
       QD_ASSIGN_OR_RETURN(auto args, parse_gen_args(p));
       if (u == "CONCAT") return GenExpr(gen::Concat{std::move(args)});
       return GenExpr(gen::Coalesce{std::move(args)});

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "'6ba7b810-9dad-11d1-80b4-00c04fd430c8' (DNS)"},
         Case{"CONCAT(a, '-x')", R"(__FUNC__CONCAT[{"field":"a"},{"lit":"-x"}])"},
         Case{"CONCAT('a', 1, -2.5, b)", R"(__FUNC__CONCAT[{"lit":"a"},{"lit":1},{"lit":-2.5},{"field":"b"}])"},
-        Case{"CONCAT()", "__FUNC__CONCAT[]"},
+        Case{"CONCAT()", "ERR invalid value: CONCAT() of no argument is not supported: name one or more members or texts"},
         Case{"REPLACE(a, 'x', 'y')", R"(__FUNC__REPLACE[{"field":"a"},{"lit":"x"},{"lit":"y"}])"},
         Case{"DATE_TRUNC('month', created) AS m", R"(__AS__m<01>__FUNC__DATE_TRUNC[{"lit":"month"},{"field":"created"}])"},
         Case{"ST_Centroid(g)", "__ST_Centroid__g"},

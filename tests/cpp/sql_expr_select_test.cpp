@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CONCAT_WS($1, a.x)", "ERR parameter $1: expected string", {JsonValue(1)}},
         Case{"LOWER(a.x, a.y)", "ERR expected ), got `Comma`"},
         Case{"LOWER a.x", "ERR expected var.field or a string function, got `LOWER`"},
-        Case{"CONCAT()", "ERR expected string expression (var.field, 'literal', $n, concat_ws, lower, coalesce), got `RParen`"},
+        Case{"CONCAT()", "ERR invalid value: CONCAT() of no argument is not supported: name one or more members or texts"},
         Case{"", "ERR expected string expression (var.field, 'literal', $n, concat_ws, lower, coalesce), got `Eof`"}));
 
 TEST(SqlExprStringLimits, NestedCallsTakeNestingLevels) {
