@@ -170,3 +170,25 @@ def test_a_grouped_large_integer_keeps_its_kind(n):
         assert type(json.loads(db.query(text)[0].payload)["n"]) is int
     db.execute("CREATE MATERIALIZED VIEW v AS SELECT k AS id, n, COUNT(*) AS c FROM t GROUP BY k, n")
     assert json.loads(db.get("v/x"))["n"] == n
+
+
+@pytest.fixture(scope="module")
+def huge_db():
+    # Two floats whose true sum lies past the float range, while their average does not.
+    db = DB()
+    for t in ("h", "hi"):
+        for k in ("a", "b"):
+            db.put(f"{t}/{k}", json.dumps({"_collection": t, "_key": k, "g": "all", "x": 1e308}))
+    for m in ("g", "x"):
+        db.execute(f"CREATE INDEX ON hi USING btree ({m})")
+    db.put("one/o", json.dumps({"_collection": "one", "_key": "o"}))
+    yield db
+    db.close()
+
+
+@pytest.mark.parametrize("road", list(ROADS))
+def test_a_float_sum_past_the_float_range_is_refused_on_every_road(huge_db, road):
+    # Null would read as "no numbers"; the sum is refused in words, as a literal 1e400 is.
+    with pytest.raises(OSError, match=r"SUM in column '.*' is beyond the range of a 64-bit float"):
+        ROADS[road](huge_db, "SUM", "h", "x", 1e308)
+    assert ROADS[road](huge_db, "AVG", "h", "x", 1e308) == [1e308]

@@ -845,7 +845,7 @@ def test_declaring_a_vector_column_makes_each_rows_list_its_vector(tmp_path, roa
 @pytest.mark.parametrize("before, declare", VECTOR_DECLARATIONS, ids=VECTOR_DECLARATION_IDS)
 @pytest.mark.parametrize("other, why", [
     ([1, 2, 3], "vector field 'e' holds vectors of length 2; a vector of length 3 does not fit"),
-    ([1e300, 0], "vector field 'e': component 0 is infinite or beyond the 32-bit float range, not a finite 32-bit float"),
+    ([1e300, 0], "vector component 1" + "0" * 300 + " does not fit a 32-bit float"),
     ([1, "x"], "field 'e': expected Vector, got [1,\"x\"]"),
 ], ids=["length", "beyond float", "no number"])
 def test_declaring_a_vector_column_refuses_a_list_that_is_no_vector(tmp_path, before, declare, other, why):

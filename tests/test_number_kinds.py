@@ -188,18 +188,30 @@ def test_sum_and_avg_are_exact_whatever_the_row_order(vals, order):
     seq = list(enumerate(vals))
     for i, v in seq if order == "forward" else reversed(seq):
         db.put(f"t/{i}", json.dumps({"_collection": "t", "g": "one", "n": v}))
-    db.execute("CREATE MATERIALIZED VIEW w AS SELECT g AS id, SUM(n) AS s, AVG(n) AS a FROM t GROUP BY g")
     exact = sum(Fraction(v) for v in vals)
     want = {"s": rounded_once(exact), "a": rounded_once(exact / len(vals))}
     if all(isinstance(v, int) for v in vals):
         want["s"] = int(exact)
+    # A sum past the float range is refused (null would read as "no numbers"); the average
+    # of the same rows still answers.
+    columns = ("SUM(n) AS s, AVG(n) AS a", "SUM(x.n) AS s, AVG(x.n) AS a")
+    if want["s"] is None:
+        for sql in ("SELECT {} FROM t", "SELECT g, {} FROM t GROUP BY g",
+                    "CREATE MATERIALIZED VIEW w AS SELECT g AS id, {} FROM t GROUP BY g"):
+            with pytest.raises(OSError, match="SUM in column 's' is beyond the range of a 64-bit float"):
+                db.execute(sql.format(columns[0])) if sql.startswith("CREATE") else db.query(sql.format(columns[0]))
+        with pytest.raises(OSError, match="SUM in column 's' is beyond the range of a 64-bit float"):
+            db.query("SELECT {} FROM MATCH (x:t)".format(columns[1]))
+        del want["s"]
+        columns = ("AVG(n) AS a", "AVG(x.n) AS a")
+    db.execute(f"CREATE MATERIALIZED VIEW w AS SELECT g AS id, {columns[0]} FROM t GROUP BY g")
     got = {
-        "plain": rows(db, "SELECT SUM(n) AS s, AVG(n) AS a FROM t")[0],
-        "group by": rows(db, "SELECT g, SUM(n) AS s, AVG(n) AS a FROM t GROUP BY g")[0],
-        "match": rows(db, "SELECT SUM(x.n) AS s, AVG(x.n) AS a FROM MATCH (x:t)")[0],
-        "view": rows(db, "SELECT s, a FROM w")[0],
+        "plain": rows(db, f"SELECT {columns[0]} FROM t")[0],
+        "group by": rows(db, f"SELECT g, {columns[0]} FROM t GROUP BY g")[0],
+        "match": rows(db, f"SELECT {columns[1]} FROM MATCH (x:t)")[0],
+        "view": rows(db, f"SELECT {', '.join(want)} FROM w")[0],
     }
-    assert all(r["s"] == want["s"] and r["a"] == want["a"] for r in got.values()), (want, got)
+    assert all(all(r[k] == v for k, v in want.items()) for r in got.values()), (want, got)
 
 
 # (seconds as written, the TIMESTAMPTZ text it is stored as): the digits written, to the nanosecond

@@ -260,19 +260,40 @@ def fill_tied_texts(db):
     db.put("t/far", json.dumps({"_collection": "t", "_key": "far", "body": "lion"}))
 
 
+TIED_TEXT_ROADS = [
+    "SELECT _key FROM ALL ORDER BY BM25(body, 'zebra') DESC LIMIT {k}",
+    "SELECT _key FROM t ORDER BY BM25(body, 'zebra') DESC LIMIT {k}",
+    "SELECT _key FROM t WHERE BM25(body, 'zebra') > 0 ORDER BY BM25(body, 'zebra') DESC LIMIT {k}",
+    "SELECT _key FROM t ORDER BY BM25_NORM(body, 'zebra', 1.0) DESC LIMIT {k}",
+    "SELECT _key FROM t ORDER BY BM25(body, 'zebra') * 2 DESC LIMIT {k}",
+    "SELECT a._key AS _key FROM MATCH (a:t) ORDER BY BM25(a.body, 'zebra') DESC LIMIT {k}",
+]
+
+
 @pytest.mark.parametrize("open_", OPENS)
-def test_tied_bm25_scores_fall_in_the_order_of_the_questions_scan(tmp_path, open_):
-    # bm25_search asks every node: its ties are those a scan of every node (FROM ALL, by node id)
-    # meets first. A table's ORDER BY BM25 ties in that table's scan order, on every road.
+def test_tied_bm25_scores_fall_by_node_id_on_every_road(tmp_path, open_):
+    # One tie rule for text scores, as for vector scores: bm25_search (which asks every node)
+    # and every SQL road, over a table or over ALL, give the same top rows, by node id.
     with open_road(open_, tmp_path, fill_tied_texts) as db:
-        scan_all = [r["_key"] for r in rows(db, "SELECT _key FROM ALL") if r["_key"].startswith("d")][:3]
-        scan_t = [r["_key"] for r in rows(db, "SELECT _key FROM t") if r["_key"].startswith("d")][:3]
-        assert [slug.split("/")[1] for slug, _ in db.bm25_search("body", "zebra", 3)] == scan_all
-        assert [r["_key"] for r in rows(db, "SELECT _key FROM ALL ORDER BY BM25(body, 'zebra') DESC LIMIT 3")] == scan_all
-        for sql in ["SELECT _key FROM t ORDER BY BM25(body, 'zebra') DESC LIMIT 3",
-                    "SELECT _key FROM t WHERE BM25(body, 'zebra') > 0 ORDER BY BM25(body, 'zebra') DESC LIMIT 3",
-                    "SELECT _key FROM t ORDER BY BM25_NORM(body, 'zebra', 1.0) DESC LIMIT 3"]:
-            assert [r["_key"] for r in rows(db, sql)] == scan_t, sql
+        by_id = [r["_key"] for r in rows(db, "SELECT _key FROM ALL") if r["_key"].startswith("d")]
+        assert by_id[:3] != [r["_key"] for r in rows(db, "SELECT _key FROM t")][:3]  # not the table's order
+        assert [slug.split("/")[1] for slug, _ in db.bm25_search("body", "zebra", 3)] == by_id[:3]
+        for sql in TIED_TEXT_ROADS:
+            assert [r["_key"] for r in rows(db, sql.format(k=3))] == by_id[:3], sql
+            # Past the matches the page goes on with the members no term scores, also by node id.
+            assert [r["_key"] for r in rows(db, sql.format(k=22))][:20] == by_id, sql
+
+
+def test_tied_bm25_search_and_sql_give_the_same_rows():
+    # Six documents of one text: every score ties.
+    db = DB()
+    for k in ["k3", "k1", "k4", "k0", "k2", "k5"]:
+        db.put("p/" + k, json.dumps({"_collection": "p", "body": "graph db"}))
+    db.execute("CREATE INDEX ON p USING bm25 (body)")
+    py = db.bm25_search("body", "graph", 3)
+    sql = [(json.loads(h.payload)["_id"], json.loads(h.payload)["s"]) for h in
+           db.query("SELECT _id, BM25(body, 'graph') AS s FROM p ORDER BY BM25(body, 'graph') DESC LIMIT 3")]
+    assert py == sql
 
 
 # ---------------------------------------------------------------- the bare word ALL

@@ -444,10 +444,17 @@ def test_empty_collection_stays_empty(corpus):
     assert corpus.query("SELECT _key FROM nothing WHERE BM25(body, 'graph') > 0") == []
 
 
+def id_order(db):
+    # A scan of every node meets them by node id.
+    ids = [json.loads(h.payload)["_id"] for h in db.query("SELECT _id FROM ALL")]
+    return [i.split("/", 1)[1] for i in ids if i.startswith("docs/")]
+
+
 def ranked_keys(db, query, desc=True):
+    # Equal scores fall by node id, as bm25_search ranks them.
     ref = okapi(texts(db), query)
     order = member_order(db)
-    pos = {k: i for i, k in enumerate(order)}
+    pos = {k: i for i, k in enumerate(id_order(db))}
     sign = -1 if desc else 1
     return sorted(order, key=lambda k: (sign * ref.get(f"docs/{k}", 0.0), pos[k]))
 

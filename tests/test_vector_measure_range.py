@@ -224,3 +224,42 @@ def test_a_measure_below_float_range_keeps_its_value_and_order(sunk, metric, op,
     walk = [json.loads(h.payload)["k"] for h in
             sunk.query(f"SELECT a._key AS k FROM MATCH (a:t) ORDER BY VECTOR_{metric}(a.emb, {arg}) {direction}", args)]
     assert walk == nearest
+
+
+# A component no 32-bit float holds, and how the refusal writes it.
+UNFIT_COMPONENTS = [
+    (3.5e38, "35" + "0" * 37),
+    (-1e39, "-1" + "0" * 39),
+    (1e300, "1" + "0" * 300),
+    (1e-300, r"0\.0+1"),
+]
+
+
+def put_many_row(db, v):
+    db.put_many([("v/b", json.dumps({"_collection": "v", "e": v}))])
+
+
+UNFIT_ROADS = {
+    "put_vector": lambda db, v: db.put_vector("v/a", "f", v),
+    "put_vector numpy": lambda db, v: db.put_vector("v/a", "f", np.array(v)),
+    "put": lambda db, v: db.put("v/b", json.dumps({"_collection": "v", "e": v})),
+    "put_many": put_many_row,
+    "insert literal": lambda db, v: db.execute(f"INSERT INTO v (_key, e) VALUES ('c', [{v[0]!r}, 1.0])"),
+    "insert bound": lambda db, v: db.execute("INSERT INTO v (_key, e) VALUES ('c', $1)", [v]),
+    "update literal": lambda db, v: db.execute(f"UPDATE v SET e = [{v[0]!r}, 1.0] WHERE _key = 'a'"),
+    "update bound": lambda db, v: db.execute("UPDATE v SET e = $1 WHERE _key = 'a'", [v]),
+    "query vector": lambda db, v: db.query("SELECT _key FROM v WHERE VECTOR_NEAR(e, $1, 1)", [v]),
+    "compare": lambda db, v: db.query("SELECT _key FROM v WHERE e = $1", [v]),
+}
+
+
+@pytest.mark.parametrize("road", list(UNFIT_ROADS))
+@pytest.mark.parametrize("x, shown", UNFIT_COMPONENTS, ids=[str(x) for x, _ in UNFIT_COMPONENTS])
+def test_a_component_no_32_bit_float_holds_is_refused_in_one_text_on_every_road(road, x, shown):
+    db = DB()
+    db.execute("CREATE TABLE v (_key TEXT PRIMARY KEY, e VECTOR)")
+    db.put("v/a", json.dumps({"_collection": "v", "e": [1.0, 1.0]}))
+    with pytest.raises(OSError, match=rf"vector component {shown} does not fit a 32-bit float"):
+        UNFIT_ROADS[road](db, [x, 1.0])
+    assert db.get_vector("v/a", "e") == [1.0, 1.0] and db.get_vector("v/a", "f") is None
+    assert not db.contains("v/b") and not db.contains("v/c")

@@ -82,7 +82,7 @@ def test_large_vector_round_trips(db):
         ([1.0, 2.0, 3.0, 4.0], ["'emb'", "length 3", "length 4"]),
         ([1.0, float("nan"), 3.0], ["'emb'", "component 1", "NaN"]),
         ([float("inf"), 1.0, 3.0], ["'emb'", "component 0", "infinite"]),
-        ([1.0, 1e39, 3.0], ["'emb'", "component 1", "32-bit float range"]),
+        ([1.0, 1e39, 3.0], ["vector component 1" + "0" * 39, "does not fit a 32-bit float"]),
         (np.array([1.0, np.nan, 3.0], dtype=np.float32), ["NaN"]),
     ],
     ids=["shorter", "longer", "nan", "inf", "f32-overflow", "nan-f32-array"],

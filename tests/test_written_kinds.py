@@ -383,3 +383,45 @@ def test_a_json_or_geo_column_reads_a_quoted_json_text_as_its_value(column):
     db.execute(f"INSERT INTO z (_key, y) VALUES ('a', '{text}')")
     assert json.loads(db.get("z/a"))["y"] == json.loads(text)
     assert [h.slug for h in db.query(f"SELECT y FROM z WHERE y = '{text}'")] == ["z/a"]
+
+
+# A compared value its declared column refuses, and what the refusal says.
+REFUSED_COMPARED = [
+    ("c = '[1,'", None, r"field 'c' is JSON and \"\[1,\" opens a list that is no JSON"),
+    ("c = '{\"a\":1,\"a\":2}'", None, r"member \"a\" is given twice"),
+    ("ts = 'nonsense'", None, r"field 'ts' is TIMESTAMPTZ and \"nonsense\" is no time"),
+    ("g = '[1,'", None, r"field 'g' is GEO and \"\[1,\" opens a list that is no JSON"),
+    ("e = $1", [[1e-300, 1.0]], r"vector component .* does not fit a 32-bit float"),
+    ("e = [1e-300, 1.0]", None, r"vector component .* does not fit a 32-bit float"),
+]
+
+COMPARED_ROADS = {
+    "select": lambda db, w, p: db.query("SELECT _key FROM t WHERE " + w, p or []),
+    "prepared": lambda db, w, p: db.query_prepared(db.prepare("SELECT _key FROM t WHERE " + w), p or []),
+    "match": lambda db, w, p: db.query("SELECT a._key FROM MATCH (a:t) WHERE a." + w, p or []),
+    "update": lambda db, w, p: db.execute("UPDATE t SET c = '[2]' WHERE " + w, p or []),
+    "delete": lambda db, w, p: db.execute("DELETE FROM t WHERE " + w, p or []),
+}
+
+
+def declared_kinds_table(rows_deleted):
+    def fill(db):
+        db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, c JSON, ts TIMESTAMPTZ, g GEO, e VECTOR)")
+        if rows_deleted:
+            db.execute("INSERT INTO t (_key, c, ts, g, e) VALUES ('a', '[1]', '2024-01-01T00:00:00Z', [1.0, 2.0], [0.0, 1.0])")
+            db.execute("DELETE FROM t WHERE _key = 'a'")
+    return fill
+
+
+@pytest.mark.parametrize("road", ["memory", "reopen", "paged", "read_only"])
+@pytest.mark.parametrize("rows_deleted", [False, True], ids=["new", "rows deleted"])
+def test_a_compared_value_its_column_refuses_is_refused_over_an_empty_table(tmp_path, road, rows_deleted):
+    # The compared value is read when the statement is read, not per row: a table with no
+    # rows refuses it as one with rows does.
+    with open_road(road, tmp_path, declared_kinds_table(rows_deleted)) as db:
+        for where, params, refusal in REFUSED_COMPARED:
+            for name, run in COMPARED_ROADS.items():
+                if road == "read_only" and name in ("update", "delete"):
+                    continue
+                with pytest.raises(OSError, match=refusal):
+                    run(db, where, params)

@@ -46,11 +46,12 @@ class VectorChecks {
   explicit VectorChecks(const Database& db) : db_(db) {}
   // A list written as a vector: also each number as given must fit a 32-bit float (1e-300
   // would be stored as 0), on every write road, as a literal and put_vector hold it.
+  // The numbers as given first: one beyond the float range is refused in the words every road
+  // uses for it, not as the infinity it narrows to.
   QResult<void> check(const PendingVector& v) {
-    QD_TRY(check(v.field, v.data));
     for (double x : v.exact)
       if (!fits_f32_component(x)) return std::unexpected(QueryError::invalid_value(f32_component_refusal(x)));
-    return {};
+    return check(v.field, v.data);
   }
   QResult<void> check(const std::string& field, std::span<const float> data) {
     if (auto st = vector_indexes(db_).check_vector(field, data); !st) return std::unexpected(store_error(st.error()));

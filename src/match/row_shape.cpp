@@ -246,7 +246,7 @@ JsonValue plain_value(const Item& it, const VarSource* row) {
         } else if constexpr (std::is_same_v<T, sel::PathAvg>) {
           return path_values(row, x).avg();
         } else if constexpr (std::is_same_v<T, sel::PathSum>) {
-          return path_values(row, x).sum();
+          return path_values(row, x).sum(it.src->name).value_or(JsonValue());
         } else if constexpr (std::is_same_v<T, sel::PathProduct>) {
           return path_product(row, x);
         } else if constexpr (std::is_same_v<T, sel::PathMin>) {
@@ -301,8 +301,8 @@ JsonValue item_value(const Item& it, const Accum& a, const VarSource* first) {
       return JsonValue(uint64_t(a.n));
     case Agg::Distinct:
       return JsonValue(uint64_t(a.distinct.size()));
-    case Agg::Sum:
-      return a.values.sum();
+    case Agg::Sum:  // refused before the row is shaped (sums_refusal)
+      return a.values.sum(it.src->name).value_or(JsonValue());
     case Agg::Avg:
       return a.values.avg();
     case Agg::Min:
@@ -333,6 +333,14 @@ void set_item(JsonObjectBuilder& obj, const Item& it, const Accum& a, const VarS
 const std::string& bare_var(const SelectExpr& e) {
   if (const auto* f = std::get_if<sel::Field>(&e.expr)) return f->var;
   return std::get<sel::VarAll>(e.expr).var;
+}
+
+// The refusal of the first SUM of a row or group whose float sum lies beyond the doubles.
+std::optional<Error> sums_refusal(const std::vector<Item>& items, std::span<const Accum> accums) {
+  for (size_t k = 0; k < items.size(); ++k)
+    if (items[k].agg == Agg::Sum)
+      if (Result<JsonValue> v = accums[k].values.sum(items[k].src->name); !v) return std::move(v.error());
+  return std::nullopt;
 }
 
 JsonValue make_object(const std::vector<Item>& items, std::span<const Accum> accums, const VarSource* first) {
@@ -435,8 +443,9 @@ Result<std::vector<JsonValue>> shape_groups(RowAccess& rows, const std::vector<I
   }
   out.reserve(order.size());
   for (size_t g : order) {
-    out.push_back(make_object(items, std::span<const Accum>(accums).subspan(g * items.size(), items.size()),
-                              &rows.row(groups[g])));
+    const std::span<const Accum> group_accums = std::span<const Accum>(accums).subspan(g * items.size(), items.size());
+    if (std::optional<Error> e = sums_refusal(items, group_accums)) return std::unexpected(std::move(*e));
+    out.push_back(make_object(items, group_accums, &rows.row(groups[g])));
     JsonObject missing;
     for (size_t k : grouped_items) {
       // The group of the rows without the member and of those holding null is null.
@@ -484,6 +493,7 @@ Result<std::vector<JsonValue>> shape_rows(RowAccess& rows, const SelectPlan& pla
       for (size_t k = 0; k < items.size(); ++k) feed(items[k], accums[k], row);
       if (budget.exhausted()) return fail();
     }
+    if (std::optional<Error> e = sums_refusal(items, accums)) return std::unexpected(std::move(*e));
     out.push_back(make_object(items, accums, rows.size() ? &rows.row(0) : nullptr));
     return out;
   }

@@ -75,7 +75,7 @@ void bind_plain(const LoweredItem& l, const BoundRow& from, BoundRow& to, const 
   to.bind(l.item->alias, std::make_shared<const JsonValue>(value_on(l, view)));
 }
 
-JsonValue fold(const LoweredItem& l, const std::vector<const BoundRow*>& group) {
+Result<JsonValue> fold(const LoweredItem& l, const std::vector<const BoundRow*>& group) {
   if (l.item->agg == WithAgg::Count) return JsonValue(uint64_t(group.size()));
   AggregateValues values(l.item->agg == WithAgg::Min || l.item->agg == WithAgg::Max);
   BoundVars view;
@@ -86,7 +86,7 @@ JsonValue fold(const LoweredItem& l, const std::vector<const BoundRow*>& group) 
     if (std::optional<JsonValue> v = l.expr ? eval_aggregate_argument(*l.expr, scope) : std::nullopt) values.add(*v);
   }
   switch (l.item->agg) {
-    case WithAgg::Sum: return values.sum();
+    case WithAgg::Sum: return values.sum(l.item->alias);
     case WithAgg::Avg: return values.avg();
     case WithAgg::Min: return values.min();
     case WithAgg::Max: return values.max();
@@ -152,7 +152,9 @@ Result<std::vector<BoundRow>> apply_with_items(const std::vector<WithItem>& item
         // A grouped value shows its group's one form, not its first row's.
         n.bind(l.item->alias, std::make_shared<const JsonValue>(key_form(value_on(l, view))));
       } else {
-        n.bind(l.item->alias, std::make_shared<const JsonValue>(fold(l, group)));
+        Result<JsonValue> v = fold(l, group);
+        if (!v) return std::unexpected(std::move(v.error()));
+        n.bind(l.item->alias, std::make_shared<const JsonValue>(std::move(*v)));
       }
     }
     out.push_back(std::move(n));

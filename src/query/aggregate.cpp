@@ -168,9 +168,15 @@ void AggregateValues::show_stored_extreme(bool greatest, const JsonValue& stored
   e.node = 0;
 }
 
-JsonValue AggregateValues::sum() const {
+Result<JsonValue> AggregateValues::sum(std::string_view column) const {
   if (numbers_ == 0) return JsonValue();
-  if (floats_) return f64_json(float_total());
+  if (floats_) {
+    const double total = float_total();
+    if (!std::isfinite(total))
+      return fail(Error::query("SUM in column '" + std::string(column) +
+                               "' is beyond the range of a 64-bit float: the numbers' sum overflows"));
+    return JsonValue(total);
+  }
   const __int128 total = int_sum_ + small_sum_;
   if (total >= std::numeric_limits<int64_t>::min() && total <= std::numeric_limits<int64_t>::max())
     return JsonValue(static_cast<long long>(total));
@@ -237,8 +243,8 @@ void AggregateAccumulator::feed_raw(std::optional<std::string_view> raw) {
   if (std::optional<JsonValue> v = parse_raw_member(*raw)) values.add(*v);
 }
 
-JsonValue AggregateAccumulator::finish() const {
-  if (function == "SUM") return values.sum();
+Result<JsonValue> AggregateAccumulator::finish(std::string_view column) const {
+  if (function == "SUM") return values.sum(column);
   if (function == "AVG") return values.avg();
   if (function == "MIN") return values.min();
   if (function == "MAX") return values.max();

@@ -15,6 +15,7 @@
 #include "query/value_compare.h"
 #include "util/compensated_sum.h"
 #include "util/json.h"
+#include "util/result.h"
 
 namespace qd {
 
@@ -80,7 +81,9 @@ class AggregateValues {
   uint64_t numbers() const { return numbers_; }
   // Whether every number was an integer (true with none).
   bool integers_only() const { return !floats_; }
-  JsonValue sum() const;
+  // SUM's value. A float sum beyond the doubles is refused, naming `column`: shown as null it
+  // would read as "no numbers".
+  Result<JsonValue> sum(std::string_view column) const;
   JsonValue avg() const;
   JsonValue min() const { return low_.value(); }
   JsonValue max() const { return high_.value(); }
@@ -159,8 +162,8 @@ struct AggregateAccumulator {
   void feed_raw(std::optional<std::string_view> raw);
   // The aggregate's value: counts as unsigned integers (COUNT(field) counts every present
   // non-null value whatever its kind), SUM/AVG/MIN/MAX by AggregateValues; unknown names
-  // give null.
-  JsonValue finish() const;
+  // give null. `column` names the aggregate in SUM's refusal.
+  Result<JsonValue> finish(std::string_view column) const;
 };
 
 }  // namespace qd

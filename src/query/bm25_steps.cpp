@@ -34,7 +34,6 @@ bool whole_collection(const RunState& st, size_t pos) {
 // A hit of the context collection with the key it sorts by and its member position.
 struct PlacedHit {
   double key;
-  uint64_t pos;
   NodeId id;
 };
 
@@ -56,11 +55,11 @@ std::optional<SortTerm> bm25_sort_term(const step::SortByExpr& s) {
   return std::nullopt;
 }
 
-// The first `bound` hits of the context collection by descending key, equal keys by member
-// position. Hits come off a heap best score first, and only those are looked up, until the
+// The first `bound` hits of the context collection by descending key, equal keys by node id
+// (as bm25_search and every BM25 sort rank them). Hits come off a heap best score first, and only those are looked up, until the
 // bound is met and no hit with an equal key is left. With `positive_only` a hit whose key is
-// not above zero is left out (it ranks with the nodes that hold no query term). A hit's place
-// in the scan (scan_place) is looked up alone, so a paged open ranks as memory does.
+// not above zero is left out (it ranks with the nodes that hold no query term). A hit's
+// membership is looked up alone, so a paged open ranks as memory does.
 WorkingSet best_hits(const RunState& st, std::vector<Bm25Hit> hits, uint64_t bound, const SortTerm& term,
                      bool positive_only, CollectionHash collection) {
   auto lower_score = [](const Bm25Hit& a, const Bm25Hit& b) { return a.score < b.score; };
@@ -72,12 +71,11 @@ WorkingSet best_hits(const RunState& st, std::vector<Bm25Hit> hits, uint64_t bou
     std::pop_heap(hits.begin(), hits.end(), lower_score);
     const NodeId id = hits.back().id;
     hits.pop_back();
-    const std::optional<uint64_t> place = st.db.scan_place(id, collection);
-    if (!place) continue;
-    placed.push_back({key, *place, id});
+    if (!st.db.scan_place(id, collection, false)) continue;
+    placed.push_back({key, id});
   }
-  std::stable_sort(placed.begin(), placed.end(),
-                   [](const PlacedHit& a, const PlacedHit& b) { return ranks_before(a.key, a.pos, b.key, b.pos); });
+  std::sort(placed.begin(), placed.end(),
+            [](const PlacedHit& a, const PlacedHit& b) { return ranks_before(a.key, a.id, b.key, b.id); });
   const size_t take = std::min<size_t>(placed.size(), bound);
   WorkingSet out;
   out.reserve(take);
@@ -182,18 +180,27 @@ bool bm25_collection_top_k(RunState& st, size_t pos, CollectionHash c) {
   // Every match ranked (BM25_NORM's keys, or other tables' documents ranking high): still
   // the matches' cost, not the table's. A page the matches cannot fill takes the sort.
   if (out.size() < *bound) out = best_hits(st, index->unsorted_scores(*term->query), *bound, *term, true, c);
-  // Too few matches: the page ends with the members no query term scores, in member order.
-  if (!fill_from_members(st, c, *bound, out)) return false;
+  // Too few matches: the page ends with the members no query term scores, by node id.
+  if (!fill_from_members(st, c, *bound, out, true)) return false;
   st.ws = std::move(out);
   st.done[sort] = true;
   return true;
 }
 
-bool fill_from_members(const RunState& st, CollectionHash c, uint64_t bound, WorkingSet& out) {
+bool fill_from_members(const RunState& st, CollectionHash c, uint64_t bound, WorkingSet& out, bool by_id) {
   if (out.size() >= bound) return true;
   IdListRef members = st.db.collection_node_ids(c);
   if (!members) return false;
   absl::flat_hash_set<NodeId> taken(out.begin(), out.end());
+  if (by_id) {
+    std::vector<NodeId> rest;
+    for (NodeId id : *members)
+      if (!taken.contains(id)) rest.push_back(id);
+    const size_t need = std::min<size_t>(rest.size(), size_t(bound) - out.size());
+    std::partial_sort(rest.begin(), rest.begin() + ptrdiff_t(need), rest.end());
+    out.insert(out.end(), rest.begin(), rest.begin() + ptrdiff_t(need));
+    return true;
+  }
   for (NodeId id : *members) {
     if (out.size() == bound) break;
     if (!taken.contains(id)) out.push_back(id);

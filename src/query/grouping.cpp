@@ -113,12 +113,23 @@ bool passes_having(std::span<const Step> steps, const JsonValue& row) {
   return true;
 }
 
+// An aggregate's value; a refusal (a float SUM beyond the doubles) is recorded in `ctx`,
+// which fails the query.
+JsonValue finished(const AggregateAccumulator& acc, std::string_view column, RunContext& ctx) {
+  Result<JsonValue> v = acc.finish(column);
+  if (v) return std::move(*v);
+  ctx.fail(std::move(v.error()));
+  return JsonValue();
+}
+
 // The row the HAVING conditions read: each aggregate under its aggregate text, then the
 // group values under their column names.
-JsonValue having_row(const AggPlan& plan, const std::vector<AggregateAccumulator>& accs, const JsonValue* group_values) {
+JsonValue having_row(const AggPlan& plan, const std::vector<AggregateAccumulator>& accs, const JsonValue* group_values,
+                     RunContext& ctx) {
   // Gathered, then sorted once (object keeps the last of equal names, as setting them would).
   JsonObject row;
-  for (size_t i = 0; i < plan.specs.size(); ++i) row.emplace_back(plan.specs[i].text, accs[i].finish());
+  for (size_t i = 0; i < plan.specs.size(); ++i)
+    row.emplace_back(plan.specs[i].text, finished(accs[i], plan.specs[i].text, ctx));
   if (group_values)
     for (const auto& [k, v] : group_values->as_object()) row.emplace_back(k, v);
   return JsonValue::object(std::move(row));
@@ -525,7 +536,7 @@ std::vector<ResultRow> run_grouped_rows(const Database& db, std::span<const Step
   const bool test_having = has_having(steps);
   const std::vector<TypedColumn> typed = select ? decode_columns(*select) : std::vector<TypedColumn>{};
   for (Group& g : groups) {
-    if (test_having && !passes_having(steps, having_row(plan, g.accs, &g.values))) continue;
+    if (test_having && !passes_having(steps, having_row(plan, g.accs, &g.values, ctx))) continue;
     JsonValue value;
     if (!select) {
       value = std::move(g.first_doc);
@@ -536,7 +547,8 @@ std::vector<ResultRow> run_grouped_rows(const Database& db, std::span<const Step
       for (size_t i = 0; i < select->size(); ++i) {
         const ProjectionColumn& c = (*select)[i];
         if (int s = plan.column_spec[i]; s >= 0) {
-          columns.emplace_back(plan.specs[size_t(s)].output_name, g.accs[size_t(s)].finish());
+          columns.emplace_back(plan.specs[size_t(s)].output_name,
+                               finished(g.accs[size_t(s)], plan.specs[size_t(s)].output_name, ctx));
         } else if (const JsonValue* gv = g.values.find(escaped_member(column_source(c)).value_or(column_source(c)))) {
           columns.emplace_back(typed[i].name, *gv);
         } else if (auto v = eval_column(typed[i], g.first_doc)) {
@@ -580,7 +592,7 @@ std::vector<ResultRow> run_ungrouped_aggregates(const Database& db, std::span<co
         for (auto& a : fallback) a.rows = ws.size();
         accs = &fallback;
       }
-      if (!passes_having(steps, having_row(plan, *accs, nullptr))) return out;
+      if (!passes_having(steps, having_row(plan, *accs, nullptr, ctx))) return out;
     }
     out.push_back(ResultRow{std::string(), std::move(value), 0});
     page_rows(out, steps);
@@ -678,7 +690,9 @@ std::vector<ResultRow> run_ungrouped_aggregates(const Database& db, std::span<co
     }
     JsonObject columns;  // sorted once, as a group's row
     for (size_t i = 0; i < select.size(); ++i) {
-      if (int s = plan.column_spec[i]; s >= 0) columns.emplace_back(plan.specs[size_t(s)].output_name, accs[size_t(s)].finish());
+      if (int s = plan.column_spec[i]; s >= 0)
+        columns.emplace_back(plan.specs[size_t(s)].output_name,
+                             finished(accs[size_t(s)], plan.specs[size_t(s)].output_name, ctx));
       else if (firsts[i]) columns.emplace_back(typed[i].name, std::move(*firsts[i]));
     }
     return finish_row(JsonValue::object(std::move(columns)), &accs);
@@ -686,7 +700,7 @@ std::vector<ResultRow> run_ungrouped_aggregates(const Database& db, std::span<co
   JsonObject columns;
   for (size_t i = 0; i < select.size(); ++i) {
     int s = plan.column_spec[i];
-    columns.emplace_back(plan.specs[size_t(s)].output_name, accs[size_t(s)].finish());
+    columns.emplace_back(plan.specs[size_t(s)].output_name, finished(accs[size_t(s)], plan.specs[size_t(s)].output_name, ctx));
   }
   return finish_row(JsonValue::object(std::move(columns)), &accs);
 }

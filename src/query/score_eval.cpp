@@ -87,12 +87,15 @@ void collect_vector_queries(const ScoreExpr& expr, std::vector<VectorScoreKey>& 
 }
 
 bool ties_by_node_id(const ScoreExpr& expr) {
-  bool vector = false, other = false;
+  bool ranked = false, other = false;
   walk_leaves(expr, [&](const ScoreExpr& leaf) {
-    if (is_vector_leaf(leaf)) vector = true;
-    else if (!std::holds_alternative<score::Lit>(leaf.base())) other = true;
+    const auto& b = leaf.base();
+    if (is_vector_leaf(leaf) || std::holds_alternative<score::Bm25>(b) || std::holds_alternative<score::Bm25Norm>(b))
+      ranked = true;
+    else if (!std::holds_alternative<score::Lit>(b))
+      other = true;
   });
-  return vector && !other;
+  return ranked && !other;
 }
 
 VectorScoreTables vector_score_tables(const Database& db, const ScoreExpr& expr, std::span<const NodeId> ids) {

@@ -27,9 +27,10 @@ bool has_search_score(const ScoreExpr& expr);
 // The key of every vector leaf (VectorCosine, VectorL2, VectorDot, VectorL1), each once.
 void collect_vector_queries(const ScoreExpr& expr, std::vector<VectorScoreKey>& out);
 // Whether rows that tie on `expr` fall by node id: an expression of vector scores (VECTOR_L2,
-// VECTOR_L1, VECTOR_DOT, VECTOR_COSINE) and constants alone is a distance between vectors, which
-// ranks as VECTOR_NEAR and the distance operators rank. Any other score (BM25, SEARCH_SCORE,
-// ST_DISTANCE, a member) keeps the order the rows were met in.
+// VECTOR_L1, VECTOR_DOT, VECTOR_COSINE), BM25 scores (BM25, BM25_NORM) and constants alone ranks
+// as VECTOR_NEAR, the distance operators and bm25_search rank, so the Python calls and SQL give
+// the same rows. Any other score (SEARCH_SCORE, ST_DISTANCE, a member) keeps the order the rows
+// were met in.
 bool ties_by_node_id(const ScoreExpr& expr);
 // The BM25 score table of every (field, query) pair whose field has a BM25 index: each
 // matching node's score. Pairs without an index get no table (every node scores 0).

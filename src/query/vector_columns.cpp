@@ -9,14 +9,17 @@
 
 namespace qd {
 
+std::optional<std::string> collection_name_of(const Database& db, CollectionHash h) {
+  if (auto it = db.collection_names_by_hash().find(h); it != db.collection_names_by_hash().end()) return it->second;
+  for (const auto* names : {&db.catalog().tables(), &db.catalog().all_view_columns()})
+    for (const auto& [name, columns] : *names)
+      if (collection_hash_of(name) == h) return name;
+  return std::nullopt;
+}
+
 std::optional<std::string> plan_collection(const Database& db, std::span<const Step> steps) {
-  for (const Step& s : steps) {
-    if (const auto* c = std::get_if<step::Collection>(&s.base())) {
-      auto it = db.collection_names_by_hash().find(c->hash);
-      if (it == db.collection_names_by_hash().end()) return std::nullopt;
-      return it->second;
-    }
-  }
+  for (const Step& s : steps)
+    if (const auto* c = std::get_if<step::Collection>(&s.base())) return collection_name_of(db, c->hash);
   for (const Step& s : steps) {
     if (const auto* eq = std::get_if<step::WhereEq>(&s.base()); eq && eq->field == "_collection" && eq->value.is_string())
       return eq->value.as_string();

@@ -19,6 +19,10 @@ struct ShownVector {
   std::string name;
 };
 
+// The name of the table or collection whose hash is `h`: one that holds nodes, else a declared
+// table or a view with none (yet, or any more), whose columns still read compared values.
+std::optional<std::string> collection_name_of(const Database& db, CollectionHash h);
+
 // The plan's table: its first Collection step, or what a plan without one puts in its
 // place: the `_collection` filter of a plan opened by a vector or spatial step, the node of
 // a `_key` lookup. None when the plan names no table.

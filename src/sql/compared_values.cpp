@@ -265,11 +265,6 @@ QResult<void> refusal(std::optional<QueryError>& refused) {
   return {};
 }
 
-std::optional<std::string> collection_name(const Database& db, CollectionHash h) {
-  auto it = db.collection_names_by_hash().find(h);
-  if (it == db.collection_names_by_hash().end()) return std::nullopt;
-  return it->second;
-}
 
 }  // namespace
 
@@ -316,7 +311,7 @@ struct VarTables {
       any_table.push_back(*var);
       return;
     }
-    if (std::optional<std::string> name = collection_name(db, CollectionHash(anchor.value))) bind(*var, *name);
+    if (std::optional<std::string> name = collection_name_of(db, CollectionHash(anchor.value))) bind(*var, *name);
   }
   void bind(std::span<const MatchHop> hops) {
     for (const MatchHop& h : hops) {
@@ -434,7 +429,7 @@ std::vector<std::pair<std::string, std::string>> variable_collections(const Data
       tables.bind(m->query.start_var, m->query.anchor);
       tables.bind(m->query.hops);
     } else if (auto* c = std::get_if<from_item::Collection>(&item.base())) {
-      if (std::optional<std::string> name = collection_name(db, c->hash)) tables.bind(c->alias, *name);
+      if (std::optional<std::string> name = collection_name_of(db, c->hash)) tables.bind(c->alias, *name);
     }
   }
   return std::move(tables.vars);
@@ -465,7 +460,7 @@ QResult<void> read_compared_values(const Database& db, MultiFromJoinQuery& q) {
     if (auto* m = std::get_if<from_item::Match>(&static_cast<FromItemVariant&>(item))) {
       read_select(tables, m->query);
     } else if (auto* c = std::get_if<from_item::Collection>(&item.base())) {
-      if (std::optional<std::string> name = collection_name(db, c->hash)) tables.bind(c->alias, *name);
+      if (std::optional<std::string> name = collection_name_of(db, c->hash)) tables.bind(c->alias, *name);
     }
   }
   tables.read(q.conditions);

@@ -99,8 +99,8 @@ TEST_P(AccumulatorTest, FeedAndFinish) {
     std::optional<std::string> text = m ? std::optional<std::string>(m->to_json()) : std::nullopt;
     raw.feed_raw(text ? std::optional<std::string_view>(*text) : std::nullopt);
   }
-  EXPECT_EQ(parsed.finish().to_json(), c.result);
-  EXPECT_EQ(raw.finish().to_json(), c.result);
+  EXPECT_EQ(parsed.finish("v")->to_json(), c.result);
+  EXPECT_EQ(raw.finish("v")->to_json(), c.result);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -138,7 +138,29 @@ TEST(Accumulator, NestedMembersAreNotRead) {
   AggregateAccumulator acc("SUM", "a.b");
   acc.feed(J(R"({"a":{"b":5}})"));
   acc.feed(J(R"({"a.b":2})"));
-  EXPECT_EQ(acc.finish().to_json(), "2");
+  EXPECT_EQ(acc.finish("v")->to_json(), "2");
+}
+
+// A float sum past the float range is refused naming its column, where null would read as
+// "no numbers"; the average of the same numbers is exact.
+TEST(Accumulator, FloatSumPastTheRangeIsRefused) {
+  for (const char* fn : {"SUM", "AVG"}) {
+    AggregateAccumulator parsed(fn, "p"), raw(fn, "p");
+    for (const char* d : {R"({"p":1e308})", R"({"p":1e308})"}) {
+      parsed.feed(J(d));
+      raw.feed_raw(J(d).find("p")->to_json());
+    }
+    for (const AggregateAccumulator* acc : {&parsed, &raw}) {
+      Result<JsonValue> v = acc->finish("s");
+      if (std::string_view(fn) == "AVG") {
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->to_json(), "1e+308");
+      } else {
+        ASSERT_FALSE(v);
+        EXPECT_EQ(v.error().message, "SUM in column 's' is beyond the range of a 64-bit float: the numbers' sum overflows");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -239,7 +239,7 @@ std::string reference_groups(const Database& db, const std::vector<NodeId>& ids)
     if (g.first) row.set("a", *g.first);
     row.set("n", JsonValue(g.rows));
     row.set("c", JsonValue(g.present));
-    row.set("s", g.values.sum());
+    row.set("s", *g.values.sum("s"));
     row.set("av", g.values.avg());
     row.set("lo", g.values.min());
     row.set("hi", g.values.max());

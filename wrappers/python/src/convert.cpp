@@ -484,9 +484,10 @@ bool arg_params_split(PyObject* obj, const char* name, std::optional<std::vector
 
 namespace {
 
-// A number that is not 0 but narrows to a 32-bit 0 (1e-50): stored, it reads back as 0.
-// (Infinite ones are refused where the vector is stored, in words of their own.)
-bool lost_in_f32(double x) { return std::isfinite(float(x)) && !qd::fits_f32_component(x); }
+// A finite number no 32-bit float holds: one that is not 0 but narrows to 0 (1e-50), or one
+// beyond the float range (3.5e38), refused in the words every road uses for it. (NaN and the
+// infinities are refused where the vector is stored, in words of their own.)
+bool lost_in_f32(double x) { return std::isfinite(x) && !qd::fits_f32_component(x); }
 
 bool refuse_lost_component(const char* name, double x) {
   raise_os_error("argument '" + std::string(name) + "': " + qd::f32_component_refusal(x));
