@@ -22,6 +22,14 @@ def set_view(**members):
     return lambda root: the_view(root).update(members)
 
 
+def the(root, section, collection):
+    return next(x for x in root[section] if x["collection"] == collection)
+
+
+def append(section, entry):
+    return lambda root: root[section].append(entry(root))
+
+
 def first_vector(data):
     return lambda root: root["vectors"][0].update(data=data)
 
@@ -34,11 +42,21 @@ DAMAGED = {
     "other-prefix-table-left-out": (lambda root: root.update(other_prefix_tables=[]), '"u"'),
     "vector-shorter": (first_vector([1.0]), "length"),
     "vector-longer": (first_vector([1.0, 2.0, 3.0, 4.0]), "length"),
+    # A later put of t/77 with no vector inherited this one and ranked first.
+    "vector-of-no-node": (append("vectors", lambda root: {"slug": "t/77", "field": "emb", "data": [0.0, 0.0, 1.0]}),
+                          '"emb" for a slug that is no node'),
+    # The later entry of each pair won: another vector, a declared column gone, a size unchecked.
+    "vector-twice": (append("vectors", lambda root: dict(root["vectors"][0], data=[9.0, 9.0, 9.0])),
+                     'field "emb" twice'),
+    "table-twice": (append("schemas", lambda root: dict(the(root, "schemas", "w"), fields=[])), '"w" twice'),
+    "view-twice": (append("view_columns", the_view), '"v" twice'),
+    "data-file-twice": (append("data_files", lambda root: dict(root["data_files"][0], crc32c=1, size=5)), "twice"),
 }
 
 
 def make(d):
     with DB(d) as db:
+        db.execute("CREATE TABLE w (_key TEXT PRIMARY KEY, n INTEGER, s TEXT)")
         for k in range(5):
             db.put(f"t/{k}", json.dumps({"_collection": "t", "n": k}))
             db.put_vector(f"t/{k}", "emb", [float(k), 1.0, 2.0])

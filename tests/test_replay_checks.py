@@ -7,6 +7,7 @@ import zlib
 import pytest
 
 from quendal import DB
+from conftest import rewrite_snapshot
 from helpers import directory_bytes
 
 
@@ -265,3 +266,39 @@ def test_a_view_without_an_id_column_is_refused_over_no_rows_too(tmp_path):
         db.execute("CREATE MATERIALIZED VIEW e AS SELECT _key AS id, v FROM empty")
         db.execute("CREATE MATERIALIZED VIEW f AS SELECT * FROM empty")
     DB(str(tmp_path / "db")).close()
+
+
+def log_vector(d, component):
+    log = d / "wal.log"
+    log.write_bytes(log.read_bytes() + frame(json_record("put_vector", "n/1", "e", [component, 1.0])))
+    return log
+
+
+def snapshot_vector(d, component):
+    with DB(str(d)) as db:
+        db.compact()
+    rewrite_snapshot(d, lambda root: root["vectors"][0].update(data=[component, 1.0]))
+    return d / "snapshot.json"
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+@pytest.mark.parametrize("component", [1e-300, -1e-50, 1e39])
+@pytest.mark.parametrize("damage", [log_vector, snapshot_vector], ids=["log", "snapshot"])
+def test_a_stored_vector_component_put_vector_refuses_fails_every_open_naming_the_file(tmp_path, opener, component, damage):
+    # 1e-300 opened everywhere as 0.0, changing what a nearest query ranks first.
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.execute("SET WAL_FORMAT = json")
+        db.put("n/1", '{"_collection":"n","v":1}')
+        db.put_vector("n/1", "e", [1.0, 1.0])
+        with pytest.raises(OSError, match="32-bit float"):
+            db.put_vector("n/1", "e", [component, 1.0])
+    damaged = damage(d, component)
+    before = directory_bytes(d)
+    with pytest.raises(OSError) as refused:
+        opener(str(d))
+    text = str(refused.value)
+    word = "passes its check but does not decode" if damage is log_vector else \
+        f"vector component {json.dumps(component)} does not fit a 32-bit float"
+    assert f"`{damaged}`" in text and word in text, text[:300]
+    assert directory_bytes(d) == before

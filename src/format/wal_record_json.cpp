@@ -11,6 +11,7 @@
 
 #include "format/wal_record.h"
 #include "format/wal_record_fields.h"
+#include "util/numeric.h"
 
 namespace qd {
 namespace walrec {
@@ -35,6 +36,8 @@ R<float> read_element(JsonReader& r) {
   QD_ASSIGN_OR_RETURN(JsonToken t, peek_value(r));
   if (t == JsonToken::Number) {
     QD_ASSIGN_OR_RETURN(JsonNumber n, r.read_number("f32"));
+    // put_vector refuses such a number; kept, it would come back as 0 or infinite.
+    if (!fits_f32_component(n.as_f64())) return Unexpected(r.error(f32_component_refusal(n.text, n.as_f64())));
     return nearest_f32(n);
   }
   if (t != JsonToken::String) return Unexpected(r.invalid_type("f32"));

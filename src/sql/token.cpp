@@ -291,12 +291,7 @@ std::string format_f64_debug(double d) {
   return sign + plain_notation(digits, exp, true);
 }
 
-bool fits_f32_component(double x) { return std::isfinite(float(x)) && (x == 0.0 || float(x) != 0.0f); }
-
-std::string f32_component_refusal(double x) {
-  return "vector component " + format_f64_plain(x) + " does not fit a 32-bit float" +
-         (std::isfinite(float(x)) ? " (it would be stored as 0)" : "");
-}
+std::string f32_component_refusal(double x) { return f32_component_refusal(format_f64_plain(x), x); }
 
 std::string format_f64_plain(double d) {
   if (std::isnan(d)) return "NaN";

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "util/numeric.h"
+
 namespace qd {
 
 // Reserved words. The order is the keyword's code (0 to 72) and must not change.
@@ -118,10 +120,7 @@ std::string format_f64_debug(double d);
 // A float in plain form: shortest round-trip digits, no exponent, no ".0" on whole
 // values ("-1", "-2.5", "3", "NaN", "inf", "-inf").
 std::string format_f64_plain(double d);
-// Whether a vector component, a stored one or a query's, fits a 32-bit float: finite once
-// narrowed, and not a non-zero number that narrows to 0 (1e-300 would be kept as 0). The
-// words for one that does not.
-bool fits_f32_component(double x);
+// The words for a vector component that does not fit a 32-bit float (fits_f32_component).
 std::string f32_component_refusal(double x);
 
 // The 1 to 4 UTF-8 bytes of a Unicode scalar value (a surrogate or a value beyond

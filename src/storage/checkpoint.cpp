@@ -290,6 +290,15 @@ Status check_loaded_snapshot(const Database& db, const std::string& snapshot_pat
       return fail(damaged_file(snapshot_path, "the record of materialized view " + JsonValue(name).to_json() + ": " +
                                                   st.error().message()));
   }
+  // put_vector refuses a slug with no node and a removal takes the node's vectors along, so a
+  // vector without its node would only wait for a later put of that slug to inherit it.
+  for (const auto& [field, store] : vector_indexes(db).vector_stores()) {
+    for (const auto& [id, data] : store) {
+      if (db.contains_id(id)) continue;
+      return fail(damaged_file(snapshot_path, "it holds a vector of field " + JsonValue(field).to_json() +
+                                                  " for a slug that is no node"));
+    }
+  }
   // The note of the tables that keep rows under other prefixes answers key lookups in their
   // place: a table it leaves out would have such rows missed. (One it names needlessly only
   // makes its lookups read more.) Only where the nodes are held: a paged open takes the note

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <sys/stat.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "exec/schema_json.h"
 #include "format/json_members.h"
@@ -245,7 +246,8 @@ SnapshotHeader read_snapshot_header(std::string_view file_bytes) {
 
 std::string SnapshotReadError::message(std::string_view file) const {
   if (damaged) {
-    return "quendal: `" + std::string(file) + "` is damaged: its checksum differs from the one in its header";
+    return "quendal: `" + std::string(file) + "` is damaged: " +
+           (unwritten.empty() ? std::string("its checksum differs from the one in its header") : unwritten);
   }
   if (newer_version) {
     return version_checked ? newer_snapshot_format_error(*newer_version)
@@ -253,6 +255,34 @@ std::string SnapshotReadError::message(std::string_view file) const {
   }
   return parse.full_message();
 }
+
+namespace {
+
+// A section naming one thing twice: a checkpoint writes each table, view, vector and data
+// file once, and a reader taking either entry would lose the other without a word.
+std::string repeated_entry(const Snapshot& s) {
+  auto first_repeat = [](const auto& entries, auto key, const char* what) -> std::string {
+    absl::flat_hash_set<std::string> seen;
+    for (const auto& e : entries)
+      if (std::string k = key(e); !seen.insert(k).second) return std::string(what) + " " + k + " twice";
+    return {};
+  };
+  auto quoted = [](const std::string& t) { return JsonValue(t).to_json(); };
+  std::string found;
+  if (s.schemas)
+    found = first_repeat(*s.schemas, [&](const TableSchema& t) { return quoted(t.collection); }, "it declares the table");
+  if (found.empty() && s.view_columns)
+    found = first_repeat(*s.view_columns, [&](const TableSchema& t) { return quoted(t.collection); },
+                         "it records the materialized view");
+  if (found.empty() && s.vectors)
+    found = first_repeat(*s.vectors, [&](const SnapVector& v) { return quoted(v.slug) + " field " + quoted(v.field); },
+                         "it holds a vector of");
+  if (found.empty() && s.data_files)
+    found = first_repeat(*s.data_files, [&](const SnapFile& f) { return quoted(f.name); }, "data_files lists");
+  return found;
+}
+
+}  // namespace
 
 std::expected<Snapshot, SnapshotReadError> decode_snapshot_file(std::string_view file_bytes) {
   SnapshotHeader header = read_snapshot_header(file_bytes);
@@ -273,6 +303,11 @@ std::expected<Snapshot, SnapshotReadError> decode_snapshot_file(std::string_view
   }
   if (snap->version > kSnapshotFormat) {
     refused.newer_version = snap->version;
+    return std::unexpected(std::move(refused));
+  }
+  if (std::string repeat = repeated_entry(*snap); !repeat.empty()) {
+    refused.damaged = true;
+    refused.unwritten = std::move(repeat);
     return std::unexpected(std::move(refused));
   }
   return std::move(*snap);

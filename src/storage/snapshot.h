@@ -129,6 +129,8 @@ SnapshotHeader read_snapshot_header(std::string_view file_bytes);
 // does not parse (with the reader's message and position).
 struct SnapshotReadError {
   bool damaged = false;
+  // With `damaged`, what the record holds that no checkpoint writes (empty: the checksum).
+  std::string unwritten;
   std::optional<uint32_t> newer_version;
   bool version_checked = false;
   JsonError parse;

@@ -5,6 +5,7 @@
 
 #include "format/json_members.h"
 #include "query/plan_types_json.h"
+#include "util/numeric.h"
 
 namespace qd {
 
@@ -40,6 +41,8 @@ R<float> read_f32_value(JsonReader& r) {
     case JsonNumber::Kind::I64: return float(n.i);
     case JsonNumber::Kind::F64: break;
   }
+  // As put_vector refuses it: taken, it would come back as 0 or infinite.
+  if (!fits_f32_component(n.f)) return Unexpected(r.error(f32_component_refusal(n.text, n.f)));
   return float(n.f);
 }
 

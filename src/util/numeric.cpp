@@ -1,6 +1,7 @@
 #include "util/numeric.h"
 
 #include <cmath>
+#include <string>
 
 namespace qd {
 
@@ -34,5 +35,12 @@ uint32_t sat_f64_to_u32(double d) {
 }
 
 uint32_t sat_u64_to_u32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : uint32_t(v); }
+
+bool fits_f32_component(double x) { return std::isfinite(float(x)) && (x == 0.0 || float(x) != 0.0f); }
+
+std::string f32_component_refusal(std::string_view written, double x) {
+  return "vector component " + std::string(written) + " does not fit a 32-bit float" +
+         (std::isfinite(float(x)) ? " (it would be stored as 0)" : "");
+}
 
 }  // namespace qd

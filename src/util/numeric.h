@@ -1,6 +1,8 @@
 // Saturating float-to-integer conversions: NaN gives 0, out-of-range values clamp.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace qd {
 int64_t sat_f64_to_i64(double d);
@@ -8,4 +10,10 @@ uint64_t sat_f64_to_u64(double d);
 int32_t sat_f64_to_i32(double d);
 uint32_t sat_f64_to_u32(double d);
 uint32_t sat_u64_to_u32(uint64_t v);
+
+// Whether a vector component, a stored one, a logged one or a query's, fits a 32-bit float:
+// finite once narrowed, and not a non-zero number that narrows to 0 (1e-300 would be kept as
+// 0). The words for one that does not, `written` as the number is shown.
+bool fits_f32_component(double x);
+std::string f32_component_refusal(std::string_view written, double x);
 }  // namespace qd

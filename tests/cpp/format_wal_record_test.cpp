@@ -282,8 +282,12 @@ TEST(FormatWalRecord, JsonReading) {
       // data: numbers to the nearest f32, the three non-finite names, nothing else.
       {R"({"op":"put_vector","slug":"s","field":"f","data":[1,2.5,-0.03]})", wal::PutVector{"s", "f", {1.0f, 2.5f, -0.03f}}},
       {R"({"op":"put_vector","slug":"s","field":"f","data":[]})", wal::PutVector{"s", "f", {}}},
-      {R"({"op":"put_vector","slug":"s","field":"f","data":[1e39,-1e39,1e-50,-0]})",
-       wal::PutVector{"s", "f", {kInf, -kInf, 0.0f, -0.0f}}},
+      {R"({"op":"put_vector","slug":"s","field":"f","data":[0,-0,1e-40]})", wal::PutVector{"s", "f", {0.0f, -0.0f, 1e-40f}}},
+      // A number put_vector refuses: it would come back infinite or as 0.
+      {R"({"op":"put_vector","slug":"s","field":"f","data":[1e39]})", nullopt},
+      {R"({"op":"put_vector","slug":"s","field":"f","data":[-1e39]})", nullopt},
+      {R"({"op":"put_vector","slug":"s","field":"f","data":[1e-50]})", nullopt},
+      {R"({"op":"put_vector","slug":"s","field":"f","data":[1e-300]})", nullopt},
       // Halfway between 1 and the next f32 plus a hair: rounding through f64 would give 1.
       {R"({"op":"put_vector","slug":"s","field":"f","data":[1.00000005960464477550]})",
        wal::PutVector{"s", "f", {1.00000012f}}},
