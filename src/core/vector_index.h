@@ -64,6 +64,11 @@ class VectorIndexes final : public Index {
   // After the field's declarations changed: built afresh from the vectors of the declaring
   // collections' members, or removed when none remain.
   void rebuild_field_hnsw(const Database& db, std::string_view field);
+  // The graphs follow the hnsw declarations: a field no table declares any longer loses its
+  // graph (a graph nothing keeps up would miss the vectors written after), and a declared
+  // field with vectors and no graph gets one. Run wherever declarations go or move (DROP
+  // TABLE, RENAME COLUMN, an undone unit, a rebuild).
+  void follow_hnsw_declarations(const Database& db);
   // A graph as a snapshot stored it, with its parameters and metric; built anew from the
   // field's vectors when its lists name vectors it holds no entry for.
   void install_hnsw_graph(std::string field, HnswGraph graph, uint64_t m, uint64_t ef_construction, Metric metric);
@@ -90,7 +95,8 @@ class VectorIndexes final : public Index {
   void rebuild(Database& db) override { rebuild_all_hnsw_indexes(db); }
   // Vectors come back through the journal's restores (Database::on_undo), graphs with them.
   void roll_back(Database& db, const absl::flat_hash_set<CollectionHash>& touched) override {
-    (void)db, (void)touched;
+    (void)touched;
+    follow_hnsw_declarations(db);
   }
   void report_memory(std::vector<MemoryReportEntry>& report) const override;
   // The packed copies of the vectors are let go.
@@ -115,6 +121,7 @@ class VectorIndexes final : public Index {
   }
 
  private:
+  void drop_undeclared_graphs(const Database& db);
   // Puts a vector back as it was (none: absent) when a COMMIT rolls back.
   void restore_vector(NodeId id, const std::string& field, const std::optional<std::vector<float>>& v);
   // Takes the node's vector out of the field's store (journaled while a COMMIT runs); the

@@ -366,7 +366,21 @@ Status VectorIndexes::build_hnsw_index(std::string_view field, uint64_t m, uint6
   return {};
 }
 
+void VectorIndexes::drop_undeclared_graphs(const Database& db) {
+  const std::vector<std::string> declared = db.catalog().declared_fields(IndexMethod::Hnsw);
+  std::vector<std::string> stale;
+  for (const auto& [field, graph] : graphs_)
+    if (std::find(declared.begin(), declared.end(), field) == declared.end()) stale.push_back(field);
+  for (const std::string& field : stale) drop_graph(field);
+}
+
+void VectorIndexes::follow_hnsw_declarations(const Database& db) {
+  drop_undeclared_graphs(db);
+  build_missing_hnsw_indexes(db);
+}
+
 void VectorIndexes::rebuild_all_hnsw_indexes(const Database& db) {
+  drop_undeclared_graphs(db);
   for (const std::string& field : db.catalog().declared_fields(IndexMethod::Hnsw)) {
     HnswParams p = hnsw_params(field);
     (void)build_hnsw_index(field, p.m, p.ef_construction, Metric::Cosine);

@@ -272,6 +272,7 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
   // The GIN index follows the declaration to its new name.
   rebuild_collection_gin(db, op.old_name);
   rebuild_collection_gin(db, op.new_name);
+  vector_indexes(db).follow_hnsw_declarations(db);
   // The search index reads the fields its declarations name; the open builds it itself.
   if (searched && !db.replaying()) update_search_indexes_for(db, table);
   return n;

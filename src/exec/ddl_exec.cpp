@@ -37,6 +37,7 @@ uint64_t drop_table(Database& db, std::string_view name) {
   drop_view_definition(db, name);
   // A BM25 index lives while some table declares its field.
   drop_undeclared_bm25_indexes(db);
+  vector_indexes(db).follow_hnsw_declarations(db);
   return removed;
 }
 

@@ -338,7 +338,10 @@ bool WalWriter::seal_unit() {
 
 Status WalWriter::append(std::span<const WalEntry> records, bool hold, const LogFailureTexts& texts) {
   check_usable(texts);
-  if (unit_mark_ && !unit_grouped_ && !records.empty()) {
+  // No frame: nothing to write, and the unit's count and its first frame stay as they are
+  // (taken as a frame, an empty batch would stand in for the first one when the unit is grouped).
+  if (records.empty()) return {};
+  if (unit_mark_ && !unit_grouped_) {
     if (unit_frames_ == 0 && std::holds_alternative<wal::TxnBegin>(records.front())) {
       unit_grouped_ = true;  // a COMMIT's own
     } else if (unit_frames_ + records.size() > 1) {
