@@ -710,6 +710,18 @@ double parted_distance(double lat1, double lon1, double lat2, double lon2) {
 }  // namespace
 
 double vincenty_distance_m(double lat1, double lon1, double lat2, double lon2) {
+  // One place, one distance whichever way it is written: longitudes -180 and 180 are one
+  // meridian, a pole has no longitude, and the pair is measured in one order, so the same two
+  // places always give bit-for-bit the same number (ties then fall by scan order on every road).
+  auto meridian = [](double lon) {
+    const double r = std::remainder(lon, 360.0);
+    return r == -180.0 ? 180.0 : r;
+  };
+  const bool pole = std::fabs(lat1) == 90.0 || std::fabs(lat2) == 90.0;
+  // Only the size of the longitude step matters: east and west of a meridian are mirror images.
+  lon2 = pole ? 0.0 : std::fabs(meridian(meridian(lon2) - meridian(lon1)));
+  lon1 = 0.0;
+  if (lat1 > lat2) std::swap(lat1, lat2);
   const Unit3 a = unit_of(lat1, lon1), b = unit_of(lat2, lon2);
   // Within 10 degrees of each other's antipode the formula is not trusted.
   if (a.x * b.x + a.y * b.y + a.z * b.z < -0.984807753012208) return parted_distance(lat1, lon1, lat2, lon2);
