@@ -6,13 +6,24 @@
 - bm25 page: `ORDER BY BM25(t, 'quokka') DESC LIMIT 3` over N rows of which one holds the term,
   bare and after `WHERE BM25(t, 'quokka') > 0`, the median of 9 runs each;
 - far lines: the 5 nearest to a point near Berlin by ST_DISTANCE through a spatial index over
-  10N points and N/2.5 long lines far south, the median of 5 runs.
+  10N points and N/2.5 long lines far south, the median of 5 runs;
+- slug filter: `SELECT _key FROM p WHERE _id = 'p/k7'` over N rows, the median of 9 runs.
 
     PYTHONPATH=build python3 bench/bench_cost_growth.py --n 10000
 """
 from common import growth_in_children
 
 WORKLOADS = {
+    "slug filter": """
+        db.put_many([(f"p/k{i}", '{"_collection":"p"}') for i in range(N)])
+        sql = "SELECT _key FROM p WHERE _id = 'p/k7'"
+        db.query(sql)
+        ts = []
+        for _ in range(9):
+            t0 = time.perf_counter(); rows = db.query(sql); ts.append(time.perf_counter() - t0)
+        assert len(rows) == 1
+        out = f"{statistics.median(ts) * 1000:.3f} ms"
+    """,
     "far key": """
         db.put_many([(f"p/k{i}", '{"_collection":"p"}') for i in range(N)] + [("p/hub", '{"_collection":"p"}')])
         db.link_many([(f"p/k{i}", "p/hub", "h") for i in range(N)])

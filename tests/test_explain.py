@@ -107,7 +107,9 @@ def test_explain_runs_nothing_and_counts_missing_collection_as_empty(people):
         ("nick IS NULL", "Filter", "nick IS NULL"),
         ("nick IS NOT NULL", "Filter", "nick IS NOT NULL"),
         ("NOT age = 3", "Filter", "NOT (...)"),
-        ("age = 1 OR age = 2 OR age = 3", "Filter", "OR (3 branches)"),
+        ("age = 1 OR age = 2 OR city = 'Oslo'", "Filter", "OR (3 branches)"),
+        # Equalities of one member joined by OR are its IN list, which an index serves.
+        ("age = 1 OR age = 2 OR age = 3", "Filter", "age IN (3 values)"),
         ("ST_Contains(shape, POINT(13.4 52.5))", "Spatial Filter", "ST_Contains(POINT(52.5,13.4))"),
         ("ST_Contains(shape, POLYGON((0 0, 0 1, 1 1)))", "Spatial Filter", "ST_Contains(polygon)"),
         ("ST_Within(g, POLYGON((10 50, 11 50, 11 51)))", "Spatial Filter", "ST_Within(polygon)"),

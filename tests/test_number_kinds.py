@@ -131,20 +131,29 @@ ARITHMETIC = [
     ("a.x + 5", 5),
     ("a.x * 2.0", 0.0),
     ("a.x + $1", 5.0),
+    # An integer past 2^53 divided or multiplied past 64 bits: the exact value rounded once.
+    ("a.big / 7", 9007199254740993 / 7),
+    ("a.big / a.seven", 9007199254740993 / 7),
+    ("-a.big / 3", -9007199254740993 / 3),
+    ("a.big * a.big", float(9007199254740993 * 9007199254740993)),
+    ("a.big * -a.big", float(-9007199254740993 * 9007199254740993)),
+    ("a.big / 0", None),
 ]
 
 
 @pytest.mark.parametrize("expr,want", ARITHMETIC)
 def test_arithmetic_keeps_a_numbers_kind_and_digits_on_every_road(db, expr, want):
-    db.put("p/a", '{"_collection":"p","x":0,"f":2.0,"big":9007199254740993}')
+    db.put("p/a", '{"_collection":"p","x":0,"f":2.0,"big":9007199254740993,"seven":7}')
     db.put("c/x", '{"_collection":"c"}')
     db.link("p/a", "c/x", "in")
     params = [5.0] if "$1" in expr else None
     got = {
-        "with": rows(db, f"SELECT s FROM MATCH (a:p) WITH a, {expr} AS s MATCH (a)-[:in]->(k:c)", params)[0]["s"],
+        "with": rows(db, f"SELECT s FROM MATCH (a:p) WITH a, {expr} AS s MATCH (a)-[:in]->(k:c)", params)[0].get("s"),
         "sum": rows(db, f"SELECT SUM({expr}) AS s FROM MATCH (a:p)", params)[0]["s"],
         "min": rows(db, f"SELECT MIN({expr}) AS s FROM MATCH (a:p)", params)[0]["s"],
     }
+    if isinstance(want, float):
+        got["avg"] = rows(db, f"SELECT AVG({expr}) AS s FROM MATCH (a:p)", params)[0]["s"]
     assert all(same(v, want) for v in got.values()), got
 
 
@@ -223,3 +232,37 @@ def test_seconds_finer_than_a_nanosecond_are_refused_not_cut(db, seconds):
         with pytest.raises(OSError, match="beyond nine digits"):
             write()
     assert rows(db, "SELECT _key FROM e") == []
+
+
+# (seconds as written, the time stored): more digits than a float keeps, read from the text written
+WRITTEN_SECONDS = [
+    ("1704067200.123456789", "2024-01-01T00:00:00.123456789+00:00"),
+    ("1234567890.000000001", "2009-02-13T23:31:30.000000001+00:00"),
+    ("-1234567890.000000001", "1930-11-18T00:28:29.999999999+00:00"),
+    ("1704067200.1234567890", "2024-01-01T00:00:00.123456789+00:00"),
+    ("17040672001234567890e-10", "2024-01-01T00:00:00.123456789+00:00"),
+    ("1704067200.1234567891", None),
+    ("1234567890.0000000001", None),
+]
+SECONDS_WRITES = {
+    "insert": lambda db, s: db.execute(f"INSERT INTO e (_key, ts) VALUES ('a', {s})"),
+    "insert many": lambda db, s: db.execute(f"INSERT INTO e (_key, ts) VALUES ('a', {s}), ('b', 0)"),
+    "update": lambda db, s: (db.execute("INSERT INTO e (_key, ts) VALUES ('a', 0)"),
+                             db.execute(f"UPDATE e SET ts = {s} WHERE _key = 'a'")),
+    "put": lambda db, s: db.put("e/a", '{"_collection":"e","ts":%s}' % s),
+    "put_many": lambda db, s: db.put_many([("e/a", '{"_collection":"e","ts":%s}' % s)]),
+}
+
+
+@pytest.mark.parametrize("road", list(SECONDS_WRITES))
+@pytest.mark.parametrize("seconds,text", WRITTEN_SECONDS, ids=[w[0] for w in WRITTEN_SECONDS])
+def test_seconds_keep_the_digits_written_beyond_what_a_float_keeps(db, road, seconds, text):
+    db.execute("CREATE TABLE e (_key TEXT PRIMARY KEY, ts TIMESTAMPTZ)")
+    if text is None:
+        with pytest.raises(OSError, match="beyond nine digits"):
+            SECONDS_WRITES[road](db, seconds)
+        kept = db.get("e/a")
+        assert kept is None or json.loads(kept)["ts"] == "1970-01-01T00:00:00+00:00"
+        return
+    SECONDS_WRITES[road](db, seconds)
+    assert json.loads(db.get("e/a"))["ts"] == text

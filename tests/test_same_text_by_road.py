@@ -84,6 +84,43 @@ def test_a_double_quoted_word_where_a_text_is_taken_is_refused(road):
         db.query(QUOTED_REFUSED[road])
 
 
+# A WITH function item without AS was taken under a name no later stage could write.
+@pytest.mark.parametrize("item", ["LOWER(a.s)", "a.s || '!'", "CASE WHEN a.s = 'x' THEN 1 ELSE 0 END", "NOW()",
+                                  "AGE_DAYS(a.ts)"])
+def test_a_with_function_item_needs_a_name(item):
+    db = DB()
+    one_node(db, s="x", ts="2024-01-01")
+    with pytest.raises(OSError, match="a WITH item that is a function, CASE or \\|\\| needs a name"):
+        db.query(f"SELECT a._key FROM MATCH (a:p) WITH a, {item} MATCH (a)-[:k]->(z)")
+    named = db.query(f"SELECT a._key, d FROM MATCH (a:p) WITH a, {item} AS d MATCH (a)-[:k]->(z)")
+    assert len(named) == 1
+
+
+# A constant argument: taken by the plain select list, refused in words (not at a stray token) here.
+@pytest.mark.parametrize("road", ["match", "with"])
+@pytest.mark.parametrize("fn", ["AGE_DAYS", "AGE_HOURS"])
+@pytest.mark.parametrize("arg, params", [("'2024-01-01'", None), ("7", None), ("$1", ["2024-01-01"])])
+def test_an_age_of_a_constant_is_refused_in_words_on_the_graph_roads(road, fn, arg, params):
+    db = DB()
+    one_node(db, s="x")
+    sql = {"match": f"SELECT a._key, {fn}({arg}) AS d FROM MATCH (a:p)",
+           "with": f"SELECT a._key, d FROM MATCH (a:p) WITH a, {fn}({arg}) AS d MATCH (a)-[:k]->(z)"}[road]
+    with pytest.raises(OSError, match=fn + " of a constant is not supported in a MATCH select or a WITH column"):
+        db.query(sql, params) if params else db.query(sql)
+
+
+# Only = was refused in words; the other operators at a bare "expected =".
+@pytest.mark.parametrize("test, written", [("a.n > 0", ">"), ("a.n <> 5", "!="), ("a.n <= 5", "<="),
+                                           ("a.n BETWEEN 0 AND 9", "BETWEEN"), ("a.s ILIKE 'x'", "ILIKE")])
+def test_a_member_comparison_in_a_shortest_path_where_is_refused_in_words(test, written):
+    db = DB()
+    one_node(db, s="x", n=1)
+    with pytest.raises(OSError, match=re.escape(f"a comparison other than = ({test.split()[0]} {written} ...) is "
+                                                "not supported in a shortest-path WHERE")):
+        db.query("SELECT length(r) AS l FROM MATCH SHORTEST (a:p)-[r*]->(b:p) WHERE a._key = 'a' AND "
+                 f"b._key = 'a' AND {test}")
+
+
 def test_the_refusal_of_a_double_quoted_text_advises_a_text_that_reads():
     # It advised 'it's', itself an unclosed quote.
     db = DB()

@@ -10,22 +10,27 @@ from quendal import DB
 STORED = {"big": [1e30, 1e30], "one": [1, 1], "huge": [3e38, 3e38]}
 
 
-@pytest.fixture
-def wide():
+def vectors_db(collection, vectors):
     db = DB()
-    for k, v in STORED.items():
-        db.put(f"d/{k}", json.dumps({"_collection": "d", "_key": k}))
-        db.put_vector(f"d/{k}", "emb", v)
+    for k, v in vectors.items():
+        db.put(f"{collection}/{k}", json.dumps({"_collection": collection, "_key": k}))
+        db.put_vector(f"{collection}/{k}", "emb", v)
     return db
 
 
-def stored(k):
-    return np.array(STORED[k], dtype=np.float32).astype(np.float64)
+@pytest.fixture
+def wide():
+    return vectors_db("d", STORED)
+
+
+def measure(metric, v, q):
+    """The measure in float64 over the stored float32 components."""
+    v, q = (np.array(x, dtype=np.float32).astype(np.float64) for x in (v, q))
+    return {"L2": float(np.sum((v - q) ** 2)), "L1": float(np.sum(np.abs(v - q))), "DOT": float(np.dot(v, q))}[metric]
 
 
 def numpy_measure(metric, k, q):
-    v, q = stored(k), np.array(q, dtype=np.float32).astype(np.float64)
-    return {"L2": float(np.sum((v - q) ** 2)), "L1": float(np.sum(np.abs(v - q))), "DOT": float(np.dot(v, q))}[metric]
+    return measure(metric, STORED[k], q)
 
 
 @pytest.mark.parametrize("metric, q", [("L2", [0, 0]), ("L1", [0, 0]), ("DOT", [1, 1])])
@@ -187,3 +192,35 @@ def test_a_component_no_32_bit_float_holds_is_refused_on_every_write_road(table,
         TINY_WRITES[road](db, table)
     assert db.get(f"{table}/x") is None
     assert db.get_vector(f"{table}/a", "e") == [0.0, 1.0]
+
+
+SUNK = {"n1": [1e-30, 1e-30], "exact": [0.0, 0.0], "far": [1.0, 0.0]}
+
+
+@pytest.fixture
+def sunk():
+    return vectors_db("t", SUNK)
+
+
+# A sum that sinks below float's range is taken again in double: the vector 1.4e-30 away does
+# not tie the exact match at 0, on the scan, the operator and the walk alike.
+@pytest.mark.parametrize("metric, op, q, nearest", [
+    ("L2", "<->", [0.0, 0.0], ["exact", "n1", "far"]),
+    ("L1", "<+>", [0.0, 0.0], ["exact", "n1", "far"]),
+    ("DOT", "<#>", [1e-30, 1e-30], ["far", "n1", "exact"]),
+])
+@pytest.mark.parametrize("bind", [False, True], ids=["literal", "bound"])
+def test_a_measure_below_float_range_keeps_its_value_and_order(sunk, metric, op, q, nearest, bind):
+    arg, args = ("$1", [q]) if bind else (json.dumps(q), None)
+    got = {json.loads(h.payload)["_key"]: json.loads(h.payload)["m"]
+           for h in sunk.query(f"SELECT _key, VECTOR_{metric}(emb, {arg}) AS m FROM t", args)}
+    for k in SUNK:
+        assert got[k] == pytest.approx(measure(metric, SUNK[k], q), rel=1e-6, abs=0), k
+    direction = "DESC" if metric == "DOT" else "ASC"
+    for sql in (f"SELECT _key FROM t ORDER BY VECTOR_{metric}(emb, {arg}) {direction}",
+                f"SELECT _key FROM t ORDER BY emb {op} {arg}",
+                f"SELECT _key FROM ALL WHERE _collection = 't' ORDER BY emb {op} {arg}"):
+        assert [json.loads(h.payload)["_key"] for h in sunk.query(sql, args)] == nearest, sql
+    walk = [json.loads(h.payload)["k"] for h in
+            sunk.query(f"SELECT a._key AS k FROM MATCH (a:t) ORDER BY VECTOR_{metric}(a.emb, {arg}) {direction}", args)]
+    assert walk == nearest

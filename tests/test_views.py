@@ -172,6 +172,18 @@ def test_a_whole_node_row_takes_the_view_nodes_own_system_members(cities, query)
         assert doc["city"] in "xyz" and doc["_created_unix"] == doc["_updated_unix"]
 
 
+@pytest.mark.parametrize("statement", ["CREATE MATERIALIZED VIEW w AS SELECT s AS _key FROM p",
+                                       "REFRESH MATERIALIZED VIEW v"])
+def test_a_row_whose_id_member_is_missing_is_named(statement):
+    # It was refused as a projection with no id column, which it has.
+    db = DB()
+    db.put("p/a", '{"_collection":"p","s":"x"}')
+    db.execute("CREATE MATERIALIZED VIEW v AS SELECT s AS _key, _key AS k FROM p")
+    db.put("p/c", '{"_collection":"p"}')
+    with pytest.raises(OSError, match=r"row 2 has no id: the member its 'id' \(or '_key'\) column reads is missing"):
+        db.execute(statement)
+
+
 def test_projection_without_identifier_fails(school):
     with pytest.raises(OSError, match=r"^invalid value: materialized view 'names' projection must include"):
         school.execute("CREATE MATERIALIZED VIEW names AS SELECT s.name FROM MATCH (s:students)")

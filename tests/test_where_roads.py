@@ -159,6 +159,20 @@ def renamed(db):
     ("_key IN ('a', 'c', 'd')", ["a", "c"]),
     ("_key IN ('b')", ["b"]),
     ("_key != 'a'", ["b", "c"]),
+    # `_id` is the slug: the one node it names, found without reading the table.
+    ("_id = 't/a'", ["a"]),
+    ("_id = 'u/a'", []),
+    ("_id = 'u/c'", ["c"]),
+    ("_id = 'u/d'", []),  # another table's node
+    ("_id = 'other/a'", []),
+    ("_id = 't/a' AND v = 2", []),
+    ("_id = 't/b' AND v = 2", ["b"]),
+    ("_id = 't/a' AND _key = 'a'", ["a"]),
+    # Equalities of one member joined by OR, read as its IN list.
+    ("_key = 'a' OR _key = 'd' OR _key = 'c'", ["a", "c"]),
+    ("v = 1 OR v = 3", ["a", "c"]),
+    ("v = 1 OR v = 'x' OR v = 2.0", ["a", "b"]),
+    ("v = 1 OR name = 'b'", ["a", "b"]),
 ])
 def test_a_renamed_table_finds_its_rows_by_key(where, want):
     db = DB()

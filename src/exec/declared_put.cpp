@@ -29,7 +29,7 @@ QResult<CompletedPut> complete_put(const Database& db, std::string_view slug, st
   const JsonValue before = *doc;
   // The slug gives the key the store would stamp; the key's default is no other.
   if (!doc->find("_key")) doc->set("_key", JsonValue(std::string(slug_key_part(slug))));
-  QD_TRY(complete_declared_row(*schema, *doc, now_ms, out.vectors));
+  QD_TRY(complete_declared_row(*schema, *doc, now_ms, out.vectors, json));
   if (keep_stored) QD_TRY(keep_stored_vectors(db, *schema, slug, *doc, out.vectors, batch));
   for (const PendingVector& v : out.vectors) QD_TRY(checks.check(v));
   // A payload the declaration leaves as it is keeps its text, byte for byte.

@@ -58,7 +58,7 @@ QResult<void> prepare_row(const TableSchema* schema, const std::string& collecti
     return check_row_vectors(row, checks);
   }
   place_pending_vectors(*schema, doc, row.vectors);
-  QD_TRY(complete_declared_row(*schema, doc, now_ms, row.vectors));
+  QD_TRY(complete_declared_row(*schema, doc, now_ms, row.vectors, row.payload));
   QD_TRY(check_row_vectors(row, checks));
   if (row.slug.empty()) {
     const JsonValue* key = doc.find("_key");

@@ -10,6 +10,7 @@
 #include "core/vector_index.h"
 #include "exec/dml_support.h"
 #include "function/datetime.h"
+#include "util/json_raw.h"
 #include "format/system_members.h"
 #include "function/uuid.h"
 #include "sql/gen_expr_eval.h"
@@ -181,8 +182,20 @@ void place_pending_vectors(const TableSchema& schema, JsonValue& row, std::vecto
   });
 }
 
+namespace {
+
+// The text a float member was written with in `json`, where a TIMESTAMPTZ column reads it.
+std::string_view written_float(std::string_view json, const FieldDef& f, const JsonValue& v) {
+  if (json.empty() || f.ty != ColumnType::Timestamptz || v.kind() != JsonValue::Kind::F64) return {};
+  std::optional<std::string_view> raw = find_json_value_raw(json, f.name);
+  if (!raw || raw->empty() || !(raw->front() == '-' || (raw->front() >= '0' && raw->front() <= '9'))) return {};
+  return *raw;
+}
+
+}  // namespace
+
 QResult<void> complete_declared_row(const TableSchema& schema, JsonValue& row, int64_t now_ms,
-                                    std::vector<PendingVector>& vectors) {
+                                    std::vector<PendingVector>& vectors, std::string_view json) {
   if (!row.is_object()) return {};
   for (const FieldDef& f : schema.fields) {
     if (f.ty != ColumnType::Vector) continue;
@@ -193,7 +206,7 @@ QResult<void> complete_declared_row(const TableSchema& schema, JsonValue& row, i
   }
   for (const FieldDef& f : schema.fields) {
     JsonValue* v = row.find(f.name);
-    if (v) QD_TRY(read_column_value(f, *v));
+    if (v) QD_TRY(read_column_value(f, *v, written_float(json, f, *v)));
   }
   QD_TRY(fill_column_defaults(schema, row, now_ms));
   QD_TRY(fill_generated_columns(schema, row));

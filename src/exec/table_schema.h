@@ -93,9 +93,10 @@ void place_pending_vectors(const TableSchema& schema, JsonValue& row, std::vecto
 // it) and stays in the row as vector_member gives it; column defaults fill the columns the row lacks (fill_column_defaults);
 // each generated column is computed in declaration order (later ones see earlier ones), and a
 // row that brings another value for one is refused; then every declared member must be of its
-// column's type. Nothing else is changed.
+// column's type. Nothing else is changed. `json`, when given, is the text `row` was read from:
+// a float's digits as written there are the ones a TIMESTAMPTZ column reads.
 QResult<void> complete_declared_row(const TableSchema& schema, JsonValue& row, int64_t now_ms,
-                                    std::vector<PendingVector>& vectors);
+                                    std::vector<PendingVector>& vectors, std::string_view json = {});
 
 // The rows the collection `schema` declares already holds, each against complete_declared_row
 // (on a copy: nothing is changed) and its stored vectors against the fields' types, in

@@ -234,7 +234,7 @@ ExecResult execute_update(Database& db, stmt::Update s) {
   for (Assignment& a : s.assignments) {
     const FieldDef* f = columns.find(a.field);
     if (a.quoted) QD_TRY(read_quoted_text(f, a.value));
-    if (f) QD_TRY(read_column_value(*f, a.value));
+    if (f) QD_TRY(read_column_value(*f, a.value, a.written));
   }
   if (needs_per_node_road(db, s.assignments)) return update_per_node(db, s.steps, s.assignments);
   return run_update(db, s.steps, s.assignments, db.write_time_ms());

@@ -689,11 +689,16 @@ QResult<std::vector<ViewRow>> view_rows_of(std::string_view name, std::vector<Re
     // "id" wins over "_key", also when it is there but not a string.
     const JsonValue* id = object.find("id");
     if (!id) id = object.find("_key");
-    if (!id) return std::unexpected(projection_error(name));
+    // The row by its place in the query's answer, and by its node where it shows one.
+    std::string row_name = "row " + std::to_string(out.size() + 1);
+    if (const JsonValue* slug = object.find("_id"); slug && slug->is_string()) row_name += " (" + slug->to_json() + ")";
+    // After a row that had one, the id column is there: the member it reads is missing here.
+    if (!id && out.empty()) return std::unexpected(projection_error(name));
+    if (!id)
+      return std::unexpected(QueryError::invalid_value(
+          "materialized view '" + std::string(name) + "': " + row_name +
+          " has no id: the member its 'id' (or '_key') column reads is missing there, and every row needs one"));
     if (!id->is_string()) {
-      // The row by its place in the query's answer, and by its node where it shows one.
-      std::string row_name = "row " + std::to_string(out.size() + 1);
-      if (const JsonValue* slug = object.find("_id"); slug && slug->is_string()) row_name += " (" + slug->to_json() + ")";
       return std::unexpected(QueryError::invalid_value("materialized view '" + std::string(name) + "': " + row_name +
                                                        " has the id " + id->to_json() +
                                                        ", not a text; a row is stored under a text key"));

@@ -282,39 +282,68 @@ namespace {
 
 // A float of seconds as the instant its shortest decimal text names (0.123456789 is 123456789
 // ns, 4e-07 is 400 ns): the digits written, not the binary fraction the double rounds them to.
-// None when the text has digits finer than the nanosecond (`finer` then says so).
 std::optional<UtcInstant> seconds_instant(double x, bool* finer) {
   // Beyond this no double holds a fraction, and the years a column takes lie well inside.
   if (!std::isfinite(x) || std::fabs(x) > 9.0e15) return std::nullopt;
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x);
   if (ec != std::errc()) return std::nullopt;
-  const char* p = buf;
-  const bool neg = *p == '-';
+  return seconds_text_instant(std::string_view(buf, size_t(end - buf)), finer);
+}
+
+}  // namespace
+
+std::optional<UtcInstant> seconds_text_instant(std::string_view text, bool* finer) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const bool neg = p < end && *p == '-';
   if (neg) ++p;
   __int128 digits = 0;
   int scale = 0;  // the power of ten of the last digit read
-  bool after_point = false;
-  for (; p < end && *p != 'e'; ++p) {
-    if (*p == '.') {
+  int held = 0;   // digits kept after leading zeros: more than any time's nanoseconds need
+  bool after_point = false, any = false;
+  for (; p < end && *p != 'e' && *p != 'E'; ++p) {
+    if (*p == '.' && !after_point) {
       after_point = true;
       continue;
     }
-    digits = digits * 10 + (*p - '0');
+    if (*p < '0' || *p > '9') return std::nullopt;
+    any = true;
     if (after_point) --scale;
+    if (held > 30) {
+      // A digit past those held: a nonzero one is finer than any nanosecond kept; before the
+      // point the number is far beyond every time.
+      if (!after_point) return std::nullopt;
+      if (*p != '0') {
+        if (finer) *finer = true;
+        return std::nullopt;
+      }
+      ++scale;
+      continue;
+    }
+    digits = digits * 10 + (*p - '0');
+    if (digits != 0) ++held;
   }
-  if (p < end) scale += std::atoi(p + 1);
+  if (!any) return std::nullopt;
+  if (p < end) {
+    int exp = 0;
+    auto [q, ec] = std::from_chars(p + 1 + (p + 1 < end && *(p + 1) == '+'), end, exp);
+    if (ec != std::errc() || q != end || exp > 40 || exp < -400) return std::nullopt;
+    scale += exp;
+  }
   while (digits != 0 && digits % 10 == 0 && scale < 0) {
     digits /= 10;
     ++scale;
   }
-  if (digits != 0 && scale < -9) {
+  if (digits == 0) return UtcInstant{0, 0};
+  if (scale < -9) {
     if (finer) *finer = true;
     return std::nullopt;
   }
+  // Beyond 10^20 seconds no time is named; the nanoseconds then fit 128 bits.
+  if (held + scale > 20) return std::nullopt;
   __int128 nanos = digits;
-  for (int i = 0; i < scale + 9 && nanos != 0; ++i) nanos *= 10;
-  if (nanos == 0) return UtcInstant{0, 0};
+  for (int i = 0; i < scale + 9; ++i) nanos *= 10;
   if (neg) nanos = -nanos;
   __int128 secs = nanos / 1000000000;
   __int128 rest = nanos % 1000000000;
@@ -325,6 +354,7 @@ std::optional<UtcInstant> seconds_instant(double x, bool* finer) {
   return UtcInstant{int64_t(secs), uint32_t(rest)};
 }
 
+namespace {
 }  // namespace
 
 bool seconds_beyond_nanos(const JsonValue& v) {

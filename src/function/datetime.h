@@ -80,6 +80,11 @@ std::string format_rfc3339_utc(UtcInstant t);
 // fraction as its shortest decimal text writes it, to the nanosecond), a text is read by
 // parse_time_text; none for anything else, and for a float with digits finer than a nanosecond.
 std::optional<UtcInstant> time_value_instant(const JsonValue& v);
+// A decimal text of seconds (digits, an optional point and fraction, an optional exponent) as
+// the instant it names exactly, whatever digits a double would keep of it; none for no such
+// text, one beyond every time, and one with a nonzero digit finer than the nanosecond
+// (`finer` then says so).
+std::optional<UtcInstant> seconds_text_instant(std::string_view text, bool* finer = nullptr);
 // Whether a float of seconds has digits finer than the nanosecond a time holds.
 bool seconds_beyond_nanos(const JsonValue& v);
 // The column's text of a value that time_value_instant reads, else none.

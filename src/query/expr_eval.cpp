@@ -109,6 +109,49 @@ std::optional<__int128> exact_integer(const Expr& e, const ExprScope& s) {
   return r;
 }
 
+// The float nearest to l / r (r not zero), rounded once: the quotient is taken to at least 62
+// bits with its remainder kept as a last odd bit, so the one rounding to a double lands where
+// rounding the exact quotient would.
+double integer_quotient(__int128 l, __int128 r) {
+  const bool neg = (l < 0) != (r < 0);
+  const unsigned __int128 a = l < 0 ? -(unsigned __int128)l : (unsigned __int128)l;
+  const unsigned __int128 b = r < 0 ? -(unsigned __int128)r : (unsigned __int128)r;
+  if (a == 0) return 0.0;
+  const int shift = 126 - (128 - int(a >> 64 ? __builtin_clzll(uint64_t(a >> 64)) : 64 + __builtin_clzll(uint64_t(a))));
+  const unsigned __int128 scaled = a << shift;
+  unsigned __int128 q = scaled / b;
+  if (scaled % b != 0) q |= 1;
+  const double x = std::ldexp(double(q), -shift);
+  return neg ? -x : x;
+}
+
+// An operation over two integers whose exact value no int64 or uint64 holds (a product past 64
+// bits, a quotient with a fraction), as the one float nearest to that value: turning each
+// integer past 2^53 into a float first would round twice. None when an operand is no integer,
+// or for a quotient by zero, which has no value.
+std::optional<double> integer_arith_rounded(const Expr& e, const ExprScope& s) {
+  const auto* a = std::get_if<ex::Arith>(&e);
+  if (!a) return std::nullopt;
+  std::optional<__int128> l = exact_integer(*a->left, s);
+  std::optional<__int128> r = l ? exact_integer(*a->right, s) : std::nullopt;
+  if (!r) return std::nullopt;
+  switch (a->op) {
+    case ex::ArithOp::Add: return double(*l + *r);
+    case ex::ArithOp::Sub: return double(*l - *r);
+    case ex::ArithOp::Mul: {
+      // Both within 64 bits: the magnitude of the product fits 128 bits unsigned.
+      const unsigned __int128 ma = *l < 0 ? -(unsigned __int128)*l : (unsigned __int128)*l;
+      const unsigned __int128 mb = *r < 0 ? -(unsigned __int128)*r : (unsigned __int128)*r;
+      const double m = double(ma * mb);
+      return (*l < 0) != (*r < 0) ? -m : m;
+    }
+    case ex::ArithOp::Div:
+      if (*r == 0) return std::nullopt;
+      return integer_quotient(*l, *r);
+  }
+  return std::nullopt;
+}
+
 void append_text(const JsonValue* v, std::string& out) {
   if (!v || v->is_null()) return;
   if (v->is_string()) out += v->as_string();
@@ -361,6 +404,7 @@ std::optional<JsonValue> eval_arith_value(const Expr& e, const ExprScope& s) {
     if (*i < 0 || *i <= std::numeric_limits<int64_t>::max()) return JsonValue(static_cast<long long>(*i));
     return JsonValue(static_cast<unsigned long long>(*i));
   }
+  if (std::optional<double> x = integer_arith_rounded(e, s)) return JsonValue(*x);
   std::optional<double> x = eval_number_present(e, s);
   if (!x || !std::isfinite(*x)) return std::nullopt;
   return JsonValue(*x);

@@ -82,8 +82,8 @@ bool beyond_range(ColumnType ty, const JsonValue& value) {
 }
 
 // A time text finer than the nanosecond a time holds: refused by name rather than cut.
-QueryError nanos_error(std::string_view name, const JsonValue& value) {
-  return QueryError::invalid_value("field '" + std::string(name) + "': " + value.to_json() +
+QueryError nanos_error(std::string_view name, std::string_view shown) {
+  return QueryError::invalid_value("field '" + std::string(name) + "': " + std::string(shown) +
                                    " has a fraction of a second beyond nine digits, finer than the nanosecond a "
                                    "time holds; round it to nine digits");
 }
@@ -92,7 +92,7 @@ std::optional<QueryError> beyond_nanos(const FieldDef& field, const JsonValue& v
   if (field.ty != ColumnType::Timestamptz) return std::nullopt;
   if (value.is_string() ? !time_text_beyond_nanos(value.as_string()) : !seconds_beyond_nanos(value))
     return std::nullopt;
-  return nanos_error(field.name, value);
+  return nanos_error(field.name, value.to_json());
 }
 }  // namespace
 
@@ -147,7 +147,7 @@ QResult<void> check_column_value(const FieldDef& field, const JsonValue& value) 
                                                    column_type_name(field.ty) + ", got " + value.to_json()));
 }
 
-QResult<bool> read_column_value(const FieldDef& field, JsonValue& value) {
+QResult<bool> read_column_value(const FieldDef& field, JsonValue& value, std::string_view written) {
   // A whole float in an INTEGER column is the integer: one number keeps one form, whatever
   // road wrote it. Beyond 2^53 a float holds no exact integer; the check refuses it.
   if (field.ty == ColumnType::Integer && value.kind() == JsonValue::Kind::F64) {
@@ -167,6 +167,16 @@ QResult<bool> read_column_value(const FieldDef& field, JsonValue& value) {
   // offset), so that comparisons, sorts and groups of the column's texts go by instant.
   // A value the column refuses is left for the check to name as written.
   if (field.ty == ColumnType::Timestamptz) {
+    if (value.kind() == JsonValue::Kind::F64 && !written.empty()) {
+      bool finer = false;
+      std::optional<UtcInstant> t = seconds_text_instant(written, &finer);
+      if (finer) return std::unexpected(nanos_error(field.name, written));
+      // One beyond the column's years is left for the check to refuse.
+      if (t && fits_time_text(*t)) {
+        value = JsonValue(format_rfc3339_utc(*t));
+        return true;
+      }
+    }
     if (value.is_null() || !column_type_accepts(field.ty, value)) return false;
     std::optional<std::string> text = time_column_text(value);
     if (!text || (value.is_string() && value.as_string() == *text)) return false;
@@ -227,7 +237,7 @@ QResult<bool> read_compared_value(const FieldDef& field, JsonValue& value) {
 
 std::optional<QueryError> refused_time_text(std::string_view name, std::string_view kind, const JsonValue& value) {
   if (!value.is_string()) return std::nullopt;
-  if (time_text_beyond_nanos(value.as_string())) return nanos_error(name, value);
+  if (time_text_beyond_nanos(value.as_string())) return nanos_error(name, value.to_json());
   if (time_value_instant(value)) return std::nullopt;
   return QueryError::invalid_value("field '" + std::string(name) + "' is " + std::string(kind) + " and " +
                                    value.to_json() +

@@ -40,8 +40,10 @@ QResult<void> check_column_value(const FieldDef& field, const JsonValue& value);
 // (json_text_value) is read as the value it holds; an INTEGER column holds a whole float up
 // to 2^53 as the integer (5.0 is 5), a REAL column an integer as the float (5 is 5.0); a TIMESTAMPTZ column holds a time it takes as
 // time_column_text (seconds and offsets become the instant's text in UTC). True when `value`
-// was so read. Error: json_text_value's.
-QResult<bool> read_column_value(const FieldDef& field, JsonValue& value);
+// was so read. `written`, when not empty, is the text a float was written with: a number of
+// seconds is read from those digits, which the float may not keep (1704067200.123456789),
+// and refused when finer than a nanosecond. Error: json_text_value's, or that refusal.
+QResult<bool> read_column_value(const FieldDef& field, JsonValue& value, std::string_view written = {});
 
 // A text given to a GEO or JSON column: the list or object json_text_value reads from it;
 // none for a text opening neither, which the column holds as a text. A text opening a list

@@ -190,6 +190,25 @@ QResult<ConditionList> parse_and_conditions(Parser& p) {
   return out;
 }
 
+namespace {
+
+// `n = 1 OR n = 2` is `n IN (1, 2)`: read as IN, an index serves it, where an OR of groups
+// reads every row. Only plain values, whose equality IN tests alike.
+std::optional<cond::In> equalities_as_in(const std::vector<ConditionList>& groups) {
+  cond::In in;
+  for (const ConditionList& g : groups) {
+    const auto* cmp = g.size() == 1 ? std::get_if<cond::Compare>(&g.front().base()) : nullptr;
+    if (!cmp || cmp->op != CmpOp::Eq || !(cmp->value.is_number() || cmp->value.is_string() || cmp->value.is_bool()))
+      return std::nullopt;
+    if (in.values.empty()) in.field = cmp->field;
+    else if (cmp->field != in.field) return std::nullopt;
+    in.values.push_back(cmp->value);
+  }
+  return in;
+}
+
+}  // namespace
+
 QResult<ConditionList> parse_condition_list(Parser& p) {
   QD_ASSIGN_OR_RETURN(ConditionList group, parse_and_conditions(p));
   if (!p.at_kw(Keyword::Or)) return group;
@@ -200,7 +219,8 @@ QResult<ConditionList> parse_condition_list(Parser& p) {
     groups.push_back(std::move(g));
   }
   ConditionList out;
-  out.push_back(cond::Or{std::move(groups)});
+  if (std::optional<cond::In> in = equalities_as_in(groups)) out.push_back(std::move(*in));
+  else out.push_back(cond::Or{std::move(groups)});
   return out;
 }
 

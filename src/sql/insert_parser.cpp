@@ -254,7 +254,12 @@ QResult<void> write_cell(std::string_view column, const Cell& c, InsertRow& row)
   }
   switch (c.token->kind) {
     case TokenKind::Str: return write_quoted_text(column, c.token->text, row);
-    case TokenKind::Num: number_token_value(*c.token).write_json(out); return {};
+    case TokenKind::Num:
+      // A float keeps the digits it was written with in the row's text, where a TIMESTAMPTZ
+      // column reads them.
+      if (!c.token->whole && !c.token->text.empty()) out += c.token->text;
+      else number_token_value(*c.token).write_json(out);
+      return {};
     default: out.append(c.token->kw == Keyword::True ? "true" : c.token->kw == Keyword::False ? "false" : "null");
   }
   return {};

@@ -267,9 +267,39 @@ class Lexer {
                                                     ".0` for a float, or quote it as a text"));
       }
       out_.back().text = std::string(text);
+    } else if (!out_.back().whole && more_digits_than_a_float_keeps(text)) {
+      out_.back().text = json_number_text(text);
     }
     i_ = j;
     return {};
+  }
+
+  // Up to 15 significant digits every double gives back as written; more it may round away
+  // (1704067200.123456789), and a time read from the number wants them.
+  static bool more_digits_than_a_float_keeps(std::string_view text) {
+    int n = 0;
+    bool leading = true;
+    for (char c : text) {
+      if (c == 'e' || c == 'E') break;
+      if (!is_ascii_digit(c) || (leading && c == '0')) continue;
+      leading = false;
+      ++n;
+    }
+    return n > 15;
+  }
+
+  // The number as a JSON text writes it: a digit on each side of the point, no leading zeros.
+  static std::string json_number_text(std::string_view text) {
+    std::string out;
+    size_t i = 0;
+    if (i < text.size() && text[i] == '-') out.push_back(text[i++]);
+    while (i + 1 < text.size() && text[i] == '0' && is_ascii_digit(text[i + 1])) ++i;
+    if (i < text.size() && text[i] == '.') out.push_back('0');
+    for (; i < text.size(); ++i) {
+      out.push_back(text[i]);
+      if (text[i] == '.' && !(i + 1 < text.size() && is_ascii_digit(text[i + 1]))) out.push_back('0');
+    }
+    return out;
   }
 
   QResult<void> lex_param() {

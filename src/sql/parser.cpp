@@ -267,7 +267,7 @@ QResult<uint64_t> Parser::expect_non_negative_int(std::string_view clause) {
   };
   // The digits of a literal beyond 2^53, which its float only rounds: read exactly, or
   // refused beyond 64 bits (a saturated or rounded count is not the one written).
-  if (t.is(TokenKind::Num) && !t.text.empty()) {
+  if (t.is(TokenKind::Num) && t.whole && !t.text.empty()) {
     advance();
     uint64_t u = 0;
     const char* end = t.text.data() + t.text.size();

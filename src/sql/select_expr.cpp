@@ -123,6 +123,13 @@ QResult<SelectExprForm> parse_form(Parser& p) {
       upper == "JSON_ARRAY_LENGTH") {
     QD_ASSIGN_OR_RETURN(std::string fname, p.expect_name());
     QD_TRY(p.expect_lparen());
+    const Token& arg = p.peek();
+    if (arg.is(TokenKind::Num) || arg.is(TokenKind::Param) || (arg.is(TokenKind::Str) && !arg.double_quoted) ||
+        arg.is_kw(Keyword::True) || arg.is_kw(Keyword::False) || arg.is_kw(Keyword::Null)) {
+      return std::unexpected(QueryError::invalid_value(
+          upper + " of a constant is not supported in a MATCH select or a WITH column: " + upper +
+          " reads a member, as " + upper + "(v.field)"));
+    }
     QD_ASSIGN_OR_RETURN(std::string var, p.expect_name());
     // A bare name (a node, an edge, a WITH value column) holds no member these read.
     if (p.at(TokenKind::RParen)) {

@@ -724,14 +724,14 @@ QResult<StepList> parse_plain_select(Parser& p) {
     for (auto& c : where) steps.push_back(compile_cond(std::move(c)));
   } else {
     const std::string& coll = **target;
-    std::optional<size_t> key_at;
+    std::optional<size_t> key_at, slug_at;
     bool spatial = false, vector = false;
     for (size_t i = 0; i < where.size(); ++i) {
       const Condition& c = where[i];
       if (const auto* cmp = std::get_if<cond::Compare>(&c.base());
-          !key_at && cmp && cmp->op == CmpOp::Eq && cmp->field == "_key" &&
-          cmp->value.is_string()) {
-        key_at = i;
+          cmp && cmp->op == CmpOp::Eq && cmp->value.is_string()) {
+        if (!key_at && cmp->field == "_key") key_at = i;
+        if (!slug_at && cmp->field == "_id") slug_at = i;
       }
       spatial = spatial || std::holds_alternative<cond::StDWithin>(c.base()) ||
                 std::holds_alternative<cond::StDistance>(c.base());
@@ -750,6 +750,12 @@ QResult<StepList> parse_plain_select(Parser& p) {
       collection_eq();  // the slug may name a node another table holds
       for (size_t i = 0; i < where.size(); ++i)
         if (i != *key_at) steps.push_back(compile_cond(std::move(where[i])));
+    } else if (slug_at) {
+      // `_id` is the node's slug: the one node it names, then every test (its own too).
+      const auto& slug = std::get<cond::Compare>(where[*slug_at].base()).value.as_string();
+      steps.push_back(step::One{seahash(slug)});
+      collection_eq();
+      for (auto& c : where) steps.push_back(compile_cond(std::move(c)));
     } else if (spatial) {
       auto is_spatial = [](const Condition& c) {
         return std::holds_alternative<cond::StDWithin>(c.base()) ||

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "query/plan_types_json.h"
 #include "sql/condition_parser.h"
 #include "sql/literal.h"
 #include "sql/match_pattern.h"
@@ -90,6 +91,14 @@ QResult<KeyCmp> read_eq_comparison(Parser& p) {
   QD_TRY(p.expect_dot());
   QD_ASSIGN_OR_RETURN(auto field, read_qualified_member(p));
   QD_TRY(refuse_plain_only_test(p, var + "." + field));
+  const std::optional<CmpOp> op = cmp_op_from_token(p.peek_kind());
+  if (!p.at(TokenKind::Eq) && (op || p.at_kw(Keyword::ILike) || p.at_kw(Keyword::Between))) {
+    const std::string written = op ? std::string(cmp_op_symbol(*op)) : to_ascii_upper(keyword_text(p.peek().kw));
+    return std::unexpected(QueryError::invalid_value(
+        "a comparison other than = (" + var + "." + field + " " + written +
+        " ...) is not supported in a shortest-path WHERE: it reads the ends' _key = 'key' and " +
+        "ALL/ANY/NONE/SINGLE path tests (whose comparisons take every operator)"));
+  }
   if (!p.eat(TokenKind::Eq)) return std::unexpected(p.error_got("="));
   QD_TRY(refuse_variable_comparison(p, var + "." + field));
   QD_ASSIGN_OR_RETURN(auto value, parse_value(p));

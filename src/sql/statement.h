@@ -48,6 +48,8 @@ struct Assignment {
   JsonValue value;
   // Written as a quoted text: read_written_text reads it once the column is known.
   bool quoted = false;
+  // A float's digits as written, when more than the float keeps (read_column_value).
+  std::string written;
   bool operator==(const Assignment&) const = default;
 };
 

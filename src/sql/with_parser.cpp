@@ -116,6 +116,13 @@ QResult<WithItem> parse_with_item(Parser& p) {
     item.expr = std::move(arg);
   } else if (reads_select_form(p)) {
     QD_ASSIGN_OR_RETURN(SelectExpr e, parse_match_select_item(p));
+    // Its name without AS is the call's text, which no later stage can write as a name.
+    const size_t at = p.position();
+    const bool aliased = at >= 2 && p.tokens()[at - 2].is_kw(Keyword::As);
+    if (!aliased) {
+      return std::unexpected(QueryError::invalid_value(
+          "a WITH item that is a function, CASE or || needs a name: write AS and a name after it"));
+    }
     item.alias = e.name;
     item.form = std::move(e);
     return item;

@@ -7,6 +7,7 @@
 // one where `cpu_has_avx512()`).
 #pragma once
 #include <cmath>
+#include <limits>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -124,10 +125,12 @@ inline float metric_distance(Metric metric, const float* a, float root_a, const 
 // The metric's distance (as vector_distance: smaller is nearer) summed in double.
 double vector_distance_exact(Metric metric, FloatSpan stored, FloatSpan query);
 // A distance measured in float, or where its sums left float's range (an infinite or NaN
-// result) the one summed in double: a distance beyond float's range stays finite and keeps
-// its order.
+// result, or one sunk to zero or below float's normal numbers) the one summed in double: a
+// distance beyond float's range either way stays finite and nonzero and keeps its order, so
+// [1e-30, 1e-30] does not tie the exact match of [0, 0].
 inline double widen_distance(float d, Metric metric, FloatSpan stored, FloatSpan query) {
-  return std::isfinite(d) ? double(d) : vector_distance_exact(metric, stored, query);
+  const bool sunk = metric != Metric::Cosine && std::fabs(d) < std::numeric_limits<float>::min();
+  return std::isfinite(d) && !sunk ? double(d) : vector_distance_exact(metric, stored, query);
 }
 
 // Whether the metric gives the pair a value. A cosine with a zero vector (or an empty one)
