@@ -421,10 +421,9 @@ def test_member_whose_payload_reads_as_none_is_no_row(tmp_path, select):
     data[at] = 1
     path.write_bytes(bytes(data))
     drop_file_checks(d)
-    with DB(d) as db:
-        assert db.get("c/y") is None and db.get("c/x") is not None
-        got = rows(db, f"SELECT {select}, b._key AS o FROM c AS a, o AS b")
-        assert len(got) == 2
+    # Every open checks each payload it loads: the marked one is damage, named, not a missing row.
+    with pytest.raises(OSError, match="payloads.bin or the nodes.bin record pointing into it"):
+        DB(d)
 
 
 # ---- a `_key` equality in the join's WHERE pins a labelled MATCH item's start, wherever it
