@@ -38,7 +38,7 @@ TEST(OutputColumnName, EachMarkerForm) {
       {"__ST_Centroid__geom", "__ST_Centroid__geom"},
       {"__FUNC__UUIDV4__", "__FUNC__UUIDV4__"},
       // A bracketed function text is named as its "__"-joined form, as rows always were.
-      {R"(__FUNC__SUBSTRING[{"field":"t"},{"lit":0},{"lit":"a__b"}])", "__FUNC__SUBSTRING__t__0__a__b"},
+      {R"(__FUNC__SUBSTRING[{"field":"t"},{"lit":0},{"lit":"a__b"}])", "__FUNC__SUBSTRING__t__0__'a__b'"},
       {R"(__FUNC__UPPER[{"nope":1}])", R"(__FUNC__UPPER[{"nope":1}])"},
       // A text literal where the joined form held a member is quoted.
       {R"(__FUNC__LOWER[{"lit":"name"}])", "__FUNC__LOWER__'name'"},

@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"length(p)", "PathFunction(0,p) as length"},
         Case{"nodes(p) AS ns", "PathFunction(1,p) as ns"},
         Case{"RELATIONSHIPS(p)", "PathFunction(2,p) as relationships"},
-        Case{"CASE END", R"(Case({"branches":[],"else_val":null}) as case)"},
+        Case{"CASE END", "ERR invalid value: CASE requires at least one WHEN branch"},
         Case{"CASE WHEN a.x = 1 THEN 'one' ELSE 'x' ELSE 'y' END",
              "ERR invalid value: CASE takes one ELSE; a second ELSE is not supported"},
         Case{"CASE ELSE 0 WHEN a.x ILIKE 'b%' THEN 1 END AS k",
@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a.b || 'x' || c.d", "TextExpr(Concat[a.b, 'x', c.d]) as __FUNC__CONCAT__a.b__'x'__c.d"},
         Case{"a.b || lower.x", "TextExpr(Concat[a.b, lower.x]) as __FUNC__CONCAT__a.b__lower.x"},
         Case{"LOWER(a.b)", "TextExpr(Lower(a.b)) as __FUNC__LOWER__a.b"},
-        Case{"LOWER(a.b) || 'x'", "TextExpr(Concat[Lower(a.b), 'x']) as __FUNC__CONCAT____FUNC__LOWER__a.b__'x'"},
+        Case{"LOWER(a.b) || 'x'", "TextExpr(Concat[Lower(a.b), 'x']) as __FUNC__CONCAT__\"__FUNC__LOWER__a.b\"__'x'"},
         // A chain may start with a quoted text, as in a generated column.
         Case{"'x' || a.b", "TextExpr(Concat['x', a.b]) as __FUNC__CONCAT__'x'__a.b"},
         Case{"concat(a.b, 'x') AS t", "TextExpr(Concat[a.b, 'x']) as t"},

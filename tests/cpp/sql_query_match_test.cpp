@@ -197,7 +197,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "(only the start and end nodes' _key = 'key' (the key after the slug's '/', or its table's "
                   "row's key under a label) and ALL/ANY/NONE/SINGLE(x IN nodes(p) "
                   "or relationships(p) WHERE ...) apply)"},
-        QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key > 'x'", {}, "ERR expected =, got `Gt`"},
+        QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key > 'x'", {},
+                  "ERR invalid value: a comparison other than = (a._key > ...) is not supported in a shortest-path WHERE: "
+                  "it reads the ends' _key = 'key' and ALL/ANY/NONE/SINGLE path tests (whose comparisons take every "
+                  "operator)"},
         QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key = 'x' OR b._key = 'y'", {},
                   "ERR invalid value: OR is not supported in a shortest-path WHERE (conditions there are "
                   "joined by AND only)"},
