@@ -167,7 +167,7 @@ TEST(TopologyLoad, DamagedOrReplacingFilesKeepEachNodeOnceInScanOrder) {
          uint64_t at = load_u64(slugs, 24 + 8 * bob);
          std::memcpy(slugs.data() + at, "people/ann", 10);
        },
-       [](Database&) {}, {"people/cyd", "people/ann", "people/dan"}},
+       [](Database&) {}, {}, true},  // a slug that does not hash to its record's id
       {"a node the database already holds is replaced",
        [](TopologyImages&) {},
        [](Database& b) { ASSERT_TRUE(b.put("people/bob", R"({"_collection":"people"})")); },

@@ -49,9 +49,8 @@ TEST(ViewRows, AKeyBesideTheIdAndAnEmptyIdAreRefused) {
 }
 
 TEST(ViewRows, IdentifierMustBeAString) {
-  const std::string none = "projection must include an 'id' (or '_key') column";
   for (auto [text, message] : {std::pair{R"({"id":5,"_key":"k"})", std::string(": row 2 has the id 5, not a text; a row is stored under a text key")},
-                               std::pair{R"({"name":"A"})", " " + none},
+                               std::pair{R"({"name":"A"})", std::string(": row 2 has no id: the member its 'id' (or '_key') column reads is missing there, and every row needs one")},
                                std::pair{R"({"_key":7})", std::string(": row 2 has the id 7, not a text; a row is stored under a text key")},
                                std::pair{R"({"id":null})", std::string(": row 2 has the id null, not a text; a row is stored under a text key")}}) {
     std::vector<ResultRow> rows;

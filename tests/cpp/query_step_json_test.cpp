@@ -229,7 +229,7 @@ std::vector<ReadCase> read_cases() {
       {R"([{"SortByVector":{"field":"v","query":[],"metric":{"L2":null}}}])",
        StepList{step::SortByVector{"v", {}, Metric::L2}}, {}},
       {R"([{"SortByExpr":{"ascending":true,"expr":{"Lit":1}}}])",
-       StepList{step::SortByExpr{score::Lit{1.0}, true}}, {}},
+       StepList{step::SortByExpr{score::Lit{JsonValue(uint64_t(1))}, true}}, {}},
       {R"([{"Many":[1,-2]}])", std::nullopt, {"invalid value", "u64"}},
       {R"([{"GroupBy":"city"}])", std::nullopt, {"invalid type", "a sequence"}},
       {R"([{"Having":{}}])", std::nullopt, {"invalid type", "a sequence"}},

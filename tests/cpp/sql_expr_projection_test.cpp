@@ -100,9 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"BM25(body, 'graph')", "BM25 body graph"},
         Case{"BM25(body, 'graph') AS s", R"(SCORE s {"Bm25":{"field":"body","query":"graph"}})"},
         Case{"BM25(body, 'graph') * 2 AS s",
-             R"(SCORE s {"Mul":[{"Bm25":{"field":"body","query":"graph"}},{"Lit":2.0}]})"},
+             R"(SCORE s {"Mul":[{"Bm25":{"field":"body","query":"graph"}},{"Lit":2}]})"},
         Case{"vector_l2(e, [1]) + 1 AS d",
-             R"(SCORE d {"Add":[{"VectorL2":{"field":"e","query":[1.0]}},{"Lit":1.0}]})"}));
+             R"(SCORE d {"Add":[{"VectorL2":{"field":"e","query":[1.0]}},{"Lit":1}]})"}));
 
 INSTANTIATE_TEST_SUITE_P(
     SqlFailures, SqlExprProjection,

@@ -122,7 +122,8 @@ TEST(PreparedTemplate, QueryVectorsOfPlainSelectsKeepTheirParse) {
 TEST(PreparedTemplate, ComparedValuesAndKeysOfPlainSelectsKeepTheirParse) {
   const std::vector<std::vector<JsonValue>> keys{{"ann"}, {"bob"}, {""}, {"a/b"}, {"\xc3\xa9 \\ \""}};
   check("SELECT * FROM users WHERE _key = $1", keys, true);
-  check("SELECT name FROM users WHERE _id = $1 AND age = 3", keys, true);
+  // `_id` names the one node to read: its slug goes into the plan, which is parsed again per value.
+  check("SELECT name FROM users WHERE _id = $1 AND age = 3", keys, false);
   check("SELECT * FROM users WHERE age = $1", {{30}, {-2}, {0}, {30.5}, {-0.5}, {uint64_t(1) << 63}, {"x"}}, true);
   check("SELECT name, city FROM users WHERE city = $1 AND age <> $2 LIMIT 10", {{"Oslo", 3}, {"Rome", 4.5}}, true);
   check("SELECT * FROM users WHERE city IN ($1, $2, 'Oslo')", {{"Rome", "Bern"}, {1, 2}}, true);
