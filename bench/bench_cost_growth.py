@@ -16,24 +16,16 @@ from common import growth_in_children
 WORKLOADS = {
     "slug filter": """
         db.put_many([(f"p/k{i}", '{"_collection":"p"}') for i in range(N)])
-        sql = "SELECT _key FROM p WHERE _id = 'p/k7'"
-        db.query(sql)
-        ts = []
-        for _ in range(9):
-            t0 = time.perf_counter(); rows = db.query(sql); ts.append(time.perf_counter() - t0)
+        ms, rows = median_ms("SELECT _key FROM p WHERE _id = 'p/k7'", 9)
         assert len(rows) == 1
-        out = f"{statistics.median(ts) * 1000:.3f} ms"
+        out = f"{ms:.3f} ms"
     """,
     "far key": """
         db.put_many([(f"p/k{i}", '{"_collection":"p"}') for i in range(N)] + [("p/hub", '{"_collection":"p"}')])
         db.link_many([(f"p/k{i}", "p/hub", "h") for i in range(N)])
-        sql = "SELECT a._key FROM MATCH (a:p)-[:h]->(b:p) WHERE b._key = 'hub' LIMIT 3"
-        db.query(sql)
-        ts = []
-        for _ in range(5):
-            t0 = time.perf_counter(); rows = db.query(sql); ts.append(time.perf_counter() - t0)
+        ms, rows = median_ms("SELECT a._key FROM MATCH (a:p)-[:h]->(b:p) WHERE b._key = 'hub' LIMIT 3", 5)
         assert len(rows) == 3
-        out = f"{statistics.median(ts) * 1000:.3f} ms"
+        out = f"{ms:.3f} ms"
     """,
     "hub unlink": """
         db.link_many([(f"a/{i}", "b/1", "h") for i in range(N)] + [(f"c/{i}", "d/1", "h") for i in range(N)])
@@ -51,12 +43,8 @@ WORKLOADS = {
         db.execute("CREATE INDEX b ON d USING bm25 (t)")
         parts = []
         for where in ("", "WHERE BM25(t, 'quokka') > 0 "):
-            sql = f"SELECT _key FROM d {where}ORDER BY BM25(t, 'quokka') DESC LIMIT 3"
-            db.query(sql)
-            ts = []
-            for _ in range(9):
-                t0 = time.perf_counter(); db.query(sql); ts.append(time.perf_counter() - t0)
-            parts.append(f"{'filtered' if where else 'bare'} {statistics.median(ts) * 1000:.3f} ms")
+            ms, _ = median_ms(f"SELECT _key FROM d {where}ORDER BY BM25(t, 'quokka') DESC LIMIT 3", 9)
+            parts.append(f"{'filtered' if where else 'bare'} {ms:.3f} ms")
         out = ", ".join(parts)
     """,
     "far lines": """
@@ -69,12 +57,8 @@ WORKLOADS = {
             for i in range(int(N / 2.5))]
         db.put_many(docs)
         db.execute("CREATE INDEX sp ON g USING spatial (loc)")
-        sql = "SELECT _key FROM g ORDER BY ST_DISTANCE(loc, POINT(13.4 52.5)) LIMIT 5"
-        db.query(sql)
-        ts = []
-        for _ in range(5):
-            t0 = time.perf_counter(); db.query(sql); ts.append(time.perf_counter() - t0)
-        out = f"{statistics.median(ts) * 1000:.3f} ms"
+        ms, _ = median_ms("SELECT _key FROM g ORDER BY ST_DISTANCE(loc, POINT(13.4 52.5)) LIMIT 5", 5)
+        out = f"{ms:.3f} ms"
     """,
 }
 
@@ -83,6 +67,15 @@ import json, statistics, time
 from quendal import DB
 N = {n}
 db = DB()
+
+
+# The median of `runs` runs of a query after one to warm up, in ms, with the last rows.
+def median_ms(sql, runs):
+    db.query(sql)
+    ts, rows = [], None
+    for _ in range(runs):
+        t0 = time.perf_counter(); rows = db.query(sql); ts.append(time.perf_counter() - t0)
+    return statistics.median(ts) * 1000, rows
 """
 TAIL = """
 print(out)
