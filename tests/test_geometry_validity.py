@@ -18,7 +18,7 @@ import textwrap
 
 import pytest
 from geographiclib.geodesic import Geodesic
-from shapely.geometry import LinearRing, LineString, MultiLineString, MultiPoint, MultiPolygon, Point, Polygon
+from shapely.geometry import shape, LinearRing, LineString, MultiLineString, MultiPoint, MultiPolygon, Point, Polygon
 
 from quendal import DB
 
@@ -59,6 +59,22 @@ FAULTS = {
     "second polygon's hole outside": ({"type": "MultiPolygon", "coordinates": [
         [SQUARE], [[[10, 10], [12, 10], [12, 12], [10, 12], [10, 10]], [[0.5, 0.5], [1, 0.5], [1, 1], [0.5, 0.5]]]]},
         "hole 1 is not inside its outer ring"),
+    "holes overlapping": ({"type": "Polygon", "coordinates": [SQUARE, [[1, 1], [2, 1], [2, 2], [1, 2], [1, 1]],
+                                                              [[1.5, 1.5], [2.5, 1.5], [2.5, 2.5], [1.5, 2.5], [1.5, 1.5]]]},
+                          "holes 1 and 2 overlap"),
+    "hole in a hole": ({"type": "Polygon", "coordinates": [SQUARE, [[0.5, 0.5], [2.5, 0.5], [2.5, 2.5], [0.5, 2.5],
+                                                                    [0.5, 0.5]], [[1, 1], [2, 1], [2, 2], [1, 1]]]},
+                       "holes 1 and 2 overlap"),
+    "the same hole twice": ({"type": "Polygon", "coordinates": [SQUARE, [[1, 1], [2, 1], [2, 2], [1, 1]],
+                                                                [[1, 1], [2, 1], [2, 2], [1, 1]]]},
+                            "holes 1 and 2 overlap"),
+    "polygons overlapping": ({"type": "MultiPolygon", "coordinates": [
+        [SQUARE], [[[2, 2], [4, 2], [4, 4], [2, 4], [2, 2]]]]}, "polygons 1 and 2 overlap"),
+    "the same polygon twice": ({"type": "MultiPolygon", "coordinates": [[SQUARE], [SQUARE]]},
+                               "polygons 1 and 2 overlap"),
+    "polygon inside another": ({"type": "MultiPolygon", "coordinates": [
+        [[[10, 10], [11, 10], [11, 11], [10, 10]]], [SQUARE], [[[1, 1], [2, 1], [2, 2], [1, 1]]]]},
+        "polygons 2 and 3 overlap"),
 }
 
 
@@ -412,3 +428,75 @@ def test_a_ring_of_crowded_vertices_is_checked_on_every_road_in_a_child():
                          env={**__import__("os").environ, "PYTHONPATH": ":".join(sys.path)})
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "[1, 1, 1]"
+
+
+# ---------------------------------------------------------------- holes and polygons that overlap
+
+def sq(a, b):
+    return [[a, a], [b, a], [b, b], [a, b], [a, a]]
+
+
+OUTER = [[0, 0], [4, 0], [4, 4], [0, 4], [0, 0]]
+# The finding's shapes: each overlap would be taken out (or counted) twice by the area and the centroid.
+OVERLAPS = {
+    "overlapping_holes": ({"type": "Polygon", "coordinates": [OUTER, sq(1, 3), sq(2, 3.5)]}, "holes 1 and 2 overlap"),
+    "hole_in_hole": ({"type": "Polygon", "coordinates": [OUTER, sq(1, 3), sq(1.5, 2.5)]}, "holes 1 and 2 overlap"),
+    "same_hole_twice": ({"type": "Polygon", "coordinates": [OUTER, sq(1, 3), sq(1, 3)]}, "holes 1 and 2 overlap"),
+    "overlapping_parts": ({"type": "MultiPolygon", "coordinates": [[sq(0, 2)], [sq(1, 3)]]},
+                          "polygons 1 and 2 overlap"),
+}
+# Touching is no overlap: these stay geometries, measured as shapely measures them.
+TOUCHING = {
+    "holes meeting at a corner": {"type": "Polygon", "coordinates": [OUTER, sq(1, 2), sq(2, 3)]},
+    "holes sharing an edge": {"type": "Polygon", "coordinates": [
+        OUTER, [[1, 1], [2, 1], [2, 3], [1, 3], [1, 1]], [[2, 1], [3, 1], [3, 3], [2, 3], [2, 1]]]},
+    "polygons sharing an edge": {"type": "MultiPolygon", "coordinates": [
+        [[[0, 0], [2, 0], [2, 2], [0, 2], [0, 0]]], [[[2, 0], [4, 0], [4, 2], [2, 2], [2, 0]]]]},
+    "an island in a hole": {"type": "MultiPolygon", "coordinates": [[OUTER, sq(1, 3)], [sq(1.5, 2.5)]]},
+    "an island filling a hole": {"type": "MultiPolygon", "coordinates": [[OUTER, sq(1, 3)], [sq(1, 3)]]},
+}
+
+
+@pytest.mark.parametrize("name", sorted(OVERLAPS))
+def test_the_finding_s_overlapping_holes_and_polygons_are_refused_and_no_geometry_in_a_member(name):
+    value, words = OVERLAPS[name]
+    db = DB()
+    db.execute("CREATE TABLE gc (g GEO)")
+    with pytest.raises(OSError, match=words):
+        db.put("gc/x", json.dumps({"_collection": "gc", "g": value}))
+    db.put("u/x", json.dumps({"_collection": "u", "g": value}))
+    assert keys(db, "SELECT _key FROM u WHERE ST_Contains(g, POINT(0.5 0.5))") == []
+    assert keys(db, "SELECT _key FROM u WHERE ST_AREA(g, 1)") == []
+    assert rows(db, "SELECT ST_CENTROID(g) FROM u")[0].get("__ST_Centroid__g") is None
+
+
+@pytest.mark.parametrize("name", sorted(TOUCHING))
+def test_holes_and_polygons_that_only_touch_are_geometries(name):
+    value = TOUCHING[name]
+    db = DB()
+    db.execute("CREATE TABLE gc (g GEO)")
+    db.put("gc/x", json.dumps({"_collection": "gc", "g": value}))
+    s = shape(value)
+    got = rows(db, "SELECT ST_CENTROID(g) FROM gc")[0]["__ST_Centroid__g"]["coordinates"]
+    assert got == pytest.approx([s.centroid.x, s.centroid.y], abs=1e-9)
+
+
+def test_the_overlap_check_agrees_with_shapely_on_random_squares():
+    rng = random.Random(5)
+    db = DB()
+    db.execute("CREATE TABLE z (g GEO)")
+    disagree = []
+    for i in range(300):
+        a = [(rng.randint(0, 3), rng.randint(0, 3), rng.randint(1, 2)) for _ in range(2)]
+        rings = [[[x, y], [x + w, y], [x + w, y + w], [x, y + w], [x, y]] for x, y, w in a]
+        overlap = Polygon(rings[0]).intersection(Polygon(rings[1])).area > 0
+        for value in ({"type": "Polygon", "coordinates": [[[-1, -1], [7, -1], [7, 7], [-1, 7], [-1, -1]]] + rings},
+                      {"type": "MultiPolygon", "coordinates": [[r] for r in rings]}):
+            try:
+                db.put(f"z/{i}", json.dumps({"_collection": "z", "g": value}))
+                took = True
+            except OSError:
+                took = False
+            if took == overlap:
+                disagree.append((value["type"], rings))
+    assert disagree == []

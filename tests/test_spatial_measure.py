@@ -271,10 +271,13 @@ def random_geometry(rng, lat, lon, spread):
                 rings.append(hole)
         return {"type": "Polygon", "coordinates": rings}
     c2 = near()
-    return {
-        "type": "MultiPolygon",
-        "coordinates": [[polygon_ring(rng, c[1], c[0], r, 4)], [polygon_ring(rng, c2[1], c2[0], r, 5)]],
-    }
+    parts = [[polygon_ring(rng, c[1], c[0], r, 4)], [polygon_ring(rng, c2[1], c2[0], r, 5)]]
+    # Parts that overlap make no geometry: the second part stays only where it meets the first
+    # at most along edges (longitudes taken beside the first's, as the edges cross 180 short).
+    here = [[[parts[0][0][0][0] + wrap(x - parts[0][0][0][0]), y] for x, y in p[0]] for p in parts]
+    if ShapelyPolygon(here[0]).intersection(ShapelyPolygon(here[1])).area > 0:
+        parts.pop()
+    return {"type": "MultiPolygon", "coordinates": parts}
 
 
 def make_docs(seed, n, lat, lon, spread):

@@ -710,6 +710,18 @@ double parted_distance(double lat1, double lon1, double lat2, double lon2) {
 }  // namespace
 
 double vincenty_distance_m(double lat1, double lon1, double lat2, double lon2) {
+  // One place, one distance whichever way it is written: longitudes -180 and 180 are one
+  // meridian, a pole has no longitude, and the pair is measured in one order, so the same two
+  // places always give bit-for-bit the same number (ties then fall by scan order on every road).
+  auto meridian = [](double lon) {
+    const double r = std::remainder(lon, 360.0);
+    return r == -180.0 ? 180.0 : r;
+  };
+  const bool pole = std::fabs(lat1) == 90.0 || std::fabs(lat2) == 90.0;
+  // Only the size of the longitude step matters: east and west of a meridian are mirror images.
+  lon2 = pole ? 0.0 : std::fabs(meridian(meridian(lon2) - meridian(lon1)));
+  lon1 = 0.0;
+  if (lat1 > lat2) std::swap(lat1, lat2);
   const Unit3 a = unit_of(lat1, lon1), b = unit_of(lat2, lon2);
   // Within 10 degrees of each other's antipode the formula is not trusted.
   if (a.x * b.x + a.y * b.y + a.z * b.z < -0.984807753012208) return parted_distance(lat1, lon1, lat2, lon2);
@@ -1187,6 +1199,73 @@ std::optional<std::string> list_fault(const JsonValue& v, std::string_view what,
   return std::nullopt;
 }
 
+// Whether the insides of two polygons (outer ring then holes) share area; touching edges and
+// an island in the other's hole share none. With no edge of one crossing or running inside the
+// other, each inside lies wholly in or wholly out of the other, unless the two are the same
+// shape: a point just inside one tells.
+bool interiors_meet(const RingList& p, const RingList& q) {
+  auto size_of = [](const RingList& r) {
+    size_t n = 0;
+    for (const Ring& x : r) n += x.size();
+    return n;
+  };
+  const std::vector<RingList> ps{p}, qs{q};
+  const RingEdges pe(ps, size_of(q)), qe(qs, size_of(p));
+  auto strictly_in = [](const RingEdges& e, const LatLon& m) { return e.in_polygons(m) && !e.on_boundary(m); };
+  auto enters = [&](const RingList& a, const RingEdges& b) {
+    return std::any_of(a.begin(), a.end(), [&](const Ring& r) {
+      return b.meets(r, true, false) || std::any_of(r.begin(), r.end(), [&](const LatLon& v) { return strictly_in(b, v); }) ||
+             any_piece(r, true, b, [&](const LatLon& m, const LatLon&, const LatLon&) { return strictly_in(b, m); });
+    });
+  };
+  if (enters(p, qe) || enters(q, pe)) return true;
+  bool meet = false;
+  any_edge(p.front(), true, [&](const LatLon& a, const LatLon& b) {
+    const LatLon probe = just_inside(p.front(), a, b);
+    if (!strictly_in(pe, probe)) return false;
+    meet = strictly_in(qe, probe);
+    return true;
+  });
+  return meet;
+}
+
+// The first two polygons, by the later one's place then the earlier's, whose insides share
+// area. Only pairs whose boxes overlap are compared: a sweep by latitude.
+std::optional<std::pair<size_t, size_t>> first_overlap(const std::vector<RingList>& polygons) {
+  struct Box {
+    double lat_lo, lat_hi, lon_lo, lon_hi;
+  };
+  std::vector<Box> boxes;
+  for (const RingList& p : polygons) {
+    Box b{kNoDistance, -kNoDistance, kNoDistance, -kNoDistance};
+    for (const LatLon& v : p.front())
+      b = {std::min(b.lat_lo, v.lat), std::max(b.lat_hi, v.lat), std::min(b.lon_lo, v.lon), std::max(b.lon_hi, v.lon)};
+    boxes.push_back(b);
+  }
+  std::vector<size_t> order(polygons.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return boxes[a].lat_lo < boxes[b].lat_lo; });
+  std::optional<std::pair<size_t, size_t>> best;
+  for (size_t x = 0; x < order.size(); ++x)
+    for (size_t y = x + 1; y < order.size() && boxes[order[y]].lat_lo <= boxes[order[x]].lat_hi; ++y) {
+      const size_t i = std::min(order[x], order[y]), j = std::max(order[x], order[y]);
+      if (boxes[i].lon_lo > boxes[j].lon_hi || boxes[j].lon_lo > boxes[i].lon_hi) continue;
+      if (best && std::pair(j, i) >= std::pair(best->second, best->first)) continue;
+      if (interiors_meet(polygons[i], polygons[j])) best = std::pair(i, j);
+    }
+  return best;
+}
+
+std::vector<RingList> parts_of_multipolygon(const JsonValue& v) {
+  std::vector<RingList> parts;
+  for (const JsonValue& part : v.as_array()) {
+    RingList rings;
+    for (const JsonValue& r : part.as_array()) rings.push_back(parse_positions(r.as_array()));
+    parts.push_back(std::move(rings));
+  }
+  return parts;
+}
+
 std::optional<std::string> polygon_fault(const JsonValue& v) {
   if (std::optional<std::string> f =
           list_fault(v, "a Polygon", [](const JsonValue& r) { return positions_fault(r, "a ring", 3, true); }))
@@ -1198,6 +1277,21 @@ std::optional<std::string> polygon_fault(const JsonValue& v) {
   for (size_t h = 1; h < rings.size(); ++h)
     if (!ring_within_polygons(parse_positions(rings[h].as_array()), shell))
       return "a Polygon's hole " + std::to_string(h) + " is not inside its outer ring: it lies outside it or crosses it";
+  // Holes overlapping, nested or repeated would each take the shared area out again.
+  std::vector<RingList> holes;
+  for (size_t h = 1; h < rings.size(); ++h) holes.push_back(RingList{parse_positions(rings[h].as_array())});
+  if (std::optional<std::pair<size_t, size_t>> o = first_overlap(holes))
+    return "a Polygon's holes " + std::to_string(o->first + 1) + " and " + std::to_string(o->second + 1) +
+           " overlap (or one lies in the other): holes may only touch";
+  return std::nullopt;
+}
+
+std::optional<std::string> multipolygon_fault(const JsonValue& v) {
+  if (std::optional<std::string> f = list_fault(v, "a MultiPolygon", polygon_fault)) return f;
+  // Parts that overlap would each count the shared area.
+  if (std::optional<std::pair<size_t, size_t>> o = first_overlap(parts_of_multipolygon(v)))
+    return "a MultiPolygon's polygons " + std::to_string(o->first + 1) + " and " + std::to_string(o->second + 1) +
+           " overlap: its polygons may only touch (or one lie in a hole of another)";
   return std::nullopt;
 }
 
@@ -1217,7 +1311,7 @@ std::optional<std::string> geometry_fault(const JsonValue& value) {
     return list_fault(*coords, "a MultiLineString",
                       [](const JsonValue& l) { return positions_fault(l, "a LineString", 2, false); });
   if (t == "Polygon") return polygon_fault(*coords);
-  if (t == "MultiPolygon") return list_fault(*coords, "a MultiPolygon", polygon_fault);
+  if (t == "MultiPolygon") return multipolygon_fault(*coords);
   return "\"" + t + "\" is no geometry type (Point, MultiPoint, LineString, MultiLineString, Polygon, MultiPolygon)";
 }
 

@@ -128,7 +128,9 @@ bool point_in_rings(double lat, double lon, const RingList& rings);
 // In or on the outer ring of a polygon (geojson_polygons) and strictly inside none of its holes.
 bool point_in_polygons(double lat, double lon, const std::vector<RingList>& polygons);
 
-// Inverse Vincenty on WGS84, metres. 0 for coincident points. An iteration that has not
+// Inverse Vincenty on WGS84, metres. 0 for coincident points. The one distance between two
+// positions: it depends only on the places (longitudes -180 and 180 one meridian, a pole's
+// longitude ignored, either order), bit for bit. An iteration that has not
 // converged after 200 passes (nearly antipodal points) uses its last pass: always a number
 // for finite input.
 double vincenty_distance_m(double lat1, double lon1, double lat2, double lon2);

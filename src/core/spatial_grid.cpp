@@ -327,7 +327,10 @@ std::vector<NearHit> SpatialGrid::nearest_impl(double lat, double lon, size_t k,
   std::vector<NearHit> heap;
   if (k == 0 || metas_.empty()) return heap;
   absl::flat_hash_set<NodeId> seen;
-  NearestSearch s{kInf, lat, lon, cell_, std::fabs(std::cos(lat * kDeg)), k, &seen, by, cap};
+  // At a pole every longitude is the same place: no longitude gap at all (cos 90 degrees in
+  // doubles is not quite 0, and would part a pole's spellings by a hair).
+  const double lon_scale = std::fabs(lat) == 90 ? 0.0 : std::fabs(std::cos(lat * kDeg));
+  NearestSearch s{kInf, lat, lon, cell_, lon_scale, k, &seen, by, cap};
   auto kth = [&] { return kth_distance(s, heap); };
   // With a caller's distance the nodes of walked cells wait here, nearest box first, and are
   // measured only while their box could still beat the k-th distance: fewer dear measures.
@@ -523,8 +526,8 @@ std::vector<NodeId> SpatialGrid::candidates_within(double lat, double lon, doubl
     boxes.push_back({-kInf, -kInf, kInf, kInf});
   } else if (!(r >= 0)) {
     return {};  // a negative or NaN distance: nothing is that near
-  } else if (lat - r < -90 || lat + r > 90) {
-    // Over a pole every longitude is near.
+  } else if (lat - r <= -90 || lat + r >= 90) {
+    // Reaching a pole, every longitude is near (a pole is one place whatever its longitude).
     boxes.push_back({std::max(lat - r, -90.0), -180, std::min(lat + r, 90.0), 180});
   } else {
     // Longitude degrees shrink towards the pole: size the box at its poleward edge.
@@ -532,10 +535,11 @@ std::vector<NodeId> SpatialGrid::candidates_within(double lat, double lon, doubl
     const double s = r / std::cos(poleward * kDeg);
     if (!(s < 180)) {
       boxes.push_back({lat - r, -180, lat + r, 180});
-    } else if (lon - s < -180) {
+    } else if (lon - s <= -180) {
+      // -180 and 180 are one meridian: a box reaching either also reaches the other.
       boxes.push_back({lat - r, -180, lat + r, lon + s});
       boxes.push_back({lat - r, lon - s + 360, lat + r, 180});
-    } else if (lon + s > 180) {
+    } else if (lon + s >= 180) {
       boxes.push_back({lat - r, lon - s, lat + r, 180});
       boxes.push_back({lat - r, -180, lat + r, lon + s - 360});
     } else {
