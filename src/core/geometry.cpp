@@ -787,6 +787,20 @@ double straight_edge_length_m(const LatLon& a, const LatLon& b) {
   });
 }
 
+}  // namespace
+
+double meridian_gap_m(double lat1, double lat2) {
+  // Along any path ds >= M dphi, and the meridian radius M only grows from the equator to the
+  // poles; the last factor keeps the bound under the computed distance's rounding.
+  const double lo = std::min(lat1, lat2), hi = std::max(lat1, lat2);
+  if (!(hi > lo)) return 0;
+  const double s = std::sin((lo <= 0 && hi >= 0 ? 0.0 : std::min(std::fabs(lo), std::fabs(hi))) * kDeg);
+  const double w2 = 1 - kWgs84E2 * s * s;
+  return kWgs84A * (1 - kWgs84E2) / (w2 * std::sqrt(w2)) * (hi - lo) * kDeg * (1 - 1e-9);
+}
+
+namespace {
+
 double path_length_m(std::span<const LatLon> pts, bool closed = false) {
   double sum = 0;
   any_edge(pts, closed, [&](const LatLon& a, const LatLon& b) {

@@ -134,6 +134,10 @@ bool point_in_polygons(double lat, double lon, const std::vector<RingList>& poly
 // converged after 200 passes (nearly antipodal points) uses its last pass: always a number
 // for finite input.
 double vincenty_distance_m(double lat1, double lon1, double lat2, double lon2);
+
+// A lower bound, in metres, of the distance between any two places at latitudes lat1 and lat2
+// (degrees): the meridian arc between them, its radius taken at its smallest. NaN bounds nothing.
+double meridian_gap_m(double lat1, double lat2);
 // Great-circle distance on a sphere of radius 6,371,000 m.
 double haversine_m(double lat1, double lon1, double lat2, double lon2);
 // Distance from a point to a geometry object (not a payload), metres: 0 inside a polygon (not in

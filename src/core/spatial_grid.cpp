@@ -45,12 +45,14 @@ double wrapped_offset(double lon, double edge) { return std::fabs(std::remainder
 double box_gap_m(double lat, double lon, double lon_scale, double lat_lo, double lat_hi, double lon_lo,
                  double lon_hi) {
   auto gap = [](double x, double lo, double hi) { return x < lo ? lo - x : x > hi ? x - hi : 0.0; };
-  const double dlat = gap(lat, lat_lo, lat_hi);
+  const double near_lat = lat < lat_lo ? lat_lo : lat > lat_hi ? lat_hi : lat;
   double dlon = gap(lon, lon_lo, lon_hi);
   // Longitude gaps wrap at the antimeridian and shrink towards the poles.
   if (dlon > 0) dlon = std::min(wrapped_offset(lon, lon_lo), wrapped_offset(lon, lon_hi));
   const double lon_deg = std::asin(std::min(1.0, lon_scale * std::sin(std::min(dlon, 90.0) * kDeg))) / kDeg;
-  return kMetresPerDegree * std::max(dlat, lon_deg);
+  // The meridian gives the tighter bound across latitudes: near a pole the degrees of
+  // kMetresPerDegree fall short by a hundredth, and a search there measured whole rows of cells.
+  return std::max(meridian_gap_m(lat, near_lat), kMetresPerDegree * lon_deg);
 }
 
 bool point_on_globe(double lat, double lon) { return lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180; }
@@ -421,10 +423,23 @@ std::vector<NearHit> SpatialGrid::nearest_impl(double lat, double lon, size_t k,
     }
     cols = std::move(merged);
   };
-  auto covers_all = [&](const Span& rows, const std::vector<Span>& cols) {
+  auto every_column = [&](const std::vector<Span>& cols) {
     uint64_t n = 0;
     for (const Span& c : cols) n += span_of(c.first, c.second);
-    return rows.first <= lat_lo_ && rows.second >= lat_hi_ && n >= span_of(lon_lo_, lon_hi_);
+    return n >= span_of(lon_lo_, lon_hi_);
+  };
+  auto covers_all = [&](const Span& rows, const std::vector<Span>& cols) {
+    return rows.first <= lat_lo_ && rows.second >= lat_hi_ && every_column(cols);
+  };
+  // Nothing unwalked is nearer than this. Where the walked rows hold every column, a node not
+  // yet met lies wholly beyond their edges, so the meridian to the nearer edge bounds it: the
+  // arc's degrees alone fall short near a pole, where the rows end well before the reach.
+  auto unwalked_gap = [&](double rho, const Span& rows, const std::vector<Span>& cols) {
+    const double arc = kMetresPerDegree * rho;
+    if (!every_column(cols)) return arc;
+    const double below = rows.first <= lat_lo_ ? kInf : meridian_gap_m(lat, cell_ * double(rows.first));
+    const double above = rows.second >= lat_hi_ ? kInf : meridian_gap_m(lat, cell_ * (double(rows.second) + 1));
+    return std::max(arc, std::min(below, above));
   };
   // The cells of c that no span of `done` holds, appended as spans.
   auto subtract = [](Span c, const std::vector<Span>& done, std::vector<Span>& out) {
@@ -503,7 +518,7 @@ std::vector<NearHit> SpatialGrid::nearest_impl(double lat, double lon, size_t k,
       }
     }
     const bool all_walked = seen.size() == metas_.size() || covers_all(rows, cols);
-    const double unvisited = all_walked ? kInf : kMetresPerDegree * rho;
+    const double unvisited = all_walked ? kInf : unwalked_gap(rho, rows, cols);
     drain(unvisited);
     if (all_walked) break;
     if (heap.size() >= k && !(heap.front().distance_m > unvisited)) break;
