@@ -46,7 +46,7 @@ def ranked():
     return out
 
 
-@pytest.mark.parametrize("k", [1, 7, 60])
+@pytest.mark.parametrize("k", [1, 7, 60, 300])
 @pytest.mark.parametrize("q", QUERIES)
 def test_nearest_and_within_near_a_pole(db, ranked, q, k):
     want = ranked[q][:k]
