@@ -10,6 +10,14 @@ from helpers import OPENS, open_road, rows
 from quendal import DB
 
 
+def answer(db, sql):
+    """The hits' payload texts in order, or the error the query raises."""
+    try:
+        return [h.payload for h in db.query(sql)]
+    except OSError as e:
+        return ("refused", str(e))
+
+
 def number(i):
     """The member n of row i: a whole number written as an integer or as a float, a fraction,
     null, missing, a text, a boolean."""
@@ -44,17 +52,57 @@ PICKS = ["n = 5", "n = 14", "n = 14.0", "n = 22.5", "n > 100 AND n < 110", "n >=
 AGGREGATE_QUERIES = [f"SELECT {a} FROM t" + (f" WHERE {w}" if w else "") for a in AGGREGATES for w in PICKS]
 
 
+def fill_pairs(db, indexed):
+    if indexed:
+        db.execute("CREATE INDEX ia ON a USING btree (v)")
+        db.execute("CREATE INDEX ib ON b USING btree (v)")
+    for c in "ab":
+        for i in range(400):
+            doc = {"_collection": c, "_key": f"k{i}"}
+            if i % 37 != 0:
+                doc["v"] = number(i)
+            db.put(f"{c}/k{i}", json.dumps(doc))
+    db.link_many([(f"a/k{i}", f"b/k{(i * 7) % 400}", "h") for i in range(400)])
+
+
+JOINED = "SELECT x._key AS p, y._key AS q FROM a AS x, b AS y WHERE "
+PAIR_QUERIES = [
+    JOINED + "x.v = 7 AND y.v = 7",
+    JOINED + "x.v = 14.0 AND y.v >= 390",
+    JOINED + "x.v > 100 AND x.v < 105 AND y.v <= 3 ORDER BY q LIMIT 3",
+    JOINED + "x.v = 'text' AND y.v = true",
+    JOINED + "x.v = 22.5 AND y.v = x.v",
+    JOINED + "x.v = 7 AND y.v <> 7 LIMIT 4",
+    JOINED + "x.v = 1000 AND y.v = 7",
+    "SELECT x._key AS p, y.v AS q FROM a AS x, MATCH (y:b) WHERE x.v = 7 AND y.v < 3",
+    "SELECT x._key FROM MATCH (x:a) WHERE x.v = 7",
+    "SELECT x._key, y._key FROM MATCH (x:a)-[:h]->(y:b) WHERE x.v < 4",
+    "SELECT x._key, y._key FROM MATCH (x:a)-[:h]->(y:b) WHERE x.v = 14 AND y.v > 0",
+    "SELECT COUNT(*) AS c FROM MATCH (x:a)-[:h]->(y:b) WHERE x.v >= 380",
+]
+
+
+# Each table of queries with what fills its database, with or without the indexes.
+TABLES = {"aggregates": (fill_numbers, AGGREGATE_QUERIES), "joins and starts": (fill_pairs, PAIR_QUERIES)}
+
+
 @pytest.fixture(scope="module")
-def plain_numbers():
-    db = DB()
-    fill_numbers(db, indexed=False)
-    return db
+def plain():
+    """The unindexed database of each table, filled once."""
+    made = {}
+
+    def get(table):
+        if table not in made:
+            made[table] = DB()
+            TABLES[table][0](made[table], indexed=False)
+        return made[table]
+    return get
 
 
 @pytest.mark.parametrize("road", OPENS)
-def test_aggregates_over_picked_rows_give_the_unindexed_answer(tmp_path, plain_numbers, road):
-    db = open_road(road, tmp_path, lambda d: fill_numbers(d, indexed=True))
-    for sql in AGGREGATE_QUERIES:
-        got = db.query(sql)
-        want = plain_numbers.query(sql)
-        assert [h.payload for h in got] == [h.payload for h in want], sql
+@pytest.mark.parametrize("table", list(TABLES))
+def test_indexed_picks_give_the_unindexed_answer(tmp_path, plain, table, road):
+    fill, queries = TABLES[table]
+    db = open_road(road, tmp_path, lambda d: fill(d, indexed=True))
+    for sql in queries:
+        assert answer(db, sql) == answer(plain(table), sql), sql
