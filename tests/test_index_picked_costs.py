@@ -1,6 +1,7 @@
 """Rows an indexed filter picks cost their own rows on every road that reads them, and the
 answer stays the unindexed table's: aggregates over a few picked rows, a join whose sources
-each take an indexed equality, and a nearest-neighbour page under a selective filter. Each
+(and a MATCH whose start) take an indexed comparison, and a nearest-neighbour page under a
+selective indexed filter, ties among equal vectors included. Each
 table of queries runs on every open against the same table without its indexes."""
 import json
 
@@ -82,8 +83,36 @@ PAIR_QUERIES = [
 ]
 
 
+def fill_vectors(db, indexed):
+    """600 rows, one in 50 tagged "y"; some vectors repeat (ties), a few rows have none."""
+    if indexed:
+        db.execute("CREATE INDEX hv ON v USING hnsw (emb)")
+        db.execute("CREATE INDEX bt ON v USING btree (tag)")
+        db.execute("CREATE INDEX bn ON v USING btree (n)")
+    for i in range(600):
+        db.put(f"v/k{i}", json.dumps({"_collection": "v", "_key": f"k{i}", "tag": "y" if i % 50 == 0 else "n", "n": i}))
+    for i in range(600):
+        if i % 150 != 100:
+            j = i % 200
+            db.put_vector(f"v/k{i}", "emb", [float((j * 7) % 11) - 5, float((j * 3) % 13) - 6, float(j % 5) + 0.5])
+
+
+NEAR = "[1.0, -2.0, 0.5]"
+VECTOR_QUERIES = [
+    f"SELECT _key FROM v WHERE tag = 'y' ORDER BY emb <=> {NEAR} LIMIT 5",
+    f"SELECT _key FROM v WHERE tag = 'y' ORDER BY emb <=> {NEAR} LIMIT 5 OFFSET 3",
+    f"SELECT _key FROM v WHERE n >= 90 AND n < 130 ORDER BY emb <=> {NEAR} LIMIT 7",
+    f"SELECT _key FROM v WHERE tag = 'y' AND n > 100 ORDER BY emb <=> {NEAR} LIMIT 3",
+    f"SELECT _key, VECTOR_COSINE(emb, {NEAR}) AS s FROM v WHERE tag = 'y' ORDER BY s DESC LIMIT 4",
+    f"SELECT _key FROM v WHERE tag = 'y' ORDER BY VECTOR_COSINE(emb, {NEAR}) DESC LIMIT 4",
+    f"SELECT _key FROM v WHERE n = 100 ORDER BY emb <=> {NEAR} LIMIT 2",
+    f"SELECT _key FROM v WHERE tag = 'n' ORDER BY emb <=> {NEAR} LIMIT 5",
+    f"SELECT _key FROM v WHERE tag = 'none' ORDER BY emb <=> {NEAR} LIMIT 5",
+]
+
 # Each table of queries with what fills its database, with or without the indexes.
-TABLES = {"aggregates": (fill_numbers, AGGREGATE_QUERIES), "joins and starts": (fill_pairs, PAIR_QUERIES)}
+TABLES = {"aggregates": (fill_numbers, AGGREGATE_QUERIES), "joins and starts": (fill_pairs, PAIR_QUERIES),
+          "nearest": (fill_vectors, VECTOR_QUERIES)}
 
 
 @pytest.fixture(scope="module")
