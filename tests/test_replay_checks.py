@@ -210,30 +210,44 @@ def view_record(rows):
         "view_columns": True, "view_query": VIEW_V, "view_rows_listed": True, "view_rows": rows}))
 
 
-# Records no write logs, though each decodes: a stored payload is one the store stamped, and a
-# view lists the rows it holds (a row of its own collection, there when the list is logged).
+USER_ROW = ("put", "vv/5", '{"_collection":"vv","id":"5","v":555}')
+
+# Records no write logs, though each decodes, with the records before them: a stored payload is
+# one the store stamped, and a view lists the rows it holds (a row of its own collection, there
+# when the list is logged) or the rows its CREATE or REFRESH wrote. A user's put into the view's
+# collection is neither: listed beside the row the view held (no REFRESH wrote that one again),
+# alone with the held row left in the collection (a REFRESH removes it first), or after a record
+# that listed the held rows.
 NEVER_LOGGED = [
-    (("put", "n/9", '{"_collection":"n","v":9}', True), "_id"),
-    (("put", "n/9", '{"_collection":"n","v":9,"_id":"n/9"}', True), "_key"),
-    (view_record(["1", "99"]), '"99"'),
-    (view_record(["1", "n/1"]), '"n/1"'),
+    ([], ("put", "n/9", '{"_collection":"n","v":9}', True), "_id"),
+    ([], ("put", "n/9", '{"_collection":"n","v":9,"_id":"n/9"}', True), "_key"),
+    ([], view_record(["1", "99"]), '"99"'),
+    ([], view_record(["1", "n/1"]), '"n/1"'),
+    ([USER_ROW], view_record(["1", "5"]), '"5"'),
+    ([USER_ROW], view_record(["5"]), "'vv/1'"),
+    ([USER_ROW, view_record(["1"])], view_record(["1", "5"]), '"5"'),
 ]
 
 
 @pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
 @pytest.mark.parametrize("form", ["binary", "json"])
-@pytest.mark.parametrize("record, word", NEVER_LOGGED,
+@pytest.mark.parametrize("before, record, word", NEVER_LOGGED,
                          ids=["stored-without-system-members", "stored-without-key", "view-row-absent",
-                              "view-row-of-another-table"])
-def test_a_record_no_write_logs_fails_every_open_naming_it(tmp_path, opener, form, record, word):
-    # Both replayed silently: the row then had _key '9' to a lookup and none to SELECT _key,
-    # and the view's REFRESH deleted a node the user stored at vv/99.
+                              "view-row-of-another-table", "users-row-beside-held-rows", "users-row-held-row-left",
+                              "users-row-after-a-relisting"])
+def test_a_record_no_write_logs_fails_every_open_naming_it(tmp_path, opener, form, before, record, word):
+    # All replayed silently: the row then had _key '9' to a lookup and none to SELECT _key,
+    # and the view's REFRESH deleted a node the user stored at vv/99 or vv/5 (live, REFRESH
+    # refuses the collection's foreign node).
     d = tmp_path / "db"
     with DB(str(d)) as db:
         if form == "json":
             db.execute("SET WAL_FORMAT = json")
         db.put("n/1", '{"_collection":"n","v":1}')
         db.execute(f"CREATE MATERIALIZED VIEW vv AS {VIEW_V}")
+    encode = binary_record if form == "binary" else json_record
+    log = d / "wal.log"
+    log.write_bytes(log.read_bytes() + b"".join(frame(encode(*r)) for r in before))
     assert_every_open_refuses(opener, d, form, record, word)
 
 
