@@ -292,6 +292,7 @@ QResult<void> refuse_case_word(const Parser& p) {
 }
 
 QResult<CaseCond> read_case_condition(Parser& p, const std::function<QResult<CaseCond>(Parser&)>& read_member) {
+  QD_TRY(refuse_parenthesised_condition(p, "a CASE WHEN"));
   QD_TRY(refuse_case_word(p));
   QD_ASSIGN_OR_RETURN(CaseCond c, read_member(p));
   const std::string written = c.var.empty() ? c.field : c.var + "." + c.field;

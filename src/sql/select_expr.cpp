@@ -8,6 +8,7 @@
 #include "query/column_text.h"
 #include "sql/condition_parser.h"
 #include "sql/literal.h"
+#include "sql/match_pattern.h"
 #include "sql/projection.h"
 #include "sql/string_expr.h"
 
@@ -57,6 +58,7 @@ QResult<ArithExpr> parse_agg_arg(Parser& p, std::string_view fname) {
 QResult<SelectExprForm> parse_case(Parser& p) {
   QD_ASSIGN_OR_RETURN(PlainCase pc, parse_case_body(p, [](Parser& q) -> QResult<CaseCond> {
     CaseCond c;
+    QD_TRY(refuse_bare_condition_name(q));
     QD_ASSIGN_OR_RETURN(c.var, q.expect_name());
     QD_TRY(q.expect_dot());
     QD_ASSIGN_OR_RETURN(c.field, read_qualified_member(q));
