@@ -87,6 +87,7 @@ struct KeyCmp {
 
 QResult<KeyCmp> read_eq_comparison(Parser& p) {
   KeyCmp c;
+  QD_TRY(refuse_bare_condition_name(p));
   QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
   QD_TRY(p.expect_dot());
   QD_ASSIGN_OR_RETURN(auto field, read_qualified_member(p));
@@ -301,6 +302,7 @@ struct ItemStart {
 // in refusals): name[.]field op literal, or BETWEEN's two bounds.
 QResult<void> read_join_condition(Parser& p, std::string_view where, std::vector<RowCond>& out) {
   QD_TRY(refuse_unread_condition(p, where));
+  QD_TRY(refuse_bare_condition_name(p));
   QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
   p.eat(TokenKind::Dot);
   QD_ASSIGN_OR_RETURN(auto field, read_qualified_member(p));
