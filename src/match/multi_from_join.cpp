@@ -76,9 +76,9 @@ struct SourceReads {
 // values; the others hold null, since no one looks at them.
 Result<SourceRows> pattern_rows(const Database& db, const PatternSource& p, const SourceReads& reads,
                                 MatchBudget& budget) {
-  const std::vector<NodeId> starts = start_candidates(db, p.anchor);
   const PatternSlots slots = pattern_slots(p.hops, p.start_var, std::nullopt);
   NodeTests tests(db, slots, p.hops, p.conditions, p.anchor);
+  const std::vector<NodeId> starts = tests.starts(p.anchor);
   QD_ASSIGN_OR_RETURN(WalkSet walks, expand_walks(db, starts, p.hops, budget, {std::nullopt, &tests}));
   WalkBinding binding(db, walks, p.hops, p.start_var, std::nullopt);
   binding.set_budget(&budget);

@@ -138,6 +138,10 @@ class NodeTests {
   const std::vector<uint64_t>* dense_passing(size_t pos, const CompactAdjacency& adj);
   // The comparisons left for the finished walks.
   const std::vector<RowCond>& residual() const { return residual_; }
+  // The starts `anchor` gives (start_candidates), narrowed by the index of one comparison of
+  // the start when that index picks few of the anchor's collection: the ids it answers, in
+  // the collection's scan order. The starts are still tested in full.
+  std::vector<NodeId> starts(const StartAnchor& anchor) const;
 
  private:
   struct Test;
