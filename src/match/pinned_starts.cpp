@@ -1,0 +1,130 @@
+#include "match/pinned_starts.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "core/node_reads.h"
+#include "format/ids.h"
+#include "match/hop_rule.h"
+#include "match/walk.h"
+#include "query/field_index_steps.h"
+#include "query/step.h"
+
+namespace qd {
+
+namespace {
+
+// Past this many nodes met walking back from the pinned nodes, narrowing the starts saves
+// too little to be worth it: every start is walked instead.
+constexpr size_t kMostReached = size_t(1) << 16;
+
+// The nodes a condition on `var` pins, when an equality names them without a scan: `_key`
+// within a label, `_id` (the slug), or a member an index of the label answers. Every node
+// of the label passing that condition is among them (others may be too: the walk tests them).
+std::optional<std::vector<NodeId>> pinned_by(const Database& db, const std::string& var,
+                                             std::optional<CollectionHash> label, const RowCond& c) {
+  if (c.var != var || c.op != CmpOp::Eq || !c.value.is_literal() || c.value.per_table) return std::nullopt;
+  const JsonValue& v = c.value.literal;
+  if (c.field == "_id" && v.is_string()) {
+    const NodeId id = node_id_of(v.as_string());
+    if (db.contains_id(id)) return std::vector<NodeId>{id};
+    return std::vector<NodeId>{};
+  }
+  if (!label) return std::nullopt;
+  if (c.field == "_key") {
+    if (!v.is_string()) return std::nullopt;
+    return table_members_keyed(db, *label, v.as_string());
+  }
+  return index_filter_ids(db, *label, Step(step::WhereEq{c.field, v}));
+}
+
+// The fewest nodes some condition pins at one position, when one does.
+std::optional<std::vector<NodeId>> pinned_at(const Database& db, const std::string& var,
+                                             std::optional<CollectionHash> label, std::optional<NodeId> slug,
+                                             const std::vector<RowCond>& conditions) {
+  std::optional<std::vector<NodeId>> best;
+  if (slug) best = db.contains_id(*slug) ? std::vector<NodeId>{*slug} : std::vector<NodeId>{};
+  for (const RowCond& c : conditions) {
+    std::optional<std::vector<NodeId>> ids = pinned_by(db, var, label, c);
+    if (ids && (!best || ids->size() < best->size())) best = std::move(ids);
+  }
+  return best;
+}
+
+// The nodes from which one walk of `h` ends on one of `ends` (some others too: a ranged
+// hop's nodes at any depth within its range). None past kMostReached nodes.
+std::optional<std::vector<NodeId>> walk_back(const Database& db, const MatchHop& h, const std::vector<NodeId>& ends) {
+  absl::flat_hash_set<NodeId> seen;
+  std::vector<NodeId> out;
+  if (h.min_hops == 0) {
+    for (NodeId id : ends)
+      if (seen.insert(id).second) out.push_back(id);
+  }
+  std::vector<NodeId> frontier = ends;
+  for (uint32_t depth = 1; depth <= h.max_hops && !frontier.empty(); ++depth) {
+    std::vector<NodeId> next;
+    for (NodeId node : frontier) {
+      // A hop that follows out-entries forward is walked back over in-entries, and the reverse.
+      for (const NeighborList& list : {hop_reads_out(h) ? db.in_neighbors(node) : NeighborList(),
+                                       hop_reads_in(h) ? db.out_neighbors(node) : NeighborList()}) {
+        if (!list) continue;
+        for (const AdjEntry& e : list.entries()) {
+          if (h.type_hash != 0 && e.type != h.type_hash) continue;
+          if (!seen.insert(e.neighbour).second) continue;
+          if (seen.size() > kMostReached) return std::nullopt;
+          out.push_back(e.neighbour);
+          next.push_back(e.neighbour);
+        }
+      }
+    }
+    frontier = std::move(next);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<NodeId> match_starts(const Database& db, const StartAnchor& anchor,
+                                 const std::optional<std::string>& start_var,
+                                 std::span<const MatchHop> hops, const std::vector<RowCond>& conditions) {
+  // A start of one node or one key is walked from already.
+  if (anchor.kind != StartAnchor::Kind::Collection && anchor.kind != StartAnchor::Kind::Unanchored)
+    return start_candidates(db, anchor);
+  // The position pinned to the fewest nodes; the nearest to the start among equals.
+  std::optional<std::vector<NodeId>> pinned;
+  size_t at = 0;
+  for (size_t pos = 0; pos <= hops.size(); ++pos) {
+    std::optional<std::vector<NodeId>> ids;
+    if (pos == 0) {
+      std::optional<CollectionHash> label;
+      if (anchor.kind == StartAnchor::Kind::Collection) label = anchor.value;
+      if (start_var) ids = pinned_at(db, *start_var, label, std::nullopt, conditions);
+    } else {
+      const MatchHop& h = hops[pos - 1];
+      std::optional<CollectionHash> label;
+      if (h.target_label) label = collection_hash_of(*h.target_label);
+      ids = pinned_at(db, h.target_var, label, h.target_node, conditions);
+    }
+    if (ids && (!pinned || ids->size() < pinned->size())) {
+      pinned = std::move(ids);
+      at = pos;
+    }
+  }
+  if (!pinned || pinned->size() > kMostReached) return start_candidates(db, anchor);
+  std::vector<NodeId> reached = std::move(*pinned);
+  for (size_t pos = at; pos > 0 && !reached.empty(); --pos) {
+    std::optional<std::vector<NodeId>> back = walk_back(db, hops[pos - 1], reached);
+    if (!back) return start_candidates(db, anchor);
+    reached = std::move(*back);
+  }
+  // In the order start_candidates lists them.
+  if (anchor.kind == StartAnchor::Kind::Collection) return collection_members_among(db, anchor.value, reached);
+  std::sort(reached.begin(), reached.end());
+  reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
+  std::erase_if(reached, [&](NodeId id) { return !db.contains_id(id); });
+  return reached;
+}
+
+}  // namespace qd
