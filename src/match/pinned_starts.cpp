@@ -16,9 +16,10 @@ namespace qd {
 
 namespace {
 
-// Past this many nodes met walking back from the pinned nodes, narrowing the starts saves
-// too little to be worth it: every start is walked instead.
-constexpr size_t kMostReached = size_t(1) << 16;
+// Narrowing the starts is worth it while walking back reads fewer entries than an eighth of
+// the starts (at least this many): past that, every start is walked instead. The entries are
+// counted from the lists' sizes before they are read, so that a pinned hub gives up at once.
+constexpr size_t kFewestEntries = 1024;
 
 // The nodes a condition on `var` pins, when an equality names them without a scan: `_key`
 // within a label, `_id` (the slug), or a member an index of the label answers. Every node
@@ -54,8 +55,10 @@ std::optional<std::vector<NodeId>> pinned_at(const Database& db, const std::stri
 }
 
 // The nodes from which one walk of `h` ends on one of `ends` (some others too: a ranged
-// hop's nodes at any depth within its range). None past kMostReached nodes.
-std::optional<std::vector<NodeId>> walk_back(const Database& db, const MatchHop& h, const std::vector<NodeId>& ends) {
+// hop's nodes at any depth within its range). None once more than `most` entries
+// would be read; `most` is left less those read.
+std::optional<std::vector<NodeId>> walk_back(const Database& db, const MatchHop& h, const std::vector<NodeId>& ends,
+                                             size_t& most) {
   absl::flat_hash_set<NodeId> seen;
   std::vector<NodeId> out;
   if (h.min_hops == 0) {
@@ -70,10 +73,11 @@ std::optional<std::vector<NodeId>> walk_back(const Database& db, const MatchHop&
       for (const NeighborList& list : {hop_reads_out(h) ? db.in_neighbors(node) : NeighborList(),
                                        hop_reads_in(h) ? db.out_neighbors(node) : NeighborList()}) {
         if (!list) continue;
+        if (list.entries().size() > most) return std::nullopt;
+        most -= list.entries().size();
         for (const AdjEntry& e : list.entries()) {
           if (h.type_hash != 0 && e.type != h.type_hash) continue;
           if (!seen.insert(e.neighbour).second) continue;
-          if (seen.size() > kMostReached) return std::nullopt;
           out.push_back(e.neighbour);
           next.push_back(e.neighbour);
         }
@@ -112,10 +116,14 @@ std::vector<NodeId> match_starts(const Database& db, const StartAnchor& anchor,
       at = pos;
     }
   }
-  if (!pinned || pinned->size() > kMostReached) return start_candidates(db, anchor);
+  if (!pinned) return start_candidates(db, anchor);
+  const uint64_t starts = anchor.kind == StartAnchor::Kind::Collection ? members_at_most(db, anchor.value)
+                                                                        : db.node_count();
+  size_t most = size_t(std::max<uint64_t>(kFewestEntries, starts / 8));
+  if (pinned->size() > most) return start_candidates(db, anchor);
   std::vector<NodeId> reached = std::move(*pinned);
   for (size_t pos = at; pos > 0 && !reached.empty(); --pos) {
-    std::optional<std::vector<NodeId>> back = walk_back(db, hops[pos - 1], reached);
+    std::optional<std::vector<NodeId>> back = walk_back(db, hops[pos - 1], reached, most);
     if (!back) return start_candidates(db, anchor);
     reached = std::move(*back);
   }
