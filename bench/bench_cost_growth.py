@@ -10,7 +10,13 @@
   bare and after `WHERE BM25(t, 'quokka') > 0`, the median of 9 runs each;
 - far lines: the 5 nearest to a point near Berlin by ST_DISTANCE through a spatial index over
   10N points and N/2.5 long lines far south, the median of 5 runs;
-- slug filter: `SELECT _key FROM p WHERE _id = 'p/k7'` over N rows, the median of 9 runs.
+- slug filter: `SELECT _key FROM p WHERE _id = 'p/k7'` over N rows, the median of 9 runs;
+- picked aggregate: MAX, and AVG, over the rows a btree equality, a range and a hash equality
+  pick out of N rows indexed on both members, the median of 9 runs each;
+- picked join: `FROM a AS x, b AS y WHERE x.v = 7 AND y.v = 7` over N rows a side, each with a
+  btree on v, the median of 9 runs;
+- filtered nearest: `WHERE tag = 'y' ORDER BY emb <=> q LIMIT 5` over N 16-dimension vectors
+  with an hnsw index, one row in 1000 tagged and a btree on tag, the median of 9 runs.
 
     PYTHONPATH=build python3 bench/bench_cost_growth.py --n 10000
 """
@@ -75,6 +81,38 @@ WORKLOADS = {
         db.put_many(docs)
         db.execute("CREATE INDEX sp ON g USING spatial (loc)")
         ms, _ = median_ms("SELECT _key FROM g ORDER BY ST_DISTANCE(loc, POINT(13.4 52.5)) LIMIT 5", 5)
+        out = f"{ms:.3f} ms"
+    """,
+    "picked aggregate": """
+        db.put_many([(f"t/k{i}", json.dumps({"_collection": "t", "n": i, "h": f"h{i}"})) for i in range(N)])
+        db.execute("CREATE INDEX b ON t USING btree (n)"); db.execute("CREATE INDEX hh ON t USING hash (h)")
+        parts = []
+        for sql in ("SELECT MAX(n) AS m FROM t WHERE n = 5", "SELECT MAX(n) AS m FROM t WHERE n > 100 AND n < 110",
+                    "SELECT AVG(n) AS m FROM t WHERE h = 'h5'"):
+            ms, rows = median_ms(sql, 9)
+            assert len(rows) == 1
+            parts.append(f"{sql.split(' WHERE ')[1]} {ms:.3f} ms")
+        out = ", ".join(parts)
+    """,
+    "picked join": """
+        db.put_many([(f"{c}/k{i}", json.dumps({"_collection": c, "v": i})) for c in "ab" for i in range(N)])
+        db.execute("CREATE INDEX ia ON a USING btree (v)"); db.execute("CREATE INDEX ib ON b USING btree (v)")
+        ms, rows = median_ms("SELECT x._key AS p, y._key AS q FROM a AS x, b AS y WHERE x.v = 7 AND y.v = 7", 9)
+        assert len(rows) == 1
+        out = f"{ms:.3f} ms"
+    """,
+    "filtered nearest": """
+        import random
+        R = random.Random(4)
+        vs = [[R.gauss(0, 1) for _ in range(16)] for _ in range(N)]
+        db.put_many([(f"v/k{i}", json.dumps({"_collection": "v", "tag": "y" if i % 1000 == 0 else "n"})) for i in range(N)])
+        db.begin_bulk()
+        for i in range(N): db.put_vector(f"v/k{i}", "emb", vs[i])
+        db.end_bulk()
+        db.execute("CREATE INDEX h ON v USING hnsw (emb)"); db.execute("CREATE INDEX bt ON v USING btree (tag)")
+        q = "[" + ",".join(repr(x) for x in vs[5]) + "]"
+        ms, rows = median_ms(f"SELECT _key FROM v WHERE tag = 'y' ORDER BY emb <=> {q} LIMIT 5", 9)
+        assert len(rows) == 5
         out = f"{ms:.3f} ms"
     """,
 }

@@ -71,8 +71,8 @@ size_t walks_listed(const WalkSet& walks, std::optional<uint64_t> limit, uint64_
 }  // namespace
 
 Result<JsonValue> run_graph_mode(const Database& db, const SelectQuery& q, MatchBudget& budget) {
-  std::vector<NodeId> starts = match_starts(db, q.anchor, q.start_var, q.hops, q.conditions);
   NodeTests tests(db, pattern_slots(q.hops, q.start_var, q.path_var), q.hops, q.conditions, q.anchor);
+  std::vector<NodeId> starts = match_starts(db, tests, q.anchor, q.start_var.value_or(""), q.hops, q.conditions);
   Subgraph graph(db);
   // The starts are taken a batch at a time until enough walks pass, so that a small LIMIT
   // expands few of them.

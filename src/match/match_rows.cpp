@@ -153,8 +153,8 @@ Result<WalkSet> passing_walks(const Database& db, const SelectQuery& q, std::spa
 namespace {
 
 Result<std::vector<JsonValue>> run_pipeline(const Database& db, const SelectQuery& q, MatchBudget& budget) {
-  std::vector<NodeId> starts = match_starts(db, q.anchor, q.start_var, q.hops, q.conditions);
   NodeTests tests(db, pattern_slots(q.hops, q.start_var, q.path_var), q.hops, q.conditions, q.anchor);
+  std::vector<NodeId> starts = match_starts(db, tests, q.anchor, q.start_var.value_or(""), q.hops, q.conditions);
   QD_ASSIGN_OR_RETURN(WalkSet walks, expand_walks(db, starts, q.hops, budget, {std::nullopt, &tests}));
   PayloadTable payloads;  // whole payloads, shared with the continuation MATCHes
   WalkBinding binding(db, walks, q.hops, q.start_var, q.path_var, &payloads);
@@ -211,9 +211,9 @@ Result<std::vector<JsonValue>> run_match_rows(const Database& db, const SelectQu
   if (q.limit && *q.limit == 0) return std::vector<JsonValue>{};
   if (q.with_stages || q.hops.empty()) return run_pipeline(db, q, budget);
   SelectPlan plan(q.returns);
-  std::vector<NodeId> starts = match_starts(db, q.anchor, q.start_var, q.hops, q.conditions);
   const PatternSlots slots = pattern_slots(q.hops, q.start_var, q.path_var);
   NodeTests tests(db, slots, q.hops, q.conditions, q.anchor);
+  std::vector<NodeId> starts = match_starts(db, tests, q.anchor, q.start_var.value_or(""), q.hops, q.conditions);
   if (auto row = count_only_row(db, q, starts, tests)) {
     if (!*row) return std::unexpected(row->error());
     return std::vector<JsonValue>{std::move(**row)};
@@ -253,8 +253,8 @@ std::optional<Result<std::vector<ResultRow>>> run_match_text_rows(const Database
   const PatternSlots slots = pattern_slots(q.hops, q.start_var, q.path_var);
   std::optional<TextRowPlan> text_plan = TextRowPlan::make(q.returns, slots);
   if (!text_plan) return std::nullopt;
-  std::vector<NodeId> starts = match_starts(db, q.anchor, q.start_var, q.hops, q.conditions);
   NodeTests tests(db, slots, q.hops, q.conditions, q.anchor);
+  std::vector<NodeId> starts = match_starts(db, tests, q.anchor, q.start_var.value_or(""), q.hops, q.conditions);
   bool from_slug = text_plan->slug_only();
   // The binding loads only what the comparisons left for the walks read.
   Reads residual_reads;

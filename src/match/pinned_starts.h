@@ -3,9 +3,8 @@
 // through the pinned nodes, so the starts worth walking are those the pinned nodes reach
 // walking the hops before them backwards: a handful, where the label may hold millions.
 #pragma once
-#include <optional>
 #include <span>
-#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/database.h"
@@ -13,12 +12,15 @@
 
 namespace qd {
 
-// start_candidates(db, anchor) less starts from which no walk of `hops` can reach a pinned
-// node at its position, in the same order: every walk of the pattern that passes its
-// conditions starts among them, so the walks from them are the walks from all (same walks,
-// same order). Every start, when no node is pinned or the pinned nodes reach too many.
-std::vector<NodeId> match_starts(const Database& db, const StartAnchor& anchor,
-                                 const std::optional<std::string>& start_var,
-                                 std::span<const MatchHop> hops, const std::vector<RowCond>& conditions);
+class NodeTests;
+
+// The starts `tests` gives for `anchor` (NodeTests::starts) less those from which no walk of
+// `hops` can reach a node pinned at its position, in the same order: every walk of the
+// pattern that passes its conditions starts among them, so the walks from them are the walks
+// from all (same walks, same order). `start_var` is empty for a start without a name. The
+// starts `tests` gives when no later node is pinned or the pinned nodes reach too many.
+std::vector<NodeId> match_starts(const Database& db, const NodeTests& tests, const StartAnchor& anchor,
+                                 std::string_view start_var, std::span<const MatchHop> hops,
+                                 const std::vector<RowCond>& conditions);
 
 }  // namespace qd

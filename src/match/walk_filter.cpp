@@ -76,6 +76,21 @@ absl::flat_hash_set<NodeId> index_answer(const Database& db, CollectionHash coll
   return {};
 }
 
+// The index of `collection` that answers `c` as the value test does, or none: a test that a
+// null passes reads values, since the null key lists explicit nulls and nodes lacking the
+// field alike and a missing field fails every comparison (so it does when a file's changed
+// nodes may have come to lack the field).
+FieldIndexHandle answering_index(const Database& db, CollectionHash collection, const RowCond& c,
+                                 const JsonValue& lit) {
+  if (c.field == "_key" || !index_may_answer(c, lit)) return {};
+  FieldIndexHandle index = index_for_filter_field(db, collection, c.field);
+  if (index && compare_values(c.op, JsonValue(), lit) &&
+      (field_index_has_key(index, FieldKey::null()) ||
+       (index.kind == FieldIndexHandle::Kind::File && !field_indexes(db).file_changed().empty())))
+    return {};
+  return index;
+}
+
 // A member's value text parsed as parse_json does; a short integer, the commonest member
 // compared, without the reader.
 std::optional<JsonValue> member_value(std::string_view raw) {
@@ -145,6 +160,32 @@ NodeTests::NodeTests(const Database& db, const PatternSlots& slots, std::span<co
   // The starts need no test of the anchor's own.
   at_[0].tested = !by_pos_[0].empty();
   for (size_t pos = 1; pos < at_.size(); ++pos) at_[pos].tested = !by_pos_[pos].empty() || !at_[pos].admit.any();
+}
+
+std::optional<absl::flat_hash_set<NodeId>> index_answered(const Database& db, CollectionHash collection,
+                                                         const RowCond& c) {
+  if (!c.value.is_literal()) return std::nullopt;
+  const auto& names = db.collection_names_by_hash();
+  const auto name = names.find(collection);
+  if (name == names.end()) return std::nullopt;
+  const JsonValue& lit = c.value.literal_for(name->second);
+  const FieldIndexHandle index = answering_index(db, collection, c, lit);
+  if (!index) return std::nullopt;
+  return index_answer(db, collection, index, c, lit);
+}
+
+std::vector<NodeId> NodeTests::starts(const StartAnchor& anchor) const {
+  if (anchor.kind != StartAnchor::Kind::Collection || by_pos_[0].empty()) return start_candidates(db_, anchor);
+  // Worth it while the answer is a small part of the collection: the scan order of each id
+  // is looked up alone.
+  const uint64_t members = members_at_most(db_, anchor.value);
+  for (const auto& t : by_pos_[0]) {
+    const std::optional<absl::flat_hash_set<NodeId>> ids = index_answered(db_, anchor.value, *t->cond);
+    if (!ids || ids->size() * 16 > members) continue;
+    const std::vector<NodeId> listed(ids->begin(), ids->end());
+    return collection_members_among(db_, anchor.value, listed);
+  }
+  return start_candidates(db_, anchor);
 }
 
 NodeTests::NodeTests(NodeTests&&) noexcept = default;
@@ -285,14 +326,7 @@ bool NodeTests::node_passes(size_t pos, NodeId id, const NodeData& data) {
           if (fresh) {
             const CollectionHash hash = collection_hash_of(*collection);
             FieldIndexHandle& index = s->second.index;
-            index = index_for_filter_field(db_, hash, c.field);
-            // The null key lists explicit nulls and nodes lacking the field alike, and a
-            // missing field fails every comparison: a test that a null passes reads values
-            // (so it does when a file's changed nodes may have come to lack the field).
-            if (index && compare_values(c.op, JsonValue(), lit) &&
-                (field_index_has_key(index, FieldKey::null()) ||
-                 (index.kind == FieldIndexHandle::Kind::File && !field_indexes(db_).file_changed().empty())))
-              index = {};
+            index = answering_index(db_, hash, c, lit);
             const MemberList* members_of = db_.member_list(hash);
             s->second.size = members_of ? members_of->size() : field_index_key_count(index);
             s->second.hash = hash;

@@ -97,6 +97,11 @@ struct TargetAdmission {
   bool admits(const Database& db, NodeId id) const;
 };
 
+// The nodes of `collection` on which the literal comparison `c` holds, as an index of that
+// collection answers them the way the value test does; none where no index does.
+std::optional<absl::flat_hash_set<NodeId>> index_answered(const Database& db, CollectionHash collection,
+                                                         const RowCond& c);
+
 class NodeTests {
  public:
   // Positions: the start, then the target of each of `hops`, whose labels and slugs are
@@ -138,6 +143,10 @@ class NodeTests {
   const std::vector<uint64_t>* dense_passing(size_t pos, const CompactAdjacency& adj);
   // The comparisons left for the finished walks.
   const std::vector<RowCond>& residual() const { return residual_; }
+  // The starts `anchor` gives (start_candidates), narrowed by the index of one comparison of
+  // the start when that index picks few of the anchor's collection: the ids it answers, in
+  // the collection's scan order. The starts are still tested in full.
+  std::vector<NodeId> starts(const StartAnchor& anchor) const;
 
  private:
   struct Test;

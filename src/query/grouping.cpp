@@ -197,6 +197,18 @@ bool integer_column(const Database& db, CollectionHash collection, const std::st
 
 bool is_whole_key(const FieldKey& k) { return k.kind == FieldKey::Kind::Number && std::floor(k.num) == k.num; }
 
+// Whether listing `index` whole costs more than reading `rows` payloads (a payload read is
+// worth about kPayloadReadEntries listed ids). Stops counting once that is known.
+constexpr size_t kPayloadReadEntries = 16;
+bool index_outweighs(const BtreeIndex& index, size_t rows) {
+  const size_t budget = rows * kPayloadReadEntries;
+  if (index.size() > budget) return true;
+  size_t listed = 0;
+  for (const auto& entry : index)
+    if ((listed += entry.second.size()) > budget) return true;
+  return false;
+}
+
 // One index entry of the argument of an index-served accumulator, as the payload pass feeds
 // the member of node `id` (the document was counted). Inline: it runs once a listed value.
 [[gnu::always_inline]] inline void feed_key(AggregateAccumulator& acc, const FieldKey& k, NodeId id, bool integers,
@@ -634,6 +646,12 @@ std::vector<ResultRow> run_ungrouped_aggregates(const Database& db, std::span<co
     if (index_served && s < 0) index_served = false;
   for (const AggSpec& a : plan.specs)
     if (index_served && !index_serves(a)) index_served = false;
+  // The index pass lists each argument's whole index; a working set far smaller than that
+  // reads its own payloads for less (one row picked by an indexed filter would pay the table).
+  for (const AggSpec& a : plan.specs)
+    if (index_served && a.split.argument != "*" &&
+        index_outweighs(*field_indexes(db).btree_index(coll->hash, a.split.argument), ws.size()))
+      index_served = false;
 
   std::vector<AggregateAccumulator> accs = fresh_accumulators(plan);
   if (index_served) {

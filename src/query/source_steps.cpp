@@ -104,13 +104,26 @@ void collection(RunState& st, size_t pos, CollectionHash c) {
   st.collection = c;
   if (key_lookup(st, pos, c)) return;
   if (nearest_by_distance(st, pos, c)) return;
-  if (nearest_by_graph(st, pos, c)) return;
-  if (spatial_collection_candidates(st, pos, c)) return;
   // Filters on indexed fields right after the scan start the set from the indexes instead
   // of the whole member list; the steps they answer are then done.
-  std::optional<IndexAnswer> answer = scan_field_index(st.db, c, st.steps, pos, &st.done);
-  if (!answer) answer = field_index_candidates(st.db, c, st.steps, pos, &st.done);
-  if (answer) {
+  std::optional<IndexAnswer> answer;
+  bool asked = false;
+  auto index_answer = [&]() -> const std::optional<IndexAnswer>& {
+    if (!asked) {
+      asked = true;
+      answer = scan_field_index(st.db, c, st.steps, pos, &st.done);
+      if (!answer) answer = field_index_candidates(st.db, c, st.steps, pos, &st.done);
+    }
+    return answer;
+  };
+  // A nearest page over few indexed candidates measures them, as the sort does, rather than
+  // widening a graph search until enough of its hits pass the filters.
+  constexpr size_t kMeasuredCandidates = 4096;
+  const bool few = graph_order_plan(st.db, st.steps, pos, c) && index_answer() &&
+                   index_answer()->ids.size() < kMeasuredCandidates;
+  if (!few && nearest_by_graph(st, pos, c)) return;
+  if (spatial_collection_candidates(st, pos, c)) return;
+  if (index_answer()) {
     st.ws = collection_members_among(st.db, c, answer->ids);
     for (uint32_t p : answer->answered) st.done[p] = true;
     return;
