@@ -210,30 +210,44 @@ def view_record(rows):
         "view_columns": True, "view_query": VIEW_V, "view_rows_listed": True, "view_rows": rows}))
 
 
-# Records no write logs, though each decodes: a stored payload is one the store stamped, and a
-# view lists the rows it holds (a row of its own collection, there when the list is logged).
+USER_ROW = ("put", "vv/5", '{"_collection":"vv","id":"5","v":555}')
+
+# Records no write logs, though each decodes, with the records before them: a stored payload is
+# one the store stamped, and a view lists the rows it holds (a row of its own collection, there
+# when the list is logged) or the rows its CREATE or REFRESH wrote. A user's put into the view's
+# collection is neither: listed beside the row the view held (no REFRESH wrote that one again),
+# alone with the held row left in the collection (a REFRESH removes it first), or after a record
+# that listed the held rows.
 NEVER_LOGGED = [
-    (("put", "n/9", '{"_collection":"n","v":9}', True), "_id"),
-    (("put", "n/9", '{"_collection":"n","v":9,"_id":"n/9"}', True), "_key"),
-    (view_record(["1", "99"]), '"99"'),
-    (view_record(["1", "n/1"]), '"n/1"'),
+    ([], ("put", "n/9", '{"_collection":"n","v":9}', True), "_id"),
+    ([], ("put", "n/9", '{"_collection":"n","v":9,"_id":"n/9"}', True), "_key"),
+    ([], view_record(["1", "99"]), '"99"'),
+    ([], view_record(["1", "n/1"]), '"n/1"'),
+    ([USER_ROW], view_record(["1", "5"]), '"5"'),
+    ([USER_ROW], view_record(["5"]), "'vv/1'"),
+    ([USER_ROW, view_record(["1"])], view_record(["1", "5"]), '"5"'),
 ]
 
 
 @pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
 @pytest.mark.parametrize("form", ["binary", "json"])
-@pytest.mark.parametrize("record, word", NEVER_LOGGED,
+@pytest.mark.parametrize("before, record, word", NEVER_LOGGED,
                          ids=["stored-without-system-members", "stored-without-key", "view-row-absent",
-                              "view-row-of-another-table"])
-def test_a_record_no_write_logs_fails_every_open_naming_it(tmp_path, opener, form, record, word):
-    # Both replayed silently: the row then had _key '9' to a lookup and none to SELECT _key,
-    # and the view's REFRESH deleted a node the user stored at vv/99.
+                              "view-row-of-another-table", "users-row-beside-held-rows", "users-row-held-row-left",
+                              "users-row-after-a-relisting"])
+def test_a_record_no_write_logs_fails_every_open_naming_it(tmp_path, opener, form, before, record, word):
+    # All replayed silently: the row then had _key '9' to a lookup and none to SELECT _key,
+    # and the view's REFRESH deleted a node the user stored at vv/99 or vv/5 (live, REFRESH
+    # refuses the collection's foreign node).
     d = tmp_path / "db"
     with DB(str(d)) as db:
         if form == "json":
             db.execute("SET WAL_FORMAT = json")
         db.put("n/1", '{"_collection":"n","v":1}')
         db.execute(f"CREATE MATERIALIZED VIEW vv AS {VIEW_V}")
+    encode = binary_record if form == "binary" else json_record
+    log = d / "wal.log"
+    log.write_bytes(log.read_bytes() + b"".join(frame(encode(*r)) for r in before))
     assert_every_open_refuses(opener, d, form, record, word)
 
 
@@ -266,6 +280,54 @@ def test_a_view_without_an_id_column_is_refused_over_no_rows_too(tmp_path):
         db.execute("CREATE MATERIALIZED VIEW e AS SELECT _key AS id, v FROM empty")
         db.execute("CREATE MATERIALIZED VIEW f AS SELECT * FROM empty")
     DB(str(tmp_path / "db")).close()
+
+
+PUT_9 = ("put", "n/9", '{"_collection":"n","v":9}')
+VECTOR_9 = ("put_vector", "n/1", "e", [1.0, 2.0])
+
+# Records that carry more than their kind holds: bytes past the record's end in the binary
+# form, a member no record of the kind has or a member of the wrong JSON kind in the JSON form.
+UNREADABLE = [
+    ("binary", binary_record(*VECTOR_9) + struct.pack("<f", 9.0)),
+    ("binary", binary_record(*VECTOR_9) + b"junk"),
+    ("binary", binary_record("remove", "n/1") + b"\x00"),
+    ("binary", binary_record(*PUT_9) + b"\x02"),
+    ("binary", binary_record(*PUT_9, True) + b"\x02\x02"),
+    ("binary", binary_record("create_index", "n", "btree", ["v"]) + b"\x01"),
+    ("json", json.dumps({"op": "remove", "slug": "n/1", "cascade": False}).encode()),
+    ("json", json.dumps({"op": "put", "slug": "n/9", "payload": PUT_9[2], "zzz": 1}).encode()),
+    ("json", json.dumps({"op": "put_vector", "slug": "n/1", "field": "e", "data": [1.0, 2.0], "in_place": True}).encode()),
+    ("json", json.dumps({"op": "put", "slug": "n/9", "payload": PUT_9[2], "stored": "yes"}).encode()),
+    ("json", json.dumps({"op": "put", "slug": "n/9", "payload": PUT_9[2], "stored": 1}).encode()),
+    ("json", json.dumps({"op": "put", "slug": "n/9", "payload": PUT_9[2], "in_place": True}).encode()),
+    ("json", json.dumps({"op": "txn_begin", "id": 1}).encode()),
+]
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+@pytest.mark.parametrize("form, payload", UNREADABLE, ids=[
+    "vector-and-a-float", "vector-and-junk", "remove-and-a-byte", "put-in-place-not-stored", "put-two-marks-and-one-more",
+    "index-and-a-byte", "remove-with-cascade", "put-with-zzz", "vector-with-in-place", "stored-as-text", "stored-as-number",
+    "in-place-not-stored", "marker-with-id"])
+def test_a_record_with_more_than_its_kind_holds_fails_every_open_naming_its_frame(tmp_path, opener, form, payload):
+    # Each was taken with the extra ignored (the JSON remove with "cascade" removed n/1, "yes"
+    # read as stored), while a record cut short was refused.
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        if form == "json":
+            db.execute("SET WAL_FORMAT = json")
+        db.put("n/1", '{"_collection":"n","v":1}')
+        db.put_vector("n/1", "e", [1.0, 2.0])
+    log = d / "wal.log"
+    at = log.stat().st_size
+    encode = binary_record if form == "binary" else json_record
+    log.write_bytes(log.read_bytes() + frame(payload) + frame(encode(*PUT_9)))
+    before = directory_bytes(d)
+    with pytest.raises(OSError) as refused:
+        opener(str(d))
+    assert re.match(rf"^quendal: `{re.escape(str(log))}` is damaged: the frame at byte {at} passes its check but "
+                    "does not decode", str(refused.value)), str(refused.value)[:300]
+    assert directory_bytes(d) == before
 
 
 def log_vector(d, component):

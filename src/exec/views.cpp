@@ -90,6 +90,7 @@ void define_view(Database& db, TableSchema record, bool adopt) {
   if (query.empty()) return;
   const bool fresh = find_view(db, name) == nullptr;
   MaterializedView& view = view_entry(db, name);
+  view.replayed_puts.clear();
   view.query = query;
   view.autoindex = autoindex;
   view.source = std::string(first_match_label(query).value_or(std::string_view()));
@@ -560,6 +561,46 @@ QResult<void> check_view_record(const Database& db, const TableSchema& record) {
                                                      "': a table of that name exists"));
   }
   return {};
+}
+
+void note_replayed_put(Database& db, std::string_view slug) {
+  ViewTable* table = db.view_table();
+  if (!table) return;
+  if (auto it = table->views.find(slug.substr(0, slug.find('/'))); it != table->views.end())
+    it->second.replayed_puts.insert(node_id_of(slug));
+}
+
+QResult<void> check_replayed_view_rows(const Database& db, const TableSchema& record) {
+  const std::string& name = record.collection;
+  const MaterializedView* view = find_view(db, name);
+  // A view that knows no rows of its own takes its collection's nodes: nothing to hold it to.
+  if (!record.view_rows_listed || !view || view->adopts) return {};
+  if (record.view_rows == listed_row_ids(db, name, *view)) return {};
+  // Otherwise every row is one put since. Named: a row the view did not hold before, where the
+  // list has one beside rows no put wrote anew.
+  auto put_since = [&](const std::string& id) { return view->replayed_puts.contains(node_id_of(name + "/" + id)); };
+  auto held = [&](const std::string& id) { return view->rows.contains(node_id_of(name + "/" + id)); };
+  const auto& ids = record.view_rows;
+  auto unwritten = std::find_if_not(ids.begin(), ids.end(), put_since);
+  if (unwritten == ids.end()) {
+    // Written after the old rows were removed: the collection holds those rows and no other.
+    absl::flat_hash_set<NodeId> listed;
+    for (const std::string& id : ids) listed.insert(node_id_of(name + "/" + id));
+    if (IdListRef members = db.collection_node_ids(collection_hash_of(name))) {
+      for (NodeId id : *members) {
+        if (listed.contains(id)) continue;
+        return std::unexpected(QueryError::invalid_value(
+            "materialized view '" + name + "' lists rows written since its last record but not its node '" +
+            db.node_slug(id).value_or(std::string()) + "', which the CREATE or REFRESH that wrote them removes first"));
+      }
+    }
+    return {};
+  }
+  auto foreign = std::find_if_not(ids.begin(), ids.end(), held);
+  const std::string* named = foreign != ids.end() ? &*foreign : &*unwritten;
+  return std::unexpected(QueryError::invalid_value(
+      "materialized view '" + name + "' lists the row " + JsonValue(*named).to_json() +
+      ", which is not the view's: a row list names the rows the view holds or those its CREATE or REFRESH wrote"));
 }
 
 QResult<void> check_view_readers(const Database& db, std::string_view table, std::string_view column,

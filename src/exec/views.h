@@ -33,6 +33,9 @@ struct MaterializedView {
   // Defined by an open (a log record or a checkpoint), which keeps no list of its rows: every
   // node of its collection counts as one, until a CREATE or REFRESH writes them anew.
   bool adopts = false;
+  // At a log's replay: the nodes put at this view's slugs since its last record, the rows a
+  // row list logged after them may name.
+  absl::flat_hash_set<NodeId> replayed_puts;
 };
 
 struct ViewTable {
@@ -70,6 +73,13 @@ TableSchema view_record_to_keep(const Database& db, const TableSchema& held);
 // refuse, a column name they refuse, a definition check_view_definition refuses, a row list
 // naming a row that is not a node of its collection, a table declared with columns under the name.
 QResult<void> check_view_record(const Database& db, const TableSchema& record);
+// At a log's replay: notes a replayed put, for check_replayed_view_rows.
+void note_replayed_put(Database& db, std::string_view slug);
+// At a log's replay, before the record is loaded: a row list names the rows the view holds (the
+// record its CREATE or REFRESH logs before writing) or rows put since the view's last record
+// (the one logged after the rows, the old ones removed first). Refuses a list naming a node a
+// put stored beside the view's rows: REFRESH would delete it as the view's.
+QResult<void> check_replayed_view_rows(const Database& db, const TableSchema& record);
 // What CREATE refuses of a definition before it runs it, over any data: a query that does not
 // parse, or whose columns, all named in its text, include no "id" or "_key".
 QResult<void> check_view_definition(std::string_view name, std::string_view query);

@@ -1,6 +1,7 @@
 // The binary form: a tag byte, then the kind's fields back to back (strings and lists
 // behind a u32 length or count, i64 as 8 bytes, all little-endian). Decoding trusts no
-// length: every count is checked against the bytes that remain as it is consumed.
+// length: every count is checked against the bytes that remain as it is consumed, and the
+// record must end exactly where its frame does.
 #include "format/wal_record.h"
 
 #include <array>
@@ -24,7 +25,7 @@ constexpr std::array<uint8_t, std::variant_size_v<WalEntry>> kTag = {0, 1,  2, 3
                                                                       7, 8, 9, 10, 13, 11, 12, 255};
 constexpr uint8_t kFirstUnknownTag = 16;
 constexpr char kStoredMark = 0x01;
-// After the stored mark only: a reader that knows one mark reads on past the other.
+// After the stored mark only.
 constexpr char kInPlaceMark = 0x02;
 
 constexpr std::array<uint8_t, kFirstUnknownTag> kKindOfTag = [] {
@@ -88,9 +89,13 @@ class Cursor {
     v = int64_t(uint64_t(hi) << 32 | lo);
     return true;
   }
-  // Whether the bytes after the last field begin with the stored mark.
-  bool marked_stored() const { return !rest_.empty() && rest_[0] == kStoredMark; }
-  bool marked_in_place() const { return marked_stored() && rest_.size() > 1 && rest_[1] == kInPlaceMark; }
+  // Consumes the mark byte `m` when it comes next.
+  bool mark(char m) {
+    if (rest_.empty() || rest_[0] != m) return false;
+    rest_.remove_prefix(1);
+    return true;
+  }
+  bool at_end() const { return rest_.empty(); }
 
  private:
   bool take(size_t n, std::string_view& out) {
@@ -118,10 +123,11 @@ bool decode_kind(Cursor& c, WalEntry& out) {
   bool ok = std::apply([&](const auto&... m) { return (c.field(rec.*m.ptr) && ...); }, walrec::fields<T>());
   if (!ok) return false;
   if constexpr (std::is_same_v<T, wal::Put>) {
-    rec.stored = c.marked_stored();
-    rec.in_place = c.marked_in_place();
+    rec.stored = c.mark(kStoredMark);
+    rec.in_place = rec.stored && c.mark(kInPlaceMark);
   }
-  return true;
+  // A byte past the record is no record this build writes: refused like one cut short.
+  return c.at_end();
 }
 
 template <size_t... I>

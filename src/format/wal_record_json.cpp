@@ -1,6 +1,6 @@
 // The JSON form: one compact object, "op" first, then the kind's fields in table order.
-// The reader takes the members in any order, so it must know the kind before it can tell a
-// field from a member to skip: it looks for "op" first and, only when other members came
+// The reader takes the members in any order and refuses one its kind does not have, so it
+// must know the kind before it reads the others: it looks for "op" first and, only when other members came
 // before it, reads the object a second time (the writer always puts "op" first).
 #include <array>
 #include <charconv>
@@ -48,12 +48,11 @@ R<float> read_element(JsonReader& r) {
   return Unexpected(r.invalid_value("string \"" + std::string(s) + "\"", "f32"));
 }
 
-// A Put's "stored" and "in_place" count only as the literal true; any other value is skipped.
-R<bool> read_stored(JsonReader& r) {
+// A Put's "stored" and "in_place" marks: booleans and nothing else, as the writer puts them.
+R<bool> read_mark(JsonReader& r) {
   QD_ASSIGN_OR_RETURN(JsonToken t, peek_value(r));
-  if (t == JsonToken::Bool) return r.read_bool();
-  QD_TRY(r.skip_value());
-  return false;
+  if (t != JsonToken::Bool) return Unexpected(r.invalid_type("a boolean"));
+  return r.read_bool();
 }
 
 // The fields of kind I from the reader's position, which is inside the record: after the
@@ -77,7 +76,7 @@ R<WalEntry> read_kind(JsonReader& r, bool array, bool op_read) {
     QD_TRY(close_fixed_array(r));
     return WalEntry(std::in_place_index<I>, std::move(rec));
   }
-  uint32_t seen = 0;
+  uint32_t seen = 0, seen_marks = 0;
   for (;;) {
     QD_ASSIGN_OR_RETURN(std::optional<std::string_view> key, r.next_key());
     if (!key) break;
@@ -90,17 +89,21 @@ R<WalEntry> read_kind(JsonReader& r, bool array, bool op_read) {
     int idx = find_name(*key, keys);
     if (idx < 0) {
       if constexpr (std::is_same_v<T, wal::Put>) {
-        if (*key == "stored") {
-          QD_ASSIGN_OR_RETURN(rec.stored, read_stored(r));
-          continue;
-        }
-        if (*key == "in_place") {
-          QD_ASSIGN_OR_RETURN(rec.in_place, read_stored(r));
+        if (*key == "stored" || *key == "in_place") {
+          unsigned bit = *key == "in_place";
+          if (seen_marks >> bit & 1) return Unexpected(r.duplicate_field(*key));
+          seen_marks |= 1u << bit;
+          QD_ASSIGN_OR_RETURN(bool mark, read_mark(r));
+          (bit ? rec.in_place : rec.stored) = mark;
           continue;
         }
       }
-      QD_TRY(r.skip_value());
-      continue;
+      if constexpr (std::is_same_v<T, wal::Unknown>) {
+        QD_TRY(r.skip_value());  // a kind this build does not know: the replay names it so
+        continue;
+      }
+      // A member no writer of this kind puts there: a record this build cannot read whole.
+      return Unexpected(r.error("unknown field `" + std::string(*key) + "` in a " + kWalOpNames[I] + " record"));
     }
     if (seen >> idx & 1) return Unexpected(r.duplicate_field(keys[size_t(idx)]));
     seen |= uint32_t(1) << idx;
@@ -108,6 +111,10 @@ R<WalEntry> read_kind(JsonReader& r, bool array, bool op_read) {
   }
   for (size_t i = 0; i < keys.size(); ++i) {
     if (!(seen >> i & 1)) return Unexpected(r.missing_field(keys[i]));
+  }
+  if constexpr (std::is_same_v<T, wal::Put>) {
+    // The writer marks a put in place only when it is stored; the binary form cannot say otherwise.
+    if (rec.in_place && !rec.stored) return Unexpected(r.error("\"in_place\" on a put record not \"stored\""));
   }
   return WalEntry(std::in_place_index<I>, std::move(rec));
 }

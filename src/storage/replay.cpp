@@ -57,7 +57,9 @@ Status apply_wal_entry(Database& db, WalEntry& record) {
       Overloaded{
           [&](wal::Put& r) -> Status {
             QD_TRY(check_logged_put(db, r.slug, r.payload));
-            return db.apply_logged_put(r.slug, r.payload, r.stored, /*checked=*/true, r.in_place);
+            QD_TRY(db.apply_logged_put(r.slug, r.payload, r.stored, /*checked=*/true, r.in_place));
+            note_replayed_put(db, r.slug);
+            return {};
           },
           [&](wal::Remove& r) -> Status {
             if (std::optional<std::string> refused = slug_refusal(r.slug)) return fail(Error::text(*refused));
@@ -99,6 +101,7 @@ Status apply_wal_entry(Database& db, WalEntry& record) {
             // record is its CREATE's or REFRESH's, whose kinds are its query's.
             if (schema->view_columns) {
               QD_TRY(check_view_record(db, *schema));
+              QD_TRY(check_replayed_view_rows(db, *schema));
               load_view_record(db, std::move(*schema));
               return {};
             }

@@ -144,8 +144,9 @@ TEST(FormatWalRecord, BinaryDecoding) {
       {"00 05000000 6162", nullopt},             // slug claims 5 bytes, has 2
       {"00 01000000 61", nullopt},               // Put ends after its slug
       {"01 010000", nullopt},                    // length field cut
-      {"01 01000000 61 99", wal::Remove{"a"}},   // trailing bytes ignored
-      {"0b 0b 0b", wal::TxnBegin{}},
+      {"01 01000000 61 99", nullopt},            // a byte past the record
+      {"0b", wal::TxnBegin{}},
+      {"0b 0b 0b", nullopt},
       {"01 02000000 c328", nullopt},             // invalid UTF-8
       {"01 03000000 eda080", nullopt},           // an encoded surrogate
       {"01 02000000 c080", nullopt},             // overlong
@@ -157,10 +158,13 @@ TEST(FormatWalRecord, BinaryDecoding) {
       {"07 00000000 00000000 02000000 00000000", nullopt},
       {"0d 00000000 00000000 ffffffffffffff", nullopt},  // now_ms one byte short
       {"0d 00000000 00000000 ffffffffffffffff", wal::Update{"", "", -1}},
-      // The stored mark: the first byte after the payload field, 01 exactly.
+      // The marks after the payload field: 01 stored, then 02 in place, and nothing more.
       {"00 00000000 00000000 01", wal::Put{"", "", true}},
-      {"00 00000000 00000000 01 ff", wal::Put{"", "", true}},
-      {"00 00000000 00000000 02 01", wal::Put{"", "", false}},
+      {"00 00000000 00000000 01 02", wal::Put{"", "", true, true}},
+      {"00 00000000 00000000 01 ff", nullopt},
+      {"00 00000000 00000000 01 02 02", nullopt},
+      {"00 00000000 00000000 02", nullopt},
+      {"00 00000000 00000000 02 01", nullopt},
       {"00 00000000 00000000", wal::Put{"", "", false}},
   };
   for (const Case& c : cases) {
@@ -223,10 +227,12 @@ TEST(FormatWalRecord, JsonReading) {
     std::optional<WalEntry> want;  // nullopt: refused
   };
   const Case cases[] = {
-      // Member order, unknown members, other kinds' members.
+      // Member order; unknown members and other kinds' members refused (an unknown kind's skipped).
       {R"({"slug":"u1","op":"remove"})", wal::Remove{"u1"}},
-      {R"({"op":"remove","slug":"u1","payload":"x","extra":[1,{"a":null}]})", wal::Remove{"u1"}},
-      {R"({"payload":"{}","x":{"op":1},"slug":"a","op":"put"})", wal::Put{"a", "{}"}},
+      {R"({"payload":"{}","slug":"a","op":"put"})", wal::Put{"a", "{}"}},
+      {R"({"op":"remove","slug":"u1","payload":"x"})", nullopt},
+      {R"({"op":"remove","slug":"u1","extra":[1,{"a":null}]})", nullopt},
+      {R"({"payload":"{}","x":{"op":1},"slug":"a","op":"put"})", nullopt},
       {R"({"op":"link","to":"b","edge_type":"e","from":"a"})", wal::Link{"a", "b", "e"}},
       // Tags: exact and case-sensitive; anything unrecognised is Unknown.
       {R"({"op":"truncate"})", wal::Unknown{}},
@@ -250,7 +256,7 @@ TEST(FormatWalRecord, JsonReading) {
       {R"({"op":"link_meta","from":"a","to":"b","edge_type":"e","metadata":"{}"})", nullopt},
       {R"({"op":"create_index","collection":"c","method":"m","fields":["a",1]})", nullopt},
       {R"({"op":"create_index","collection":"c","method":"m","fields":"a"})", nullopt},
-      {R"({"op":"txn_begin","id":7})", wal::TxnBegin{}},
+      {R"({"op":"txn_begin","id":7})", nullopt},
       // The array form.
       {R"(["remove","u1"])", wal::Remove{"u1"}},
       {R"(["put","a","{}"])", wal::Put{"a", "{}"}},
@@ -311,15 +317,19 @@ TEST(FormatWalRecord, JsonReading) {
       {R"({"op":"remove","slug":"\ud800"})", nullopt},
       {"{\"op\":\"remove\",\"slug\":\"\xC3\x28\"}", nullopt},
       {"{\"op\":\"remove\",\"slug\":\"a\x01\"}", nullopt},
-      // The stored mark: only a Put's literal true; other values are skipped.
+      // A Put's marks: booleans, each once, in place only when stored; no other kind has them.
       {R"({"op":"put","slug":"a","payload":"{}","stored":true})", wal::Put{"a", "{}", true}},
       {R"({"stored":true,"op":"put","slug":"a","payload":"{}"})", wal::Put{"a", "{}", true}},
       {R"({"op":"put","slug":"a","payload":"{}","stored":false})", wal::Put{"a", "{}", false}},
-      {R"({"op":"put","slug":"a","payload":"{}","stored":1})", wal::Put{"a", "{}", false}},
-      {R"({"op":"put","slug":"a","payload":"{}","stored":"true"})", wal::Put{"a", "{}", false}},
-      {R"({"op":"put","slug":"a","payload":"{}","stored":[true]})", wal::Put{"a", "{}", false}},
-      {R"({"op":"put","slug":"a","payload":"{}","stored":true,"stored":null})", wal::Put{"a", "{}", false}},
-      {R"({"op":"remove","slug":"a","stored":true})", wal::Remove{"a"}},
+      {R"({"op":"put","slug":"a","payload":"{}","stored":true,"in_place":true})", wal::Put{"a", "{}", true, true}},
+      {R"({"op":"put","slug":"a","payload":"{}","in_place":true})", nullopt},
+      {R"({"op":"put","slug":"a","payload":"{}","stored":1})", nullopt},
+      {R"({"op":"put","slug":"a","payload":"{}","stored":"true"})", nullopt},
+      {R"({"op":"put","slug":"a","payload":"{}","stored":[true]})", nullopt},
+      {R"({"op":"put","slug":"a","payload":"{}","stored":true,"stored":null})", nullopt},
+      {R"({"op":"put","slug":"a","payload":"{}","stored":true,"stored":true})", nullopt},
+      {R"({"op":"remove","slug":"a","stored":true})", nullopt},
+      {R"({"op":"put_vector","slug":"s","field":"f","data":[],"in_place":true})", nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -331,15 +341,15 @@ TEST(FormatWalRecord, JsonReading) {
 }
 
 TEST(FormatWalRecord, JsonNestingStopsAt127Levels) {
-  // The record object is level 1; an unknown member adds `levels` more.
+  // The record object is level 1; a member of a kind this build does not know adds `levels` more.
   auto record = [](size_t levels) {
-    return R"({"op":"txn_end","x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    return R"({"op":"later","x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
   };
-  expect_decodes(record(126), false, wal::TxnEnd{});
+  expect_decodes(record(126), false, wal::Unknown{});
   expect_decodes(record(127), false, nullopt);
   // The same limit when "op" comes last and the members are read a second time.
-  expect_decodes(R"({"x":)" + std::string(126, '[') + std::string(126, ']') + R"(,"op":"txn_end"})", false,
-                 wal::TxnEnd{});
+  expect_decodes(R"({"x":)" + std::string(126, '[') + std::string(126, ']') + R"(,"op":"later"})", false,
+                 wal::Unknown{});
   auto err = decode_wal_entry(record(127), false);
   ASSERT_FALSE(err);
   EXPECT_NE(err.error().message.find("recursion limit exceeded"), std::string::npos) << err.error().message;
