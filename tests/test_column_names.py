@@ -175,3 +175,71 @@ def test_a_json_path_column_beside_a_column_of_its_name_is_refused(db, road, ite
         answer(db, road, f"SELECT _key, {items} FROM p")
     rows = answer(db, road, f"SELECT _key, z, o->'z' AS oz FROM p WHERE n = 5")
     assert rows == [{"_key": "a", "z": -5, "oz": 9}]
+
+
+# ---------------------------------------------------------------- aggregates and BM25 side by side
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("text, want", [
+    # Named by the function alone, two different aggregates were one name and refused: each
+    # then keeps its argument in its name, and an aggregate alone keeps its short name.
+    ("SELECT _key, SUM(n), SUM(z) FROM p WHERE n = 5 GROUP BY _key", {"__AGG__SUM__n": 5, "__AGG__SUM__z": -5}),
+    ("SELECT _key, COUNT(*), COUNT(n) FROM p WHERE n = 5 GROUP BY _key", {"__AGG__COUNT__*": 1, "__AGG__COUNT__n": 1}),
+    ("SELECT _key, MIN(n), MIN(z), MAX(n) FROM p WHERE n = 5 GROUP BY _key",
+     {"__AGG__MIN__n": 5, "__AGG__MIN__z": -5, "max": 5}),
+    ("SELECT _key, SUM(n) AS sum, SUM(z) FROM p WHERE n = 5 GROUP BY _key", {"sum": 5, "__AGG__SUM__z": -5}),
+    ("SELECT _key, SUM(n) FROM p WHERE n = 5 GROUP BY _key HAVING SUM(n) > 1", {"sum": 5}),
+    ("SELECT _key, SUM(n), SUM(z) FROM p WHERE n = 5 GROUP BY _key HAVING SUM(n) > 1",
+     {"__AGG__SUM__n": 5, "__AGG__SUM__z": -5}),
+    ("SELECT a._key AS _key, SUM(a.n), SUM(a.z) FROM MATCH (a:p) WHERE a.n = 5 GROUP BY a._key",
+     {"__AGG__SUM__a.n": 5, "__AGG__SUM__a.z": -5}),
+    ("SELECT a._key AS _key, SUM(a.n * 2), SUM(a.n), AVG(a.n) FROM MATCH (a:p) WHERE a.n = 5 GROUP BY a._key",
+     {"__AGG__SUM__(a.n*2)": 10, "__AGG__SUM__a.n": 5, "avg": 5}),
+    ("SELECT a._key AS _key, COUNT(*), COUNT(a), COUNT(a.n), COUNT(DISTINCT a.s) FROM MATCH (a:p) WHERE a.n = 5 "
+     "GROUP BY a._key",
+     {"__AGG__COUNT__*": 1, "__AGG__COUNT__a": 1, "__AGG__COUNT__a.n": 1, "__AGG__COUNTD__a.s": 1}),
+])
+def test_two_unaliased_aggregates_keep_their_arguments_in_their_names(db, road, text, want):
+    assert answer(db, road, text) == [{"_key": "a", **want}]
+
+
+@pytest.mark.parametrize("road", ["query", "prepared"])
+@pytest.mark.parametrize("text, want", [
+    ("SELECT SUM(n), SUM(z) FROM p", {"__AGG__SUM__n": 7, "__AGG__SUM__z": -7}),
+    ("SELECT COUNT(*), COUNT(n) FROM p", {"__AGG__COUNT__*": 3, "__AGG__COUNT__n": 3}),
+    ("SELECT SUM(a.n), SUM(a.z) FROM MATCH (a:p)", {"__AGG__SUM__a.n": 7, "__AGG__SUM__a.z": -7}),
+    ("SELECT SUM(a.n), SUM(a.z) FROM MATCH (a:p) UNION SELECT SUM(a.n), SUM(a.z) FROM MATCH (a:p)",
+     {"__AGG__SUM__a.n": 7, "__AGG__SUM__a.z": -7}),
+])
+def test_two_unaliased_aggregates_over_all_rows(db, road, text, want):
+    assert answer(db, road, text) == [want]
+
+
+@pytest.mark.parametrize("road", ["query", "prepared"])
+@pytest.mark.parametrize("text", [
+    "SELECT COUNT(*), COUNT(*) FROM p",
+    "SELECT SUM(n), SUM(n) FROM p",
+    "SELECT SUM(a.n), SUM(a.n) FROM MATCH (a:p)",
+])
+def test_one_aggregate_asked_twice_is_still_refused_by_its_short_name(db, road, text):
+    name = "count" if "COUNT" in text else "sum"
+    with pytest.raises(OSError, match=f'two select items are both named "{name}"; give each its own name with AS'):
+        answer(db, road, text)
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("items, want", [
+    ("_key, BM25(body, 'graph')", ["_bm25_body_score"]),
+    ("_key, BM25(body, 'graph'), BM25(body, 'database')",
+     ["__FUNC__BM25__body__'database'", "__FUNC__BM25__body__'graph'"]),
+    ("*, BM25(body, 'graph'), BM25(body, 'database')",
+     ["__FUNC__BM25__body__'database'", "__FUNC__BM25__body__'graph'"]),
+    ("_key, BM25(body, 'graph') AS g, BM25(body, 'database')", ["_bm25_body_score", "g"]),
+])
+def test_two_unaliased_bm25_columns_keep_their_queries_in_their_names(road, items, want):
+    db = DB()
+    db.put("p/c", '{"_collection":"p","body":"graph database"}')
+    db.execute("CREATE INDEX ON p USING bm25 (body)")
+    (row,) = answer(db, road, f"SELECT {items} FROM p")
+    assert sorted(k for k in row if k not in ("_key", "body")) == want
+    db.close()

@@ -569,16 +569,7 @@ def labelled(db):
 @pytest.mark.parametrize(
     "sql,name",
     [
-        ("SELECT COUNT(*), COUNT(DISTINCT lab) FROM t", "count"),
-        ("SELECT SUM(a), SUM(b) FROM t", "sum"),
-        ("SELECT lab, MAX(a), MAX(b) FROM t GROUP BY lab", "max"),
-        ("SELECT COUNT(*), SUM(a) AS count FROM t", "count"),
         ("SELECT p->>'x', q->>'x' FROM t", "x"),
-        ("SELECT *, BM25(lab, 'x'), BM25(lab, 'y') FROM t", "_bm25_lab_score"),
-        ("SELECT COUNT(*), COUNT(DISTINCT a.lab) FROM MATCH (a:t)", "count"),
-        ("SELECT SUM(a.a), SUM(a.b) FROM MATCH (a:t)", "sum"),
-        ("SELECT a.lab, COUNT(*), COUNT(DISTINCT b.lab) FROM MATCH (a:t)-[:r]->(b) GROUP BY a.lab", "count"),
-        ("SELECT MIN(a.a), MIN(a.b) AS min FROM MATCH (a:t)", "min"),
         ("SELECT a.lab AS \"b.lab\", b.lab FROM MATCH (a:t)-[:r]->(b)", "b.lab"),
         # Two aliases written alike lose a value just the same.
         ("SELECT MIN(a) AS x, MAX(a) AS x FROM t", "x"),
@@ -605,6 +596,24 @@ def test_two_items_under_one_name_are_refused(labelled, sql, name):
     assert str(e.value) == f'invalid value: two select items are both named "{name}"; give each its own name with AS'
     with pytest.raises(OSError, match="give each its own name"):
         labelled.query_prepared(labelled.prepare(sql))
+
+
+# Two different aggregates written without AS: each keeps its argument in its name where their
+# short names ("sum", "count") would fall together, on the plain road and the MATCH road.
+@pytest.mark.parametrize("sql, names", [
+    ("SELECT COUNT(*), COUNT(DISTINCT lab) FROM t", ["__AGG__COUNTD__lab", "__AGG__COUNT__*"]),
+    ("SELECT SUM(a), SUM(b) FROM t", ["__AGG__SUM__a", "__AGG__SUM__b"]),
+    ("SELECT lab, MAX(a), MAX(b) FROM t GROUP BY lab", ["__AGG__MAX__a", "__AGG__MAX__b", "lab"]),
+    ("SELECT COUNT(*), SUM(a) AS count FROM t", ["__AGG__COUNT__*", "count"]),
+    ("SELECT COUNT(*), COUNT(DISTINCT a.lab) FROM MATCH (a:t)", ["__AGG__COUNTD__a.lab", "__AGG__COUNT__*"]),
+    ("SELECT SUM(a.a), SUM(a.b) FROM MATCH (a:t)", ["__AGG__SUM__a.a", "__AGG__SUM__a.b"]),
+    ("SELECT a.lab, COUNT(*), COUNT(DISTINCT b.lab) FROM MATCH (a:t)-[:r]->(b) GROUP BY a.lab",
+     ["__AGG__COUNTD__b.lab", "__AGG__COUNT__*", "a.lab"]),
+    ("SELECT MIN(a.a), MIN(a.b) AS min FROM MATCH (a:t)", ["__AGG__MIN__a.a", "min"]),
+])
+def test_two_different_unaliased_aggregates_are_told_apart(labelled, sql, names):
+    for hits in (labelled.query(sql), labelled.query_prepared(labelled.prepare(sql))):
+        assert hits and all(sorted(json.loads(h.payload)) == names for h in hits)
 
 
 # A query that cannot mean what it says is refused, saying what to write instead, on every

@@ -1032,7 +1032,7 @@ SPELLED_READS = [
 @pytest.mark.parametrize("sql, want", [
     ('SHOW "Order"', [{"field": f, "type": t, "source": "inferred"}
                       for f, t in [("Count", "INTEGER"), ("Key", "TEXT"), ("_key", "TEXT")]]),
-    ("SHOW 'order'", [{"field": f, "type": t, "source": "inferred"}
+    ('SHOW "order"', [{"field": f, "type": t, "source": "inferred"}
                       for f, t in [("Count", "INTEGER"), ("Key", "TEXT"), ("_key", "TEXT")]]),
     ('SHOW TABLE "Order"', [{"ddl": "-- no CREATE TABLE declared for 'Order'"}]),
     ('SHOW CREATE TABLE "Order"', [{"ddl": "-- no CREATE TABLE declared for 'Order'"}]),
@@ -1236,6 +1236,36 @@ NO_UPPER = r"UPPER\(\.\.\.\) is not supported in the select list of a MATCH, sho
     ],
 )
 def test_graph_refusals_say_what_is_not_supported(db, road, text, match):
+    refused(db, text, match, road=road)
+
+
+PARENS = "parentheses around a condition are not supported in {}: write the condition without them"
+BARE_Y = BARE_COLUMN.replace("`y`", "`year`")
+
+
+# A parenthesised condition and a bare (double-quoted) member, which these roads read as one
+# variable.member comparison: refused in the same words on each, where a join's WHERE, a
+# CASE WHEN and a shortest path's WHERE stopped at a bare parse error.
+@pytest.mark.parametrize("road", ["plain", "prepared", "view"])
+@pytest.mark.parametrize("text, match", [
+    (f"SELECT b.name AS k {MATCH_AB} WHERE (a.year = 1)", PARENS.format("a MATCH WHERE")),
+    (f"SELECT c.name AS k {MATCH_AB} WITH b MATCH (b)-[:knows]->(c:s) WHERE (c.year = 2)",
+     PARENS.format("a WITH stage's WHERE")),
+    ("SELECT x.name AS k FROM s AS x, MATCH (a:s) WHERE (x.year = 1)", PARENS.format("the WHERE of a FROM-list MATCH")),
+    ("SELECT x.name AS k FROM MATCH (a:s), s AS x WHERE (x.year = 1)", PARENS.format("a multi-FROM WHERE")),
+    ("SELECT _key, CASE WHEN (year = 1) THEN 'y' END AS c FROM s", PARENS.format("a CASE WHEN")),
+    ("SELECT a._key AS k, CASE WHEN (a.year = 1) THEN 'y' END AS c FROM MATCH (a:s)", PARENS.format("a CASE WHEN")),
+    ("SELECT length(r) AS l FROM MATCH SHORTEST (a:s)-[r:knows*]->(b:s) WHERE (a._key = 'ali') AND b._key = 'cem'",
+     PARENS.format("a shortest-path WHERE")),
+    (f'SELECT b.name AS k {MATCH_AB} WHERE "year" = 1', BARE_Y),
+    (f'SELECT c.name AS k {MATCH_AB} WITH b MATCH (b)-[:knows]->(c:s) WHERE "year" = 1', BARE_Y),
+    ('SELECT x.name AS k FROM s AS x, MATCH (a:s) WHERE "year" = 1', BARE_Y),
+    ("SELECT x.name AS k FROM s AS x, MATCH (a:s) WHERE year = 1", BARE_Y),
+    ('SELECT x.name AS k FROM MATCH (a:s), s AS x WHERE "year" = 1', BARE_Y),
+    ('SELECT a._key AS k, CASE WHEN "year" = 1 THEN 2 END AS c FROM MATCH (a:s)', BARE_Y),
+    ('SELECT length(r) AS l FROM MATCH SHORTEST (a:s)-[r:knows*]->(b:s) WHERE "year" = 1 AND b._key = \'cem\'', BARE_Y),
+])
+def test_a_parenthesised_condition_or_bare_member_is_refused_alike_on_every_road(db, road, text, match):
     refused(db, text, match, road=road)
 
 

@@ -122,7 +122,8 @@ QResult<NodePattern> read_node_pattern(Parser& p) {
 
   if (p.at(TokenKind::Ident) || p.at(TokenKind::Str)) {
     node.slug = p.at(TokenKind::Str);
-    QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
+    // A quoted slug is a text, the node's slug: the one place here a quoted text is read.
+    QD_ASSIGN_OR_RETURN(auto name, p.expect_word());
     node.name = std::move(name);
   }
   if (p.eat(TokenKind::Colon)) {
@@ -273,7 +274,27 @@ QueryError match_where_or_error(std::string_view where) {
                                    " (conditions there are joined by AND only)");
 }
 
+QResult<void> refuse_parenthesised_condition(const Parser& p, std::string_view where) {
+  if (!p.at(TokenKind::LParen)) return {};
+  return std::unexpected(QueryError::invalid_value("parentheses around a condition are not supported in " +
+                                                   std::string(where) +
+                                                   ": write the condition without them"));
+}
+
+QResult<void> refuse_bare_condition_name(Parser& p) {
+  if (!p.at(TokenKind::Ident) && !p.at(TokenKind::Kw) && !(p.at(TokenKind::Str) && p.peek().double_quoted)) return {};
+  const size_t at = p.position();
+  auto name = p.expect_name();
+  const bool bare = name && (cmp_op_from_token(p.peek_kind()) || p.at_kw(Keyword::Between));
+  p.set_position(at);
+  if (!bare) return {};
+  return std::unexpected(QueryError::invalid_value(
+      "a condition on `" + *name + "` itself is not supported: a condition reads variable.member on its left (a WITH "
+      "stage's value column is compared on the right, as in b.v > " + *name + ")"));
+}
+
 QResult<void> refuse_unread_condition(const Parser& p, std::string_view where, std::string_view also) {
+  QD_TRY(refuse_parenthesised_condition(p, where));
   std::string what;
   if (p.at_kw(Keyword::Not)) what = "NOT";
   else if (p.at(TokenKind::Ident) && p.peek_at(1).is(TokenKind::LParen)) what = to_ascii_upper(p.peek().text) + "(...)";
@@ -312,20 +333,12 @@ QResult<CmpOp> read_graph_cmp_op(Parser& p, std::string_view left, std::string_v
 }
 
 QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
-  if (p.at(TokenKind::LParen)) {
-    return std::unexpected(QueryError::invalid_value(
-        "parentheses around a condition are not supported in a graph condition: write the comparisons joined by AND "
-        "without them"));
-  }
+  QD_TRY(refuse_parenthesised_condition(p, "a graph condition"));
   // A double-quoted name is a variable spelled like a keyword, not a text.
   QD_TRY(refuse_quoted_member(p));
-  QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
   // A WITH stage's value column holds no members: it is read only as a condition's value.
-  if (cmp_op_from_token(p.peek_kind()) || p.at_kw(Keyword::Between)) {
-    return std::unexpected(QueryError::invalid_value(
-        "a condition on `" + var + "` itself is not supported: a condition reads variable.member on its left (a WITH "
-        "stage's value column is compared on the right, as in b.v > " + var + ")"));
-  }
+  QD_TRY(refuse_bare_condition_name(p));
+  QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
   QD_TRY(p.expect_dot());
   QD_ASSIGN_OR_RETURN(auto field, read_qualified_member(p));
   std::vector<RowCond> out;

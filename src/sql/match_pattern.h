@@ -118,6 +118,12 @@ QueryError match_where_or_error(std::string_view where);
 // `variable.member` comparisons (and the filter functions named in `also`, if any): refused
 // in words, rather than by the token the comparison reader would stop at.
 QResult<void> refuse_unread_condition(const Parser& p, std::string_view where, std::string_view also = {});
+// "(" at the start of a condition, which these roads read as one comparison: refused in
+// words on each of them (`where` names the clause), as refuse_unread_condition does.
+QResult<void> refuse_parenthesised_condition(const Parser& p, std::string_view where);
+// A name alone before a comparison (`n = 3`, `"n" = 3`) where a condition reads
+// variable.member on its left.
+QResult<void> refuse_bare_condition_name(Parser& p);
 
 // The condition a road reads, as its refusals name it.
 inline constexpr std::string_view kGraphCondition =

@@ -552,15 +552,17 @@ QResult<OrderKey> read_order_key(Parser& p, const std::vector<SelectExpr>& retur
 
 QResult<std::vector<SelectExpr>> parse_return_list(Parser& p) {
   std::vector<SelectExpr> items;
+  std::vector<ItemName> names;
   do {
     QD_ASSIGN_OR_RETURN(auto item, parse_match_select_item(p));
+    const size_t at = p.position();
+    const bool aliased = at >= 2 && p.tokens()[at - 2].is_kw(Keyword::As);
+    names.push_back(ItemName{item.name, aliased ? std::nullopt : select_expr_full_name(item.expr)});
     items.push_back(std::move(item));
   } while (p.eat(TokenKind::Comma));
-  std::vector<std::string> names;
-  names.reserve(items.size());
-  for (const SelectExpr& e : items) names.push_back(e.name);
   // Beside other items a bare variable is the column of its name, so it shares it with none.
-  QD_TRY(check_output_names(names));
+  QD_ASSIGN_OR_RETURN(std::vector<std::string> settled, settle_output_names(names));
+  for (size_t i = 0; i < items.size(); ++i) items[i].name = std::move(settled[i]);
   return items;
 }
 

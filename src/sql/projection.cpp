@@ -1,5 +1,6 @@
 #include "sql/projection.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -291,6 +292,7 @@ QResult<void> refuse_case_word(const Parser& p) {
 }
 
 QResult<CaseCond> read_case_condition(Parser& p, const std::function<QResult<CaseCond>(Parser&)>& read_member) {
+  QD_TRY(refuse_parenthesised_condition(p, "a CASE WHEN"));
   QD_TRY(refuse_case_word(p));
   QD_ASSIGN_OR_RETURN(CaseCond c, read_member(p));
   const std::string written = c.var.empty() ? c.field : c.var + "." + c.field;
@@ -381,11 +383,37 @@ QResult<SelectItem> parse_select_item(Parser& p) {
   return aliased(p, parse_field_path(p, std::move(name)));
 }
 
+namespace {
+
+QueryError both_named(const std::string& name) {
+  return QueryError::invalid_value("two select items are both named \"" + name + "\"; give each its own name with AS");
+}
+
+}  // namespace
+
 QResult<void> check_output_names(std::span<const std::string> names) {
-  if (std::optional<size_t> j = first_repeated(names))
-    return std::unexpected(QueryError::invalid_value("two select items are both named \"" + names[*j] +
-                                                     "\"; give each its own name with AS"));
+  if (std::optional<size_t> j = first_repeated(names)) return std::unexpected(both_named(names[*j]));
   return {};
+}
+
+QResult<std::vector<std::string>> settle_output_names(const std::vector<ItemName>& items) {
+  std::vector<std::string> names;
+  names.reserve(items.size());
+  for (const ItemName& item : items) {
+    const bool shared = item.full && std::count_if(items.begin(), items.end(), [&](const ItemName& other) {
+                                       return other.name == item.name;
+                                     }) > 1;
+    names.push_back(shared ? *item.full : item.name);
+  }
+  // One question asked twice is refused under the name it is known by.
+  if (std::optional<size_t> j = first_repeated(names)) return std::unexpected(both_named(items[*j].name));
+  return names;
+}
+
+std::string bm25_column_name(std::string_view field, std::string_view query, bool full) {
+  if (!full) return "_bm25_" + std::string(field) + "_score";
+  const FunctionArg args[] = {FunctionArg::of_field(std::string(field)), FunctionArg::of_literal(JsonValue(std::string(query)))};
+  return output_column_name(function_column("BM25", args));
 }
 
 }  // namespace qd

@@ -2,10 +2,12 @@
 // executor decodes) and score projections.
 #pragma once
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "query/column_text.h"
 #include "query/plan_types.h"
@@ -79,5 +81,22 @@ QResult<std::string> parse_time_call(Parser& p, const std::string& name, bool me
 // one item is written twice. Fails naming the column when two items share a name, defaulted
 // or aliased alike.
 QResult<void> check_output_names(std::span<const std::string> names);
+
+// One select item's name: the one it goes by, and for an item written without AS that is
+// named by its function alone ("sum", "count", "_bm25_body_score"), the name that keeps its
+// argument too ("__AGG__SUM__n", "__FUNC__BM25__body__'graph'").
+struct ItemName {
+  std::string name;
+  std::optional<std::string> full;
+};
+
+// The output names of a select list: an item keeps its short name while no other item goes
+// by it, and takes its full name when another does, so two different questions (SUM(n),
+// SUM(f)) stand side by side; the names are then checked as check_output_names does, so
+// one question asked twice is still refused.
+QResult<std::vector<std::string>> settle_output_names(const std::vector<ItemName>& items);
+
+// The name of an unaliased BM25(field, 'query') column: short, or with the query (`full`).
+std::string bm25_column_name(std::string_view field, std::string_view query, bool full);
 
 }  // namespace qd

@@ -8,6 +8,7 @@
 #include "query/column_text.h"
 #include "sql/condition_parser.h"
 #include "sql/literal.h"
+#include "sql/match_pattern.h"
 #include "sql/projection.h"
 #include "sql/string_expr.h"
 
@@ -57,6 +58,7 @@ QResult<ArithExpr> parse_agg_arg(Parser& p, std::string_view fname) {
 QResult<SelectExprForm> parse_case(Parser& p) {
   QD_ASSIGN_OR_RETURN(PlainCase pc, parse_case_body(p, [](Parser& q) -> QResult<CaseCond> {
     CaseCond c;
+    QD_TRY(refuse_bare_condition_name(q));
     QD_ASSIGN_OR_RETURN(c.var, q.expect_name());
     QD_TRY(q.expect_dot());
     QD_ASSIGN_OR_RETURN(c.field, read_qualified_member(q));
@@ -244,6 +246,52 @@ std::string select_expr_default_name(const SelectExprForm& form) {
     return std::string(kWhich[pf->which < 3 ? pf->which : 0]);
   }
   return std::string(kNames[form.index()]);
+}
+
+namespace {
+
+void append_arith_text(const ArithExpr& e, std::string& out) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, arith::Field>) {
+          out += v.field == "*" ? v.var : v.var + "." + v.field;
+        } else if constexpr (std::is_same_v<T, arith::Num>) {
+          v.value.write_json(out);
+        } else {
+          const char op = std::is_same_v<T, arith::Mul> ? '*' : std::is_same_v<T, arith::Add> ? '+'
+                        : std::is_same_v<T, arith::Sub> ? '-' : '/';
+          out.push_back('(');
+          append_arith_text(*v.left, out);
+          out.push_back(op);
+          append_arith_text(*v.right, out);
+          out.push_back(')');
+        }
+      },
+      e.base());
+}
+
+std::string var_field_text(const std::string& var, const std::string& field) {
+  return field == "*" ? var : var + "." + field;
+}
+
+}  // namespace
+
+std::optional<std::string> select_expr_full_name(const SelectExprForm& form) {
+  auto over = [](std::string_view fn, const ArithExpr& arg) {
+    std::string text;
+    append_arith_text(arg, text);
+    return aggregate_column(fn, text);
+  };
+  if (auto* s = std::get_if<sel::Sum>(&form)) return over("SUM", s->arg);
+  if (auto* a = std::get_if<sel::Avg>(&form)) return over("AVG", a->arg);
+  if (auto* m = std::get_if<sel::Min>(&form)) return over("MIN", m->arg);
+  if (auto* m = std::get_if<sel::Max>(&form)) return over("MAX", m->arg);
+  if (auto* c = std::get_if<sel::Count>(&form)) return aggregate_column("COUNT", c->var.empty() ? "*" : c->var);
+  if (auto* c = std::get_if<sel::CountValues>(&form)) return aggregate_column("COUNT", var_field_text(c->var, c->field));
+  if (auto* c = std::get_if<sel::CountDistinct>(&form))
+    return aggregate_column("COUNTD", var_field_text(c->var, c->field));
+  return std::nullopt;
 }
 
 QResult<SelectExprForm> select_function_kind(std::string_view name, std::string var, std::string field) {

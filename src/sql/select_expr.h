@@ -19,6 +19,10 @@ inline QResult<SelectExpr> parse_select_expr(Parser& p) { return parse_match_sel
 // for a field, the variable for a bare one.
 std::string select_expr_default_name(const SelectExprForm& form);
 
+// The name that keeps an aggregate's argument ("__AGG__SUM__a.n", "__AGG__COUNT__*"), which an
+// unaliased aggregate takes when another item shares its short name; none for other forms.
+std::optional<std::string> select_expr_full_name(const SelectExprForm& form);
+
 // COUNT, SUM, AVG, MIN or MAX for an item that aggregates rows, else nothing.
 std::optional<std::string_view> aggregate_function_name(const SelectExprForm& form);
 

@@ -432,13 +432,26 @@ void resolve_having_alias(Condition& c, const ColumnAliases& columns) {
       c.base());
 }
 
-// Two items of the list must not fall under one output name.
-QResult<void> check_select_names(const std::vector<std::string>& columns,
-                                 const std::vector<ScoreProjection>& score_items) {
-  std::vector<std::string> names;
-  for (const std::string& c : columns) names.push_back(output_column_name(c));
-  for (const ScoreProjection& s : score_items) names.push_back(s.alias);
-  return check_output_names(names);
+// Two items of the list must not fall under one output name. An unaliased aggregate or BM25
+// column that shares its short name with another item is renamed by its full name.
+QResult<void> settle_select_names(std::vector<std::string>& columns, std::vector<ScoreProjection>& score_items) {
+  std::vector<ItemName> items;
+  for (const std::string& c : columns) {
+    std::optional<std::string> full;
+    if (c.starts_with(kAggMarker)) full = c;
+    items.push_back(ItemName{output_column_name(c), std::move(full)});
+  }
+  for (const ScoreProjection& s : score_items) {
+    std::optional<std::string> full;
+    if (const auto* b = std::get_if<score::Bm25>(&s.expr); b && s.alias == bm25_column_name(b->field, b->query, false))
+      full = bm25_column_name(b->field, b->query, true);
+    items.push_back(ItemName{s.alias, std::move(full)});
+  }
+  QD_ASSIGN_OR_RETURN(std::vector<std::string> names, settle_output_names(items));
+  for (size_t i = 0; i < columns.size(); ++i)
+    if (names[i] != items[i].name) columns[i] = alias_column(names[i], columns[i]);
+  for (size_t i = 0; i < score_items.size(); ++i) score_items[i].alias = names[columns.size() + i];
+  return {};
 }
 
 // ---- Plain SELECT ----
@@ -584,7 +597,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
     if (auto* s = std::get_if<select_item::Score>(&item)) {
       score_items.push_back(ScoreProjection{std::move(s->expr), std::move(s->alias)});
     } else if (auto* b = std::get_if<select_item::UnaliasedBm25>(&item)) {
-      std::string alias = "_bm25_" + b->field + "_score";
+      std::string alias = bm25_column_name(b->field, b->query, false);
       score_items.push_back(
           ScoreProjection{ScoreExpr{score::Bm25{std::move(b->field), std::move(b->query)}},
                           std::move(alias)});
@@ -635,7 +648,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
     const std::optional<std::string>& named = table_alias ? table_alias : *target;
     if (!named || q != *named) return std::unexpected(unknown_qualifier(q, target->value_or(""), table_alias));
   }
-  QD_TRY(check_select_names(columns, score_items));
+  QD_TRY(settle_select_names(columns, score_items));
   QD_TRY(refuse_unknown_clause_qualifier(p, qualifier));
 
   ConditionList where;

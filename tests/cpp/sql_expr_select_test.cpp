@@ -128,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a.*", "VarAll(a) as a"},
         Case{"a.name", "Field(a,name) as a.name"},
         Case{"a.name AS n", "Field(a,name) as n"},
-        Case{"a.name AS 'my col'", "Field(a,name) as my col"},
+        Case{"a.name AS \"my col\"", "Field(a,name) as my col"},
+        Case{"a.name AS 'my col'", "ERR invalid value: a quoted text ('my col') stands where a name is expected: a quoted text is a text, not a name; write the name without quotes, or in double quotes (\"my col\")"},
         Case{"a.name, b", "Field(a,name) as a.name | next Comma"},
         Case{"count(*)", "Count() as count"},
         Case{"COUNT(x)", "Count() as count"},
@@ -190,7 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"now", "ERR unexpected end of input, expected ("},
         Case{"now.x", "ERR expected (, got `Dot`"},
         Case{"SUM(*)", "ERR expected number, var.field, or (expr), got `Star`"},
-        Case{"CASE WHEN a = 1 THEN 2 END", "ERR expected ., got `Eq`"},
+        Case{"CASE WHEN a = 1 THEN 2 END",
+             "ERR invalid value: a condition on `a` itself is not supported: a condition reads variable.member on its "
+             "left (a WITH stage's value column is compared on the right, as in b.v > a)"},
+        Case{"CASE WHEN (a.x = 1) THEN 2 END",
+             "ERR invalid value: parentheses around a condition are not supported in a CASE WHEN: write the "
+             "condition without them"},
         Case{"CASE WHEN a.x = 1 THEN 2", "ERR unexpected end of input, expected END"},
         Case{"a.b || *", "ERR expected string expression (var.field, 'literal', $n, concat_ws, lower, coalesce), got `Star`"},
         Case{"a.b || UPPER(c.d)", "ERR expected var.field or a string function, got `UPPER`"},
