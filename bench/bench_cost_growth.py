@@ -1,6 +1,9 @@
 """Work that should follow what a call touches, not the size around it, at N and 10N:
 - far key: `MATCH (a:p)-[:h]->(b:p) WHERE b._key = 'hub' LIMIT 3` over N nodes all linked to
   the hub (the keyed end is the far one), the median of 5 runs;
+- pinned node: over N rows each with one edge (k1 -> k8 -> k57), `MATCH (a:p)-[:n]->(b:p) WHERE
+  b._key = 'k8'` (1 hop), the same 2 hops keyed on `c`, a path of 1..3 hops to a keyed end, and
+  a start filtered by a btree-indexed member (`a.n = 8`), the median of 5 runs each;
 - hub unlink: N unlink calls emptying a hub of N incoming edges, then N remove calls of
   the sources of another hub, the time per call;
 - bm25 page: `ORDER BY BM25(t, 'quokka') DESC LIMIT 3` over N rows of which one holds the term,
@@ -32,6 +35,20 @@ WORKLOADS = {
         ms, rows = median_ms("SELECT a._key FROM MATCH (a:p)-[:h]->(b:p) WHERE b._key = 'hub' LIMIT 3", 5)
         assert len(rows) == 3
         out = f"{ms:.3f} ms"
+    """,
+    "pinned node": """
+        db.put_many([(f"p/k{i}", '{"_collection":"p","n":%d}' % i) for i in range(N)])
+        db.execute("CREATE INDEX b ON p USING btree (n)")
+        db.link_many([(f"p/k{i}", f"p/k{(i * 7 + 1) % N}", "n") for i in range(N)])
+        parts = []
+        for name, sql in [("1 hop", "SELECT a._key FROM MATCH (a:p)-[:n]->(b:p) WHERE b._key = 'k8'"),
+                          ("2 hops", "SELECT a._key FROM MATCH (a:p)-[:n]->(b:p)-[:n]->(c:p) WHERE c._key = 'k57'"),
+                          ("path", "SELECT length(q) AS l FROM MATCH q = (a:p)-[:n*1..3]->(b:p) WHERE b._key = 'k57'"),
+                          ("indexed start", "SELECT b._key FROM MATCH (a:p)-[:n]->(b:p) WHERE a.n = 8")]:
+            ms, rows = median_ms(sql, 5)
+            assert rows, sql
+            parts.append(f"{name} {ms:.3f} ms")
+        out = ", ".join(parts)
     """,
     "hub unlink": """
         db.link_many([(f"a/{i}", "b/1", "h") for i in range(N)] + [(f"c/{i}", "d/1", "h") for i in range(N)])

@@ -9,6 +9,7 @@
 
 #include "match/bound_vars.h"
 #include "match/match_rows.h"
+#include "match/pinned_starts.h"
 #include "match/walk_filter.h"
 
 namespace qd {
@@ -70,8 +71,8 @@ size_t walks_listed(const WalkSet& walks, std::optional<uint64_t> limit, uint64_
 }  // namespace
 
 Result<JsonValue> run_graph_mode(const Database& db, const SelectQuery& q, MatchBudget& budget) {
-  std::vector<NodeId> starts = start_candidates(db, q.anchor);
   NodeTests tests(db, pattern_slots(q.hops, q.start_var, q.path_var), q.hops, q.conditions, q.anchor);
+  std::vector<NodeId> starts = match_starts(db, tests, q.anchor, q.start_var.value_or(""), q.hops, q.conditions);
   Subgraph graph(db);
   // The starts are taken a batch at a time until enough walks pass, so that a small LIMIT
   // expands few of them.

@@ -8,6 +8,7 @@
 #include "match/grouped_counts.h"
 #include "match/match_filters.h"
 #include "match/path_count.h"
+#include "match/pinned_starts.h"
 #include "match/reach_rows.h"
 #include "match/row_shape.h"
 #include "match/text_rows.h"
@@ -153,7 +154,7 @@ namespace {
 
 Result<std::vector<JsonValue>> run_pipeline(const Database& db, const SelectQuery& q, MatchBudget& budget) {
   NodeTests tests(db, pattern_slots(q.hops, q.start_var, q.path_var), q.hops, q.conditions, q.anchor);
-  std::vector<NodeId> starts = tests.starts(q.anchor);
+  std::vector<NodeId> starts = match_starts(db, tests, q.anchor, q.start_var.value_or(""), q.hops, q.conditions);
   QD_ASSIGN_OR_RETURN(WalkSet walks, expand_walks(db, starts, q.hops, budget, {std::nullopt, &tests}));
   PayloadTable payloads;  // whole payloads, shared with the continuation MATCHes
   WalkBinding binding(db, walks, q.hops, q.start_var, q.path_var, &payloads);
@@ -212,7 +213,7 @@ Result<std::vector<JsonValue>> run_match_rows(const Database& db, const SelectQu
   SelectPlan plan(q.returns);
   const PatternSlots slots = pattern_slots(q.hops, q.start_var, q.path_var);
   NodeTests tests(db, slots, q.hops, q.conditions, q.anchor);
-  std::vector<NodeId> starts = tests.starts(q.anchor);
+  std::vector<NodeId> starts = match_starts(db, tests, q.anchor, q.start_var.value_or(""), q.hops, q.conditions);
   if (auto row = count_only_row(db, q, starts, tests)) {
     if (!*row) return std::unexpected(row->error());
     return std::vector<JsonValue>{std::move(**row)};
@@ -253,7 +254,7 @@ std::optional<Result<std::vector<ResultRow>>> run_match_text_rows(const Database
   std::optional<TextRowPlan> text_plan = TextRowPlan::make(q.returns, slots);
   if (!text_plan) return std::nullopt;
   NodeTests tests(db, slots, q.hops, q.conditions, q.anchor);
-  std::vector<NodeId> starts = tests.starts(q.anchor);
+  std::vector<NodeId> starts = match_starts(db, tests, q.anchor, q.start_var.value_or(""), q.hops, q.conditions);
   bool from_slug = text_plan->slug_only();
   // The binding loads only what the comparisons left for the walks read.
   Reads residual_reads;

@@ -13,6 +13,7 @@
 
 #include "format/payload_form.h"
 #include "match/bound_vars.h"
+#include "match/pinned_starts.h"
 #include "match/row_shape.h"
 #include "match/shortest_path.h"
 #include "match/walk.h"
@@ -78,7 +79,7 @@ Result<SourceRows> pattern_rows(const Database& db, const PatternSource& p, cons
                                 MatchBudget& budget) {
   const PatternSlots slots = pattern_slots(p.hops, p.start_var, std::nullopt);
   NodeTests tests(db, slots, p.hops, p.conditions, p.anchor);
-  const std::vector<NodeId> starts = tests.starts(p.anchor);
+  const std::vector<NodeId> starts = match_starts(db, tests, p.anchor, p.start_var.value_or(""), p.hops, p.conditions);
   QD_ASSIGN_OR_RETURN(WalkSet walks, expand_walks(db, starts, p.hops, budget, {std::nullopt, &tests}));
   WalkBinding binding(db, walks, p.hops, p.start_var, std::nullopt);
   binding.set_budget(&budget);

@@ -70,7 +70,11 @@ class Counter {
   NodeCounts seed(std::span<const NodeId> starts) const {
     NodeCounts level;
     level.reserve(starts.size());
-    if (tests_) tests_->prepare(0, starts);
+    if (tests_) {
+      // Over a remote store the starts' payloads come in together, not one request each.
+      tests_->read_ahead(0, starts);
+      tests_->prepare(0, starts);
+    }
     for (NodeId id : starts) {
       if (ends_well(0, id)) level.emplace_back(id, 1);
     }

@@ -13,6 +13,7 @@
 #include "core/node_table.h"
 #include "match/bound_vars.h"
 #include "match/compact_steps.h"
+#include "match/pinned_starts.h"
 #include "match/walk_filter.h"
 #include "query/value_compare.h"
 #include "util/json.h"
@@ -312,7 +313,7 @@ std::optional<Result<std::vector<ResultRow>>> reach_key_rows(const Database& db,
   if (!field) return std::nullopt;
   NodeTests tests(db, pattern_slots(q.hops, q.start_var, q.path_var), q.hops, q.conditions, q.anchor);
   if (!tests.residual().empty()) return std::nullopt;
-  const Reach r = reach(db, q.hops[0], start_candidates(db, q.anchor), tests);
+  const Reach r = reach(db, q.hops[0], match_starts(db, tests, q.anchor, q.start_var.value_or(""), q.hops, q.conditions), tests);
   if (!budget.take(r.size())) return std::unexpected(*budget.error());
   KeyRows rows(q.returns[0].name, field->field == "_id", r.size());
   each_slug(db, r, [&](std::optional<std::string_view> slug) { rows.add(slug); });

@@ -162,22 +162,27 @@ NodeTests::NodeTests(const Database& db, const PatternSlots& slots, std::span<co
   for (size_t pos = 1; pos < at_.size(); ++pos) at_[pos].tested = !by_pos_[pos].empty() || !at_[pos].admit.any();
 }
 
+std::optional<absl::flat_hash_set<NodeId>> index_answered(const Database& db, CollectionHash collection,
+                                                         const RowCond& c) {
+  if (!c.value.is_literal()) return std::nullopt;
+  const auto& names = db.collection_names_by_hash();
+  const auto name = names.find(collection);
+  if (name == names.end()) return std::nullopt;
+  const JsonValue& lit = c.value.literal_for(name->second);
+  const FieldIndexHandle index = answering_index(db, collection, c, lit);
+  if (!index) return std::nullopt;
+  return index_answer(db, collection, index, c, lit);
+}
+
 std::vector<NodeId> NodeTests::starts(const StartAnchor& anchor) const {
   if (anchor.kind != StartAnchor::Kind::Collection || by_pos_[0].empty()) return start_candidates(db_, anchor);
-  const auto& names = db_.collection_names_by_hash();
-  const auto name = names.find(anchor.value);
-  if (name == names.end()) return start_candidates(db_, anchor);
   // Worth it while the answer is a small part of the collection: the scan order of each id
   // is looked up alone.
   const uint64_t members = members_at_most(db_, anchor.value);
   for (const auto& t : by_pos_[0]) {
-    const RowCond& c = *t->cond;
-    const JsonValue& lit = c.value.literal_for(name->second);
-    const FieldIndexHandle index = answering_index(db_, anchor.value, c, lit);
-    if (!index) continue;
-    const absl::flat_hash_set<NodeId> ids = index_answer(db_, anchor.value, index, c, lit);
-    if (ids.size() * 16 > members) continue;
-    const std::vector<NodeId> listed(ids.begin(), ids.end());
+    const std::optional<absl::flat_hash_set<NodeId>> ids = index_answered(db_, anchor.value, *t->cond);
+    if (!ids || ids->size() * 16 > members) continue;
+    const std::vector<NodeId> listed(ids->begin(), ids->end());
     return collection_members_among(db_, anchor.value, listed);
   }
   return start_candidates(db_, anchor);

@@ -97,6 +97,11 @@ struct TargetAdmission {
   bool admits(const Database& db, NodeId id) const;
 };
 
+// The nodes of `collection` on which the literal comparison `c` holds, as an index of that
+// collection answers them the way the value test does; none where no index does.
+std::optional<absl::flat_hash_set<NodeId>> index_answered(const Database& db, CollectionHash collection,
+                                                         const RowCond& c);
+
 class NodeTests {
  public:
   // Positions: the start, then the target of each of `hops`, whose labels and slugs are
