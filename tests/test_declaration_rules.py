@@ -227,7 +227,7 @@ def test_the_offered_ddl_makes_the_same_table(tmp_path, road, create):
     db = open_road(road, tmp_path, lambda db: db.execute(create))
     name = show_rows(db, "SHOW TABLES")[0]["name"]
     ddl = db.schema_ddl(name)
-    assert show_rows(db, f"SHOW CREATE TABLE '{name}'") == [{"ddl": ddl}]
+    assert show_rows(db, f'SHOW CREATE TABLE "{name}"') == [{"ddl": ddl}]
     original, copy = DB(), DB()
     original.execute(create)
     copy.execute(ddl)

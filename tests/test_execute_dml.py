@@ -380,7 +380,7 @@ def test_update_edits_top_level_member_only(db):
 
 
 def test_update_member_name_with_quotes_is_written_escaped(users):
-    assert users.execute("UPDATE users SET 'we\"ird' = 'x', age = 1 WHERE _key = 'a'") == 1
+    assert users.execute("UPDATE users SET \"we\"\"ird\" = 'x', age = 1 WHERE _key = 'a'") == 1
     d = stored(users, "users/a")
     assert d['we"ird'] == "x" and d["age"] == 1
 
@@ -634,7 +634,7 @@ def doc_without_times(db, slug):
 def test_repeated_insert_text_stores_what_the_parser_builds(columns):
     """A one-row INSERT of parameters (read once, then bound) stores the same document as
     the same values in a two-row statement, which always goes through the parser."""
-    cols = ", ".join(c if c.isidentifier() else f"'{c}'" for c in columns)
+    cols = ", ".join(c if c.isidentifier() else '"' + c.replace('"', '""') + '"' for c in columns)
     one = f"INSERT INTO t ({cols}) VALUES ({', '.join(f'${i + 1}' for i in range(len(columns)))})"
     n = len(columns)
     two = (f"INSERT INTO t ({cols}) VALUES ({', '.join(f'${i + 1}' for i in range(n))}), "

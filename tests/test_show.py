@@ -38,7 +38,7 @@ def test_show_tables_spellings(graph, sql):
     assert show_rows(graph, sql) == show_rows(graph, "SHOW TABLES")
 
 
-@pytest.mark.parametrize("sql", ["SHOW TABLES extra words", "SHOW TABLE 'quoted' extra"])
+@pytest.mark.parametrize("sql", ["SHOW TABLES extra words", 'SHOW TABLE "quoted" extra'])
 def test_show_tables_with_trailing_words_is_refused(graph, sql):
     with pytest.raises(OSError, match="expected end of input"):
         graph.show(sql)
@@ -123,7 +123,7 @@ def test_show_create_table(db):
     ddl = "CREATE TABLE students (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), name TEXT, age INTEGER)"
     assert show_rows(db, "SHOW CREATE TABLE students") == [{"ddl": ddl}]
     assert show_rows(db, "SHOW TABLE students") == [{"ddl": ddl}]
-    assert show_rows(db, "SHOW CREATE TABLE 'students'") == [{"ddl": ddl}]
+    assert show_rows(db, 'SHOW CREATE TABLE "students"') == [{"ddl": ddl}]
 
 
 # The DDL offered reads back to the same table: names that are keywords or hold a space are
@@ -135,7 +135,7 @@ def test_show_create_table(db):
         ("CREATE TABLE Order (x TEXT)", 'CREATE TABLE "Order" (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), x TEXT)'),
         ("CREATE TABLE t (Order TEXT, count INTEGER)", 'CREATE TABLE t (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), "Order" TEXT, "count" INTEGER)'),
         ('CREATE TABLE "My T" ("a b" TEXT)', 'CREATE TABLE "My T" (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), "a b" TEXT)'),
-        ("CREATE TABLE t ('say \"hi\"' TEXT)", "CREATE TABLE t (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), 'say \"hi\"' TEXT)"),
+        ('CREATE TABLE t ("say ""hi""" TEXT)', 'CREATE TABLE t (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), "say ""hi""" TEXT)'),
     ],
 )
 def test_offered_ddl_reads_back(db, create, ddl):
@@ -144,7 +144,7 @@ def test_offered_ddl_reads_back(db, create, ddl):
     db.execute(create)
     name = show_rows(db, "SHOW TABLES")[0]["name"]
     assert db.schema_ddl(name) == ddl
-    assert show_rows(db, f"SHOW CREATE TABLE '{name}'") == [{"ddl": ddl}]
+    assert show_rows(db, f'SHOW CREATE TABLE "{name}"') == [{"ddl": ddl}]
     with DB() as again:
         assert again.execute(ddl) == 1
         assert again.schema_ddl(name) == ddl
@@ -182,7 +182,7 @@ def test_show_edges_follows_removals(graph):
     "sql, message",
     [
         ("SHOW", "expected TABLES, CREATE TABLE, EDGES, or a collection name, got `Eof`"),
-        ("SHOW 'x'", "SHOW x: no collection is named x"),
+        ('SHOW "x"', "SHOW x: no collection is named x"),
         ("SHOW order", "expected TABLES, CREATE TABLE, EDGES, or a collection name, got `Kw(Order)`"),
         ("SHOW CREATE x", "expected TABLE, got `Ident(\"x\")`"),
         ("SHOW CREATE TABLE", "unexpected end of input, expected identifier"),

@@ -1032,7 +1032,7 @@ SPELLED_READS = [
 @pytest.mark.parametrize("sql, want", [
     ('SHOW "Order"', [{"field": f, "type": t, "source": "inferred"}
                       for f, t in [("Count", "INTEGER"), ("Key", "TEXT"), ("_key", "TEXT")]]),
-    ("SHOW 'order'", [{"field": f, "type": t, "source": "inferred"}
+    ('SHOW "order"', [{"field": f, "type": t, "source": "inferred"}
                       for f, t in [("Count", "INTEGER"), ("Key", "TEXT"), ("_key", "TEXT")]]),
     ('SHOW TABLE "Order"', [{"ddl": "-- no CREATE TABLE declared for 'Order'"}]),
     ('SHOW CREATE TABLE "Order"', [{"ddl": "-- no CREATE TABLE declared for 'Order'"}]),

@@ -85,7 +85,7 @@ def test_renaming_the_table_a_view_reads_is_refused_naming_the_view(tmp_path, ro
     with pytest.raises(OSError) as e:
         db.execute("ALTER TABLE t RENAME TO u")
     assert str(e.value) == ("invalid value: cannot rename table 't' to 'u': the materialized view 'v' reads it by that "
-                            "name; DROP TABLE 'v' first, and create it again over 'u'")
+                            "name; DROP TABLE v first, and create it again over 'u'")
     assert db.execute("REFRESH MATERIALIZED VIEW v") == 1
     assert [(x.from_slug, x.to_slug) for x in db.edges_from("v/a")] == [("v/a", "t/a")]
     # Once the view is gone the table is renamed.
@@ -100,18 +100,18 @@ def test_renaming_the_table_a_view_reads_is_refused_naming_the_view(tmp_path, ro
 SOURCE_CHANGES = {
     "rename column": ("ALTER TABLE t RENAME COLUMN n TO m",
                       "cannot rename column 'n' of 't' to 'm': the materialized view 'v' reads its column 'n'; "
-                      "DROP TABLE 'v' first, and create it again reading 'm'",
+                      "DROP TABLE v first, and create it again reading 'm'",
                       ("SELECT m FROM t", [{"m": 1}])),
     "drop column": ("ALTER TABLE t DROP COLUMN n",
-                    "cannot drop column 'n' of 't': the materialized view 'v' reads its column 'n'; DROP TABLE 'v' "
+                    "cannot drop column 'n' of 't': the materialized view 'v' reads its column 'n'; DROP TABLE v "
                     "first, and create it again without 'n'",
                     ("SELECT n FROM t", [{}])),
     "column type": ("ALTER TABLE t ALTER COLUMN ts TYPE TEXT",
                     "cannot change column 'ts' of 't' to TEXT: the materialized view 'v' reads its column 'ts'; DROP "
-                    "TABLE 'v' first, and create it again once the column is changed",
+                    "TABLE v first, and create it again once the column is changed",
                     ("SELECT ts FROM t", [{"ts": "2024-01-01T00:00:00+00:00"}])),
     "drop table": ("DROP TABLE t",
-                   "cannot drop table 't': the materialized view 'v' reads it by that name; DROP TABLE 'v' first",
+                   "cannot drop table 't': the materialized view 'v' reads it by that name; DROP TABLE v first",
                    ("SELECT n FROM t", [])),
 }
 

@@ -214,7 +214,7 @@ def test_refresh_follows_additions_and_removals(school):
 
 
 # A quoted view name (a keyword, a name holding a space) is refreshed as it was created.
-@pytest.mark.parametrize("written, name", [('"Group"', "Group"), ('"My View"', "My View"), ("'My View'", "My View"),
+@pytest.mark.parametrize("written, name", [('"Group"', "Group"), ('"My View"', "My View"), ('"it\'s"', "it's"),
                                            ('"My View";', "My View")])
 @pytest.mark.parametrize("refresh", ["REFRESH MATERIALIZED VIEW", "REFRESH VIEW"])
 def test_refresh_of_a_quoted_name(school, written, name, refresh):

@@ -8,6 +8,7 @@
 #include "exec/table_schema.h"
 #include "format/system_members.h"
 #include "sql/lexer.h"
+#include "sql/parser.h"
 
 namespace qd {
 
@@ -30,27 +31,15 @@ bool is_plain_sql_name(std::string_view name) {
   return tokens && tokens->size() == 2 && (*tokens)[0].is(TokenKind::Ident) && (*tokens)[0].text == name;
 }
 
-namespace {
-
-// A name as the lexer reads it back: bare when it is one plain word (not a keyword), else in
-// double quotes (single quotes when it holds a double quote; there are no escapes).
 std::string sql_name(const std::string& name) {
   if (is_plain_sql_name(name)) return name;
-  const char q = name.find('"') == std::string::npos ? '"' : '\'';
-  return q + name + q;
+  return written_quoted(name, '"');
 }
 
-// A text as the lexer reads it back: in single quotes, or double ones when it holds a single
-// quote (there are no escapes).
-std::string sql_text(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    out.push_back(c);
-    if (c == '\'') out.push_back(c);
-  }
-  out.push_back('\'');
-  return out;
-}
+namespace {
+
+// A text as the lexer reads it back.
+std::string sql_text(const std::string& text) { return written_quoted(text, '\''); }
 
 // A generated column's expression as the table parser reads it back.
 void write_gen_expr(const GenExpr& e, std::string& out) {

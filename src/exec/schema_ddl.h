@@ -26,6 +26,9 @@ std::string schema_ddl_line(const TableSchema& schema);
 // expression names another column so or double-quoted; a single-quoted text there is a text.
 bool is_plain_sql_name(std::string_view name);
 
+// `name` as a statement reads it back: bare when is_plain_sql_name, else double-quoted.
+std::string sql_name(const std::string& name);
+
 // The line of the table declared under exactly `collection` (case-sensitive), or none.
 std::optional<std::string> schema_ddl_text(const Database& db, std::string_view collection);
 

@@ -69,7 +69,10 @@ QResult<ShowKind> parse_show_form(Parser& p) {
     return ShowCollection{std::move(name)};
   }
   // A quoted name reaches a collection named like a word of SHOW or a keyword (`SHOW "Order"`).
-  if (t.is(TokenKind::Str)) return ShowCollection{p.next_token().text};
+  if (t.is(TokenKind::Str)) {
+    QD_TRY(p.refuse_quoted_text_name());
+    return ShowCollection{p.next_token().text};
+  }
   return std::unexpected(p.error_got("TABLES, CREATE TABLE, EDGES, or a collection name"));
 }
 

@@ -15,6 +15,7 @@
 #include "exec/declared_put.h"
 #include "exec/dml_support.h"
 #include "exec/query_entry.h"
+#include "exec/schema_ddl.h"
 #include "exec/schema_json.h"
 #include "exec/table_schema.h"
 #include "function/scalar_functions.h"
@@ -609,7 +610,7 @@ QResult<void> check_view_readers(const Database& db, std::string_view table, std
   if (!view) return {};
   const std::string read = column.empty() ? "it by that name" : "its column '" + std::string(column) + "'";
   return std::unexpected(QueryError::invalid_value("cannot " + std::string(action) + ": the materialized view '" +
-                                                   *view + "' reads " + read + "; DROP TABLE '" + *view + "' first" +
+                                                   *view + "' reads " + read + "; DROP TABLE " + sql_name(*view) + " first" +
                                                    std::string(then)));
 }
 

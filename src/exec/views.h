@@ -99,7 +99,8 @@ bool holds_view_rows(const Database& db, std::string_view name);
 // where any word of its query is spelled as the name (a FROM item, a MATCH label, a join
 // item; for a column, also a MATCH node without a label, which may bind a node of any table),
 // and the column where also one is spelled as the column or is a `*`. Error: "cannot
-// {action}: the materialized view 'v' reads it by that name; DROP TABLE 'v' first{then}".
+// {action}: the materialized view 'v' reads it by that name; DROP TABLE v first{then}" (the
+// name double-quoted when it is no plain word).
 QResult<void> check_view_readers(const Database& db, std::string_view table, std::string_view column,
                                  std::string_view action, std::string_view then = {});
 

@@ -127,6 +127,7 @@ QResult<std::optional<std::string>> parse_target_collection(Parser& p) {
   if (p.eat_kw(Keyword::All)) return std::optional<std::string>{};
   // A quoted name may be spelled like a keyword.
   if (p.at(TokenKind::Ident) || p.at(TokenKind::Str)) {
+    QD_TRY(p.refuse_quoted_text_name());
     const Token& first = p.next_token();
     if (!p.eat(TokenKind::Dot)) return std::optional<std::string>{std::move(first.text)};
     QD_ASSIGN_OR_RETURN(std::string name, p.expect_name());

@@ -639,7 +639,7 @@ QResult<double> parse_distance(Parser& p) {
 }
 
 QResult<std::pair<double, double>> parse_point(Parser& p) {
-  QD_ASSIGN_OR_RETURN(std::string word, p.expect_name());
+  QD_ASSIGN_OR_RETURN(std::string word, p.expect_word());
   if (to_ascii_upper(word) != "POINT") return std::unexpected(QueryError::expected("POINT", word));
   return parse_point_coords(p);
 }

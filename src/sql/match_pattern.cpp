@@ -122,7 +122,8 @@ QResult<NodePattern> read_node_pattern(Parser& p) {
 
   if (p.at(TokenKind::Ident) || p.at(TokenKind::Str)) {
     node.slug = p.at(TokenKind::Str);
-    QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
+    // A quoted slug is a text, the node's slug: the one place here a quoted text is read.
+    QD_ASSIGN_OR_RETURN(auto name, p.expect_word());
     node.name = std::move(name);
   }
   if (p.eat(TokenKind::Colon)) {

@@ -137,7 +137,35 @@ QResult<void> Parser::expect_from_after_select_list() {
   return expect_keyword(Keyword::From, "FROM");
 }
 
+std::string written_quoted(std::string_view text, char quote) {
+  std::string out(1, quote);
+  for (char c : text) out.append(c == quote ? 2 : 1, c);
+  out.push_back(quote);
+  return out;
+}
+
+QueryError quoted_text_as_name(std::string_view text) {
+  return QueryError::invalid_value("a quoted text (" + written_quoted(text, '\'') +
+                                   ") stands where a name is expected: a quoted text is a text, not a name; "
+                                   "write the name without quotes, or in double quotes (" +
+                                   written_quoted(text, '"') + ")");
+}
+
+QResult<void> Parser::refuse_quoted_text_name() const {
+  const Token& t = peek();
+  if (t.is(TokenKind::Str) && !t.double_quoted) return std::unexpected(quoted_text_as_name(t.text));
+  return {};
+}
+
 QResult<std::string> Parser::expect_name() {
+  if (auto r = refuse_quoted_text_name(); !r) {
+    advance();
+    return std::unexpected(r.error());
+  }
+  return expect_word();
+}
+
+QResult<std::string> Parser::expect_word() {
   const Token& t = next_token();
   switch (t.kind) {
     case TokenKind::Ident:
@@ -312,12 +340,9 @@ QResult<CmpOp> Parser::expect_cmp_op() {
 }
 
 QueryError quoted_name_as_value(std::string_view name) {
-  // The text as it is written single-quoted: a quote inside is doubled.
-  std::string text;
-  for (char c : name) text.append(c == '\'' ? 2 : 1, c);
   return QueryError::invalid_value("\"" + std::string(name) +
                                    "\" is a double-quoted name, which reads a member, and no member is read here; "
-                                   "write '" + text + "' for the text");
+                                   "write " + written_quoted(name, '\'') + " for the text");
 }
 
 QResult<std::string> Parser::expect_string() {

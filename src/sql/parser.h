@@ -84,6 +84,13 @@ QueryError bare_all_as_table();
 // A double-quoted word where a text or a value is taken: it names a member, so it is no
 // text there, and the road that cannot read a member there refuses it in these words.
 QueryError quoted_name_as_value(std::string_view name);
+// `text` between two `quote`s (' for a text, " for a name) as the lexer reads it back: a quote
+// inside is written twice.
+std::string written_quoted(std::string_view text, char quote);
+// The other way round: a single-quoted text where a name is taken (a table, a label, a member,
+// a map key, a column). It is a text, so it names nothing there; read as the name it spells,
+// one spelling would be a text in a WHERE and a name in a map. Every name reader refuses it so.
+QueryError quoted_text_as_name(std::string_view text);
 
 class Parser {
  public:
@@ -142,9 +149,15 @@ class Parser {
   QResult<void> expect_from_after_select_list();
   // "*", "+", "-" or "/" at the current token, else empty.
   std::string_view arithmetic_operator() const;
-  // Consumes the current token in every case. Ident and Str give their text, Kw the
-  // keyword's lower-case text; anything else fails with the expected text "identifier".
+  // Consumes the current token in every case. Ident and a double-quoted Str give their text,
+  // Kw the keyword's lower-case text; a single-quoted Str fails with quoted_text_as_name,
+  // anything else with the expected text "identifier".
   QResult<std::string> expect_name();
+  // expect_name, but a single-quoted text is taken too: for a word of the statement that is
+  // no name (an option's value, `SET WAL_FORMAT = 'json'`; `POINT`; an index method).
+  QResult<std::string> expect_word();
+  // quoted_text_as_name when the current token is a single-quoted text; nothing moves.
+  QResult<void> refuse_quoted_text_name() const;
   // expect_name() where one table is named (a label, INSERT INTO, SHOW CREATE TABLE ...): a bare ALL,
   // which after FROM means every node, is refused; "ALL" quoted names a table called ALL.
   QResult<std::string> expect_table_name();

@@ -27,14 +27,17 @@ struct EndNode {
 QResult<EndNode> read_end_node(Parser& p, bool start) {
   QD_TRY(p.expect_lparen());
   EndNode n;
+  // A quoted start reads as a MATCH's slug would, to be refused with its label in those words;
+  // alone it is a quoted text where the bracket's variable stands.
   const bool slug = start && p.at(TokenKind::Str) && !p.peek().double_quoted;
-  QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
+  QD_ASSIGN_OR_RETURN(auto var, slug ? p.expect_word() : p.expect_name());
   n.var = std::move(var);
   if (p.eat(TokenKind::Colon)) {
     QD_ASSIGN_OR_RETURN(auto label, p.expect_table_name());
     if (slug) return std::unexpected(labelled_slug_start(n.var, label));
     n.label = std::move(label);
   }
+  if (slug) return std::unexpected(quoted_text_as_name(n.var));
   QD_TRY(p.expect_rparen());
   return n;
 }
@@ -485,6 +488,7 @@ QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
     last_took_where = false;
     // A quoted name may be spelled like a keyword (`FROM "Order" AS x`), as in a plain FROM.
     if (p.at(TokenKind::Ident) || p.at(TokenKind::Str)) {
+      QD_TRY(p.refuse_quoted_text_name());
       std::string name = p.next_token().text;
       std::string alias = name;
       if (p.eat_kw(Keyword::As)) {

@@ -32,7 +32,7 @@ QResult<Ring> parse_polygon_ring(Parser& p) {
 }
 
 QResult<Ring> parse_polygon(Parser& p) {
-  QD_ASSIGN_OR_RETURN(std::string word, p.expect_name());
+  QD_ASSIGN_OR_RETURN(std::string word, p.expect_word());
   if (to_ascii_upper(word) != "POLYGON") return std::unexpected(QueryError::expected("POLYGON", word));
   return parse_polygon_ring(p);
 }
@@ -61,7 +61,7 @@ QResult<Condition> parse_spatial_predicate(Parser& p, std::string_view name) {
     if (name == "ST_DWITHIN") out = cond::StDWithin{pt.second, pt.first, d, std::move(field)};
     else out = cond::StDistance{std::move(field), pt.second, pt.first, d};
   } else if (name == "ST_CONTAINS") {
-    QD_ASSIGN_OR_RETURN(std::string word, p.expect_name());
+    QD_ASSIGN_OR_RETURN(std::string word, p.expect_word());
     std::string upper = to_ascii_upper(word);
     if (upper == "POLYGON") {
       QD_ASSIGN_OR_RETURN(Ring ring, parse_polygon_ring(p));

@@ -77,14 +77,28 @@ QResult<void> expect_text_end(std::string_view rest) {
 // position just after the word VIEW in `text`. The name is the token after VIEW and the
 // query starts after the AS word that follows it, so names such as as_of or v_autoindex
 // read as written. nullopt when no AS follows: the caller lets the token parser report it.
-// The view name at byte `i` of `text` (after blanks), bare or in single or double quotes, and
-// the byte position just after it. CREATE and REFRESH read it alike.
+// The view name at byte `i` of `text` (after blanks), bare or double-quoted, and the byte
+// position just after it. CREATE and REFRESH read it alike; a single-quoted text is refused,
+// as every name reader refuses it.
 QResult<std::pair<std::string, size_t>> read_view_name(std::string_view text, size_t i) {
   i = skip_white_space(text, i);
   if (i < text.size() && (text[i] == '\'' || text[i] == '"')) {
-    size_t close = text.find(text[i], i + 1);
-    if (close == std::string_view::npos) return std::unexpected(unexpected_text("view name", text.substr(i)));
-    return std::make_pair(std::string(text.substr(i + 1, close - i - 1)), close + 1);
+    // A quote written twice inside is one quote of the name, as the lexer reads it.
+    const char quote = text[i];
+    std::string name;
+    size_t at = i + 1;
+    for (;;) {
+      size_t close = text.find(quote, at);
+      if (close == std::string_view::npos) return std::unexpected(unexpected_text("view name", text.substr(i)));
+      name.append(text.substr(at, close - at));
+      if (close + 1 < text.size() && text[close + 1] == quote) {
+        name.push_back(quote);
+        at = close + 2;
+        continue;
+      }
+      if (quote == '\'') return std::unexpected(quoted_text_as_name(name));
+      return std::make_pair(std::move(name), close + 1);
+    }
   }
   size_t e = ident_end(text, i);
   if (e == i) return std::unexpected(unexpected_text("view name", text.substr(i)));
@@ -175,7 +189,7 @@ QResult<Statement> parse_drop(Parser& p) {
     QD_TRY(p.expect_keyword(Keyword::On, "ON"));
     QD_ASSIGN_OR_RETURN(auto coll, parse_table_name(p));
     QD_TRY(p.expect_keyword(Keyword::Using, "USING"));
-    QD_ASSIGN_OR_RETURN(auto m, p.expect_name());
+    QD_ASSIGN_OR_RETURN(auto m, p.expect_word());
     std::string upper = to_ascii_upper(m);
     auto method = method_from_lower(to_ascii_lower(upper));
     if (!method) return std::unexpected(QueryError::expected("BTREE, HASH, GIN, GIST, BM25, SPATIAL, HNSW, or SEARCH", upper));
@@ -192,7 +206,7 @@ QResult<Statement> parse_reindex(Parser& p) {
   QD_TRY(p.expect_keyword(Keyword::On, "ON"));
   QD_ASSIGN_OR_RETURN(auto coll, parse_table_name(p));
   QD_TRY(p.expect_keyword(Keyword::Using, "USING"));
-  QD_ASSIGN_OR_RETURN(auto m, p.expect_name());
+  QD_ASSIGN_OR_RETURN(auto m, p.expect_word());
   std::string lower = to_ascii_lower(m);
   auto method = method_from_lower(lower);
   if (!method) return std::unexpected(QueryError::expected("btree, hash, gin, gist, bm25, spatial, hnsw, or search", lower));
@@ -202,7 +216,7 @@ QResult<Statement> parse_reindex(Parser& p) {
 
 QResult<Statement> parse_set(Parser& p) {
   p.advance();  // SET
-  QD_ASSIGN_OR_RETURN(auto opt, p.expect_name());
+  QD_ASSIGN_OR_RETURN(auto opt, p.expect_word());
   std::string upper = to_ascii_upper(opt);
   if (upper != "WAL_FORMAT" && upper != "WAL_MODE" && upper != "WAL_SYNC" && upper != "MAX_MATCH_ROWS") {
     return std::unexpected(QueryError::expected("WAL_FORMAT, WAL_MODE, WAL_SYNC, or MAX_MATCH_ROWS", opt));
@@ -213,7 +227,7 @@ QResult<Statement> parse_set(Parser& p) {
     QD_ASSIGN_OR_RETURN(auto rows, p.expect_non_negative_int("MAX_MATCH_ROWS"));
     return Statement(stmt::SetMaxMatchRows{rows});
   }
-  QD_ASSIGN_OR_RETURN(auto val, p.expect_name());
+  QD_ASSIGN_OR_RETURN(auto val, p.expect_word());
   std::string v = to_ascii_lower(val);
   if (upper == "WAL_FORMAT") {
     if (v == "json") return Statement(stmt::SetWalFormat{false});

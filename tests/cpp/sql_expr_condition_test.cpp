@@ -305,7 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"target", "public.people", "people"},
         ReaderCase{"target", "PUBLIC.people", "people"},
         ReaderCase{"target", "other.people", "ERR schema \"other\" does not exist"},
-        ReaderCase{"target", "'people'", "people"},
+        ReaderCase{"target", "\"people\"", "people"},
+        ReaderCase{"target", "'people'", "ERR invalid value: a quoted text ('people') stands where a name is expected: a quoted text is a text, not a name; write the name without quotes, or in double quotes (\"people\")"},
         ReaderCase{"target", "", "ERR unexpected end of input, expected collection name or ALL"}));
 
 // ---- Tail steps of a plain pipeline ----

@@ -77,7 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
     Name, ReaderTable,
     ::testing::Values(
         ReadCase{"ident", "Age x", {}, name, "ok Age", 1},
-        ReadCase{"string", "'a b'", {}, name, "ok a b", 1},
+        ReadCase{"double-quoted", "\"a b\"", {}, name, "ok a b", 1},
+        ReadCase{"single-quoted text", "'a b'", {}, name,
+                 "ERR invalid value: a quoted text ('a b') stands where a name is expected: a quoted text is a text, "
+                 "not a name; write the name without quotes, or in double quotes (\"a b\")",
+                 1},
         ReadCase{"keyword", "COUNT", {}, name, "ok COUNT", 1},
         ReadCase{"keyword spelled with _", "VECTOR_NEAR", {}, name, "ok VECTOR_NEAR", 1},
         ReadCase{"None_", "NONE", {}, name, "ok NONE", 1},

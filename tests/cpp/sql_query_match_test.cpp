@@ -263,7 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"SELECT a FROM a, b WHERE a.x = 1 OR b.y = 2", {},
                   "ERR invalid value: OR is not supported in a multi-FROM WHERE (conditions there are "
                   "joined by AND only)"},
-        QueryCase{"SELECT x FROM 'x', y", {}, "Multi returns=[x=Field(x.*)] items=[Coll{#{x} as x},Coll{#{y} as y}]"},
+        QueryCase{"SELECT x FROM 'x', y", {}, "ERR invalid value: a quoted text ('x') stands where a name is expected: a quoted text is a text, not a name; write the name without quotes, or in double quotes (\"x\")"},
+        QueryCase{"SELECT x FROM \"x\", y", {}, "Multi returns=[x=Field(x.*)] items=[Coll{#{x} as x},Coll{#{y} as y}]"},
         QueryCase{"SELECT a FROM a,", {}, "ERR expected MATCH or collection name, got `Eof`"},
         QueryCase{"SELECT a FROM a, b LIMIT 1 OFFSET 2", {}, "ERR invalid value: OFFSET is not supported in a MATCH, shortest-path or join select (it takes LIMIT alone): drop the first rows in Python"},
         QueryCase{"SELECT a FROM a, b UNION SELECT y FROM MATCH (c)", {},

@@ -76,7 +76,7 @@ TEST(SqlStatementInsert, Values) {
 TEST(SqlStatementInsert, ManyRows) {
   std::string huge = "1" + std::string(400, '0');
   run_table({
-      {R"(INSERT INTO d (z, _key, A, _a, 'q"x') VALUES (TRUE, 'k', -2.5, FALSE, NULL), (1, 'j', 'x', '{"b": [1]}', 'y'))",
+      {R"(INSERT INTO d (z, _key, A, _a, "q""x") VALUES (TRUE, 'k', -2.5, FALSE, NULL), (1, 'j', 'x', '{"b": [1]}', 'y'))",
        {},
        R"(InsertMany d | d/k {"A":-2.5,"_a":false,"_collection":"d","_id":"d/k","_key":"k","q\"x":null,"z":true} | )"
        R"(d/j {"A":"x","_a":{"b":[1]},"_collection":"d","_id":"d/j","_key":"j","q\"x":"y","z":1})"},

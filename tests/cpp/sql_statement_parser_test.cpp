@@ -149,10 +149,12 @@ TEST(SqlStatementParser, TableNameReader) {
   };
   const std::vector<Case> cases = {
       {"users", "users"},
-      {"'my table'", "my table"},
+      {"\"my table\"", "my table"},
+      {"'my table'", "ERR invalid value: a quoted text ('my table') stands where a name is expected: a quoted text is a text, not a name; write the name without quotes, or in double quotes (\"my table\")"},
       {"index", "index"},
       {"Public.users", "users"},
-      {"public.'x y'", "x y"},
+      {"public.\"x y\"", "x y"},
+      {"public.'x y'", "ERR invalid value: a quoted text ('x y') stands where a name is expected: a quoted text is a text, not a name; write the name without quotes, or in double quotes (\"x y\")"},
       {"other.users", "ERR schema \"other\" does not exist"},
       {"public.", "ERR unexpected end of input, expected identifier"},
       {"(", "ERR expected identifier, got `LParen`"},
