@@ -16,6 +16,7 @@
 #include "util/unicode.h"
 #include "util/variant_list.h"
 #include "sql/compared_values.h"
+#include "sql/written_numbers.h"
 
 namespace qd {
 
@@ -45,6 +46,7 @@ Result<QueryPlan> run_query_with_params(const Database& db, std::string_view tex
 Result<QueryPlan> run_prepared_query(const Database& db, ParsedQuery query) {
   QueryPlan plan;
   plan.db = &db;
+  const WrittenNumbersScope written(query.written);
   return std::visit(
       Overloaded{
           [&](pq::Steps& q) -> Result<QueryPlan> {

@@ -15,6 +15,7 @@
 #include "exec/transaction.h"
 #include "exec/views.h"
 #include "sql/statement_parser.h"
+#include "sql/written_numbers.h"
 
 namespace qd {
 
@@ -74,6 +75,7 @@ ExecResult execute_statement(Database& db, Statement statement) {
   }
   // A statement is one unit: one that fails at any row leaves nothing, in memory or in the
   // log. Those that replace the log and the payload file (a checkpoint) run on their own.
+  const WrittenNumbersScope written(statement.written);
   std::optional<WriteUnit> unit;
   if (kind != StatementKind::Begin && kind != StatementKind::Rollback && !outside_transaction_only(kind))
     unit.emplace(db);

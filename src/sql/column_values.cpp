@@ -8,6 +8,7 @@
 #include "function/datetime.h"
 #include "sql/condition_parser.h"
 #include "sql/statement_parser.h"
+#include "sql/written_numbers.h"
 #include "util/unicode.h"
 
 namespace qd {
@@ -94,6 +95,27 @@ std::optional<QueryError> beyond_nanos(const FieldDef& field, const JsonValue& v
     return std::nullopt;
   return nanos_error(field.name, value.to_json());
 }
+// A float compared with a TIMESTAMPTZ column: the instant of the digits the statement wrote
+// it with (written_texts), refused as its writes refuse one finer than a nanosecond. None for
+// any other value, and for a float written no finer than it keeps (time_value_instant reads it).
+QResult<std::optional<UtcInstant>> compared_seconds(const FieldDef& field, const JsonValue& value) {
+  if (value.kind() != JsonValue::Kind::F64) return std::nullopt;
+  std::vector<std::string> texts = written_texts(value.as_f64());
+  if (texts.size() > 1)
+    return std::unexpected(QueryError::invalid_value(
+        "field '" + field.name + "' is TIMESTAMPTZ and " + texts[0] + " and " + texts[1] +
+        " are one 64-bit float, which keeps no digits to tell the times apart: write each as a time text "
+        "('2024-01-01T00:00:00.123456789Z')"));
+  if (texts.empty()) {
+    if (seconds_beyond_nanos(value)) return std::unexpected(nanos_error(field.name, value.to_json()));
+    return std::nullopt;
+  }
+  bool finer = false;
+  std::optional<UtcInstant> t = seconds_text_instant(texts[0], &finer);
+  if (finer) return std::unexpected(nanos_error(field.name, texts[0]));
+  return t;
+}
+
 }  // namespace
 
 std::string column_type_keyword(ColumnType ty) {
@@ -225,7 +247,8 @@ QResult<bool> read_compared_value(const FieldDef& field, JsonValue& value) {
   if (field.ty == ColumnType::Timestamptz) {
     if (std::optional<QueryError> e = refused_time_text(field.name, "TIMESTAMPTZ", value))
       return std::unexpected(std::move(*e));
-    std::optional<UtcInstant> t = time_value_instant(value);
+    QD_ASSIGN_OR_RETURN(std::optional<UtcInstant> t, compared_seconds(field, value));
+    if (!t) t = time_value_instant(value);
     if (!t) return false;
     // A time beyond the column's years: its text ('+10000-...') would sort before them.
     // One no time's text reaches sorts after every text the column holds and equals none.

@@ -63,7 +63,8 @@ QResult<void> read_quoted_text(const FieldDef* field, JsonValue& value);
 // A value compared with a column, read as a write reads it into that column, so that a row is
 // found by what was written: read_column_value (a JSON or GEO column's JSON text is the value
 // it holds, a whole float in an INTEGER column the integer), a TIMESTAMPTZ column's time as its
-// UTC text (time_column_text, within the column's years or not), a VECTOR column's numbers as
+// UTC text (time_column_text, within the column's years or not; a float from the digits the
+// running statement wrote it with, written_texts), a VECTOR column's numbers as
 // the 32-bit floats it keeps. The kinds that leave a value as written (TEXT, REAL, BOOL, and a
 // text or bool against INTEGER) keep the comparison the query wrote. True when `value` was
 // so read. A TIMESTAMPTZ column refuses a text that is no time (as its writes do), and reads a

@@ -14,6 +14,7 @@
 #include "query/step.h"
 #include "query/table_readings.h"
 #include "util/json.h"
+#include "sql/written_numbers.h"
 
 namespace qd {
 
@@ -569,6 +570,8 @@ struct ParsedQuery : ParsedQueryVariant {
   const ParsedQueryVariant& base() const { return *this; }
   ParsedQueryVariant& base() { return *this; }
   friend bool operator==(const ParsedQuery& a, const ParsedQuery& b) { return a.base() == b.base(); }
+  // The query's numbers whose digits its compared values read (run_prepared_query's scope).
+  WrittenNumbers written;
 };
 
 }  // namespace qd

@@ -855,7 +855,7 @@ QResult<void> take_table_qualifier(Parser& p, const std::optional<std::string>& 
 
 namespace {
 
-QResult<ParsedQuery> parse_select_with(Parser& p) {
+QResult<ParsedQuery> parse_select_kind(Parser& p) {
   const std::span<const Token> toks = p.tokens();
   QD_TRY(check_param_count(toks, p.params().size()));
 
@@ -897,6 +897,12 @@ QResult<ParsedQuery> parse_select_with(Parser& p) {
   }
   QD_ASSIGN_OR_RETURN(auto steps, parse_plain_select(p));
   return ParsedQuery{pq::Steps{std::move(steps)}};
+}
+
+QResult<ParsedQuery> parse_select_with(Parser& p) {
+  QResult<ParsedQuery> q = parse_select_kind(p);
+  if (q) q->written = written_numbers(p.tokens());
+  return q;
 }
 
 }  // namespace

@@ -218,6 +218,8 @@ struct Statement : StatementVariant {
   const StatementVariant& base() const { return *this; }
   StatementVariant& base() { return *this; }
   friend bool operator==(const Statement& a, const Statement& b) { return a.base() == b.base(); }
+  // The statement's numbers whose digits its compared values read (execute_statement's scope).
+  WrittenNumbers written;
 };
 
 inline constexpr size_t kStatementVariantCount = 24;
