@@ -55,7 +55,7 @@ def test_the_documented_exact_forms_give_numpys_page(vectors, form):
 def test_the_readme_says_the_hnsw_page_is_approximate_and_how_to_get_the_exact_one():
     readme = " ".join((Path(__file__).parents[1] / "README.md").read_text().split())
     assert "The graph is approximate" in readme
-    assert "a rare page may hold a row just past the exact k-th in place of one inside" in readme
+    assert "a page may hold a row just past the exact k-th in place of one inside" in readme
     assert "For the exact answer ask a form the scan answers" in readme
     assert "`VECTOR_COSINE(emb, [...]) + 0 DESC`" in readme and "`db.set_hnsw_ef_search(n)`" in readme
     assert "same rows as the scan," not in readme
