@@ -1399,3 +1399,64 @@ def test_order_by_the_alias_of_a_computed_column_sorts_by_the_column(db, road):
     text = "SELECT _key, CASE WHEN year > 1 THEN 'hi' ELSE 'lo' END AS c FROM s ORDER BY c DESC"
     hits = db.query_prepared(db.prepare(text), []) if road == "prepared" else db.query(text)
     assert [json.loads(h.payload)["c"] for h in hits] == ["lo", "hi", "hi"]
+
+
+# ---------------------------------------------------------------- one form, one reading on every road
+
+@pytest.mark.parametrize("road", ["plain", "prepared", "view"])
+@pytest.mark.parametrize("text", [
+    # A join's WHERE read `x year` as x.year; the MATCH WHERE stops at the missing dot.
+    "SELECT x._key AS k, y._key AS j FROM s AS x, s AS y WHERE x year = 1 AND y year = 3",
+    "SELECT x._key AS k FROM s AS x, MATCH (a:s) WHERE a._key = 'ali' AND x year = 2",
+    "SELECT x._key AS k FROM s AS x, MATCH (a:s) WHERE a year = 1",
+    "SELECT a._key AS k FROM MATCH (a:s) WHERE a year = 1",
+])
+def test_a_condition_without_the_dot_after_its_variable_is_refused(db, road, text):
+    refused(db, text, r'expected \., got `Ident\("year"\)`', road=road)
+
+
+@pytest.mark.parametrize("road", ["query", "prepared", "view"])
+@pytest.mark.parametrize("agg, want", [
+    ("COUNT(*)", {"ali": 2, "bea": 1}),
+    ("COUNT(b)", {"ali": 2, "bea": 1}),
+    ("COUNT(b.tag)", {"ali": 1, "bea": 0}),
+    ("COUNT(DISTINCT b.year)", {"ali": 1, "bea": 1}),
+])
+def test_a_with_stage_counts_as_the_match_select_does(db, road, agg, want):
+    # A WITH stage read COUNT(*) alone: the other COUNT forms were a bare parse error.
+    db.execute("UPDATE s SET tag = NULL WHERE _key = 'cem'")
+    db.execute("UPDATE s SET year = 2 WHERE _key = 'bea'")
+    staged = [json.loads(h.payload) for h in hits_on_road(db, road, (
+        f"SELECT a._key AS _key, c {MATCH_AB} WITH a, {agg} AS c MATCH (a)-[:knows]->(d:s) WHERE d._key = 'cem'"))]
+    grouped = [json.loads(h.payload) for h in db.query(f"SELECT a._key AS _key, {agg} AS c {MATCH_AB} GROUP BY a._key")]
+    assert {r["_key"]: r["c"] for r in staged} == {r["_key"]: r["c"] for r in grouped} == want
+
+
+@pytest.fixture
+def gdb():
+    d = DB()
+    for i, (g, n, f) in enumerate([("a", 1, 1.5), ("a", None, 0.5), ("b", 2, 2.5), ("c", None, 1.0)]):
+        d.put(f"p/k{i}", json.dumps({"_collection": "p", "g": g, "n": n, "f": f}))
+    yield d
+    d.close()
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize("text, want", [
+    # HAVING read these tests only through an alias: on the aggregate itself, or under the
+    # full name two SUMs give their columns, they were refused.
+    ("SELECT g, COUNT(*) AS c FROM p GROUP BY g HAVING COUNT(*) BETWEEN 2 AND 3", ["a"]),
+    ("SELECT g, COUNT(*) AS c FROM p GROUP BY g HAVING c BETWEEN 2 AND 3", ["a"]),
+    ("SELECT g, SUM(n) AS s FROM p GROUP BY g HAVING SUM(n) IS NULL", ["c"]),
+    ("SELECT g, SUM(n) AS s FROM p GROUP BY g HAVING s IS NULL", ["c"]),
+    ("SELECT g, SUM(n) AS s FROM p GROUP BY g HAVING SUM(n) IS NOT NULL", ["a", "b"]),
+    ("SELECT g, SUM(n) AS s FROM p GROUP BY g HAVING SUM(n) IN (1, 2)", ["a", "b"]),
+    ("SELECT g, SUM(n) AS s FROM p GROUP BY g HAVING SUM(n) NOT IN (1)", ["b", "c"]),
+    ("SELECT g, SUM(n), SUM(f) FROM p GROUP BY g HAVING __AGG__SUM__n > 1", ["b"]),
+    ('SELECT g, SUM(n), SUM(f) FROM p GROUP BY g HAVING "__AGG__SUM__n" > 1', ["b"]),
+    ("SELECT g, SUM(n), SUM(f) FROM p GROUP BY g HAVING __AGG__SUM__f BETWEEN 1 AND 2", ["a", "c"]),
+    ("SELECT g, SUM(n) FROM p GROUP BY g HAVING sum > 1", ["b"]),
+])
+def test_having_reads_an_aggregate_alike_by_call_alias_or_column_name(gdb, road, text, want):
+    hits = gdb.query(text) if road == "plain" else gdb.query_prepared(gdb.prepare(text), [])
+    assert sorted(json.loads(h.payload)["g"] for h in hits) == want

@@ -100,7 +100,8 @@ QResult<Condition> parse_aggregate_condition(Parser& p, std::string fname) {
   const bool texts_order = fname == "MIN" || fname == "MAX";
   QD_ASSIGN_OR_RETURN(std::string field, read_aggregate_call(p, std::move(fname)));
   auto op = cmp_op_from_token(p.peek_kind());
-  if (!op) return std::unexpected(p.error_got("comparison operator after aggregate function"));
+  // BETWEEN, IS NULL, IN ...: read as on the aggregate's alias, which names the same column.
+  if (!op) return parse_comparison(p, std::move(field));
   p.advance();
   QD_ASSIGN_OR_RETURN(JsonValue v, parse_literal(p));
   QD_TRY(check_ordered_bound(field, *op, v, texts_order));

@@ -152,7 +152,9 @@ class ColumnAliases {
     for (const std::string& c : columns) {
       std::string_view source = column_source(c);
       std::string name = output_column_name(c);
-      if (name != source) by_name_.try_emplace(std::move(name), source);
+      // Every column under its name, its own text too: an aggregate named by its full text
+      // (__AGG__SUM__n) reads as that aggregate in HAVING as in ORDER BY.
+      by_name_.try_emplace(std::move(name), source);
     }
   }
 

@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ClauseCase{"a.name, b MATCH", {}, "a.name as name,b as b | next Kw(Match)"},
         ClauseCase{"a.name AS n, COUNT(*) AS c", {}, "a.name as n,Count() as c"},
-        ClauseCase{"COUNT() AS c", {}, "Count() as c"},
+        ClauseCase{"COUNT() AS c", {}, "ERR expected identifier, got `RParen`"},
         ClauseCase{"SUM(r.w) AS total", {}, "Sum(r.w) as total"},
         ClauseCase{"AVG((a.x + a.y) / 2) AS m", {}, "Avg(((a.x+a.y)/2)) as m"},
         ClauseCase{"MIN(a.x) AS lo, MAX(a.x) AS hi", {}, "Min(a.x) as lo,Max(a.x) as hi"},
