@@ -1019,6 +1019,7 @@ SPELLED_READS = [
     ("SELECT a._key AS k FROM MATCH (a:Order)", [{"k": "1"}]),
     ("SELECT b._key AS k FROM MATCH (a:Order)-[:IN]->(b:order)", [{"k": "2"}]),
     ("SELECT a.Key FROM MATCH (a:Order) WHERE a.Count = 2", [{"a.Key": "x"}]),
+    ('SELECT Key FROM "Order" ORDER BY Count', [{"Key": "x"}]),
     ("SELECT a.Key FROM MATCH (a:Order {Key: 'x'})", [{"a.Key": "x"}]),
     ('SELECT Key, Count FROM "Order"', [{"Key": "x", "Count": 2}]),
     ('SELECT Key FROM "order" WHERE Count = 1 ORDER BY "Count"', [{"Key": "y"}]),
@@ -1064,7 +1065,7 @@ def test_writes_keep_a_keyword_spelled_member(spelled, sql):
 @pytest.mark.parametrize("road", ["plain", "prepared"])
 @pytest.mark.parametrize("sql, word", [
     ("SELECT Key FROM order WHERE Count = 1", "order"),
-    ('SELECT Key FROM "Order" ORDER BY Count', "Count"),
+    ('SELECT Key FROM "Order" ORDER BY Count + 1', "Count"),
 ])
 def test_a_keyword_where_it_cannot_be_a_name_is_told_to_be_quoted(spelled, sql, word, road):
     refused(spelled, sql, f'a name spelled like a keyword is written in double quotes: "{word}"$', road=road)
@@ -1436,7 +1437,7 @@ def test_a_with_stage_counts_as_the_match_select_does(db, road, agg, want):
 def gdb():
     d = DB()
     for i, (g, n, f) in enumerate([("a", 1, 1.5), ("a", None, 0.5), ("b", 2, 2.5), ("c", None, 1.0)]):
-        d.put(f"p/k{i}", json.dumps({"_collection": "p", "g": g, "n": n, "f": f}))
+        d.put(f"p/k{i}", json.dumps({"_collection": "p", "g": g, "n": n, "f": f, "DESC": 3 - i}))
     yield d
     d.close()
 
@@ -1460,3 +1461,21 @@ def gdb():
 def test_having_reads_an_aggregate_alike_by_call_alias_or_column_name(gdb, road, text, want):
     hits = gdb.query(text) if road == "plain" else gdb.query_prepared(gdb.prepare(text), [])
     assert sorted(json.loads(h.payload)["g"] for h in hits) == want
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize("text, column, want", [
+    # The plain road's first ORDER BY key stopped at a name spelled like a keyword.
+    ("SELECT g, SUM(f) FROM p GROUP BY g ORDER BY sum DESC", "g", ["b", "a", "c"]),
+    ("SELECT a.g, SUM(a.f) FROM MATCH (a:p) GROUP BY a.g ORDER BY sum DESC", "a.g", ["b", "a", "c"]),
+    ("SELECT g, COUNT(*) FROM p GROUP BY g ORDER BY count DESC, g", "g", ["a", "b", "c"]),
+    ("SELECT g, MAX(f) FROM p GROUP BY g ORDER BY max", "g", ["c", "a", "b"]),
+    ("SELECT g, MIN(f) FROM p GROUP BY g ORDER BY min LIMIT 2", "g", ["a", "c"]),
+    ("SELECT _key FROM p AS x ORDER BY x.DESC", "_key", ["k3", "k2", "k1", "k0"]),
+    ("SELECT _key FROM p ORDER BY DESC DESC", "_key", ["k0", "k1", "k2", "k3"]),
+    ("SELECT a._key FROM MATCH (a:p) ORDER BY a.DESC", "a._key", ["k3", "k2", "k1", "k0"]),
+    ("SELECT x._key FROM p AS x, p AS y WHERE y._key = 'k0' ORDER BY x.DESC", "x._key", ["k3", "k2", "k1", "k0"]),
+])
+def test_an_order_key_spelled_like_a_keyword_names_its_column_on_every_road(gdb, road, text, column, want):
+    hits = gdb.query(text) if road == "plain" else gdb.query_prepared(gdb.prepare(text), [])
+    assert [json.loads(h.payload)[column] for h in hits] == want
