@@ -1479,3 +1479,40 @@ def test_having_reads_an_aggregate_alike_by_call_alias_or_column_name(gdb, road,
 def test_an_order_key_spelled_like_a_keyword_names_its_column_on_every_road(gdb, road, text, column, want):
     hits = gdb.query(text) if road == "plain" else gdb.query_prepared(gdb.prepare(text), [])
     assert [json.loads(h.payload)[column] for h in hits] == want
+
+
+@pytest.fixture
+def odb():
+    d = DB()
+    d.put("p/a", json.dumps({"_collection": "p", "o": {"z": 1}}))
+    d.put("p/b", json.dumps({"_collection": "p", "o": {"z": 2}}))
+    d.link("p/a", "p/b", "e")
+    yield d
+    d.close()
+
+
+JSON_PATH = r"a JSON path after a variable's member \({}\.o{}\.\.\.\) is not supported in a MATCH, WITH stage, join"
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared", "view"])
+@pytest.mark.parametrize("text, var, arrow", [
+    # Each stopped at a bare parse error ("got `Arrow`").
+    ("SELECT a._key AS _key, a.o->'z' AS v FROM MATCH (a:p)", "a", "->"),
+    ("SELECT a._key AS _key FROM MATCH (a:p) WHERE a.o->'z' = 1", "a", "->"),
+    ("SELECT a._key AS _key FROM MATCH (a:p) ORDER BY a.o->>'z'", "a", "->>"),
+    ("SELECT a._key AS _key, v FROM MATCH (a:p) WITH a, a.o->'z' AS v MATCH (a)-[:e]->(b)", "a", "->"),
+    ("SELECT x._key AS _key, x.o->'z' AS v FROM p AS x, p AS y", "x", "->"),
+    ("SELECT x._key AS _key FROM p AS x, p AS y WHERE x.o->'z' = 1 AND y._key = 'a'", "x", "->"),
+    ("SELECT x._key AS _key FROM p AS x, MATCH (a:p) WHERE a.o->'z' = 1", "a", "->"),
+])
+def test_a_json_path_on_a_graph_road_is_refused_in_words(odb, road, text, var, arrow):
+    refused(odb, text, JSON_PATH.format(var, arrow), road=road)
+
+
+@pytest.mark.parametrize("text, want", [
+    ("SELECT x.o->'z' FROM p AS x", [{"z": 1}, {"z": 2}]),
+    ("SELECT p.o->>'z' FROM p", [{"z": "1"}, {"z": "2"}]),
+    ("SELECT _key FROM p AS x WHERE x.o->'z' = 1", [{"_key": "a"}]),
+])
+def test_the_plain_road_still_reads_a_qualified_json_path(odb, text, want):
+    assert [json.loads(h.payload) for h in odb.query(text)] == want
