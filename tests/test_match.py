@@ -554,6 +554,33 @@ def test_bare_variables_beside_other_columns_keep_their_own_column(a_knows_b, it
 
 
 @pytest.fixture
+def stage_values(db):
+    for k, v in [("a", {"x": 1, "y": [2]}), ("b", 5), ("c", {"_key": "zz", "v": 9})]:
+        db.put("p/" + k, json.dumps({"_collection": "p", "n": v}))
+        db.link("p/" + k, "p/a", "e")
+    return db
+
+
+STAGE_VALUES = [{"x": 1, "y": [2]}, 5, {"_key": "zz", "v": 9}]
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT v FROM MATCH (a:p) WITH a, a.n AS v MATCH (a)-[:e]->(b)",
+    "SELECT DISTINCT v FROM MATCH (a:p) WITH a, a.n AS v MATCH (a)-[:e]->(b)",
+    "SELECT v FROM MATCH (a:p) WITH a, a.n AS v MATCH (a)-[:e]->(b) ORDER BY a._key",
+    "SELECT w AS v FROM MATCH (a:p) WITH a, a.n AS w MATCH (a)-[:e]->(b)",
+    "SELECT v FROM MATCH (a:p) WITH a, a.n AS w MATCH (a)-[:e]->(b) WITH a, w AS v MATCH (a)-[:e]->(c)",
+    "SELECT a.n AS v FROM MATCH (a:p)",
+    "SELECT n AS v FROM p",
+])
+def test_a_stage_value_alone_is_a_column(stage_values, sql):
+    # Only a variable bound to a node spreads its members into the row; a value column
+    # keeps its name whatever the value holds.
+    got = rows(stage_values, sql)
+    assert sorted(got, key=json.dumps) == sorted(({"v": v} for v in STAGE_VALUES), key=json.dumps)
+
+
+@pytest.fixture
 def a_b_people(db):
     db.execute("INSERT INTO people (_key,name) VALUES ('a','A'),('b','B')")
     db.link("people/a", "people/b", "knows")

@@ -99,6 +99,11 @@ struct Accum {
   absl::flat_hash_set<std::string> distinct;
 };
 
+const std::string& bare_var(const SelectExpr& e) {
+  if (const auto* f = std::get_if<sel::Field>(&e.expr)) return f->var;
+  return std::get<sel::VarAll>(e.expr).var;
+}
+
 }  // namespace
 
 struct SelectPlan::Item {
@@ -162,6 +167,12 @@ SelectPlan::SelectPlan(const std::vector<SelectExpr>& items) {
   if (shown != 1) {
     for (Item& it : items_) it.bare = false;
   }
+}
+
+void SelectPlan::keep_as_columns(const std::vector<std::string>& value_names) {
+  for (Item& it : items_)
+    if (it.bare && std::find(value_names.begin(), value_names.end(), bare_var(*it.src)) != value_names.end())
+      it.bare = false;
 }
 
 SelectPlan::SelectPlan(SelectPlan&&) noexcept = default;
@@ -328,11 +339,6 @@ void set_item(JsonObjectBuilder& obj, const Item& it, const Accum& a, const VarS
     // An aggregate over no rows shows its plain columns as null.
     obj.set(it.src->name, item_value(it, a, row));
   }
-}
-
-const std::string& bare_var(const SelectExpr& e) {
-  if (const auto* f = std::get_if<sel::Field>(&e.expr)) return f->var;
-  return std::get<sel::VarAll>(e.expr).var;
 }
 
 // The refusal of the first SUM of a row or group whose float sum lies beyond the doubles.

@@ -50,6 +50,9 @@ class SelectPlan {
   bool aggregates() const { return aggregates_; }
   // Every item is COUNT(*) or NOW(): nothing is read from the rows.
   bool counts_only() const { return counts_only_; }
+  // Names bound to values rather than nodes (a WITH stage's value columns): such a name
+  // selected alone is a column of its own, never spread into the row.
+  void keep_as_columns(const std::vector<std::string>& value_names);
 
   struct Item;
 

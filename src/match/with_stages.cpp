@@ -96,6 +96,19 @@ Result<JsonValue> fold(const LoweredItem& l, const std::vector<const BoundRow*>&
 
 }  // namespace
 
+std::vector<std::string> with_value_names(const std::vector<WithStage>& stages) {
+  std::vector<std::string> values;
+  for (const WithStage& stage : stages) {
+    std::vector<std::string> next;
+    for (const WithItem& it : stage.items) {
+      const auto* n = it.expr && it.agg == WithAgg::None ? std::get_if<withx::Name>(&*it.expr) : nullptr;
+      if (!n || std::find(values.begin(), values.end(), n->name) != values.end()) next.push_back(it.alias);
+    }
+    values = std::move(next);
+  }
+  return values;
+}
+
 Result<std::vector<BoundRow>> apply_with_items(const std::vector<WithItem>& items, std::vector<BoundRow> rows,
                                                MatchBudget& budget) {
   std::vector<SelectExpr> form_items;
