@@ -192,3 +192,36 @@ def test_a_float_sum_past_the_float_range_is_refused_on_every_road(huge_db, road
     with pytest.raises(OSError, match=r"SUM in column '.*' is beyond the range of a 64-bit float"):
         ROADS[road](huge_db, "SUM", "h", "x", 1e308)
     assert ROADS[road](huge_db, "AVG", "h", "x", 1e308) == [1e308]
+
+
+# Numbers past 2^53 beside floats: an index keeps each as a float key, which may stand for
+# several integers, so AVG's exact mean needs the stored numbers on the index-served roads too.
+PAST_2_53 = [[1, 1.0, 2.5, 9007199254740993, 9007199254740992.0, 1], [4611686018427388457, 1e-05, -2],
+             [-1e300, -1, 1e300, 9007199254740993]]
+
+
+@pytest.fixture(scope="module", params=[(o, i) for o in ("memory", "live", "compact") for i in ("btree", "hash")])
+def past_db(request, tmp_path_factory):
+    opened, using = request.param
+    path = str(tmp_path_factory.mktemp("past") / "db")
+    db = DB() if opened == "memory" else DB(path)
+    for n, vals in enumerate(PAST_2_53):
+        for t in (f"w{n}", f"w{n}i"):
+            for i, v in enumerate(vals):
+                db.put(f"{t}/r{i}", json.dumps({"_collection": t, "g": "all", "n": v}))
+        db.execute(f"CREATE INDEX ON w{n}i USING {using} (n)")
+    db.put("one/o", json.dumps({"_collection": "one", "_key": "o"}))
+    if opened == "compact":
+        db.compact()
+        db.close()
+        db = DB(path)
+    yield db
+    db.close()
+
+
+@pytest.mark.parametrize("road", list(ROADS))
+@pytest.mark.parametrize("n", range(len(PAST_2_53)))
+def test_avg_is_the_exact_mean_on_every_road(past_db, road, n):
+    from fractions import Fraction
+    want = float(sum(map(Fraction, PAST_2_53[n])) / len(PAST_2_53[n]))
+    assert ROADS[road](past_db, "AVG", f"w{n}", "n", want) == [want]

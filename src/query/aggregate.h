@@ -67,8 +67,10 @@ class AggregateValues {
     if (known) offer_scalar(SortRank::Number, JsonValue(static_cast<long long>(whole)), 0);
     else offer_float(x, node);
   }
-  // A number an index lists, for an AVG, which reads the count and the sum alone.
+  // A number an index lists, for an AVG, which reads the count and the sum alone. From
+  // 2^53 on the key may stand for several integers, and the exact mean needs the stored one.
   void add_index_average(double x) {
+    if (!(std::fabs(x) < 9007199254740992.0)) inexact_ = true;
     ++numbers_;
     sum_.add(x);
   }
