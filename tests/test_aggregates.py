@@ -225,3 +225,43 @@ def test_avg_is_the_exact_mean_on_every_road(past_db, road, n):
     from fractions import Fraction
     want = float(sum(map(Fraction, PAST_2_53[n])) / len(PAST_2_53[n]))
     assert ROADS[road](past_db, "AVG", f"w{n}", "n", want) == [want]
+
+
+# MIN and MAX compare numbers by exact value, and of two forms of one value (5 and 5.0, 0
+# and -0.0) keep the integer whatever order the rows come in.
+EXTREMES = [
+    ([9007199254740993, 0, 9007199254740992.0], 9007199254740993, 0),
+    ([9007199254740992.0, 0, 9007199254740993], 9007199254740993, 0),
+    ([9007199254740992.0, 9007199254740992], 9007199254740992, 9007199254740992),
+    ([-0.0, 0, 9007199254740993], 9007199254740993, 0),
+    ([0, -0.0, 0.0], 0, 0),
+    ([-0.0, 0.0], 0.0, 0.0),
+]
+
+
+@pytest.fixture(scope="module")
+def extremes_db():
+    db = DB()
+    for n, (vals, _, _) in enumerate(EXTREMES):
+        for t in (f"x{n}", f"x{n}i"):
+            for i, v in enumerate(vals):
+                db.put(f"{t}/r{i}", json.dumps({"_collection": t, "g": "all", "n": v}))
+                db.link(f"{t}/r{i}", f"{t}/r0", "f")
+        db.execute(f"CREATE INDEX ON x{n}i USING btree (n)")
+    db.put("one/o", json.dumps({"_collection": "one", "_key": "o"}))
+    yield db
+    db.close()
+
+
+@pytest.mark.parametrize("road", list(ROADS) + ["with group"])
+@pytest.mark.parametrize("f", ["MAX", "MIN"])
+@pytest.mark.parametrize("n", range(len(EXTREMES)))
+def test_min_and_max_compare_numbers_exactly_on_every_road(extremes_db, road, f, n):
+    want = EXTREMES[n][1 if f == "MAX" else 2]
+    if road == "with group":
+        got = values(extremes_db, f"SELECT v FROM MATCH (h:x{n})<-[:f]-(b:x{n}) WITH h, {f}(b.n) AS v "
+                                  f"MATCH (h)-[:f]->(z) WHERE h._key = 'r0'")
+    else:
+        got = ROADS[road](extremes_db, f, f"x{n}", "n", want)
+    assert got == [want]
+    assert type(got[0]) is type(want) and str(got[0]) == str(want)
