@@ -1335,6 +1335,31 @@ def test_a_path_function_over_one_edge_reads_that_edge(tmp_path, opened, hop, fn
         d.close()
 
 
+def fill_huge_path(d):
+    for i in range(3):
+        d.put(f"p/k{i}", json.dumps({"_collection": "p", "_key": f"k{i}"}))
+    for i in range(2):
+        d.link_meta(f"p/k{i}", f"p/k{i+1}", "e", json.dumps({"w": 1e308}))
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT PATH_SUM(r.w) AS s, PATH_AVG(r.w) AS a FROM MATCH (x:p)-[r:e*2..2]->(y) WHERE x._key = 'k0'",
+    "SELECT DISTINCT PATH_SUM(r.w) AS s FROM MATCH (x:p)-[r:e*2..2]->(y) ORDER BY s",
+    "SELECT s FROM MATCH (x:p)-[r:e*2..2]->(y) WITH x, PATH_SUM(r.w) AS s MATCH (x)-[:e]->(z)",
+    "SELECT PATH_SUM(r.w) AS s FROM MATCH (x:p)-[r:e*2..2]->(y), MATCH (z:p)",
+])
+@pytest.mark.parametrize("opened", ["memory", "path"])
+def test_a_path_sum_past_the_float_range_is_refused_as_sum_is(tmp_path, opened, sql):
+    # Null would read as "no numbers"; PATH_AVG of the same walk stays in range.
+    d = open_road(opened, tmp_path, fill_huge_path)
+    try:
+        with pytest.raises(OSError, match=r"SUM in column 's' is beyond the range of a 64-bit float"):
+            d.query(sql)
+        assert rows(d, "SELECT PATH_AVG(r.w) AS a FROM MATCH (x:p)-[r:e*2..2]->(y)") == [{"a": 1e308}]
+    finally:
+        d.close()
+
+
 RANGED_TEST = r"a scalar test of r\.w is not supported: r binds a hop of more than one edge.*PATH_SUM\(r\.w\)"
 NODE_PATH = r"PATH_SUM\(b\.w\): b is a node; the PATH_\* functions read an edge variable"
 

@@ -303,6 +303,16 @@ JsonValue plain_value(const Item& it, const VarSource* row) {
       it.src->expr);
 }
 
+// The refusal of the first PATH_SUM of the row whose float sum lies beyond the doubles, in
+// SUM's words: null would read as "no numbers".
+std::optional<Error> path_sums_refusal(std::span<const Item> items, const VarSource* row) {
+  if (!row) return std::nullopt;
+  for (const Item& it : items)
+    if (const auto* f = std::get_if<sel::PathSum>(&it.src->expr))
+      if (Result<JsonValue> v = path_values(row, *f).sum(it.src->name); !v) return std::move(v.error());
+  return std::nullopt;
+}
+
 JsonValue item_value(const Item& it, const Accum& a, const VarSource* first) {
   switch (it.agg) {
     case Agg::None:
@@ -326,7 +336,8 @@ JsonValue item_value(const Item& it, const Accum& a, const VarSource* first) {
 
 }  // namespace
 
-JsonValue select_item_value(const SelectPlan& plan, size_t i, const VarSource& row) {
+Result<JsonValue> select_item_value(const SelectPlan& plan, size_t i, const VarSource& row) {
+  if (std::optional<Error> e = path_sums_refusal(std::span(&plan.items_[i], 1), &row)) return std::unexpected(std::move(*e));
   return plain_value(plan.items_[i], &row);
 }
 
@@ -349,7 +360,8 @@ std::optional<Error> sums_refusal(const std::vector<Item>& items, std::span<cons
   return std::nullopt;
 }
 
-JsonValue make_object(const std::vector<Item>& items, std::span<const Accum> accums, const VarSource* first) {
+Result<JsonValue> make_object(const std::vector<Item>& items, std::span<const Accum> accums, const VarSource* first) {
+  if (std::optional<Error> e = path_sums_refusal(items, first)) return std::unexpected(std::move(*e));
   JsonObjectBuilder obj;
   for (size_t k = 0; k < items.size(); ++k) {
     const Item& it = items[k];
@@ -451,7 +463,8 @@ Result<std::vector<JsonValue>> shape_groups(RowAccess& rows, const std::vector<I
   for (size_t g : order) {
     const std::span<const Accum> group_accums = std::span<const Accum>(accums).subspan(g * items.size(), items.size());
     if (std::optional<Error> e = sums_refusal(items, group_accums)) return std::unexpected(std::move(*e));
-    out.push_back(make_object(items, group_accums, &rows.row(groups[g])));
+    QD_ASSIGN_OR_RETURN(JsonValue object, make_object(items, group_accums, &rows.row(groups[g])));
+    out.push_back(std::move(object));
     JsonObject missing;
     for (size_t k : grouped_items) {
       // The group of the rows without the member and of those holding null is null.
@@ -491,7 +504,8 @@ Result<std::vector<JsonValue>> shape_rows(RowAccess& rows, const SelectPlan& pla
     if (plan.counts_only()) {
       // COUNT(*) and NOW() read nothing of a row: the count is the number of rows.
       for (Accum& a : accums) a.n = rows.size();
-      out.push_back(make_object(items, accums, nullptr));
+      QD_ASSIGN_OR_RETURN(JsonValue object, make_object(items, accums, nullptr));
+      out.push_back(std::move(object));
       return out;
     }
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -500,20 +514,23 @@ Result<std::vector<JsonValue>> shape_rows(RowAccess& rows, const SelectPlan& pla
       if (budget.exhausted()) return fail();
     }
     if (std::optional<Error> e = sums_refusal(items, accums)) return std::unexpected(std::move(*e));
-    out.push_back(make_object(items, accums, rows.size() ? &rows.row(0) : nullptr));
+    QD_ASSIGN_OR_RETURN(JsonValue object, make_object(items, accums, rows.size() ? &rows.row(0) : nullptr));
+    out.push_back(std::move(object));
     return out;
   }
   if (!budget.take(rows.size())) return fail();
   out.reserve(rows.size());
   const std::vector<Accum> unused(items.size());  // nothing aggregates here
   for (size_t i = 0; i < rows.size(); ++i) {
-    out.push_back(make_object(items, unused, &rows.row(i)));
+    QD_ASSIGN_OR_RETURN(JsonValue object, make_object(items, unused, &rows.row(i)));
+    out.push_back(std::move(object));
     if (budget.exhausted()) return fail();
   }
   return out;
 }
 
-JsonValue select_row_object(const SelectPlan& plan, const VarSource& row) {
+Result<JsonValue> select_row_object(const SelectPlan& plan, const VarSource& row) {
+  if (std::optional<Error> e = path_sums_refusal(plan.items_, &row)) return std::unexpected(std::move(*e));
   JsonObjectBuilder obj;
   for (const Item& it : plan.items_) {
     Accum a;

@@ -59,8 +59,8 @@ class SelectPlan {
  private:
   friend Result<std::vector<JsonValue>> shape_rows(RowAccess&, const SelectPlan&,
                                                    const std::optional<std::vector<GroupByItem>>&, MatchBudget&);
-  friend JsonValue select_row_object(const SelectPlan&, const VarSource&);
-  friend JsonValue select_item_value(const SelectPlan&, size_t, const VarSource&);
+  friend Result<JsonValue> select_row_object(const SelectPlan&, const VarSource&);
+  friend Result<JsonValue> select_item_value(const SelectPlan&, size_t, const VarSource&);
   friend Result<std::vector<JsonValue>> shape_counted_groups(RowAccess&, std::span<const uint64_t>,
                                                              const SelectPlan&, const std::vector<GroupByItem>&,
                                                              MatchBudget&, std::optional<CountOrder>);
@@ -80,11 +80,12 @@ Result<std::vector<JsonValue>> shape_rows(RowAccess& rows, const SelectPlan& pla
 
 // The SELECT list over one row, as joins and shortest paths evaluate it: each item under
 // its name (a later name replaces an earlier one), a bare variable as its whole bound value
-// (not spread into columns), an aggregate over a group of this one row.
-JsonValue select_row_object(const SelectPlan& plan, const VarSource& row);
+// (not spread into columns), an aggregate over a group of this one row. A PATH_SUM past the
+// float range is refused as SUM is.
+Result<JsonValue> select_row_object(const SelectPlan& plan, const VarSource& row);
 // The value of the plan's item `i`, not an aggregate, on one row (a WITH column computed
 // as the select list computes the same text).
-JsonValue select_item_value(const SelectPlan& plan, size_t i, const VarSource& row);
+Result<JsonValue> select_item_value(const SelectPlan& plan, size_t i, const VarSource& row);
 // The columns an executor adds to rows for its own ends (the key an ORDER BY sorts on, the
 // node whose score orders a row) and strips before the rows leave. Each name begins with
 // the byte 0xFF, which no UTF-8 text holds, so neither an alias nor a payload member
