@@ -1360,6 +1360,31 @@ def test_a_path_sum_past_the_float_range_is_refused_as_sum_is(tmp_path, opened, 
         d.close()
 
 
+@pytest.mark.parametrize("w", [[-5, "x", 3], [True, 2], ["b", False, "a", 1.5]], ids=str)
+@pytest.mark.parametrize("opened", ["memory", "path"])
+def test_path_extremes_and_sums_give_what_the_aggregates_give(tmp_path, opened, w):
+    # PATH_MIN and PATH_MAX take texts and booleans in MIN and MAX's kind order; PATH_SUM and
+    # PATH_AVG add the numbers, as SUM and AVG do.
+    def fill(d):
+        for i in range(len(w) + 1):
+            d.put(f"p/k{i}", json.dumps({"_collection": "p"}))
+        for i, v in enumerate(w):
+            d.link_meta(f"p/k{i}", f"p/k{i+1}", "e", json.dumps({"w": v}))
+            d.put(f"q/k{i}", json.dumps({"_collection": "q", "w": v}))
+
+    d = open_road(opened, tmp_path, fill)
+    try:
+        n = len(w)
+        walk = rows(d, f"SELECT PATH_MIN(r.w) AS mi, PATH_MAX(r.w) AS ma, PATH_SUM(r.w) AS s, PATH_AVG(r.w) AS a "
+                       f"FROM MATCH (x:p)-[r:e*{n}..{n}]->(y) WHERE x._key = 'k0'")
+        plain = rows(d, "SELECT MIN(w) AS mi, MAX(w) AS ma, SUM(w) AS s, AVG(w) AS a FROM q")
+        match = rows(d, "SELECT MIN(b.w) AS mi, MAX(b.w) AS ma, SUM(b.w) AS s, AVG(b.w) AS a FROM MATCH (b:q)")
+        assert walk == plain == match
+        assert (walk[0]["mi"], walk[0]["ma"]) == (min(w, key=kind_order), max(w, key=kind_order))
+    finally:
+        d.close()
+
+
 RANGED_TEST = r"a scalar test of r\.w is not supported: r binds a hop of more than one edge.*PATH_SUM\(r\.w\)"
 NODE_PATH = r"PATH_SUM\(b\.w\): b is a node; the PATH_\* functions read an edge variable"
 

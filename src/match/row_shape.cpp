@@ -57,32 +57,33 @@ Expr age_call(std::string_view name, const sel::VarField& f) {
   return ex::Call{find_scalar_function(name), std::move(args)};
 }
 
-// Calls `take` with each number of an array member (the values of one attribute along a
-// path), or of a one-edge hop's value.
+// Calls `take` with each value of an array member (the values of one attribute along a
+// path), or with a one-edge hop's value.
 template <class Take>
-void each_path_number(const VarSource* row, const sel::PathField& f, Take take) {
+void each_path_value(const VarSource* row, const sel::PathField& f, Take take) {
   const JsonValue* m = member_of(row, f.var, f.field);
   if (m && f.one_edge) {
-    if (m->is_number()) take(*m);
+    take(*m);
     return;
   }
   if (!m || !m->is_array()) return;
-  for (const JsonValue& x : m->as_array()) {
-    if (x.is_number()) take(x);
-  }
+  for (const JsonValue& x : m->as_array()) take(x);
 }
 
-// The path's numbers through the accumulator SUM, AVG, MIN and MAX share, so that a path of
-// integers sums to an integer and keeps its extremes as stored, as SUM, MIN and MAX do.
+// The path's values through the accumulator SUM, AVG, MIN and MAX share, so that a path of
+// integers sums to an integer, SUM and AVG read its numbers, and MIN and MAX take texts and
+// booleans in their kind order and keep the extremes as stored, as SUM, MIN and MAX do.
 AggregateValues path_values(const VarSource* row, const sel::PathField& f) {
   AggregateValues values;
-  each_path_number(row, f, [&](const JsonValue& x) { values.add(x); });
+  each_path_value(row, f, [&](const JsonValue& x) { values.add(x); });
   return values;
 }
 
 JsonValue path_product(const VarSource* row, const sel::PathField& f) {
   std::optional<double> acc;
-  each_path_number(row, f, [&](const JsonValue& x) { acc = acc.value_or(1.0) * *numeric_value(x); });
+  each_path_value(row, f, [&](const JsonValue& x) {
+    if (x.is_number()) acc = acc.value_or(1.0) * *numeric_value(x);
+  });
   return acc ? f64_json(*acc) : JsonValue();
 }
 
