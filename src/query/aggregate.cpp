@@ -104,7 +104,10 @@ void AggregateValues::offer_float(double x, uint64_t node) {
   offer(
       SortRank::Number,
       [&](const Extreme& e) {
-        return compare_with_extreme(ExactNumber::of(x), true, e.is_float ? nullptr : &e.scalar, e.num);
+        const int c = compare_with_extreme(ExactNumber::of(x), true, e.is_float ? nullptr : &e.scalar, e.num);
+        // Two index numbers of unknown form tie: which form is kept needs the stored values.
+        if (c == 0 && node && e.node) inexact_ = true;
+        return c;
       },
       [&](Extreme& e) {
         e.is_float = true;

@@ -75,8 +75,9 @@ class AggregateValues {
     sum_.add(x);
   }
   // Whether the index numbers tell the aggregate's value: SUM's kind is unknown after a
-  // whole number of unknown form while no float was seen, and beyond 2^53 an f64 holds no
-  // exact integer to add or order. When not, the caller reads the values themselves.
+  // whole number of unknown form while no float was seen, beyond 2^53 an f64 holds no
+  // exact integer to add or order, and of two extremes of unknown form that tie the kept
+  // form is unknown. When not, the caller reads the values themselves.
   bool index_settles(bool sum) const { return !inexact_ && (!sum || floats_ || !unknown_form_); }
   bool ordered() const { return ordered_; }
 
