@@ -213,6 +213,61 @@ def near_db():
             db.put(f"p{i}/{k}", json.dumps({"_collection": f"p{i}"}))
         for (s, d), x in zip(("ab", "bc"), pair):
             db.link_meta(f"p{i}/{s}", f"p{i}/{d}", "E", json.dumps({"w": x}))
+# Numbers past 2^53 beside floats: an index keeps each as a float key, which may stand for
+# several integers, so AVG's exact mean needs the stored numbers on the index-served roads too.
+PAST_2_53 = [[1, 1.0, 2.5, 9007199254740993, 9007199254740992.0, 1], [4611686018427388457, 1e-05, -2],
+             [-1e300, -1, 1e300, 9007199254740993]]
+
+
+@pytest.fixture(scope="module", params=[(o, i) for o in ("memory", "live", "compact") for i in ("btree", "hash")])
+def past_db(request, tmp_path_factory):
+    opened, using = request.param
+    path = str(tmp_path_factory.mktemp("past") / "db")
+    db = DB() if opened == "memory" else DB(path)
+    for n, vals in enumerate(PAST_2_53):
+        for t in (f"w{n}", f"w{n}i"):
+            for i, v in enumerate(vals):
+                db.put(f"{t}/r{i}", json.dumps({"_collection": t, "g": "all", "n": v}))
+        db.execute(f"CREATE INDEX ON w{n}i USING {using} (n)")
+    db.put("one/o", json.dumps({"_collection": "one", "_key": "o"}))
+    if opened == "compact":
+        db.compact()
+        db.close()
+        db = DB(path)
+    yield db
+    db.close()
+
+
+@pytest.mark.parametrize("road", list(ROADS))
+@pytest.mark.parametrize("n", range(len(PAST_2_53)))
+def test_avg_is_the_exact_mean_on_every_road(past_db, road, n):
+    from fractions import Fraction
+    want = float(sum(map(Fraction, PAST_2_53[n])) / len(PAST_2_53[n]))
+    assert ROADS[road](past_db, "AVG", f"w{n}", "n", want) == [want]
+
+
+# MIN and MAX compare numbers by exact value, and of two forms of one value (5 and 5.0, 0
+# and -0.0) keep the integer whatever order the rows come in.
+EXTREMES = [
+    ([9007199254740993, 0, 9007199254740992.0], 9007199254740993, 0),
+    ([9007199254740992.0, 0, 9007199254740993], 9007199254740993, 0),
+    ([9007199254740992.0, 9007199254740992], 9007199254740992, 9007199254740992),
+    ([-0.0, 0, 9007199254740993], 9007199254740993, 0),
+    ([0, -0.0, 0.0], 0, 0),
+    ([-0.0, 0.0], 0.0, 0.0),
+    ([5.0, 7, 5], 7, 5),  # an index lists 5.0 and 5 under one key
+]
+
+
+@pytest.fixture(scope="module")
+def extremes_db():
+    db = DB()
+    for n, (vals, _, _) in enumerate(EXTREMES):
+        for t in (f"x{n}", f"x{n}i"):
+            for i, v in enumerate(vals):
+                db.put(f"{t}/r{i}", json.dumps({"_collection": t, "g": "all", "n": v}))
+                db.link(f"{t}/r{i}", f"{t}/r0", "f")
+        db.execute(f"CREATE INDEX ON x{n}i USING btree (n)")
     db.put("one/o", json.dumps({"_collection": "one", "_key": "o"}))
     yield db
     db.close()
@@ -231,3 +286,15 @@ def test_min_and_max_order_an_integer_and_a_float_exactly_on_every_road(near_db,
     for f, want in (("MIN", ordered[0]), ("MAX", ordered[-1])):
         got = (path_extreme if road == "path" else ROADS[road])(near_db, f, f"b{i}", "x", want)
         assert got == [want] and type(got[0]) is type(want), (f, got)
+@pytest.mark.parametrize("road", list(ROADS) + ["with group"])
+@pytest.mark.parametrize("f", ["MAX", "MIN"])
+@pytest.mark.parametrize("n", range(len(EXTREMES)))
+def test_min_and_max_compare_numbers_exactly_on_every_road(extremes_db, road, f, n):
+    want = EXTREMES[n][1 if f == "MAX" else 2]
+    if road == "with group":
+        got = values(extremes_db, f"SELECT v FROM MATCH (h:x{n})<-[:f]-(b:x{n}) WITH h, {f}(b.n) AS v "
+                                  f"MATCH (h)-[:f]->(z) WHERE h._key = 'r0'")
+    else:
+        got = ROADS[road](extremes_db, f, f"x{n}", "n", want)
+    assert got == [want]
+    assert type(got[0]) is type(want) and str(got[0]) == str(want)

@@ -554,6 +554,33 @@ def test_bare_variables_beside_other_columns_keep_their_own_column(a_knows_b, it
 
 
 @pytest.fixture
+def stage_values(db):
+    for k, v in [("a", {"x": 1, "y": [2]}), ("b", 5), ("c", {"_key": "zz", "v": 9})]:
+        db.put("p/" + k, json.dumps({"_collection": "p", "n": v}))
+        db.link("p/" + k, "p/a", "e")
+    return db
+
+
+STAGE_VALUES = [{"x": 1, "y": [2]}, 5, {"_key": "zz", "v": 9}]
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT v FROM MATCH (a:p) WITH a, a.n AS v MATCH (a)-[:e]->(b)",
+    "SELECT DISTINCT v FROM MATCH (a:p) WITH a, a.n AS v MATCH (a)-[:e]->(b)",
+    "SELECT v FROM MATCH (a:p) WITH a, a.n AS v MATCH (a)-[:e]->(b) ORDER BY a._key",
+    "SELECT w AS v FROM MATCH (a:p) WITH a, a.n AS w MATCH (a)-[:e]->(b)",
+    "SELECT v FROM MATCH (a:p) WITH a, a.n AS w MATCH (a)-[:e]->(b) WITH a, w AS v MATCH (a)-[:e]->(c)",
+    "SELECT a.n AS v FROM MATCH (a:p)",
+    "SELECT n AS v FROM p",
+])
+def test_a_stage_value_alone_is_a_column(stage_values, sql):
+    # Only a variable bound to a node spreads its members into the row; a value column
+    # keeps its name whatever the value holds.
+    got = rows(stage_values, sql)
+    assert sorted(got, key=json.dumps) == sorted(({"v": v} for v in STAGE_VALUES), key=json.dumps)
+
+
+@pytest.fixture
 def a_b_people(db):
     db.execute("INSERT INTO people (_key,name) VALUES ('a','A'),('b','B')")
     db.link("people/a", "people/b", "knows")
@@ -1304,6 +1331,56 @@ def test_a_path_function_over_one_edge_reads_that_edge(tmp_path, opened, hop, fn
         # The same walk under a range reads the same value.
         ranged = sql.replace(hop, "-[r:knows*1..2]->")
         assert rows(d, ranged)[0] == {"k": "b", "s": want}
+    finally:
+        d.close()
+
+
+def fill_huge_path(d):
+    for i in range(3):
+        d.put(f"p/k{i}", json.dumps({"_collection": "p", "_key": f"k{i}"}))
+    for i in range(2):
+        d.link_meta(f"p/k{i}", f"p/k{i+1}", "e", json.dumps({"w": 1e308}))
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT PATH_SUM(r.w) AS s, PATH_AVG(r.w) AS a FROM MATCH (x:p)-[r:e*2..2]->(y) WHERE x._key = 'k0'",
+    "SELECT DISTINCT PATH_SUM(r.w) AS s FROM MATCH (x:p)-[r:e*2..2]->(y) ORDER BY s",
+    "SELECT s FROM MATCH (x:p)-[r:e*2..2]->(y) WITH x, PATH_SUM(r.w) AS s MATCH (x)-[:e]->(z)",
+    "SELECT PATH_SUM(r.w) AS s FROM MATCH (x:p)-[r:e*2..2]->(y), MATCH (z:p)",
+])
+@pytest.mark.parametrize("opened", ["memory", "path"])
+def test_a_path_sum_past_the_float_range_is_refused_as_sum_is(tmp_path, opened, sql):
+    # Null would read as "no numbers"; PATH_AVG of the same walk stays in range.
+    d = open_road(opened, tmp_path, fill_huge_path)
+    try:
+        with pytest.raises(OSError, match=r"SUM in column 's' is beyond the range of a 64-bit float"):
+            d.query(sql)
+        assert rows(d, "SELECT PATH_AVG(r.w) AS a FROM MATCH (x:p)-[r:e*2..2]->(y)") == [{"a": 1e308}]
+    finally:
+        d.close()
+
+
+@pytest.mark.parametrize("w", [[-5, "x", 3], [True, 2], ["b", False, "a", 1.5]], ids=str)
+@pytest.mark.parametrize("opened", ["memory", "path"])
+def test_path_extremes_and_sums_give_what_the_aggregates_give(tmp_path, opened, w):
+    # PATH_MIN and PATH_MAX take texts and booleans in MIN and MAX's kind order; PATH_SUM and
+    # PATH_AVG add the numbers, as SUM and AVG do.
+    def fill(d):
+        for i in range(len(w) + 1):
+            d.put(f"p/k{i}", json.dumps({"_collection": "p"}))
+        for i, v in enumerate(w):
+            d.link_meta(f"p/k{i}", f"p/k{i+1}", "e", json.dumps({"w": v}))
+            d.put(f"q/k{i}", json.dumps({"_collection": "q", "w": v}))
+
+    d = open_road(opened, tmp_path, fill)
+    try:
+        n = len(w)
+        walk = rows(d, f"SELECT PATH_MIN(r.w) AS mi, PATH_MAX(r.w) AS ma, PATH_SUM(r.w) AS s, PATH_AVG(r.w) AS a "
+                       f"FROM MATCH (x:p)-[r:e*{n}..{n}]->(y) WHERE x._key = 'k0'")
+        plain = rows(d, "SELECT MIN(w) AS mi, MAX(w) AS ma, SUM(w) AS s, AVG(w) AS a FROM q")
+        match = rows(d, "SELECT MIN(b.w) AS mi, MAX(b.w) AS ma, SUM(b.w) AS s, AVG(b.w) AS a FROM MATCH (b:q)")
+        assert walk == plain == match
+        assert (walk[0]["mi"], walk[0]["ma"]) == (min(w, key=kind_order), max(w, key=kind_order))
     finally:
         d.close()
 

@@ -197,3 +197,29 @@ def test_qualifier_in_set_and_over_all_reads_as_select(sql, select, refusal):
         with pytest.raises(Exception, match=refusal + "$"):
             run(text)
     assert len(rows(db, "SELECT _key FROM p")) == 2
+
+
+@pytest.fixture
+def members_x():
+    db = DB()
+    for k, n, x in [("a", 1, 9), ("b", 2, 1), ("c", 3, 5)]:
+        db.put("p/" + k, json.dumps({"_collection": "p", "n": n, "x": x}))
+    return db
+
+
+# A qualified name is the member it names, though the select list calls another column x.
+# Members x: a=9, b=1, c=5; n: a=1, b=2, c=3.
+@pytest.mark.parametrize("road", ["query", "prepared"])
+@pytest.mark.parametrize("sql, want", [
+    ("SELECT _key, n AS x FROM p ORDER BY p.x", ["b", "c", "a"]),
+    ("SELECT _key, n AS x FROM p AS t ORDER BY t.x", ["b", "c", "a"]),
+    ("SELECT _key, n AS x FROM p ORDER BY n DESC, p.x", ["c", "b", "a"]),
+    ("SELECT _key, n AS x FROM p ORDER BY p.x DESC LIMIT 2", ["a", "c"]),
+    ("SELECT _key, n AS y FROM p ORDER BY p.x", ["b", "c", "a"]),
+    ("SELECT a._key AS _key, a.n AS x FROM MATCH (a:p) ORDER BY a.x", ["b", "c", "a"]),
+    ("SELECT _key, n AS x FROM p WHERE p.x > 1 ORDER BY p.x", ["c", "a"]),
+    # The bare name is the alias.
+    ("SELECT _key, n AS x FROM p ORDER BY x DESC", ["c", "b", "a"]),
+])
+def test_a_qualified_order_key_is_the_member(members_x, road, sql, want):
+    assert [json.loads(h.payload)["_key"] for h in hits_on_road(members_x, road, sql)] == want

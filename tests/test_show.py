@@ -1,8 +1,10 @@
 """SHOW statements through DB.show and the SHOW road of DB.query."""
 
+import json
+
 import pytest
 
-from helpers import put_doc, rows, show_rows
+from helpers import OPENS, open_road, put_doc, rows, show_rows
 
 
 @pytest.fixture
@@ -153,11 +155,12 @@ def test_offered_ddl_reads_back(db, create, ddl):
 def test_show_edges_forms(graph):
     assert show_rows(graph, "SHOW EDGES") == [
         {"from": "posts", "type": "about", "to": "users", "count": 1},
+        {"from": "users", "type": "knows", "to": None, "count": 1},  # to ghost/1, never stored
         {"from": "users", "type": "knows", "to": "users", "count": 1},
         {"from": "users", "type": "likes", "to": "posts", "count": 1},
         {"from": "users", "type": "wrote", "to": "posts", "count": 2},
     ]
-    # FROM alone also counts edges to nodes that were never stored.
+    # FROM alone counts them by type, the edge to a node never stored too.
     assert show_rows(graph, "SHOW EDGES FROM users") == [
         {"from": "users", "type": "knows", "count": 2},
         {"from": "users", "type": "likes", "count": 1},
@@ -211,3 +214,32 @@ def test_show_argument_errors(db, closed_db):
         db.show(None)
     with pytest.raises(OSError, match="DB is closed"):
         closed_db.show("SHOW TABLES")
+
+
+def fill_loose_ends(db):
+    for k in ("p/a", "q/b", "r/c"):
+        db.put(k, json.dumps({"_collection": k[0]}))
+    db.put("z/d", json.dumps({}))  # a node in no collection
+    for a, b, t in [("p/a", "q/b", "e"), ("p/a", "r/c", "e"), ("p/a", "q/b", "e"), ("p/a", "z/d", "e"),
+                    ("p/a", "nope/x", "e"), ("z/d", "q/b", "f")]:
+        db.link(a, b, t)
+
+
+@pytest.mark.parametrize("road", ["show", "query"])
+@pytest.mark.parametrize("opened", OPENS)
+def test_every_show_edges_form_counts_every_edge(tmp_path, opened, road):
+    # An end outside every collection has a row of its own, so the forms add up alike.
+    db = open_road(opened, tmp_path, fill_loose_ends)
+    try:
+        got = {s: [json.loads(h.payload) for h in getattr(db, road)(s)]
+               for s in ["SHOW EDGES", "SHOW EDGES FROM p", "SHOW EDGES TO q"]}
+        assert got["SHOW EDGES"] == [
+            {"from": None, "type": "f", "to": "q", "count": 1},
+            {"from": "p", "type": "e", "to": None, "count": 2},
+            {"from": "p", "type": "e", "to": "q", "count": 2},
+            {"from": "p", "type": "e", "to": "r", "count": 1},
+        ]
+        assert got["SHOW EDGES FROM p"] == [{"from": "p", "type": "e", "count": 5}]
+        assert got["SHOW EDGES TO q"] == [r for r in got["SHOW EDGES"] if r["to"] == "q"]
+    finally:
+        db.close()

@@ -97,7 +97,8 @@ Result<std::vector<ResultRow>> run_shortest_path_query(const Database& db, const
   }
   BoundVars vars;
   vars.reset(&*row);
-  return finish_one(select_row_object(plan, vars), q);
+  QD_ASSIGN_OR_RETURN(JsonValue object, select_row_object(plan, vars));
+  return finish_one(std::move(object), q);
 }
 
 }  // namespace qd

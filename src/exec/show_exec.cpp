@@ -237,19 +237,22 @@ std::vector<ResultRow> show_edges(const Database& db, const ShowEdges& e) {
     rows = e.to ? show_edges_rows_next_2(counts, *e.from, *e.to) : show_edges_rows_next(counts, *e.from);
     sort_rows(rows, {"type"});
   } else {
-    // Without FROM, TO (when given) keeps the edges whose target is in that collection.
+    // Without FROM, TO (when given) keeps the edges whose target is in that collection. Every
+    // edge is counted, as FROM counts them: an end outside every collection has a row of its own.
     EdgeTripleCounts counts;
+    auto name_of = [](std::optional<std::string_view> c) {
+      return c ? std::optional<std::string>(std::string(*c)) : std::nullopt;
+    };
     db.for_each_node_entry([&](NodeId id, const NodeData& node) {
-      if (node.collection().empty()) return;
-      std::string_view source = node.collection();
+      const std::optional<std::string_view> source =
+          node.collection().empty() ? std::nullopt : std::optional<std::string_view>(node.collection());
       NeighborList list = db.out_neighbors(id);
       for (const AdjEntry& entry : list.entries()) {
         const std::string* type = type_name(entry.type);
         if (!type) continue;
         auto target = stored_collection(entry.neighbour);
-        if (!target) continue;
-        if (to_hash && collection_hash_of(*target) != *to_hash) continue;
-        ++counts[std::make_tuple(std::string(source), *type, std::string(*target))];
+        if (to_hash && (!target || collection_hash_of(*target) != *to_hash)) continue;
+        ++counts[std::make_tuple(name_of(source), *type, name_of(target))];
       }
     });
     rows = show_edges_rows_next_3(counts);
@@ -296,9 +299,10 @@ std::vector<JsonValue> show_edges_rows_next_3(const EdgeTripleCounts& counts) {
   std::vector<JsonValue> rows;
   rows.reserve(counts.size());
   for (const auto& [key, n] : counts) {
-    rows.push_back(JsonValue::object({{"from", JsonValue(std::get<0>(key))},
+    auto name = [](const std::optional<std::string>& c) { return c ? JsonValue(*c) : JsonValue(); };
+    rows.push_back(JsonValue::object({{"from", name(std::get<0>(key))},
                                       {"type", JsonValue(std::get<1>(key))},
-                                      {"to", JsonValue(std::get<2>(key))},
+                                      {"to", name(std::get<2>(key))},
                                       {"count", JsonValue(static_cast<unsigned long long>(n))}}));
   }
   return rows;

@@ -8,6 +8,7 @@
 //   SHOW EDGES [FROM a] [TO b]                {"from", "type", ["to",] "count"}
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -29,9 +30,11 @@ class Database;
 // "expected TABLE, got `...`", and the name reader's.
 QResult<std::vector<ResultRow>> show_statement(const Database& db, std::string_view text);
 
-// Edge counts by type name, and by (source collection, type name, target collection).
+// Edge counts by type name, and by (source collection, type name, target collection); an
+// end outside every collection (stored without one, or never stored) has none, a null in its row.
 using EdgeTypeCounts = absl::flat_hash_map<std::string, uint64_t>;
-using EdgeTripleCounts = absl::flat_hash_map<std::tuple<std::string, std::string, std::string>, uint64_t>;
+using EdgeTripleCounts =
+    absl::flat_hash_map<std::tuple<std::optional<std::string>, std::string, std::optional<std::string>>, uint64_t>;
 
 // The row makers of SHOW EDGES: one row object per count-table entry, in the table's own
 // order (the statement sorts them).

@@ -181,6 +181,7 @@ Result<std::vector<JsonValue>> run_pipeline(const Database& db, const SelectQuer
     }
   }
   SelectPlan plan(q.returns);
+  if (q.with_stages) plan.keep_as_columns(with_value_names(*q.with_stages));
   BoundRows access(rows);
   QD_ASSIGN_OR_RETURN(auto objects, shape_rows(access, plan, q.group_by, budget));
   return cut(std::move(objects), q.limit);

@@ -358,15 +358,17 @@ Result<std::vector<ResultRow>> run_multi_from_join(const Database& db, MultiFrom
     const bool keep = std::all_of(product_conds.begin(), product_conds.end(),
                                   [&](const RowCond& c) { return row_condition_holds(c, vars); });
     if (keep && top) {
-      JsonValue keyed = select_row_object(key_plan, vars);
+      QD_ASSIGN_OR_RETURN(JsonValue keyed, select_row_object(key_plan, vars));
       JsonValue* key = keyed.find(order->column);
       if (top->admits(key)) {
-        top->add(key ? std::make_unique<JsonValue>(std::move(*key)) : nullptr, select_row_object(plan, vars));
+        QD_ASSIGN_OR_RETURN(JsonValue object, select_row_object(plan, vars));
+        top->add(key ? std::make_unique<JsonValue>(std::move(*key)) : nullptr, std::move(object));
       } else {
         top->skip();
       }
     } else if (keep) {
-      objects.push_back(select_row_object(plan, vars));
+      QD_ASSIGN_OR_RETURN(JsonValue object, select_row_object(plan, vars));
+      objects.push_back(std::move(object));
       if (!order && q.limit && objects.size() >= *q.limit) break;
     }
     // The last source varies fastest.

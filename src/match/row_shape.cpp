@@ -57,32 +57,33 @@ Expr age_call(std::string_view name, const sel::VarField& f) {
   return ex::Call{find_scalar_function(name), std::move(args)};
 }
 
-// Calls `take` with each number of an array member (the values of one attribute along a
-// path), or of a one-edge hop's value.
+// Calls `take` with each value of an array member (the values of one attribute along a
+// path), or with a one-edge hop's value.
 template <class Take>
-void each_path_number(const VarSource* row, const sel::PathField& f, Take take) {
+void each_path_value(const VarSource* row, const sel::PathField& f, Take take) {
   const JsonValue* m = member_of(row, f.var, f.field);
   if (m && f.one_edge) {
-    if (m->is_number()) take(*m);
+    take(*m);
     return;
   }
   if (!m || !m->is_array()) return;
-  for (const JsonValue& x : m->as_array()) {
-    if (x.is_number()) take(x);
-  }
+  for (const JsonValue& x : m->as_array()) take(x);
 }
 
-// The path's numbers through the accumulator SUM, AVG, MIN and MAX share, so that a path of
-// integers sums to an integer and keeps its extremes as stored, as SUM, MIN and MAX do.
+// The path's values through the accumulator SUM, AVG, MIN and MAX share, so that a path of
+// integers sums to an integer, SUM and AVG read its numbers, and MIN and MAX take texts and
+// booleans in their kind order and keep the extremes as stored, as SUM, MIN and MAX do.
 AggregateValues path_values(const VarSource* row, const sel::PathField& f) {
   AggregateValues values;
-  each_path_number(row, f, [&](const JsonValue& x) { values.add(x); });
+  each_path_value(row, f, [&](const JsonValue& x) { values.add(x); });
   return values;
 }
 
 JsonValue path_product(const VarSource* row, const sel::PathField& f) {
   std::optional<double> acc;
-  each_path_number(row, f, [&](const JsonValue& x) { acc = acc.value_or(1.0) * *numeric_value(x); });
+  each_path_value(row, f, [&](const JsonValue& x) {
+    if (x.is_number()) acc = acc.value_or(1.0) * *numeric_value(x);
+  });
   return acc ? f64_json(*acc) : JsonValue();
 }
 
@@ -98,6 +99,11 @@ struct Accum {
   AggregateValues values;  // SUM, AVG, MIN and MAX
   absl::flat_hash_set<std::string> distinct;
 };
+
+const std::string& bare_var(const SelectExpr& e) {
+  if (const auto* f = std::get_if<sel::Field>(&e.expr)) return f->var;
+  return std::get<sel::VarAll>(e.expr).var;
+}
 
 }  // namespace
 
@@ -162,6 +168,12 @@ SelectPlan::SelectPlan(const std::vector<SelectExpr>& items) {
   if (shown != 1) {
     for (Item& it : items_) it.bare = false;
   }
+}
+
+void SelectPlan::keep_as_columns(const std::vector<std::string>& value_names) {
+  for (Item& it : items_)
+    if (it.bare && std::find(value_names.begin(), value_names.end(), bare_var(*it.src)) != value_names.end())
+      it.bare = false;
 }
 
 SelectPlan::SelectPlan(SelectPlan&&) noexcept = default;
@@ -292,6 +304,16 @@ JsonValue plain_value(const Item& it, const VarSource* row) {
       it.src->expr);
 }
 
+// The refusal of the first PATH_SUM of the row whose float sum lies beyond the doubles, in
+// SUM's words: null would read as "no numbers".
+std::optional<Error> path_sums_refusal(std::span<const Item> items, const VarSource* row) {
+  if (!row) return std::nullopt;
+  for (const Item& it : items)
+    if (const auto* f = std::get_if<sel::PathSum>(&it.src->expr))
+      if (Result<JsonValue> v = path_values(row, *f).sum(it.src->name); !v) return std::move(v.error());
+  return std::nullopt;
+}
+
 JsonValue item_value(const Item& it, const Accum& a, const VarSource* first) {
   switch (it.agg) {
     case Agg::None:
@@ -315,7 +337,8 @@ JsonValue item_value(const Item& it, const Accum& a, const VarSource* first) {
 
 }  // namespace
 
-JsonValue select_item_value(const SelectPlan& plan, size_t i, const VarSource& row) {
+Result<JsonValue> select_item_value(const SelectPlan& plan, size_t i, const VarSource& row) {
+  if (std::optional<Error> e = path_sums_refusal(std::span(&plan.items_[i], 1), &row)) return std::unexpected(std::move(*e));
   return plain_value(plan.items_[i], &row);
 }
 
@@ -337,11 +360,6 @@ void set_item(JsonObjectBuilder& obj, const Item& it, const Accum& a, const VarS
   }
 }
 
-const std::string& bare_var(const SelectExpr& e) {
-  if (const auto* f = std::get_if<sel::Field>(&e.expr)) return f->var;
-  return std::get<sel::VarAll>(e.expr).var;
-}
-
 // The refusal of the first SUM of a row or group whose float sum lies beyond the doubles.
 std::optional<Error> sums_refusal(const std::vector<Item>& items, std::span<const Accum> accums) {
   for (size_t k = 0; k < items.size(); ++k)
@@ -350,7 +368,8 @@ std::optional<Error> sums_refusal(const std::vector<Item>& items, std::span<cons
   return std::nullopt;
 }
 
-JsonValue make_object(const std::vector<Item>& items, std::span<const Accum> accums, const VarSource* first) {
+Result<JsonValue> make_object(const std::vector<Item>& items, std::span<const Accum> accums, const VarSource* first) {
+  if (std::optional<Error> e = path_sums_refusal(items, first)) return std::unexpected(std::move(*e));
   JsonObjectBuilder obj;
   for (size_t k = 0; k < items.size(); ++k) {
     const Item& it = items[k];
@@ -452,7 +471,8 @@ Result<std::vector<JsonValue>> shape_groups(RowAccess& rows, const std::vector<I
   for (size_t g : order) {
     const std::span<const Accum> group_accums = std::span<const Accum>(accums).subspan(g * items.size(), items.size());
     if (std::optional<Error> e = sums_refusal(items, group_accums)) return std::unexpected(std::move(*e));
-    out.push_back(make_object(items, group_accums, &rows.row(groups[g])));
+    QD_ASSIGN_OR_RETURN(JsonValue object, make_object(items, group_accums, &rows.row(groups[g])));
+    out.push_back(std::move(object));
     JsonObject missing;
     for (size_t k : grouped_items) {
       // The group of the rows without the member and of those holding null is null.
@@ -492,7 +512,8 @@ Result<std::vector<JsonValue>> shape_rows(RowAccess& rows, const SelectPlan& pla
     if (plan.counts_only()) {
       // COUNT(*) and NOW() read nothing of a row: the count is the number of rows.
       for (Accum& a : accums) a.n = rows.size();
-      out.push_back(make_object(items, accums, nullptr));
+      QD_ASSIGN_OR_RETURN(JsonValue object, make_object(items, accums, nullptr));
+      out.push_back(std::move(object));
       return out;
     }
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -501,20 +522,23 @@ Result<std::vector<JsonValue>> shape_rows(RowAccess& rows, const SelectPlan& pla
       if (budget.exhausted()) return fail();
     }
     if (std::optional<Error> e = sums_refusal(items, accums)) return std::unexpected(std::move(*e));
-    out.push_back(make_object(items, accums, rows.size() ? &rows.row(0) : nullptr));
+    QD_ASSIGN_OR_RETURN(JsonValue object, make_object(items, accums, rows.size() ? &rows.row(0) : nullptr));
+    out.push_back(std::move(object));
     return out;
   }
   if (!budget.take(rows.size())) return fail();
   out.reserve(rows.size());
   const std::vector<Accum> unused(items.size());  // nothing aggregates here
   for (size_t i = 0; i < rows.size(); ++i) {
-    out.push_back(make_object(items, unused, &rows.row(i)));
+    QD_ASSIGN_OR_RETURN(JsonValue object, make_object(items, unused, &rows.row(i)));
+    out.push_back(std::move(object));
     if (budget.exhausted()) return fail();
   }
   return out;
 }
 
-JsonValue select_row_object(const SelectPlan& plan, const VarSource& row) {
+Result<JsonValue> select_row_object(const SelectPlan& plan, const VarSource& row) {
+  if (std::optional<Error> e = path_sums_refusal(plan.items_, &row)) return std::unexpected(std::move(*e));
   JsonObjectBuilder obj;
   for (const Item& it : plan.items_) {
     Accum a;

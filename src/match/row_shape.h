@@ -50,14 +50,17 @@ class SelectPlan {
   bool aggregates() const { return aggregates_; }
   // Every item is COUNT(*) or NOW(): nothing is read from the rows.
   bool counts_only() const { return counts_only_; }
+  // Names bound to values rather than nodes (a WITH stage's value columns): such a name
+  // selected alone is a column of its own, never spread into the row.
+  void keep_as_columns(const std::vector<std::string>& value_names);
 
   struct Item;
 
  private:
   friend Result<std::vector<JsonValue>> shape_rows(RowAccess&, const SelectPlan&,
                                                    const std::optional<std::vector<GroupByItem>>&, MatchBudget&);
-  friend JsonValue select_row_object(const SelectPlan&, const VarSource&);
-  friend JsonValue select_item_value(const SelectPlan&, size_t, const VarSource&);
+  friend Result<JsonValue> select_row_object(const SelectPlan&, const VarSource&);
+  friend Result<JsonValue> select_item_value(const SelectPlan&, size_t, const VarSource&);
   friend JsonValue select_item_fold(const SelectPlan&, size_t, RowAccess&);
   friend Result<std::vector<JsonValue>> shape_counted_groups(RowAccess&, std::span<const uint64_t>,
                                                              const SelectPlan&, const std::vector<GroupByItem>&,
@@ -78,11 +81,12 @@ Result<std::vector<JsonValue>> shape_rows(RowAccess& rows, const SelectPlan& pla
 
 // The SELECT list over one row, as joins and shortest paths evaluate it: each item under
 // its name (a later name replaces an earlier one), a bare variable as its whole bound value
-// (not spread into columns), an aggregate over a group of this one row.
-JsonValue select_row_object(const SelectPlan& plan, const VarSource& row);
+// (not spread into columns), an aggregate over a group of this one row. A PATH_SUM past the
+// float range is refused as SUM is.
+Result<JsonValue> select_row_object(const SelectPlan& plan, const VarSource& row);
 // The value of the plan's item `i`, not an aggregate, on one row (a WITH column computed
 // as the select list computes the same text).
-JsonValue select_item_value(const SelectPlan& plan, size_t i, const VarSource& row);
+Result<JsonValue> select_item_value(const SelectPlan& plan, size_t i, const VarSource& row);
 // The plan's aggregate item `i` folded over `rows` (a WITH stage's COUNT folds as the select
 // list folds the same text).
 JsonValue select_item_fold(const SelectPlan& plan, size_t i, RowAccess& rows);

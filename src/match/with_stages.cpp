@@ -45,7 +45,10 @@ std::vector<LoweredItem> lower_items(const std::vector<WithItem>& items, const S
 
 // The item's value on a row; none where it reads nothing (a member the row lacks).
 std::optional<JsonValue> present_value_on(const LoweredItem& l, const VarSource& row) {
-  if (l.forms) return select_item_value(*l.forms, l.form, row);
+  if (l.forms) {
+    Result<JsonValue> v = select_item_value(*l.forms, l.form, row);  // refusals were checked first
+    return v ? std::optional<JsonValue>(std::move(*v)) : std::nullopt;
+  }
   if (!l.expr) return std::nullopt;
   ExprScope scope;
   scope.vars = &row;
@@ -115,6 +118,19 @@ Result<JsonValue> fold(const LoweredItem& l, const std::vector<const BoundRow*>&
 
 }  // namespace
 
+std::vector<std::string> with_value_names(const std::vector<WithStage>& stages) {
+  std::vector<std::string> values;
+  for (const WithStage& stage : stages) {
+    std::vector<std::string> next;
+    for (const WithItem& it : stage.items) {
+      const auto* n = it.expr && it.agg == WithAgg::None ? std::get_if<withx::Name>(&*it.expr) : nullptr;
+      if (!n || std::find(values.begin(), values.end(), n->name) != values.end()) next.push_back(it.alias);
+    }
+    values = std::move(next);
+  }
+  return values;
+}
+
 Result<std::vector<BoundRow>> apply_with_items(const std::vector<WithItem>& items, std::vector<BoundRow> rows,
                                                MatchBudget& budget) {
   std::vector<SelectExpr> form_items;
@@ -126,6 +142,13 @@ Result<std::vector<BoundRow>> apply_with_items(const std::vector<WithItem>& item
   for (const WithItem& it : items) grouping = grouping || it.agg != WithAgg::None;
   std::vector<BoundRow> out;
   BoundVars view;
+  if (!form_items.empty()) {
+    // A form that cannot be computed (a PATH_SUM past the float range) refuses the query.
+    for (const BoundRow& r : rows) {
+      view.reset(&r);
+      for (size_t i = 0; i < form_items.size(); ++i) QD_TRY(select_item_value(forms, i, view));
+    }
+  }
   if (!grouping) {
     out.reserve(rows.size());
     for (const BoundRow& r : rows) {

@@ -18,6 +18,10 @@ namespace qd {
 Result<std::vector<BoundRow>> apply_with_items(const std::vector<WithItem>& items, std::vector<BoundRow> rows,
                                                MatchBudget& budget);
 
+// The names the last stage binds to values rather than nodes: its aggregates and
+// expressions, and bare names that carry an earlier stage's value.
+std::vector<std::string> with_value_names(const std::vector<WithStage>& stages);
+
 // The continuation MATCH of a stage. Its first node is the node the row binds to the
 // stage's variable (none when that value is no stored node), else each of the stage's own
 // start candidates; the hops are expanded with their direction, type and range. Every

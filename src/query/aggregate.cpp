@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "query/node_scan.h"
+#include "query/value_compare.h"
+#include "util/value_equal.h"
 #include "util/ascii.h"
 
 namespace qd {
@@ -18,6 +20,11 @@ __int128 integer_of(const JsonValue& v) {
 }
 
 int sign(auto c) { return (c > 0) - (c < 0); }
+
+int compare_f64(double x, double y) { return (x > y) - (x < y); }
+
+// What a compare of offer() gives when the new value takes an extreme it equals.
+constexpr int kTakesTie = 2;
 
 // How a number's member text reads: an integer an int64 holds with room to add (up to 18
 // digits; "-0" is the integer 0, as the reader reads it), a float (a fraction or an
@@ -43,10 +50,6 @@ RawNumber read_raw_number(std::string_view raw) {
 
 }  // namespace
 
-ExactNumber AggregateValues::Extreme::number() const {
-  return is_float ? ExactNumber::of(num) : *exact_number(scalar);
-}
-
 JsonValue AggregateValues::Extreme::value() const {
   if (rank == SortRank::Absent) return JsonValue();
   if (rank == SortRank::Text) return JsonValue(text);
@@ -60,7 +63,7 @@ void AggregateValues::offer(SortRank rank, Compare compare, Take take) {
     const int c = e.rank == SortRank::Absent ? (greatest ? 1 : -1)
                   : e.rank != rank           ? sign(int(rank) - int(e.rank))
                                              : compare(e);
-    if (greatest ? c <= 0 : c >= 0) continue;
+    if (c != kTakesTie && (greatest ? c <= 0 : c >= 0)) continue;
     e.rank = rank;
     e.is_float = false;
     e.text.clear();
@@ -69,12 +72,26 @@ void AggregateValues::offer(SortRank rank, Compare compare, Take take) {
   }
 }
 
+// A number against a kept extreme of rank Number, by exact value. Two forms of one value
+// (5 and 5.0, 0 and -0.0) keep one of them whatever the order they come in: the integer,
+// else the float without a sign; kTakesTie says the new one is that form.
+static int compare_with_extreme(const ExactNumber& x, bool x_float, const JsonValue* e_scalar, double e_num) {
+  const bool e_float = !e_scalar || e_scalar->kind() == JsonValue::Kind::F64;
+  const int c = !x_float && !e_float ? sign(x.i - exact_number(*e_scalar)->i)
+                : x_float && e_float  ? compare_f64(x.f, e_num)
+                                      : sort_numbers(x, e_scalar ? *exact_number(*e_scalar) : ExactNumber::of(e_num));
+  if (c != 0) return c;
+  if (e_float && !x_float) return kTakesTie;
+  return e_float && std::signbit(e_num) && !std::signbit(x.f) ? kTakesTie : 0;
+}
+
 void AggregateValues::offer_scalar(SortRank rank, const JsonValue& v, uint64_t node) {
   offer(
       rank,
       [&](const Extreme& e) {
-        return rank == SortRank::Bool ? int(v.as_bool()) - int(e.scalar.as_bool())
-                                      : sort_numbers(*exact_number(v), e.number());
+        if (rank == SortRank::Bool) return int(v.as_bool()) - int(e.scalar.as_bool());
+        return compare_with_extreme(*exact_number(v), v.kind() == JsonValue::Kind::F64,
+                                    e.is_float ? nullptr : &e.scalar, e.num);
       },
       [&](Extreme& e) {
         e.scalar = v;
@@ -85,7 +102,13 @@ void AggregateValues::offer_scalar(SortRank rank, const JsonValue& v, uint64_t n
 
 void AggregateValues::offer_float(double x, uint64_t node) {
   offer(
-      SortRank::Number, [&](const Extreme& e) { return sort_numbers(ExactNumber::of(x), e.number()); },
+      SortRank::Number,
+      [&](const Extreme& e) {
+        const int c = compare_with_extreme(ExactNumber::of(x), true, e.is_float ? nullptr : &e.scalar, e.num);
+        // Two index numbers of unknown form tie: which form is kept needs the stored values.
+        if (c == 0 && node && e.node) inexact_ = true;
+        return c;
+      },
       [&](Extreme& e) {
         e.is_float = true;
         e.num = x;

@@ -67,14 +67,17 @@ class AggregateValues {
     if (known) offer_scalar(SortRank::Number, JsonValue(static_cast<long long>(whole)), 0);
     else offer_float(x, node);
   }
-  // A number an index lists, for an AVG, which reads the count and the sum alone.
+  // A number an index lists, for an AVG, which reads the count and the sum alone. From
+  // 2^53 on the key may stand for several integers, and the exact mean needs the stored one.
   void add_index_average(double x) {
+    if (!(std::fabs(x) < 9007199254740992.0)) inexact_ = true;
     ++numbers_;
     sum_.add(x);
   }
   // Whether the index numbers tell the aggregate's value: SUM's kind is unknown after a
-  // whole number of unknown form while no float was seen, and beyond 2^53 an f64 holds no
-  // exact integer to add or order. When not, the caller reads the values themselves.
+  // whole number of unknown form while no float was seen, beyond 2^53 an f64 holds no
+  // exact integer to add or order, and of two extremes of unknown form that tie the kept
+  // form is unknown. When not, the caller reads the values themselves.
   bool index_settles(bool sum) const { return !inexact_ && (!sum || floats_ || !unknown_form_); }
   bool ordered() const { return ordered_; }
 
@@ -104,9 +107,6 @@ class AggregateValues {
     std::string text;
     uint64_t node = 0;
     JsonValue value() const;
-    // A number extreme's exact value: MIN and MAX compare as ORDER BY does, so an integer
-    // beyond 2^53 and a float that an f64 cannot tell apart from it still order.
-    ExactNumber number() const;
   };
   // Puts a value of `rank` in place of each extreme it beats; compare(e) orders it against
   // an extreme of its own rank, take(e) writes it there.

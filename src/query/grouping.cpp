@@ -226,7 +226,7 @@ bool index_outweighs(const BtreeIndex& index, size_t rows) {
 // number shows its node's stored number (5 or 5.0). False when a SUM's kind (integer or
 // float) needs the stored numbers themselves.
 bool settle_index_values(const Database& db, AggregateAccumulator& acc) {
-  if (acc.reads_values && acc.function != "AVG" && !acc.values.index_settles(acc.function == "SUM")) return false;
+  if (acc.reads_values && !acc.values.index_settles(acc.function == "SUM")) return false;
   for (bool greatest : {false, true}) {
     const NodeId node = acc.values.extreme_node(greatest);
     if (!node) continue;

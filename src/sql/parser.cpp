@@ -61,6 +61,10 @@ void Parser::drop_qualifier(std::string_view name) {
                            !(tokens_[i + 2].kind == TokenKind::Str && !tokens_[i + 2].double_quoted);
     if (qualifier) {
       ++i;
+      if (i + 1 < tokens_.size()) {
+        out.push_back(tokens_[++i]);
+        out.back().qualified = true;
+      }
       continue;
     }
     out.push_back(t);

@@ -174,11 +174,14 @@ class ColumnAliases {
 // Without GROUP BY the sort runs over documents, so an alias becomes the column text it stands
 // for, which the sort reads from each document (a computed one evaluated there); grouped rows
 // already carry each column under its name.
-void resolve_order_aliases(OrderClause& order, const ColumnAliases& aliases, bool grouped) {
+// A key written qualified (`t.x`) is the member x, whatever the select list calls x.
+void resolve_order_aliases(OrderClause& order, const ColumnAliases& aliases, bool grouped,
+                           const std::vector<bool>& qualified) {
   auto* sort = std::get_if<order_clause::Sort>(&order);
   if (!sort || grouped) return;
-  for (SortKey& k : sort->keys)
-    if (auto source = aliases.find(k.field)) k.field = *source;
+  for (size_t i = 0; i < sort->keys.size(); ++i)
+    if (i >= qualified.size() || !qualified[i])
+      if (auto source = aliases.find(sort->keys[i].field)) sort->keys[i].field = *source;
 }
 
 // ORDER BY n: the n-th column of the select list: its text, which the sort reads from each
@@ -709,6 +712,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
   }
 
   OrderClause order = order_clause::None{};
+  std::vector<bool> qualified_keys;  // by sort key: written after the table's qualifier
   if (p.eat_kw(Keyword::Order)) {
     QD_TRY(p.expect_keyword(Keyword::By, "BY"));
     const TokenKind after = p.peek_at(1).kind;
@@ -740,9 +744,11 @@ QResult<StepList> parse_plain_select(Parser& p) {
       const bool asc = parse_sort_direction(p);
       if (first_key) {
         std::vector<SortKey> keys{SortKey{std::move(*first_key), asc}};
+        qualified_keys.push_back(!written.empty() && written.front().qualified);
         SeenNameCopies seen;
         seen.seen_or_add(keys[0].field);
         while (p.eat(TokenKind::Comma)) {
+          qualified_keys.push_back(p.peek().qualified);
           QD_ASSIGN_OR_RETURN(auto key, read_later_order_key(p, columns, score_items.empty(), !group_by.empty()));
           keys.push_back(SortKey{std::move(key), parse_sort_direction(p)});
           QD_TRY(refuse_repeated_order_key(seen, keys.back()));
@@ -783,8 +789,9 @@ QResult<StepList> parse_plain_select(Parser& p) {
   // beside another key its alias would read as a member no document holds, the score ignored.
   if (auto* sort = std::get_if<order_clause::Sort>(&order); sort && !score_items.empty()) {
     for (const auto& item : score_items) {
-      for (const SortKey& key : sort->keys) {
-        if (item.alias != key.field) continue;
+      for (size_t i = 0; i < sort->keys.size(); ++i) {
+        const SortKey& key = sort->keys[i];
+        if (item.alias != key.field || qualified_keys[i]) continue;
         if (sort->keys.size() > 1) return std::unexpected(score_beside_another_key(item.alias + " (a score)"));
         order = order_clause::Expr{item.expr, key.ascending};
         break;
@@ -794,7 +801,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
   }
 
   const ColumnAliases aliases(columns);
-  resolve_order_aliases(order, aliases, !group_by.empty());
+  resolve_order_aliases(order, aliases, !group_by.empty(), qualified_keys);
   for (Condition& c : having) resolve_having_alias(c, aliases);
   QD_TRY(check_having_fields(having, group_by));
 

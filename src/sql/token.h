@@ -60,6 +60,7 @@ struct Token {
   Keyword kw = Keyword::Select;
   bool double_quoted = false;  // Str
   bool whole = false;          // Num
+  bool qualified = false;      // came after a table qualifier the parser dropped: a member, no alias
   std::string text;
   // A token is a number or a parameter, never both; one slot keeps long token lists small.
   union {
