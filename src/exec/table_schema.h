@@ -59,7 +59,7 @@ std::string vector_under_column(const FieldDef& f, std::string_view collection);
 
 // A row written over a stored one (INSERT of its key, put, put_many) replaces the row, not
 // the vectors beside it: a VECTOR column's stored vector that `row` leaves out stays the
-// row's member, and a null over one is refused (vector_nulled). `vectors` are those the write
+// row's member (the generated columns then read it), and a null over one is refused (vector_nulled). `vectors` are those the write
 // itself gives, which replace the stored ones. A stored vector the columns refuse (under a
 // column of another kind, vector_under_column, or an empty one) refuses the row.
 QResult<void> keep_stored_vectors(const Database& db, const TableSchema& schema, std::string_view slug,
@@ -106,11 +106,12 @@ QResult<void> complete_declared_row(const TableSchema& schema, JsonValue& row, i
 QResult<void> check_declared_rows(const Database& db, const TableSchema& schema);
 
 // Rewrites the payloads of the collection's member nodes (membership order, each node once)
-// that `change` edits, which says whether it did; an unreadable payload is left alone. With
+// that `change` edits, which says whether it did (it is given the row and its stored JSON
+// text); an unreadable payload is left alone. With
 // `log` each new payload is logged (a Put record). Returns the number of rows rewritten;
 // error: a record the log refuses.
-QResult<uint64_t> rewrite_rows(Database& db, CollectionHash h, const std::function<bool(JsonValue&)>& change,
-                               bool log);
+QResult<uint64_t> rewrite_rows(Database& db, CollectionHash h,
+                               const std::function<bool(JsonValue&, std::string_view)>& change, bool log);
 
 // The rows of the table whose TIMESTAMPTZ, JSON, GEO, INTEGER or REAL members are not in the
 // column's form get it (read_column_value), as a write would have stored them: rows CREATE
