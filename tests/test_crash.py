@@ -200,9 +200,8 @@ def test_log_writes_failing_midstream_lose_no_acknowledged_write(tmp_path):
         observed(db)  # every stored payload reads back as JSON
 
 
-LOG_FAILURE = textwrap.dedent('''
-    import ctypes, json, os, platform, resource, struct, sys
-    from quendal import DB
+FAIL_FDATASYNC = textwrap.dedent('''
+    import ctypes, platform, struct
 
     def fail_fdatasync():
         # A seccomp filter: fdatasync answers EIO, every other system call runs.
@@ -218,6 +217,11 @@ LOG_FAILURE = textwrap.dedent('''
         libc = ctypes.CDLL(None, use_errno=True)
         assert libc.prctl(38, 1, 0, 0, 0) == 0, ctypes.get_errno()  # no new privileges
         assert libc.prctl(22, 2, ctypes.byref(prog), 0, 0) == 0, ctypes.get_errno()
+''')
+
+LOG_FAILURE = FAIL_FDATASYNC + textwrap.dedent('''
+    import json, os, resource, sys
+    from quendal import DB
 
     action, fault, path = sys.argv[1:]
     with DB(path) as db:
@@ -274,6 +278,60 @@ def test_a_failing_log_stops_each_write_path_with_its_own_text(tmp_path, action,
     out, err = p.communicate(timeout=120)
     assert p.returncode == 0, err
     assert out.strip() == "PanicException " + text
+
+
+CLOSED = "; this DB is closed, since its memory held the writes the failed flush covered: open the database again"
+
+FAILED_OWN_FLUSH = FAIL_FDATASYNC + textwrap.dedent('''
+    import json, os, sys
+    from quendal import DB
+
+    opener, road, path = sys.argv[1:]
+    with DB(path) as db:
+        db.execute("CREATE TABLE t (n INTEGER)")
+        for i in range(5):
+            db.put("t/%d" % i, json.dumps({"_collection": "t", "n": i}))
+        db.compact()
+    db = getattr(DB, opener, DB)(path)
+    db.put("t/warm", json.dumps({"_collection": "t", "n": 5}))  # the log's room ahead is made and flushed
+    fail_fdatasync()
+    roads = {
+        "put": lambda: db.put("t/new", json.dumps({"_collection": "t", "n": 9999})),
+        "put_many": lambda: db.put_many([("t/a", '{"_collection": "t", "n": 9999}'), ("t/b", '{"_collection": "t", "n": 1}')]),
+        "insert": lambda: db.execute("INSERT INTO t (_key, n) VALUES ('new', 9999)"),
+        "update": lambda: db.execute("UPDATE t SET n = 9999 WHERE _key = '3'"),
+        "commit": lambda: [db.execute(q) for q in ("BEGIN", "UPDATE t SET n = 9999 WHERE _key = '3'", "COMMIT")],
+        "put_vector": lambda: db.put_vector("t/3", "emb", [9.0, 9.0]),
+        "link": lambda: db.link("t/3", "t/4", "zz"),
+        "drop_table": lambda: db.execute("DROP TABLE t"),
+        "end_bulk": lambda: [db.begin_bulk(), db.put("t/new", '{"_collection": "t", "n": 9999}'), db.end_bulk()],
+    }
+    for attempt in (roads[road], lambda: db.query("SELECT COUNT(*) AS c FROM t")):
+        try:
+            attempt()
+            print("no failure")
+        except BaseException as e:
+            print(type(e).__name__, str(e)[-60:])
+    sys.stdout.flush()
+    os._exit(0)
+''')
+
+
+@pytest.mark.skipif(platform.machine() not in ("x86_64", "aarch64"), reason="seccomp filter for x86_64 and aarch64")
+@pytest.mark.parametrize("opener", ["DB", "open_paged"])
+@pytest.mark.parametrize("road", ["put", "put_many", "insert", "update", "commit", "put_vector", "link", "drop_table",
+                                  "end_bulk"])
+def test_a_write_whose_own_flush_fails_leaves_no_memory_to_read_it_from(tmp_path, opener, road):
+    # The write raised, yet its change was in memory for the next call (and a compact()) to
+    # see: the DB closes, and a reopen reads what reached the disk.
+    p = child(FAILED_OWN_FLUSH, opener, road, tmp_path / "db")
+    out, err = p.communicate(timeout=120)
+    assert p.returncode == 0, err
+    assert out.splitlines() == ["PanicException " + CLOSED[-60:], "OSError DB is closed"]
+    # The failed write's frames may have reached the disk, so the reopen may find it: writes go on.
+    with DB(str(tmp_path / "db")) as db:
+        db.put("t/after", '{"_collection": "t", "n": 6}')
+        assert db.get("t/after") is not None
 
 
 DAMAGED_OPENER = textwrap.dedent('''

@@ -119,3 +119,32 @@ def test_a_node_record_unlike_its_slug_or_collections_is_refused_naming_nodes_bi
     damage_summed(d, "nodes.bin", overwrite(at, struct.pack("<I", 0x01000000)))
     with pytest.raises(OSError, match=r"topology: corrupt .*" + file.replace(".", r"\.")):
         read_everything(opener, d, "t/k0")
+
+
+def flip(at):
+    return lambda b: b[:at] + bytes([b[at] ^ 1]) + b[at + 1:]
+
+
+@pytest.mark.parametrize("opener", OPENERS, ids=["DB", "read_only", "paged"])
+@pytest.mark.parametrize("name,at,blamed", [
+    ("collections.bin", 80, r"collections\.bin or nodes\.bin: list 1 names record 5 of another collection"),
+    ("dict.bin", 26, r"adj_fwd\.bin or dict\.bin: list \d+ names edge type 0 of 0"),
+], ids=["a member of another table", "an edge type past the table"])
+def test_a_list_naming_what_its_files_do_not_hold_is_refused_on_every_open(tmp_path, opener, name, at, blamed):
+    # DB(path) and open_read_only skipped such an entry (COUNT(*) FROM u 0, a MATCH over the
+    # edge type finding nothing) while open_paged refused it naming the files.
+    d = str(tmp_path / "db")
+    with quendal.DB(d) as db:
+        for i in range(6):
+            db.put(f"t/{i}", json.dumps({"_collection": "t", "n": i}))
+        db.put("u/1", json.dumps({"_collection": "u", "n": 7}))
+        db.link("t/1", "t/2", "e")
+        db.compact()
+    damage_summed(d, name, flip(at))
+    with pytest.raises(OSError, match="topology: corrupt " + blamed):
+        x = opener(d)
+        try:
+            x.query("SELECT COUNT(*) AS c FROM u")
+            x.query("SELECT b._key AS k FROM MATCH (a:t)-[:e]->(b:t)")
+        finally:
+            x.close()

@@ -123,6 +123,10 @@ Status Database::load_topology(const TopologyView& view) {
         }
         uint64_t i = m[k];
         if (i >= n) return fail(view.member_list_damage(*view.collection_index_of(h)));
+        if (std::optional<TopologyNodeRecord> rec = view.node_record(i)) {
+          if (std::optional<Error> bad = view.listed_member_damage(*view.collection_index_of(h), i, *rec))
+            return fail(std::move(*bad));
+        }
         if (!in_collection(made[i])) continue;
         if (joined_at[i]) return fail(view.member_list_damage(*view.collection_index_of(h)));
         joined_at[i] = true;
@@ -173,6 +177,9 @@ Status Database::load_topology(const TopologyView& view) {
         if (!usable[j]) continue;
         QD_TRY(view.adjacency_list_into(outgoing, j, scratch, list));
         if (list.empty()) continue;
+        for (const TopologyAdjItem& e : list) {
+          if (std::optional<Error> bad = view.adjacency_item_damage(outgoing, j, e)) return fail(std::move(*bad));
+        }
         block.insert(block.end(), list.begin(), list.end());
         map.prefetch(ids[j]);
       }

@@ -423,29 +423,38 @@ Result<AdjList> TopologyView::neighbors(bool outgoing, NodeId id) const {
   return neighbors_at(outgoing, *i);
 }
 
+std::optional<Error> TopologyView::adjacency_item_damage(bool outgoing, uint64_t i, const TopologyAdjItem& item) const {
+  const bool has_meta = !bytes(TopologyFile::EdgeMeta).empty();
+  std::string wrong;
+  const char* other = "";
+  if (item.neighbour >= node_count_) {
+    wrong = "names record " + std::to_string(item.neighbour) + " of " + std::to_string(node_count_);
+    other = "nodes.bin";
+  } else if (item.type >= edge_type_hashes_.size()) {
+    wrong = "names edge type " + std::to_string(item.type) + " of " + std::to_string(edge_type_hashes_.size());
+    other = "dict.bin";
+  } else if (has_meta && item.meta != kTopologyNone && item.meta >= meta_count_) {
+    wrong = "names edgemeta entry " + std::to_string(item.meta) + " of " + std::to_string(meta_count_);
+    other = "edgemeta.bin";
+  }
+  if (wrong.empty()) return std::nullopt;
+  // The count of the other file's table may be the damaged one.
+  const TopologyFile f = outgoing ? TopologyFile::AdjFwd : TopologyFile::AdjRev;
+  return damage_error(std::string(topology_file_info(f).name) + " or " + other, "list " + std::to_string(i) + " " + wrong);
+}
+
+std::optional<Error> TopologyView::listed_member_damage(uint32_t c, uint64_t i, const TopologyNodeRecord& rec) const {
+  if (version_ < 2 || (!rec.edge_end_only && rec.collection_index == c)) return std::nullopt;
+  return damage_error("collections.bin or nodes.bin",
+                      "list " + std::to_string(c) + " names record " + std::to_string(i) + " of another collection");
+}
+
 Result<AdjList> TopologyView::neighbors_at(bool outgoing, uint64_t i) const {
   AdjList out;
   QD_ASSIGN_OR_RETURN(auto items, adjacency_list(outgoing, i));
   out.reserve(items.size());
-  const TopologyFile f = outgoing ? TopologyFile::AdjFwd : TopologyFile::AdjRev;
-  const bool has_meta = !bytes(TopologyFile::EdgeMeta).empty();
   for (const TopologyAdjItem& item : items) {
-    std::string wrong;
-    const char* other = "";
-    if (item.neighbour >= node_count_) {
-      wrong = "names record " + std::to_string(item.neighbour) + " of " + std::to_string(node_count_);
-      other = "nodes.bin";
-    } else if (item.type >= edge_type_hashes_.size()) {
-      wrong = "names edge type " + std::to_string(item.type) + " of " + std::to_string(edge_type_hashes_.size());
-      other = "dict.bin";
-    } else if (has_meta && item.meta != kTopologyNone && item.meta >= meta_count_) {
-      wrong = "names edgemeta entry " + std::to_string(item.meta) + " of " + std::to_string(meta_count_);
-      other = "edgemeta.bin";
-    }
-    // The count of the other file's table may be the damaged one.
-    if (!wrong.empty())
-      return fail(damage_error(std::string(topology_file_info(f).name) + " or " + other,
-                               "list " + std::to_string(i) + " " + wrong));
+    if (std::optional<Error> bad = adjacency_item_damage(outgoing, i, item)) return fail(std::move(*bad));
     // A neighbour whose id is wrong would be looked up under that id and read as absent.
     if (std::optional<Error> bad = listed_record_damage(item.neighbour)) return fail(std::move(*bad));
     auto neighbour = node_id_at(item.neighbour);
@@ -509,7 +518,6 @@ Result<std::optional<std::vector<NodeId>>> TopologyView::collection_node_ids(Col
   std::vector<NodeId> ids;
   ids.reserve(indices->size());
   const uint32_t c = *collection_index_of(collection);
-  const std::string list = "list " + std::to_string(c) + " names ";
   std::vector<bool> listed(indices->size() > 64 ? node_count_ : 0);
   for (size_t k = 0; k < indices->size(); ++k) {
     // The writer lists a collection's own stored nodes, each once.
@@ -523,9 +531,7 @@ Result<std::optional<std::vector<NodeId>>> TopologyView::collection_node_ids(Col
       again = std::find(indices->begin(), indices->begin() + k, i) != indices->begin() + k;
     }
     if (!rec || again) return fail(member_list_damage(c));
-    if (version_ >= 2 && (rec->edge_end_only || rec->collection_index != c))
-      return fail(damage_error("collections.bin or nodes.bin", list + "record " + std::to_string(i) +
-                                                                   " of another collection"));
+    if (std::optional<Error> bad = listed_member_damage(c, i, *rec)) return fail(std::move(*bad));
     if (rec->edge_end_only) continue;
     // A record whose id is wrong would be looked up under that id and read as absent.
     if (std::optional<Error> bad = check_ids ? listed_record_damage(i) : std::nullopt) return fail(std::move(*bad));

@@ -129,6 +129,12 @@ class TopologyView {
   // A collection list (by its place) that names a record twice or one past the end: what the
   // writer never lists, which every reader of the list refuses.
   Error member_list_damage(uint32_t list) const;
+  // Why item of record i's list (outgoing or incoming) cannot be read: a record, edge type or
+  // edgemeta entry past its table. None when it can. Every open holds each item it reads to it.
+  std::optional<Error> adjacency_item_damage(bool outgoing, uint64_t i, const TopologyAdjItem& item) const;
+  // Why record i (read as `rec`) cannot be a member listed for collection c: a record of another
+  // collection or an edge end. None when it can.
+  std::optional<Error> listed_member_damage(uint32_t c, uint64_t i, const TopologyNodeRecord& rec) const;
   // The index of a collection in dict.bin; none for one the files do not name.
   std::optional<uint32_t> collection_index_of(CollectionHash collection) const {
     auto it = collection_index_.find(collection);

@@ -187,6 +187,18 @@ void wait_for_force(const std::function<void()>& force, PyObject*& result) {
   }
 }
 
+// A failed shared flush leaves in memory the writes it covered, this call's among them, and
+// other threads' calls that raise with it: none can be taken out again, so the engine is
+// dropped without a checkpoint (nothing of its memory is written) and the object closes.
+// A reopen finds what reached the disk. Returns the words the call's error ends with.
+std::string close_after_failed_force(PyObject* self) {
+  auto* d = reinterpret_cast<DBObject*>(self);
+  if (!d->db || d->borrow != 0) return {};
+  std::unique_ptr<qd::Database> dropped = std::move(d->db);
+  dropped.reset();
+  return "; this DB is closed, since its memory held the writes the failed flush covered: open the database again";
+}
+
 // The entry of row I: entry guard, argument matching, borrow, then the body.
 template <size_t I>
 PyObject* row_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -236,7 +248,13 @@ PyObject* row_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
       }
     }
     // The call's own frames are on disk before it returns, also when it failed part-way.
-    if (force) wait_for_force(force, result);
+    if (force) {
+      try {
+        wait_for_force(force, result);
+      } catch (const qd::Fatal& failed) {
+        throw qd::Fatal{failed.message + close_after_failed_force(self)};
+      }
+    }
     return result;
   });
 }
