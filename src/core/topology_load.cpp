@@ -123,7 +123,13 @@ Status Database::load_topology(const TopologyView& view) {
         }
         uint64_t i = m[k];
         if (i >= n) return fail(view.member_list_damage(*view.collection_index_of(h)));
-        if (!in_collection(made[i])) continue;
+        if (!in_collection(made[i])) {
+          if (auto rec = view.node_record(i)) {
+            if (std::optional<Error> bad = view.listed_member_damage(*view.collection_index_of(h), i, *rec))
+              return fail(std::move(*bad));
+          }
+          continue;
+        }
         if (joined_at[i]) return fail(view.member_list_damage(*view.collection_index_of(h)));
         joined_at[i] = true;
         join(ids[i], made[i]);

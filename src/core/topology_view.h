@@ -129,6 +129,9 @@ class TopologyView {
   // A collection list (by its place) that names a record twice or one past the end: what the
   // writer never lists, which every reader of the list refuses.
   Error member_list_damage(uint32_t list) const;
+  // Whether record i, named by collection list c, is a stored node of that collection: none
+  // when it is, else the damage, noted. Every open holds each listed record to it.
+  std::optional<Error> listed_member_damage(uint32_t c, uint64_t i, const TopologyNodeRecord& rec) const;
   // The index of a collection in dict.bin; none for one the files do not name.
   std::optional<uint32_t> collection_index_of(CollectionHash collection) const {
     auto it = collection_index_.find(collection);
