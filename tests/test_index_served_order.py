@@ -93,13 +93,19 @@ def fill_vectors(db, index=True):
         db.put_vector(f"e/o{i}", "emb", [0.5, 0.25, 1.0])
 
 
+def alike_on(road, tmp_path, fill, sqls):
+    """The database `fill` makes on `road`, having answered each of `sqls` with the keys that
+    the one it makes without indexes answers in memory; with that one."""
+    scan = open_road("memory", tmp_path, lambda db: fill(db, index=False))
+    db = open_road(road, tmp_path, fill)
+    for sql in sqls:
+        assert keys(db, sql) == keys(scan, sql), sql
+    return db, scan
+
+
 @pytest.mark.parametrize("road", OPENS)
 def test_a_distance_page_through_the_graph_is_the_scans(tmp_path, road):
-    scan = open_road("memory", tmp_path, lambda db: fill_vectors(db, index=False))
-    db = open_road(road, tmp_path, fill_vectors)
-    for page in VECTOR_PAGES:
-        sql = f"SELECT _key FROM d {page}"
-        assert keys(db, sql) == keys(scan, sql), page
+    alike_on(road, tmp_path, fill_vectors, [f"SELECT _key FROM d {page}" for page in VECTOR_PAGES])
 
 
 def test_the_graph_serves_a_distance_page():
@@ -195,11 +201,7 @@ def fill_or(db, index=True):
 @pytest.mark.parametrize("road", OPENS)
 def test_an_or_of_indexed_members_answers_the_scans_rows_in_its_order(tmp_path, road):
     # Equalities on two indexed members joined by OR read the whole table (47 ms at 300k rows).
-    scan = open_road("memory", tmp_path, lambda db: fill_or(db, index=False))
-    db = open_road(road, tmp_path, fill_or)
-    for where in OR_WHERES:
-        sql = f"SELECT _key FROM t WHERE {where}"
-        assert keys(db, sql) == keys(scan, sql), where
+    db, scan = alike_on(road, tmp_path, fill_or, [f"SELECT _key FROM t WHERE {where}" for where in OR_WHERES])
     if road != "read_only":
         db.execute("UPDATE t SET u = 1 WHERE h = 'h3' OR n = 4 OR n = 1")
         assert keys(db, "SELECT _key FROM t WHERE u = 1") == keys(scan, "SELECT _key FROM t WHERE n IN (1, 3, 4)")
