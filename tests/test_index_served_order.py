@@ -93,13 +93,19 @@ def fill_vectors(db, index=True):
         db.put_vector(f"e/o{i}", "emb", [0.5, 0.25, 1.0])
 
 
+def alike_on(road, tmp_path, fill, sqls):
+    """The database `fill` makes on `road`, having answered each of `sqls` with the keys that
+    the one it makes without indexes answers in memory; with that one."""
+    scan = open_road("memory", tmp_path, lambda db: fill(db, index=False))
+    db = open_road(road, tmp_path, fill)
+    for sql in sqls:
+        assert keys(db, sql) == keys(scan, sql), sql
+    return db, scan
+
+
 @pytest.mark.parametrize("road", OPENS)
 def test_a_distance_page_through_the_graph_is_the_scans(tmp_path, road):
-    scan = open_road("memory", tmp_path, lambda db: fill_vectors(db, index=False))
-    db = open_road(road, tmp_path, fill_vectors)
-    for page in VECTOR_PAGES:
-        sql = f"SELECT _key FROM d {page}"
-        assert keys(db, sql) == keys(scan, sql), page
+    alike_on(road, tmp_path, fill_vectors, [f"SELECT _key FROM d {page}" for page in VECTOR_PAGES])
 
 
 def test_the_graph_serves_a_distance_page():
@@ -161,3 +167,41 @@ def test_equal_bm25_scores_fall_alike_in_bm25_search_and_sql(tmp_path, road, k):
     store = [slug for slug, _ in db.bm25_search("body", "zebra", k)]
     sql = [h.slug for h in db.query(f"SELECT _key FROM ALL ORDER BY BM25(body, 'zebra') DESC LIMIT {k}")]
     assert store == sql
+
+
+# ---------------------------------------------------------------- an OR of indexed members
+
+OR_WHERES = [
+    "h = 'h1' OR n = 9",
+    "h = 'h1' OR h = 'h2' OR n = 9",
+    "n = 3 OR h = 'h3'",  # one row by both branches, once
+    "h = 'h4' OR n IN (7, 2, 30)",
+    "(h = 'h5' AND n = 5) OR n = 6",
+    "(h = 'h5' AND n = 4) OR n > 27",
+    "h = 'nothing' OR n = 'x' OR n = 8.0",
+    "h = 'h1' OR n <> 9",  # a branch no index narrows: the scan
+    "h = 'h1' OR z = 1",  # a member with no index: the scan
+]
+
+
+def fill_or(db, index=True):
+    # Written in an order unlike both indexes' key orders, some rows without either member.
+    for i in [5, 17, 2, 29, 11, 0, 23, 8, 14, 26, 3, 20, 9, 1, 31, 6, 12, 4, 7, 30]:
+        doc = {"_collection": "t", "n": i, "h": f"h{i}", "z": i % 3}
+        if i % 7 == 0:
+            del doc["h"]
+        if i % 11 == 0:
+            del doc["n"]
+        db.put(f"t/k{i}", json.dumps(doc))
+    if index:
+        db.execute("CREATE INDEX b ON t USING btree (n)")
+        db.execute("CREATE INDEX hh ON t USING hash (h)")
+
+
+@pytest.mark.parametrize("road", OPENS)
+def test_an_or_of_indexed_members_answers_the_scans_rows_in_its_order(tmp_path, road):
+    # Equalities on two indexed members joined by OR read the whole table (47 ms at 300k rows).
+    db, scan = alike_on(road, tmp_path, fill_or, [f"SELECT _key FROM t WHERE {where}" for where in OR_WHERES])
+    if road != "read_only":
+        db.execute("UPDATE t SET u = 1 WHERE h = 'h3' OR n = 4 OR n = 1")
+        assert keys(db, "SELECT _key FROM t WHERE u = 1") == keys(scan, "SELECT _key FROM t WHERE n IN (1, 3, 4)")

@@ -105,19 +105,30 @@ def test_an_undamaged_payload_file_opens_and_reads_on_every_open(tmp_path):
 
 
 NODE_DAMAGES = {
-    # record 0 of nodes.bin: its collection index, then its id
-    "a collection that does not exist": (44, "nodes.bin"),
-    "an id its slug does not hash to": (24, "nodes.bin"),
+    # record 0 of nodes.bin: its collection index, then its id; entry 0 of idx.bin: its id
+    "a collection that does not exist": ("nodes.bin", 44, 0x01000000, r"nodes\.bin"),
+    "no collection, yet listed in one": ("nodes.bin", 44, 0xFFFFFFFF, r"nodes\.bin: list 0 names record 0"),
+    "an id its slug does not hash to": ("nodes.bin", 24, 0x01000000, r"nodes\.bin"),
+    "an index entry unlike its record": ("idx.bin", 24, 0xFFFFFFFF, r"idx\.bin: idx\.bin entry 0 and record 0"),
 }
 
 
 @pytest.mark.parametrize("opener", OPENERS, ids=["DB", "read_only", "paged"])
-@pytest.mark.parametrize("at,file", NODE_DAMAGES.values(), ids=NODE_DAMAGES.keys())
-def test_a_node_record_unlike_its_slug_or_collections_is_refused_naming_nodes_bin_on_every_open(
-        tmp_path, opener, at, file):
-    d = checkpointed(tmp_path, {f"t/k{i}": {"_collection": "t", "a": i} for i in range(300)})
-    damage_summed(d, "nodes.bin", overwrite(at, struct.pack("<I", 0x01000000)))
-    with pytest.raises(OSError, match=r"topology: corrupt .*" + file.replace(".", r"\.")):
+@pytest.mark.parametrize("vectors", [False, True], ids=["plain", "vectors"])
+@pytest.mark.parametrize("file,at,value,named", NODE_DAMAGES.values(), ids=NODE_DAMAGES.keys())
+def test_a_node_record_unlike_its_slug_or_collections_is_refused_naming_its_file_on_every_open(
+        tmp_path, opener, vectors, file, at, value, named):
+    d = str(tmp_path / "db")
+    db = quendal.DB(d)
+    for i in range(300):
+        db.put(f"t/k{i}", json.dumps({"_collection": "t", "a": i}))
+        # A vector check after the load must not blame snapshot.json for the damaged file.
+        if vectors:
+            db.put_vector(f"t/k{i}", "emb", [float(i % 13), 1.0, 2.0])
+    db.compact()
+    db.close()
+    damage_summed(d, file, overwrite(at, struct.pack("<I", value)))
+    with pytest.raises(OSError, match=r"topology: corrupt .*" + named):
         read_everything(opener, d, "t/k0")
 
 

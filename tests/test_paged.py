@@ -448,7 +448,9 @@ PAGED_ROADS = {
 @pytest.mark.parametrize("road", PAGED_ROADS)
 def test_a_record_found_wrong_fails_every_road_of_a_paged_open(large_damaged_nodes, road):
     # A scan used to drop the record (39,999 rows of 40,000) while COUNT(*) said 40,000.
+    # The open holds idx.bin to the records, so it finds the damage (and the checksum that
+    # no longer agrees) before any road reads.
     d, before = large_damaged_nodes
-    with DB.open_paged(str(d)) as pg:
-        with pytest.raises(OSError, match=r"^topology: corrupt nodes\.bin: the slug of record 20000 does not hash"):
+    with pytest.raises(OSError, match=r"nodes\.bin` is damaged: its checksum differs"):
+        with DB.open_paged(str(d)) as pg:
             PAGED_ROADS[road](pg, before)

@@ -82,6 +82,17 @@ def test_search_typo_out_of_range_is_refused(db, typo):
     refused(db, f"SELECT name FROM s WHERE SEARCH('Ali', typo = {typo})", "SEARCH typo must be a whole number from 0 to 2")
 
 
+@pytest.mark.parametrize("road", ["plain", "param", "prepared"])
+@pytest.mark.parametrize("typo", ["9007199254740993", "123456789012345678", "9223372036854775807", "-7"])
+def test_search_typo_refusal_names_the_integer_as_written(db, road, typo):
+    # Read as a float, 2^53 + 1 was named as 2^53 and 2^63 - 1 as 9223372036854776000.
+    db.execute("CREATE INDEX si ON s USING search (name)")
+    text = "SELECT name FROM s WHERE SEARCH('Ali', typo = {})"
+    bound = road != "plain"
+    refused(db, text.format("$1" if bound else typo), rf"typo must be a whole number from 0 to 2, got {typo}$",
+            params=[int(typo)] if bound else None, road="prepared" if road == "prepared" else "plain")
+
+
 def test_search_typo_in_range_reads(db):
     db.execute("CREATE INDEX si ON s USING search (name)")
     assert [h.slug for h in db.query("SELECT name FROM s WHERE SEARCH('Alx', typo = 1)")] == ["s/ali"]

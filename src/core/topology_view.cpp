@@ -155,6 +155,20 @@ Status TopologyView::validate() {
   // Of two names with one hash the later wins.
   for (uint32_t c = 0; c < collection_names_.size(); ++c)
     collection_index_.insert_or_assign(collection_hash_of(collection_names_[c]), c);
+  // Every entry is held to the record it names at open, so no open reads a damaged entry as
+  // an absent node (and no later check blames another file for it).
+  for (uint64_t k = 0; version_ >= 2 && k < idx_count_; ++k) {
+    uint64_t key = 0, index = 0;
+    if (idx_entry_agrees(k, key, index)) continue;
+    // A record whose slug does not give its id is named as every other road names it.
+    std::optional<TopologyNodeRecord> rec = index < node_count_ ? node_record(index) : std::nullopt;
+    std::string entry = damage_.take().value_or("topology: corrupt idx.bin");
+    if (std::optional<Error> bad = rec ? record_damage(index, *rec, slug_at(index)) : std::nullopt) {
+      damage_.take();
+      return fail(std::move(*bad));
+    }
+    return fail(Error::invalid_data(std::move(entry)));
+  }
   uint64_t keys = (idx_count_ + kSparseKeyStride - 1) / kSparseKeyStride;
   auto sparse = topology_read_id_column(bytes(TopologyFile::Idx), 24, 0, keys, kSparseKeyStride - 1);
   if (!sparse) return fail(corrupt(TopologyFile::Idx, "sparse keys out of range"));
@@ -444,6 +458,8 @@ std::optional<Error> TopologyView::adjacency_item_damage(bool outgoing, uint64_t
 }
 
 std::optional<Error> TopologyView::listed_member_damage(uint32_t c, uint64_t i, const TopologyNodeRecord& rec) const {
+  // The writer lists a collection's own stored nodes only: a record of no collection (or an
+  // edge end) that a list names would be found by get() and missed by a scan.
   if (version_ < 2 || (!rec.edge_end_only && rec.collection_index == c)) return std::nullopt;
   return damage_error("collections.bin or nodes.bin",
                       "list " + std::to_string(c) + " names record " + std::to_string(i) + " of another collection");

@@ -140,6 +140,27 @@ std::optional<IndexAnswer> scan_field_index(const Database& db, CollectionHash c
   return answer;
 }
 
+// The union of what an index gives for one filter of each branch of an OR (each a superset
+// of its branch's rows), so that equalities on several indexed members read their lookups
+// rather than the table. None when some branch has no filter an index answers.
+static std::optional<std::vector<NodeId>> or_branch_ids(const Database& db, CollectionHash collection,
+                                                        const step::WhereOr& any) {
+  absl::flat_hash_set<NodeId> seen;
+  std::vector<NodeId> out;
+  for (const StepList& branch : any.branches) {
+    std::optional<std::vector<NodeId>> ids;
+    for (const Step& s : branch) {
+      // <> names nearly every member: no cheaper than the scan.
+      if (step_kind(s) == StepKind::WhereNeq) continue;
+      if ((ids = index_filter_ids(db, collection, s))) break;
+    }
+    if (!ids) return std::nullopt;
+    for (NodeId id : *ids)
+      if (seen.insert(id).second) out.push_back(id);
+  }
+  return out;
+}
+
 std::optional<IndexAnswer> field_index_candidates(const Database& db, CollectionHash collection,
                                                   std::span<const Step> steps, size_t from,
                                                   const std::vector<bool>* done) {
@@ -148,6 +169,11 @@ std::optional<IndexAnswer> field_index_candidates(const Database& db, Collection
     const Step& s = steps[i];
     StepKind k = step_kind(s);
     if (!is_filter(k)) break;
+    if (k == StepKind::WhereOr) {
+      // Candidates only: the OR still tests each row they name.
+      if (auto ids = or_branch_ids(db, collection, std::get<step::WhereOr>(s))) return IndexAnswer{std::move(*ids), {}};
+      continue;
+    }
     if (!is_range(k)) {
       if (auto ids = index_filter_ids(db, collection, s)) return IndexAnswer{std::move(*ids), {uint32_t(i)}};
       continue;

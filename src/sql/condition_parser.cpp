@@ -122,10 +122,19 @@ QResult<Condition> parse_search(Parser& p) {
     if (!p.at(TokenKind::Eq)) return std::unexpected(p.error_got("=> or ="));
     p.advance();
     p.eat(TokenKind::Gt);  // typo => n reads as typo = n
+    // An integer is named as written: its float would round one beyond 2^53.
+    std::string written;
+    if (const Token& t = p.peek(); t.is(TokenKind::Num) && t.whole) {
+      written = t.text;
+    } else if (t.is(TokenKind::Param)) {
+      if (auto v = p.param(t.param); v && ((*v)->kind() == JsonValue::Kind::U64 || (*v)->kind() == JsonValue::Kind::I64))
+        written = (*v)->to_json();
+    }
     QD_ASSIGN_OR_RETURN(double n, p.expect_number());
     if (!(n >= 0.0 && n <= double(kMaxTypos)) || std::trunc(n) != n) {
       return std::unexpected(QueryError::invalid_value("SEARCH typo must be a whole number from 0 to " +
-                                                       std::to_string(kMaxTypos) + ", got " + format_f64_plain(n)));
+                                                       std::to_string(kMaxTypos) + ", got " +
+                                                       (written.empty() ? format_f64_plain(n) : written)));
     }
     typo = uint32_t(n);
   }

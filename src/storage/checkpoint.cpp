@@ -295,6 +295,8 @@ Status check_loaded_snapshot(const Database& db, const std::string& snapshot_pat
   for (const auto& [field, store] : vector_indexes(db).vector_stores()) {
     for (const auto& [id, data] : store) {
       if (db.contains_id(id)) continue;
+      // A lookup that found its node's record damaged answers none: the damage is the fault.
+      if (std::optional<Error> damage = db.take_read_failure()) return fail(std::move(*damage));
       return fail(damaged_file(snapshot_path, "it holds a vector of field " + JsonValue(field).to_json() +
                                                   " for a slug that is no node"));
     }
