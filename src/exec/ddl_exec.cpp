@@ -9,6 +9,7 @@
 #include "catalog/declaration_rules.h"
 #include "core/database.h"
 #include "exec/ddl_exec.h"
+#include "exec/declared_put.h"
 #include "exec/dml_support.h"
 #include "exec/schema_json.h"
 #include "exec/statement_exec.h"
@@ -81,7 +82,7 @@ QResult<void> check_declared_columns(const TableSchema& schema, bool logged) {
 
 // The declaration against what it would hold: the indexes its columns can take and the rows
 // already there, each one the declaration would take on a write.
-QResult<void> check_declared_contents(const Database& db, const TableSchema& schema, bool with_rows = true) {
+QResult<void> check_declared_contents(const Database& db, const TableSchema& schema, bool with_rows) {
   if (std::optional<std::string> why = schema_declaration_refusal(schema))
     return std::unexpected(QueryError::invalid_value(std::move(*why)));
   return with_rows ? check_declared_rows(db, schema) : QResult<void>{};
@@ -91,7 +92,22 @@ QResult<void> check_declared_contents(const Database& db, const TableSchema& sch
 
 QResult<void> check_table_declaration(const Database& db, const TableSchema& schema, bool with_rows) {
   QD_TRY(check_declared_columns(schema, /*logged=*/true));
-  return check_declared_contents(db, schema, with_rows);
+  QD_TRY(check_declared_contents(db, schema, /*with_rows=*/false));
+  IdListRef members = with_rows ? db.collection_node_ids(collection_hash_of(schema.collection)) : IdListRef();
+  if (!members || schema.fields.empty()) return {};
+  // Each row as the replay of its put takes it (a value an older build wrote under a generated
+  // column stays), so a checkpoint holds no row its own log would not have taken.
+  const std::vector<NodeId> ids(members->begin(), members->end());
+  db.read_ahead_payloads(ids);
+  std::string scratch;
+  for (NodeId id : ids) {
+    std::optional<std::string> slug = db.node_slug(id);
+    std::optional<std::string_view> text = slug ? db.get_json_text(*slug, scratch) : std::nullopt;
+    if (!text) continue;  // an unreadable payload is no row of any declaration
+    if (Status st = check_logged_put(db, *slug, *text); !st)
+      return std::unexpected(QueryError::invalid_value("the row '" + *slug + "': " + st.error().message));
+  }
+  return {};
 }
 
 QResult<void> check_create_table(const Database& db, TableSchema& schema) {
@@ -113,7 +129,7 @@ QResult<void> check_create_table(const Database& db, TableSchema& schema) {
     // without their declarations the next open built none of them.
     schema.indexes = old->indexes;
   }
-  return check_declared_contents(db, schema);
+  return check_declared_contents(db, schema, /*with_rows=*/true);
 }
 
 ExecResult execute_create_table(Database& db, stmt::CreateTable s) {

@@ -227,8 +227,6 @@ QResult<void> complete_declared_row(const TableSchema& schema, JsonValue& row, i
 QResult<void> check_declared_rows(const Database& db, const TableSchema& schema) {
   IdListRef members = db.collection_node_ids(collection_hash_of(schema.collection));
   if (!members || schema.fields.empty()) return {};
-  // Every row is read: over S3 in a few batched reads, not one per row.
-  db.read_ahead_payloads(std::vector<NodeId>(members->begin(), members->end()));
   VectorChecks checks(db);
   for (NodeId id : *members) {
     NodeRef node = db.node_data(id);
