@@ -81,9 +81,11 @@ QResult<void> check_declared_columns(const TableSchema& schema, bool logged) {
 }
 
 // The declaration against what it would hold: the indexes its columns can take and the rows
-// already there, each one the declaration would take on a write.
-QResult<void> check_declared_contents(const Database& db, const TableSchema& schema, bool with_rows) {
-  if (std::optional<std::string> why = schema_declaration_refusal(schema))
+// already there, each one the declaration would take on a write (`older_taken`: an index of an
+// older build's kind a logged declaration may hold).
+QResult<void> check_declared_contents(const Database& db, const TableSchema& schema, bool older_taken,
+                                      bool with_rows) {
+  if (std::optional<std::string> why = schema_declaration_refusal(schema, nullptr, older_taken))
     return std::unexpected(QueryError::invalid_value(std::move(*why)));
   return with_rows ? check_declared_rows(db, schema) : QResult<void>{};
 }
@@ -92,7 +94,8 @@ QResult<void> check_declared_contents(const Database& db, const TableSchema& sch
 
 QResult<void> check_table_declaration(const Database& db, const TableSchema& schema, bool with_rows) {
   QD_TRY(check_declared_columns(schema, /*logged=*/true));
-  QD_TRY(check_declared_contents(db, schema, /*with_rows=*/false));
+  // A checkpoint an older build wrote may declare an index of an older kind, as its log may.
+  QD_TRY(check_declared_contents(db, schema, /*older_taken=*/true, /*with_rows=*/false));
   IdListRef members = with_rows ? db.collection_node_ids(collection_hash_of(schema.collection)) : IdListRef();
   if (!members || schema.fields.empty()) return {};
   // Each row as the replay of its put takes it (a value an older build wrote under a generated
@@ -129,7 +132,7 @@ QResult<void> check_create_table(const Database& db, TableSchema& schema) {
     // without their declarations the next open built none of them.
     schema.indexes = old->indexes;
   }
-  return check_declared_contents(db, schema, /*with_rows=*/true);
+  return check_declared_contents(db, schema, /*older_taken=*/db.replaying(), /*with_rows=*/true);
 }
 
 ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
@@ -160,7 +163,10 @@ QResult<void> check_index_declaration(const Database& db, const std::string& col
                                                        std::string(index_method_name(method)) +
                                                        " index declaration: name each field once"));
     }
-    if (std::optional<std::string> why = index_declaration_refusal(columns, collection, method, field))
+    // A log record replayed, or an index already declared (REINDEX, the same CREATE again),
+    // keeps what older builds took.
+    const bool older_taken = db.replaying() || db.catalog().index_declared(collection, method, field);
+    if (std::optional<std::string> why = index_declaration_refusal(columns, collection, method, field, older_taken))
       return std::unexpected(QueryError::invalid_value(std::move(*why)));
     // An hnsw index holds the vectors put_vector stores, which it refuses under a system member.
     if (method == IndexMethod::Hnsw) {
