@@ -192,3 +192,42 @@ def test_a_float_sum_past_the_float_range_is_refused_on_every_road(huge_db, road
     with pytest.raises(OSError, match=r"SUM in column '.*' is beyond the range of a 64-bit float"):
         ROADS[road](huge_db, "SUM", "h", "x", 1e308)
     assert ROADS[road](huge_db, "AVG", "h", "x", 1e308) == [1e308]
+
+
+# Numbers an f64 cannot tell apart: an integer past 2^53 and the float nearest it. MIN and MAX
+# order them exactly, as ORDER BY does, whichever row comes first.
+B = 2**53
+NEAR_FLOATS = [(B + 1, float(B)), (float(B), B + 1), (2**63 - 1, 2.0**63), (-B - 1, -float(B))]
+
+
+@pytest.fixture(scope="module")
+def near_db():
+    db = DB()
+    for i, pair in enumerate(NEAR_FLOATS):
+        for t in (f"b{i}", f"b{i}i"):
+            for k, x in zip("ab", pair):
+                db.put(f"{t}/{k}", json.dumps({"_collection": t, "_key": k, "g": "all", "x": x}))
+        for m in ("g", "x"):
+            db.execute(f"CREATE INDEX ON b{i}i USING btree ({m})")
+        for k in "abc":
+            db.put(f"p{i}/{k}", json.dumps({"_collection": f"p{i}"}))
+        for (s, d), x in zip(("ab", "bc"), pair):
+            db.link_meta(f"p{i}/{s}", f"p{i}/{d}", "E", json.dumps({"w": x}))
+    db.put("one/o", json.dumps({"_collection": "one", "_key": "o"}))
+    yield db
+    db.close()
+
+
+def path_extreme(db, f, t, c, want):
+    p = "p" + t[1:]
+    return values(db, f"SELECT PATH_{f}(r.w) AS v FROM MATCH (a:{p})-[r:E*2]->(b:{p}) WHERE a._key = 'a'")
+
+
+@pytest.mark.parametrize("road", [*ROADS, "path"])
+@pytest.mark.parametrize("i", range(len(NEAR_FLOATS)))
+def test_min_and_max_order_an_integer_and_a_float_exactly_on_every_road(near_db, road, i):
+    ordered = values(near_db, f"SELECT x AS v FROM b{i} ORDER BY x")
+    assert ordered == sorted(NEAR_FLOATS[i])
+    for f, want in (("MIN", ordered[0]), ("MAX", ordered[-1])):
+        got = (path_extreme if road == "path" else ROADS[road])(near_db, f, f"b{i}", "x", want)
+        assert got == [want] and type(got[0]) is type(want), (f, got)

@@ -66,6 +66,10 @@ EXECUTE_POSITIONS = [
     "CREATE INDEX `i` ON p USING btree (n)",
     "DROP INDEX ON t USING btree (`n`)",
     "REINDEX ON t USING btree (`n`)",
+    "CREATE INDEX j ON p USING `btree` (n)",
+    "DROP INDEX ON t USING `btree` (n)",
+    "REINDEX ON t USING `btree` (n)",
+    "SET `MAX_MATCH_ROWS` = 5",
     "ALTER TABLE `t` ADD COLUMN c TEXT",
     "ALTER TABLE t ADD COLUMN `c` TEXT",
     "ALTER TABLE t RENAME TO `u`",
@@ -152,3 +156,31 @@ def test_a_bm25_query_text_is_still_a_text():
     db = graph()
     db.execute("CREATE INDEX ON p USING bm25 (s)")
     assert run(db, "query", "SELECT _key FROM p WHERE BM25(s, 'xa') > 0") == [{"_key": "a"}]
+
+
+# A quoted text after a qualifier in a plain ORDER BY or GROUP BY stopped at a bare `Dot`; the
+# select list, WHERE and a MATCH ORDER BY refused it as a member name.
+@pytest.mark.parametrize("road", SELECTS)
+@pytest.mark.parametrize("text", [
+    "SELECT _key AS id FROM p ORDER BY p.'n'",
+    "SELECT _key AS id FROM p AS x ORDER BY x.'n' DESC",
+    "SELECT _key AS id FROM p ORDER BY _key, p.'n'",
+    "SELECT s AS id, COUNT(*) AS c FROM p GROUP BY p.'s'",
+    "SELECT _key AS id FROM p WHERE p.'n' = 1",
+    "SELECT p.'n' AS id FROM p",
+    "SELECT a._key AS id FROM MATCH (a:p) ORDER BY a.'n'",
+    "SELECT a._key AS id, COUNT(*) AS c FROM MATCH (a:p) GROUP BY a.'n'",
+])
+def test_a_quoted_text_after_a_qualifier_is_refused_as_a_member_name_in_every_clause(road, text):
+    with pytest.raises(OSError, match=r"^invalid value: a quoted text \('[ns]'\) stands where a condition names a member"):
+        hits_on_road(graph(), road, text)
+
+
+# An option's name is a name (its value after = may be a text): on a database with a log.
+@pytest.mark.parametrize("sql", ["SET `WAL_SYNC` = os", "SET `WAL_FORMAT` = 'json'", "SET `WAL_MODE` = logical"])
+def test_an_option_name_single_quoted_is_refused_and_double_quoted_is_read(tmp_path, sql):
+    db = graph(tmp_path / "db")
+    with pytest.raises(OSError) as e:
+        db.execute(sql.replace("`", "'"))
+    assert str(e.value) == refusal(re.search("`([^`]*)`", sql).group(1))
+    db.execute(sql.replace("`", '"'))

@@ -1019,6 +1019,7 @@ SPELLED_READS = [
     ("SELECT a._key AS k FROM MATCH (a:Order)", [{"k": "1"}]),
     ("SELECT b._key AS k FROM MATCH (a:Order)-[:IN]->(b:order)", [{"k": "2"}]),
     ("SELECT a.Key FROM MATCH (a:Order) WHERE a.Count = 2", [{"a.Key": "x"}]),
+    ('SELECT Key FROM "Order" ORDER BY Count', [{"Key": "x"}]),
     ("SELECT a.Key FROM MATCH (a:Order {Key: 'x'})", [{"a.Key": "x"}]),
     ('SELECT Key, Count FROM "Order"', [{"Key": "x", "Count": 2}]),
     ('SELECT Key FROM "order" WHERE Count = 1 ORDER BY "Count"', [{"Key": "y"}]),
@@ -1064,7 +1065,7 @@ def test_writes_keep_a_keyword_spelled_member(spelled, sql):
 @pytest.mark.parametrize("road", ["plain", "prepared"])
 @pytest.mark.parametrize("sql, word", [
     ("SELECT Key FROM order WHERE Count = 1", "order"),
-    ('SELECT Key FROM "Order" ORDER BY Count', "Count"),
+    ('SELECT Key FROM "Order" ORDER BY Count + 1', "Count"),
 ])
 def test_a_keyword_where_it_cannot_be_a_name_is_told_to_be_quoted(spelled, sql, word, road):
     refused(spelled, sql, f'a name spelled like a keyword is written in double quotes: "{word}"$', road=road)
@@ -1399,3 +1400,119 @@ def test_order_by_the_alias_of_a_computed_column_sorts_by_the_column(db, road):
     text = "SELECT _key, CASE WHEN year > 1 THEN 'hi' ELSE 'lo' END AS c FROM s ORDER BY c DESC"
     hits = db.query_prepared(db.prepare(text), []) if road == "prepared" else db.query(text)
     assert [json.loads(h.payload)["c"] for h in hits] == ["lo", "hi", "hi"]
+
+
+# ---------------------------------------------------------------- one form, one reading on every road
+
+@pytest.mark.parametrize("road", ["plain", "prepared", "view"])
+@pytest.mark.parametrize("text", [
+    # A join's WHERE read `x year` as x.year; the MATCH WHERE stops at the missing dot.
+    "SELECT x._key AS k, y._key AS j FROM s AS x, s AS y WHERE x year = 1 AND y year = 3",
+    "SELECT x._key AS k FROM s AS x, MATCH (a:s) WHERE a._key = 'ali' AND x year = 2",
+    "SELECT x._key AS k FROM s AS x, MATCH (a:s) WHERE a year = 1",
+    "SELECT a._key AS k FROM MATCH (a:s) WHERE a year = 1",
+])
+def test_a_condition_without_the_dot_after_its_variable_is_refused(db, road, text):
+    refused(db, text, r'expected \., got `Ident\("year"\)`', road=road)
+
+
+@pytest.mark.parametrize("road", ["query", "prepared", "view"])
+@pytest.mark.parametrize("agg, want", [
+    ("COUNT(*)", {"ali": 2, "bea": 1}),
+    ("COUNT(b)", {"ali": 2, "bea": 1}),
+    ("COUNT(b.tag)", {"ali": 1, "bea": 0}),
+    ("COUNT(DISTINCT b.year)", {"ali": 1, "bea": 1}),
+])
+def test_a_with_stage_counts_as_the_match_select_does(db, road, agg, want):
+    # A WITH stage read COUNT(*) alone: the other COUNT forms were a bare parse error.
+    db.execute("UPDATE s SET tag = NULL WHERE _key = 'cem'")
+    db.execute("UPDATE s SET year = 2 WHERE _key = 'bea'")
+    staged = [json.loads(h.payload) for h in hits_on_road(db, road, (
+        f"SELECT a._key AS _key, c {MATCH_AB} WITH a, {agg} AS c MATCH (a)-[:knows]->(d:s) WHERE d._key = 'cem'"))]
+    grouped = [json.loads(h.payload) for h in db.query(f"SELECT a._key AS _key, {agg} AS c {MATCH_AB} GROUP BY a._key")]
+    assert {r["_key"]: r["c"] for r in staged} == {r["_key"]: r["c"] for r in grouped} == want
+
+
+@pytest.fixture
+def gdb():
+    d = DB()
+    for i, (g, n, f) in enumerate([("a", 1, 1.5), ("a", None, 0.5), ("b", 2, 2.5), ("c", None, 1.0)]):
+        d.put(f"p/k{i}", json.dumps({"_collection": "p", "g": g, "n": n, "f": f, "DESC": 3 - i}))
+    yield d
+    d.close()
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize("text, want", [
+    # HAVING read these tests only through an alias: on the aggregate itself, or under the
+    # full name two SUMs give their columns, they were refused.
+    ("SELECT g, COUNT(*) AS c FROM p GROUP BY g HAVING COUNT(*) BETWEEN 2 AND 3", ["a"]),
+    ("SELECT g, COUNT(*) AS c FROM p GROUP BY g HAVING c BETWEEN 2 AND 3", ["a"]),
+    ("SELECT g, SUM(n) AS s FROM p GROUP BY g HAVING SUM(n) IS NULL", ["c"]),
+    ("SELECT g, SUM(n) AS s FROM p GROUP BY g HAVING s IS NULL", ["c"]),
+    ("SELECT g, SUM(n) AS s FROM p GROUP BY g HAVING SUM(n) IS NOT NULL", ["a", "b"]),
+    ("SELECT g, SUM(n) AS s FROM p GROUP BY g HAVING SUM(n) IN (1, 2)", ["a", "b"]),
+    ("SELECT g, SUM(n) AS s FROM p GROUP BY g HAVING SUM(n) NOT IN (1)", ["b", "c"]),
+    ("SELECT g, SUM(n), SUM(f) FROM p GROUP BY g HAVING __AGG__SUM__n > 1", ["b"]),
+    ('SELECT g, SUM(n), SUM(f) FROM p GROUP BY g HAVING "__AGG__SUM__n" > 1', ["b"]),
+    ("SELECT g, SUM(n), SUM(f) FROM p GROUP BY g HAVING __AGG__SUM__f BETWEEN 1 AND 2", ["a", "c"]),
+    ("SELECT g, SUM(n) FROM p GROUP BY g HAVING sum > 1", ["b"]),
+])
+def test_having_reads_an_aggregate_alike_by_call_alias_or_column_name(gdb, road, text, want):
+    hits = gdb.query(text) if road == "plain" else gdb.query_prepared(gdb.prepare(text), [])
+    assert sorted(json.loads(h.payload)["g"] for h in hits) == want
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize("text, column, want", [
+    # The plain road's first ORDER BY key stopped at a name spelled like a keyword.
+    ("SELECT g, SUM(f) FROM p GROUP BY g ORDER BY sum DESC", "g", ["b", "a", "c"]),
+    ("SELECT a.g, SUM(a.f) FROM MATCH (a:p) GROUP BY a.g ORDER BY sum DESC", "a.g", ["b", "a", "c"]),
+    ("SELECT g, COUNT(*) FROM p GROUP BY g ORDER BY count DESC, g", "g", ["a", "b", "c"]),
+    ("SELECT g, MAX(f) FROM p GROUP BY g ORDER BY max", "g", ["c", "a", "b"]),
+    ("SELECT g, MIN(f) FROM p GROUP BY g ORDER BY min LIMIT 2", "g", ["a", "c"]),
+    ("SELECT _key FROM p AS x ORDER BY x.DESC", "_key", ["k3", "k2", "k1", "k0"]),
+    ("SELECT _key FROM p ORDER BY DESC DESC", "_key", ["k0", "k1", "k2", "k3"]),
+    ("SELECT a._key FROM MATCH (a:p) ORDER BY a.DESC", "a._key", ["k3", "k2", "k1", "k0"]),
+    ("SELECT x._key FROM p AS x, p AS y WHERE y._key = 'k0' ORDER BY x.DESC", "x._key", ["k3", "k2", "k1", "k0"]),
+])
+def test_an_order_key_spelled_like_a_keyword_names_its_column_on_every_road(gdb, road, text, column, want):
+    hits = gdb.query(text) if road == "plain" else gdb.query_prepared(gdb.prepare(text), [])
+    assert [json.loads(h.payload)[column] for h in hits] == want
+
+
+@pytest.fixture
+def odb():
+    d = DB()
+    d.put("p/a", json.dumps({"_collection": "p", "o": {"z": 1}}))
+    d.put("p/b", json.dumps({"_collection": "p", "o": {"z": 2}}))
+    d.link("p/a", "p/b", "e")
+    yield d
+    d.close()
+
+
+JSON_PATH = r"a JSON path after a variable's member \({}\.o{}\.\.\.\) is not supported in a MATCH, WITH stage, join"
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared", "view"])
+@pytest.mark.parametrize("text, var, arrow", [
+    # Each stopped at a bare parse error ("got `Arrow`").
+    ("SELECT a._key AS _key, a.o->'z' AS v FROM MATCH (a:p)", "a", "->"),
+    ("SELECT a._key AS _key FROM MATCH (a:p) WHERE a.o->'z' = 1", "a", "->"),
+    ("SELECT a._key AS _key FROM MATCH (a:p) ORDER BY a.o->>'z'", "a", "->>"),
+    ("SELECT a._key AS _key, v FROM MATCH (a:p) WITH a, a.o->'z' AS v MATCH (a)-[:e]->(b)", "a", "->"),
+    ("SELECT x._key AS _key, x.o->'z' AS v FROM p AS x, p AS y", "x", "->"),
+    ("SELECT x._key AS _key FROM p AS x, p AS y WHERE x.o->'z' = 1 AND y._key = 'a'", "x", "->"),
+    ("SELECT x._key AS _key FROM p AS x, MATCH (a:p) WHERE a.o->'z' = 1", "a", "->"),
+])
+def test_a_json_path_on_a_graph_road_is_refused_in_words(odb, road, text, var, arrow):
+    refused(odb, text, JSON_PATH.format(var, arrow), road=road)
+
+
+@pytest.mark.parametrize("text, want", [
+    ("SELECT x.o->'z' FROM p AS x", [{"z": 1}, {"z": 2}]),
+    ("SELECT p.o->>'z' FROM p", [{"z": "1"}, {"z": "2"}]),
+    ("SELECT _key FROM p AS x WHERE x.o->'z' = 1", [{"_key": "a"}]),
+])
+def test_the_plain_road_still_reads_a_qualified_json_path(odb, text, want):
+    assert [json.loads(h.payload) for h in odb.query(text)] == want

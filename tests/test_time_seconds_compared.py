@@ -116,3 +116,46 @@ def test_a_bound_float_is_the_double_it_holds(index):
     sql = "SELECT _key AS k FROM e WHERE at = $1"
     assert keys(db.query(sql, [1704067200.123456789])) == {"u"}
     assert keys(db.query_prepared(db.prepare(sql), [1704067200.123456789])) == {"u"}
+
+
+# A number of seconds a row already holds keeps the digits it was written with when a
+# declaration makes its member a TIMESTAMPTZ, as a write into the declared table keeps them:
+# the declaration reads the stored text, and a write into a declared table keeps the text of
+# each member the declaration leaves as it is.
+DECLARE_OVER_ROWS = {
+    "create table": ["CREATE TABLE e (_key TEXT PRIMARY KEY, at TIMESTAMPTZ)"],
+    "alter from json": ["CREATE TABLE e (_key TEXT PRIMARY KEY, at JSON)",
+                        "ALTER TABLE e ALTER COLUMN at TYPE TIMESTAMPTZ"],
+    "add column": ["CREATE TABLE e (_key TEXT PRIMARY KEY)", "ALTER TABLE e ADD COLUMN at TIMESTAMPTZ"],
+}
+
+
+@pytest.mark.parametrize("road", ["memory", "reopen", "path"])
+@pytest.mark.parametrize("declare", DECLARE_OVER_ROWS)
+@pytest.mark.parametrize("written, held", [
+    ("1704067200.123456789", "2024-01-01T00:00:00.123456789+00:00"),
+    ("1234567890.000000001", "2009-02-13T23:31:30.000000001+00:00"),
+    ("0.1234567891", None),  # finer than a nanosecond: refused, the row left as it is
+])
+def test_a_declaration_over_stored_seconds_keeps_their_digits(tmp_path, road, declare, written, held):
+    from helpers import open_road
+
+    def fill(db):
+        # The put names no _key: into a declared table the key is written into the text.
+        db.put("e/a", '{"_collection": "e", "at": ' + written + '}')
+        statements = DECLARE_OVER_ROWS[declare]
+        for s in statements[:-1]:
+            db.execute(s)
+        if held is None:
+            with pytest.raises(OSError, match=re.escape(f"{written} has a fraction of a second beyond nine digits")):
+                db.execute(statements[-1])
+        else:
+            db.execute(statements[-1])
+
+    db = open_road(road, tmp_path, fill)
+    at = json.loads(db.get("e/a"))["at"]
+    if held is None:
+        assert db.get("e/a").split('"at": ')[1].startswith(written)
+    else:
+        assert at == held
+        assert keys(db.query(f"SELECT _key AS k FROM e WHERE at = '{held}'")) == {"a"}

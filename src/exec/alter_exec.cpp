@@ -62,7 +62,7 @@ std::vector<FieldDef>::iterator find_column(TableSchema& s, std::string_view nam
 // record limit) fails the ALTER, which its statement's unit then undoes whole.
 QResult<uint64_t> rewrite_payloads(Database& db, CollectionHash h, const std::function<bool(JsonValue&)>& change,
                                    bool log = false) {
-  return rewrite_rows(db, h, change, log && db.has_log());
+  return rewrite_rows(db, h, [&](JsonValue& row, std::string_view) { return change(row); }, log && db.has_log());
 }
 
 // After a column left or joined a table's bm25 list: the field's index goes when no table

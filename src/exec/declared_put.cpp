@@ -10,8 +10,34 @@
 #include "core/write_unit.h"
 #include "exec/dml_support.h"
 #include "exec/table_schema.h"
+#include "util/json_raw.h"
 
 namespace qd {
+
+namespace {
+
+// The completed row's text, with each float member the declaration left as it was in the
+// digits it was written with: a double keeps fewer (1704067200.123456789), and a later
+// TIMESTAMPTZ declaration of the member reads them.
+std::string completed_text(std::string_view json, const JsonValue& before, const JsonValue& doc) {
+  std::string text = doc.to_json();
+  std::vector<RawMemberEdit> edits;
+  for (const auto& [name, value] : doc.as_object()) {
+    // A name written with escapes is left in the double's digits: the splice matches names as written.
+    if (value.kind() != JsonValue::Kind::F64 ||
+        std::any_of(name.begin(), name.end(), [](char c) { return c == '"' || c == '\\' || uint8_t(c) < 0x20; }))
+      continue;
+    const JsonValue* old = before.find(name);
+    if (!old || old->kind() != JsonValue::Kind::F64 || old->as_f64() != value.as_f64()) continue;
+    std::optional<std::string_view> raw = find_json_value_raw(json, name);
+    if (raw && !raw->empty() && *raw != value.to_json()) edits.push_back({name, *raw});
+  }
+  std::string out;
+  if (edits.empty() || !set_json_keys_raw(text, edits, out)) return text;
+  return out;
+}
+
+}  // namespace
 
 QResult<CompletedPut> complete_put(const Database& db, std::string_view slug, std::string_view json, int64_t now_ms,
                                   VectorChecks& checks, bool keep_stored,
@@ -33,7 +59,7 @@ QResult<CompletedPut> complete_put(const Database& db, std::string_view slug, st
   if (keep_stored) QD_TRY(keep_stored_vectors(db, *schema, slug, *doc, out.vectors, batch));
   for (const PendingVector& v : out.vectors) QD_TRY(checks.check(v));
   // A payload the declaration leaves as it is keeps its text, byte for byte.
-  if (!(*doc == before)) out.text = doc->to_json();
+  if (!(*doc == before)) out.text = completed_text(json, before, *doc);
   return out;
 }
 

@@ -200,6 +200,20 @@ std::string_view written_float(std::string_view json, const FieldDef& f, const J
   return *raw;
 }
 
+// A member node's payload read whole: the row and its stored JSON text, where a TIMESTAMPTZ
+// column reads the digits a number of seconds was written with (written_float). `value` is
+// none for an unreadable payload; `text` is valid while this lives.
+struct StoredRow {
+  std::string scratch, text_scratch;
+  std::optional<JsonValue> value;
+  std::string_view text;
+  StoredRow(const PayloadStore& store, uint64_t offset, uint32_t length) {
+    std::optional<std::string_view> stored = store.read_payload(offset, length, scratch);
+    if (stored) value = store.value_of(*stored);
+    if (value) text = store.json_text_of(*stored, text_scratch).value_or(std::string_view());
+  }
+};
+
 }  // namespace
 
 QResult<void> complete_declared_row(const TableSchema& schema, JsonValue& row, int64_t now_ms,
@@ -244,10 +258,10 @@ QResult<void> check_declared_rows(const Database& db, const TableSchema& schema)
   for (NodeId id : *members) {
     NodeRef node = db.node_data(id);
     if (!node) continue;
-    std::optional<JsonValue> row = db.payloads().read_value(node->payload_offset, node->payload_len);
-    if (!row) continue;  // an unreadable payload is no row of any declaration
+    StoredRow stored(db.payloads(), node->payload_offset, node->payload_len);
+    if (!stored.value) continue;  // an unreadable payload is no row of any declaration
     std::vector<PendingVector> vectors;
-    QResult<void> fits = complete_declared_row(schema, *row, 0, vectors);
+    QResult<void> fits = complete_declared_row(schema, *stored.value, 0, vectors, stored.text);
     // The members become vectors (hold_vector_members), so each must be one put_vector takes.
     for (const PendingVector& v : vectors) {
       if (fits) fits = checks.check(v);
@@ -265,8 +279,8 @@ QResult<void> check_declared_rows(const Database& db, const TableSchema& schema)
   return {};
 }
 
-QResult<uint64_t> rewrite_rows(Database& db, CollectionHash h, const std::function<bool(JsonValue&)>& change,
-                               bool log) {
+QResult<uint64_t> rewrite_rows(Database& db, CollectionHash h,
+                               const std::function<bool(JsonValue&, std::string_view)>& change, bool log) {
   IdListRef members = db.collection_node_ids(h);
   if (!members) return 0;
   std::vector<NodeId> ids;
@@ -274,11 +288,11 @@ QResult<uint64_t> rewrite_rows(Database& db, CollectionHash h, const std::functi
   for (NodeId id : *members) {
     NodeRef node = db.node_data(id);
     if (!node) continue;
-    std::optional<JsonValue> value = db.payloads().read_value(node->payload_offset, node->payload_len);
-    if (!value) continue;  // an unreadable payload is left alone
-    if (!change(*value)) continue;
+    StoredRow stored(db.payloads(), node->payload_offset, node->payload_len);
+    if (!stored.value) continue;  // an unreadable payload is left alone
+    if (!change(*stored.value, stored.text)) continue;
     ids.push_back(id);
-    texts.push_back(value->to_json());
+    texts.push_back(stored.value->to_json());
   }
   // The node table changes only once every new payload is known.
   std::vector<PayloadRewrite> rewrites;
@@ -302,14 +316,14 @@ bool holds_in_own_form(ColumnType ty) {
 QResult<uint64_t> hold_column_members(Database& db, const TableSchema& schema, bool log, std::string_view only) {
   auto held = [&](const FieldDef& f) { return holds_in_own_form(f.ty) && (only.empty() || f.name == only); };
   if (std::none_of(schema.fields.begin(), schema.fields.end(), held)) return 0;
-  return rewrite_rows(db, collection_hash_of(schema.collection), [&](JsonValue& row) {
+  return rewrite_rows(db, collection_hash_of(schema.collection), [&](JsonValue& row, std::string_view text) {
     bool changed = false;
     for (const FieldDef& f : schema.fields) {
       JsonValue* v = row.is_object() && held(f) ? row.find(f.name) : nullptr;
       // A value the declaration refuses was refused before (check_declared_rows); a log an
       // older build wrote replays with it kept as it is.
       if (!v) continue;
-      if (QResult<bool> read = read_column_value(f, *v); read && *read) changed = true;
+      if (QResult<bool> read = read_column_value(f, *v, written_float(text, f, *v)); read && *read) changed = true;
     }
     return changed;
   }, log);
@@ -321,7 +335,7 @@ QResult<void> hold_vector_members(Database& db, const TableSchema& schema) {
     if (f.ty == ColumnType::Vector) columns.push_back(&f);
   if (columns.empty()) return {};
   const CollectionHash h = collection_hash_of(schema.collection);
-  QD_TRY(rewrite_rows(db, h, [&](JsonValue& row) {
+  QD_TRY(rewrite_rows(db, h, [&](JsonValue& row, std::string_view) {
     bool changed = false;
     for (const FieldDef* f : columns) {
       JsonValue* v = row.is_object() ? row.find(f->name) : nullptr;

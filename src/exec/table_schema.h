@@ -106,11 +106,12 @@ QResult<void> complete_declared_row(const TableSchema& schema, JsonValue& row, i
 QResult<void> check_declared_rows(const Database& db, const TableSchema& schema);
 
 // Rewrites the payloads of the collection's member nodes (membership order, each node once)
-// that `change` edits, which says whether it did; an unreadable payload is left alone. With
+// that `change` edits, which says whether it did (it is given the row and its stored JSON
+// text); an unreadable payload is left alone. With
 // `log` each new payload is logged (a Put record). Returns the number of rows rewritten;
 // error: a record the log refuses.
-QResult<uint64_t> rewrite_rows(Database& db, CollectionHash h, const std::function<bool(JsonValue&)>& change,
-                               bool log);
+QResult<uint64_t> rewrite_rows(Database& db, CollectionHash h,
+                               const std::function<bool(JsonValue&, std::string_view)>& change, bool log);
 
 // The rows of the table whose TIMESTAMPTZ, JSON, GEO, INTEGER or REAL members are not in the
 // column's form get it (read_column_value), as a write would have stored them: rows CREATE

@@ -319,6 +319,13 @@ JsonValue select_item_value(const SelectPlan& plan, size_t i, const VarSource& r
   return plain_value(plan.items_[i], &row);
 }
 
+JsonValue select_item_fold(const SelectPlan& plan, size_t i, RowAccess& rows) {
+  const Item& it = plan.items_[i];
+  Accum a;
+  for (size_t r = 0; r < rows.size(); ++r) feed(it, a, rows.row(r));
+  return item_value(it, a, nullptr);
+}
+
 namespace {
 
 void set_item(JsonObjectBuilder& obj, const Item& it, const Accum& a, const VarSource* row) {

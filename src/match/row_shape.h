@@ -58,6 +58,7 @@ class SelectPlan {
                                                    const std::optional<std::vector<GroupByItem>>&, MatchBudget&);
   friend JsonValue select_row_object(const SelectPlan&, const VarSource&);
   friend JsonValue select_item_value(const SelectPlan&, size_t, const VarSource&);
+  friend JsonValue select_item_fold(const SelectPlan&, size_t, RowAccess&);
   friend Result<std::vector<JsonValue>> shape_counted_groups(RowAccess&, std::span<const uint64_t>,
                                                              const SelectPlan&, const std::vector<GroupByItem>&,
                                                              MatchBudget&, std::optional<CountOrder>);
@@ -82,6 +83,9 @@ JsonValue select_row_object(const SelectPlan& plan, const VarSource& row);
 // The value of the plan's item `i`, not an aggregate, on one row (a WITH column computed
 // as the select list computes the same text).
 JsonValue select_item_value(const SelectPlan& plan, size_t i, const VarSource& row);
+// The plan's aggregate item `i` folded over `rows` (a WITH stage's COUNT folds as the select
+// list folds the same text).
+JsonValue select_item_fold(const SelectPlan& plan, size_t i, RowAccess& rows);
 // The columns an executor adds to rows for its own ends (the key an ORDER BY sorts on, the
 // node whose score orders a row) and strips before the rows leave. Each name begins with
 // the byte 0xFF, which no UTF-8 text holds, so neither an alias nor a payload member

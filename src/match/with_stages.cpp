@@ -75,7 +75,26 @@ void bind_plain(const LoweredItem& l, const BoundRow& from, BoundRow& to, const 
   to.bind(l.item->alias, std::make_shared<const JsonValue>(value_on(l, view)));
 }
 
+// A stage's group, handed to the select list's folding one row at a time.
+class GroupRows final : public RowAccess {
+ public:
+  explicit GroupRows(const std::vector<const BoundRow*>& group) : group_(group) {}
+  size_t size() const override { return group_.size(); }
+  const VarSource& row(size_t i) override {
+    view_.reset(group_[i]);
+    return view_;
+  }
+
+ private:
+  const std::vector<const BoundRow*>& group_;
+  BoundVars view_;
+};
+
 Result<JsonValue> fold(const LoweredItem& l, const std::vector<const BoundRow*>& group) {
+  if (l.forms) {
+    GroupRows rows(group);
+    return select_item_fold(*l.forms, l.form, rows);
+  }
   if (l.item->agg == WithAgg::Count) return JsonValue(uint64_t(group.size()));
   AggregateValues values(l.item->agg == WithAgg::Min || l.item->agg == WithAgg::Max);
   BoundVars view;

@@ -19,14 +19,6 @@ __int128 integer_of(const JsonValue& v) {
 
 int sign(auto c) { return (c > 0) - (c < 0); }
 
-int compare_f64(double x, double y) { return (x > y) - (x < y); }
-
-// Two numbers by value; two integers exactly, beyond what an f64 tells apart.
-int compare_numbers(const JsonValue& a, const JsonValue& b) {
-  if (a.is_integer() && b.is_integer()) return sign(integer_of(a) - integer_of(b));
-  return compare_f64(*a.number(), *b.number());
-}
-
 // How a number's member text reads: an integer an int64 holds with room to add (up to 18
 // digits; "-0" is the integer 0, as the reader reads it), a float (a fraction or an
 // exponent follows the digits), or neither, which the caller parses. One scan of the digits.
@@ -50,6 +42,10 @@ RawNumber read_raw_number(std::string_view raw) {
 }
 
 }  // namespace
+
+ExactNumber AggregateValues::Extreme::number() const {
+  return is_float ? ExactNumber::of(num) : *exact_number(scalar);
+}
 
 JsonValue AggregateValues::Extreme::value() const {
   if (rank == SortRank::Absent) return JsonValue();
@@ -78,8 +74,7 @@ void AggregateValues::offer_scalar(SortRank rank, const JsonValue& v, uint64_t n
       rank,
       [&](const Extreme& e) {
         return rank == SortRank::Bool ? int(v.as_bool()) - int(e.scalar.as_bool())
-               : e.is_float           ? compare_f64(*v.number(), e.num)
-                                      : compare_numbers(v, e.scalar);
+                                      : sort_numbers(*exact_number(v), e.number());
       },
       [&](Extreme& e) {
         e.scalar = v;
@@ -89,9 +84,8 @@ void AggregateValues::offer_scalar(SortRank rank, const JsonValue& v, uint64_t n
 }
 
 void AggregateValues::offer_float(double x, uint64_t node) {
-  // By f64, as compare_numbers compares a float with any number.
   offer(
-      SortRank::Number, [&](const Extreme& e) { return compare_f64(x, e.num); },
+      SortRank::Number, [&](const Extreme& e) { return sort_numbers(ExactNumber::of(x), e.number()); },
       [&](Extreme& e) {
         e.is_float = true;
         e.num = x;

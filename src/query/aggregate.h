@@ -104,6 +104,9 @@ class AggregateValues {
     std::string text;
     uint64_t node = 0;
     JsonValue value() const;
+    // A number extreme's exact value: MIN and MAX compare as ORDER BY does, so an integer
+    // beyond 2^53 and a float that an f64 cannot tell apart from it still order.
+    ExactNumber number() const;
   };
   // Puts a value of `rank` in place of each extreme it beats; compare(e) orders it against
   // an extreme of its own rank, take(e) writes it there.
@@ -113,7 +116,8 @@ class AggregateValues {
   void offer_float(double x, uint64_t node);
   void add_index_number_slow(double x, uint64_t node);
   void offer_text(std::string_view t);
-  // Whether a number lies strictly between the extremes, and so changes neither.
+  // Whether a number lies strictly between the extremes, and so changes neither. By f64:
+  // rounding keeps order, so strictly between as f64s is strictly between exactly.
   bool between(double x) const {
     return low_.rank == SortRank::Number && high_.rank == SortRank::Number && x > low_.num && x < high_.num;
   }

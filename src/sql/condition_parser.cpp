@@ -100,7 +100,8 @@ QResult<Condition> parse_aggregate_condition(Parser& p, std::string fname) {
   const bool texts_order = fname == "MIN" || fname == "MAX";
   QD_ASSIGN_OR_RETURN(std::string field, read_aggregate_call(p, std::move(fname)));
   auto op = cmp_op_from_token(p.peek_kind());
-  if (!op) return std::unexpected(p.error_got("comparison operator after aggregate function"));
+  // BETWEEN, IS NULL, IN ...: read as on the aggregate's alias, which names the same column.
+  if (!op) return parse_comparison(p, std::move(field));
   p.advance();
   QD_ASSIGN_OR_RETURN(JsonValue v, parse_literal(p));
   QD_TRY(check_ordered_bound(field, *op, v, texts_order));
@@ -277,8 +278,10 @@ std::string aggregate_display(std::string_view aggregate_text) {
 // A quoted text or a constant (TRUE, FALSE, NULL) on the left of a test is a value to SQL
 // (`'x' = 'x'` holds for every row); read as a member name it would test another thing than
 // written, so it is refused.
-QResult<void> refuse_quoted_text_member(const Parser& p) {
-  const Token& t = p.peek();
+namespace {
+
+QResult<void> refuse_quoted_text_member_at(const Parser& p, size_t ahead) {
+  const Token& t = p.peek_at(ahead);
   if (t.is(TokenKind::Str) && !t.double_quoted) {
     return std::unexpected(QueryError::invalid_value(
         "a quoted text ('" + t.text + "') stands where a condition names a member: a quoted text is a "
@@ -286,6 +289,10 @@ QResult<void> refuse_quoted_text_member(const Parser& p) {
   }
   return {};
 }
+
+}  // namespace
+
+QResult<void> refuse_quoted_text_member(const Parser& p) { return refuse_quoted_text_member_at(p, 0); }
 
 QResult<void> refuse_quoted_member(const Parser& p) {
   QD_TRY(refuse_quoted_text_member(p));
@@ -315,6 +322,8 @@ std::string number_as_written(const Token& t) {
 
 QResult<void> refuse_constant_order_key(const Parser& p, std::string_view clause) {
   if (p.at_kw(Keyword::Order) && p.peek_at(1).is_kw(Keyword::By)) return std::unexpected(given_twice("ORDER BY"));
+  // `x.'n'`: the qualifier stays before a quoted text, which names no member after it.
+  if (p.peek_at(1).is(TokenKind::Dot)) QD_TRY(refuse_quoted_text_member_at(p, 2));
   const Token& t = p.peek();
   std::string written;
   if (t.is(TokenKind::Str) && !t.double_quoted) written = "'" + t.text + "'";
@@ -582,7 +591,19 @@ QResult<std::string> read_member_name(Parser& p) {
 
 QResult<std::string> read_qualified_member(Parser& p) {
   QD_TRY(refuse_quoted_text_member(p));
-  return p.expect_name();
+  QD_ASSIGN_OR_RETURN(std::string field, p.expect_name());
+  // Every road that reads var.member comes here: a path after it stopped at a bare `Arrow`.
+  if (p.at(TokenKind::Arrow) || p.at(TokenKind::LongArrow)) {
+    const size_t at = p.position();
+    const std::string var = at >= 3 && p.tokens()[at - 2].is(TokenKind::Dot) ? p.tokens()[at - 3].name_text() : "a";
+    const std::string arrow = p.at(TokenKind::Arrow) ? "->" : "->>";
+    return std::unexpected(QueryError::invalid_value(
+        "a JSON path after a variable's member (" + var + "." + field + arrow +
+        "...) is not supported in a MATCH, WITH stage, join or shortest-path select: select the member (" + var +
+        "." + field + ") and read its keys in Python, or read the path on the plain road (SELECT " + field + arrow +
+        "'key' FROM collection)"));
+  }
+  return field;
 }
 
 QResult<void> refuse_empty_column_name(const Parser& p) {

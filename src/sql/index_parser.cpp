@@ -23,7 +23,7 @@ QResult<Statement> parse_create_index(Parser& p) {
   out.collection = std::move(coll);
   QD_TRY(p.expect_keyword(Keyword::Using, "USING"));
 
-  QD_ASSIGN_OR_RETURN(auto m, p.expect_word());
+  QD_ASSIGN_OR_RETURN(auto m, p.expect_name());
   std::string method = to_ascii_lower(m);
   std::optional<IndexMethod> known = index_method_from_name(method);
   if (!known) {

@@ -154,7 +154,8 @@ class Parser {
   // anything else with the expected text "identifier".
   QResult<std::string> expect_name();
   // expect_name, but a single-quoted text is taken too: for a word of the statement that is
-  // no name (an option's value, `SET WAL_FORMAT = 'json'`; `POINT`; an index method).
+  // no name (an option's value, `SET WAL_FORMAT = 'json'`; `POINT`). An option's name and an
+  // index method are names: a single-quoted text there is refused.
   QResult<std::string> expect_word();
   // quoted_text_as_name when the current token is a single-quoted text; nothing moves.
   QResult<void> refuse_quoted_text_name() const;

@@ -152,7 +152,9 @@ class ColumnAliases {
     for (const std::string& c : columns) {
       std::string_view source = column_source(c);
       std::string name = output_column_name(c);
-      if (name != source) by_name_.try_emplace(std::move(name), source);
+      // Every column under its name, its own text too: an aggregate named by its full text
+      // (__AGG__SUM__n) reads as that aggregate in HAVING as in ORDER BY.
+      by_name_.try_emplace(std::move(name), source);
     }
   }
 
@@ -203,6 +205,23 @@ QResult<std::string> read_later_order_key(Parser& p, const std::vector<std::stri
   }
   QD_ASSIGN_OR_RETURN(auto name, read_order_name(p));
   return parse_field_path(p, std::move(name));
+}
+
+// A first key spelled like a keyword that stands alone (`ORDER BY sum DESC`, `x.DESC` once
+// the qualifier is dropped) names its column or member, as MATCH's ORDER BY and every later
+// key read it; inside an expression a keyword stays refused, saying to quote it.
+bool keyword_named_key(const Parser& p) {
+  if (!p.at(TokenKind::Kw)) return false;
+  const Token& next = p.peek_at(1);
+  if (next.is(TokenKind::Eof) || next.is(TokenKind::Comma)) return true;
+  for (Keyword kw : {Keyword::Asc, Keyword::Desc, Keyword::Limit, Keyword::Offset, Keyword::Union})
+    if (next.is_kw(kw)) return true;
+  return false;
+}
+
+QResult<ScoreExpr> keyword_key(Parser& p) {
+  QD_ASSIGN_OR_RETURN(auto name, read_order_name(p));
+  return ScoreExpr(score::Field{std::move(name)});
 }
 
 // Whether `leaf` holds for any operand of a sort expression's arithmetic.
@@ -708,7 +727,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
     } else {
       QD_TRY(refuse_constant_order_key(p));
       const size_t from = p.position();
-      QD_ASSIGN_OR_RETURN(auto expr, parse_score_sum(p));
+      QD_ASSIGN_OR_RETURN(auto expr, keyword_named_key(p) ? keyword_key(p) : parse_score_sum(p));
       const std::span<const Token> written = p.tokens().subspan(from, p.position() - from);
       std::optional<std::string> first_key;
       if (const auto* field = std::get_if<score::Field>(&expr.base())) first_key = field->name;

@@ -302,12 +302,12 @@ struct ItemStart {
 };
 
 // One comparison of a join's WHERE, the whole join's or a FROM-list MATCH's (`where` names it
-// in refusals): name[.]field op literal, or BETWEEN's two bounds.
+// in refusals): name.field op literal, or BETWEEN's two bounds.
 QResult<void> read_join_condition(Parser& p, std::string_view where, std::vector<RowCond>& out) {
   QD_TRY(refuse_unread_condition(p, where));
   QD_TRY(refuse_bare_condition_name(p));
   QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
-  p.eat(TokenKind::Dot);
+  QD_TRY(p.expect_dot());
   QD_ASSIGN_OR_RETURN(auto field, read_qualified_member(p));
   QD_ASSIGN_OR_RETURN(auto tests, read_member_tests(p, var + "." + field));
   for (auto& [op, value] : tests) push_match_condition(out, RowCond{var, field, op, CondValue::lit(std::move(value))});

@@ -189,7 +189,7 @@ QResult<Statement> parse_drop(Parser& p) {
     QD_TRY(p.expect_keyword(Keyword::On, "ON"));
     QD_ASSIGN_OR_RETURN(auto coll, parse_table_name(p));
     QD_TRY(p.expect_keyword(Keyword::Using, "USING"));
-    QD_ASSIGN_OR_RETURN(auto m, p.expect_word());
+    QD_ASSIGN_OR_RETURN(auto m, p.expect_name());
     std::string upper = to_ascii_upper(m);
     auto method = method_from_lower(to_ascii_lower(upper));
     if (!method) return std::unexpected(QueryError::expected("BTREE, HASH, GIN, GIST, BM25, SPATIAL, HNSW, or SEARCH", upper));
@@ -206,7 +206,7 @@ QResult<Statement> parse_reindex(Parser& p) {
   QD_TRY(p.expect_keyword(Keyword::On, "ON"));
   QD_ASSIGN_OR_RETURN(auto coll, parse_table_name(p));
   QD_TRY(p.expect_keyword(Keyword::Using, "USING"));
-  QD_ASSIGN_OR_RETURN(auto m, p.expect_word());
+  QD_ASSIGN_OR_RETURN(auto m, p.expect_name());
   std::string lower = to_ascii_lower(m);
   auto method = method_from_lower(lower);
   if (!method) return std::unexpected(QueryError::expected("btree, hash, gin, gist, bm25, spatial, hnsw, or search", lower));
@@ -216,7 +216,7 @@ QResult<Statement> parse_reindex(Parser& p) {
 
 QResult<Statement> parse_set(Parser& p) {
   p.advance();  // SET
-  QD_ASSIGN_OR_RETURN(auto opt, p.expect_word());
+  QD_ASSIGN_OR_RETURN(auto opt, p.expect_name());
   std::string upper = to_ascii_upper(opt);
   if (upper != "WAL_FORMAT" && upper != "WAL_MODE" && upper != "WAL_SYNC" && upper != "MAX_MATCH_ROWS") {
     return std::unexpected(QueryError::expected("WAL_FORMAT, WAL_MODE, WAL_SYNC, or MAX_MATCH_ROWS", opt));

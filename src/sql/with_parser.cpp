@@ -99,11 +99,17 @@ void with_expr_names(const WithExpr& e, std::vector<std::string_view>& out) {
 
 QResult<WithItem> parse_with_item(Parser& p) {
   WithItem item;
-  if (p.eat_kw(Keyword::Count)) {
-    QD_TRY(p.expect_lparen());
-    p.eat(TokenKind::Star);
-    QD_TRY(p.expect_rparen());
+  if (p.at_kw(Keyword::Count)) {
+    // Every COUNT form is read and folded as the select list's: COUNT(*), COUNT(a),
+    // COUNT(a.s), COUNT(DISTINCT a.s).
+    QD_ASSIGN_OR_RETURN(SelectExpr e, parse_match_select_item(p));
+    const size_t at = p.position();
+    if (at < 2 || !p.tokens()[at - 2].is_kw(Keyword::As))
+      return std::unexpected(p.error_got("AS alias (required for aggregate/complex expressions)"));
     item.agg = WithAgg::Count;
+    item.alias = e.name;
+    item.form = std::move(e);
+    return item;
   } else if (p.at_kw(Keyword::Sum) || p.at_kw(Keyword::Avg) || p.at_kw(Keyword::Min) ||
              p.at_kw(Keyword::Max)) {
     switch (p.next_token().kw) {

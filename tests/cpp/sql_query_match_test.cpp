@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"SELECT a FROM places AS a, MATCH (b:people) WHERE b._key = 'x' AND b.age = 3 AND a.k = 'v'", {},
                   "Multi returns=[a=Field(a.*)] items=[Coll{#{places} as a},Match{start=b anchor=Keyed:#{people}/x}] "
                   "conds=[b.age Eq 3,a.k Eq \"v\"]"},
-        QueryCase{"SELECT p FROM MATCH (b {age: 3}), people AS p WHERE p.city = 'Oslo' AND p age >= 18 "
+        QueryCase{"SELECT p FROM MATCH (b {age: 3}), people AS p WHERE p.city = 'Oslo' AND p.age >= 18 "
                   "ORDER BY p.age DESC LIMIT 3", {},
                   "Multi returns=[p=Field(p.*)] items=[Match{start=b anchor=Node:#{b} conds=[b.age Eq 3]},"
                   "Coll{#{people} as p}] conds=[p.city Eq \"Oslo\",p.age Gte 18] order=p.age desc limit=3"},

@@ -157,7 +157,9 @@ inline std::string render_with_item(const WithItem& w) {
   static const char* const kAggs[] = {"", "Sum", "Avg", "Min", "Max", "Count"};
   std::string out = kAggs[size_t(w.agg)];
   if (w.agg == WithAgg::None) out += render_with_expr(*w.expr);
-  else out += "(" + (w.expr ? render_with_expr(*w.expr) : std::string()) + ")";
+  else if (w.expr) out += "(" + render_with_expr(*w.expr) + ")";
+  else if (const auto* c = w.form ? std::get_if<sel::Count>(&w.form->expr) : nullptr) out += "(" + c->var + ")";
+  else out += "(" + (w.form ? render_select_expr(*w.form) : std::string()) + ")";
   return out + " as " + w.alias;
 }
 
