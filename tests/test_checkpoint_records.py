@@ -51,12 +51,25 @@ DAMAGED = {
     "table-twice": (append("schemas", lambda root: dict(the(root, "schemas", "w"), fields=[])), '"w" twice'),
     "view-twice": (append("view_columns", the_view), '"v" twice'),
     "data-file-twice": (append("data_files", lambda root: dict(root["data_files"][0], crc32c=1, size=5)), "twice"),
+    # Each declaration is held to what CREATE TABLE holds one to. Opened, the table under the
+    # empty name took w's place (w inferred, its INTEGER column taking a text), and TEXT sat over
+    # rows holding numbers.
+    "table-named-empty": (lambda root: the(root, "schemas", "w").update(collection=""), 'table ""'),
+    "column-text-over-numbers": (lambda root: column(root, "n").update(ty="Text"), "w/1"),
+    "second-primary-key": (lambda root: column(root, "s").update(is_primary_key=True), "PRIMARY KEY"),
+    "column-twice": (lambda root: the(root, "schemas", "w")["fields"].append(dict(column(root, "n"))), "'n'"),
+    "view-row-twice": (lambda root: the_view(root)["view_rows"].append(the_view(root)["view_rows"][0]), "twice"),
 }
+
+
+def column(root, name):
+    return next(f for f in the(root, "schemas", "w")["fields"] if f["name"] == name)
 
 
 def make(d):
     with DB(d) as db:
         db.execute("CREATE TABLE w (_key TEXT PRIMARY KEY, n INTEGER, s TEXT)")
+        db.put("w/1", json.dumps({"_collection": "w", "n": 7, "s": "x"}))
         for k in range(5):
             db.put(f"t/{k}", json.dumps({"_collection": "t", "n": k}))
             db.put_vector(f"t/{k}", "emb", [float(k), 1.0, 2.0])
@@ -66,8 +79,10 @@ def make(d):
         db.compact()
 
 
-# open_paged takes the note of other-prefix tables: checking it would read every slug.
-SNAPSHOT_CASES = [(c, o) for c in DAMAGED for o in OPENERS if (c, o) != ("other-prefix-table-left-out", "paged")]
+# open_paged takes the note of other-prefix tables and a column type over rows that do not hold
+# it: checking them would read every slug or every row.
+READ_EVERYTHING = {"other-prefix-table-left-out", "column-text-over-numbers"}
+SNAPSHOT_CASES = [(c, o) for c in DAMAGED for o in OPENERS if not (c in READ_EVERYTHING and o == "paged")]
 
 
 @pytest.mark.parametrize("case, opener", SNAPSHOT_CASES, ids=[f"{c}-{o}" for c, o in SNAPSHOT_CASES])

@@ -129,6 +129,45 @@ def test_group_of_missing_and_null_sorts_as_null(db):
     assert [r["n"] for r in rows(db, "SELECT age, COUNT(*) AS n FROM t GROUP BY age ORDER BY age")] == [3, 1, 1, 1]
 
 
+
+def fill_texts(db):
+    """p/a, p/b, p/c, p/f with s = "Ab", null, "cD", "" and t a date or null; each links to itself."""
+    for k, s, t in [("a", "Ab", "2020-01-01"), ("b", None, None), ("c", "cD", "2021-01-01"), ("f", "", "2019-05-01")]:
+        db.put(f"p/{k}", json.dumps({"_collection": "p", "s": s, "t": t}))
+        db.link(f"p/{k}", f"p/{k}", "k")
+
+
+VALUE_ROADS = {
+    "plain": "SELECT _key AS id, {plain} FROM p ORDER BY 2{dir}",
+    "match column": "SELECT a._key AS id, {expr} AS d FROM MATCH (a:p) ORDER BY d{dir}",
+    "with column": "SELECT a._key AS id, d FROM MATCH (a:p) WITH a, {expr} AS d MATCH (a)-[:k]->(z:p) ORDER BY d{dir}",
+    "with column unshown": "SELECT a._key AS id FROM MATCH (a:p) WITH a, {expr} AS d MATCH (a)-[:k]->(z:p) ORDER BY d{dir}",
+    "with column carried": "SELECT a._key AS id FROM MATCH (a:p) WITH a, {expr} AS d MATCH (a) WITH a, d AS e MATCH (a) "
+                           "ORDER BY e{dir}",
+}
+
+
+# A function's or CASE's value that is null sorts as null on every road: first ascending, last
+# descending (only arithmetic without a value goes last either way, as `ORDER BY x / y` does).
+@pytest.mark.parametrize("road", ["query", "prepared"])
+@pytest.mark.parametrize("shape", VALUE_ROADS)
+@pytest.mark.parametrize("expr, direction, want", [
+    ("LOWER(a.s)", "", "bfac"),
+    ("LOWER(a.s)", " DESC", "cafb"),
+    ("COALESCE(a.s)", "", "bfac"),
+    ("CONCAT(a.s)", "", "bfac"),
+    ("AGE_DAYS(a.t)", "", "bcaf"),
+    ("AGE_DAYS(a.t)", " DESC", "facb"),
+    ("CASE WHEN a.s = 'Ab' THEN 'x' END", "", "bcfa"),
+    ("CASE WHEN a.s = 'Ab' THEN 'x' END", " DESC", "abcf"),
+])
+def test_a_function_or_case_value_sorts_null_first_on_every_road(db, shape, road, expr, direction, want):
+    if shape == "plain" and expr.startswith("COALESCE"):
+        pytest.skip("a plain select list takes no COALESCE")
+    fill_texts(db)
+    sql = VALUE_ROADS[shape].format(expr=expr, plain=expr.replace("a.", ""), dir=direction)
+    assert "".join(keys(db, sql, road)) == want
+
 # ---------------------------------------------------------------- neighbour order on every open
 
 

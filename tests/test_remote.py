@@ -1668,7 +1668,8 @@ def test_shortest_cycles_and_range_paths_over_s3(walks_db, moto_endpoint, budget
 
 
 @pytest.mark.parametrize("budget", [0, 64 << 20], ids=["budget-0", "cached"])
-@pytest.mark.parametrize("case", ["view-query-no-id", "view-row-absent", "other-prefix-table-left-out", "vector-shorter"])
+@pytest.mark.parametrize("case", ["view-query-no-id", "view-row-absent", "other-prefix-table-left-out", "vector-shorter",
+                                  "table-named-empty", "second-primary-key", "view-row-twice"])
 def test_a_snapshot_section_no_checkpoint_writes_fails_the_s3_open_naming_it(s3, moto_endpoint, tmp_path, case, budget):
     # The S3 open reads the snapshot through the same loader and checks as the local opens.
     from conftest import rewrite_snapshot

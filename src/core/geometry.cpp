@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <numbers>
 
@@ -316,6 +317,20 @@ bool near_edge(const LatLon& m, const LatLon& c, const LatLon& d) {
          m.lon <= std::max(c.lon, d.lon) + kMargin;
 }
 
+// Whether `holds` takes the place p under some spelling a shape may hold it in: as written,
+// else at the other of longitudes -180 and 180 (one meridian), else, at a pole (one place at
+// every longitude), at the longitude of a vertex of the shape on that pole. `vertices` holds at
+// least those vertices. Every inside test reads a position through it, so one place gets one
+// answer, as it gets one distance.
+template <class Holds>
+bool holds_one_place(const LatLon& p, std::span<const LatLon> vertices, Holds&& holds) {
+  if (holds(p)) return true;
+  if (std::fabs(p.lat) == 90.0)
+    return std::any_of(vertices.begin(), vertices.end(),
+                       [&](const LatLon& v) { return v.lat == p.lat && v.lon != p.lon && holds(LatLon{p.lat, v.lon}); });
+  return std::fabs(p.lon) == 180.0 && holds(LatLon{p.lat, -p.lon});
+}
+
 // Polygons (an outer ring, then its holes) or plain rings, with their edges in an EdgeGrid: the
 // closed in, on and crossing tests of many positions and edges, each looking at the edges
 // near it alone. The rules are those of point_in_or_on_ring and point_in_polygons.
@@ -327,8 +342,12 @@ class RingEdges {
   RingEdges(std::span<const LatLon> ring, size_t queries)
       : RingEdges(std::vector<std::span<const LatLon>>{ring}, std::vector<uint32_t>{0}, queries) {}
 
-  // In or on an outer ring, strictly inside none of its holes.
+  // In or on an outer ring, strictly inside none of its holes: the place p, whichever way it
+  // is written (holds_one_place).
   bool in_polygons(const LatLon& p) const {
+    return holds_one_place(p, poles_, [&](const LatLon& q) { return in_polygons_as_written(q); });
+  }
+  bool in_polygons_as_written(const LatLon& p) const {
     const std::vector<State> states = classify(p);
     auto state_of = [&](uint32_t ring) {
       for (const State& s : states)
@@ -386,7 +405,11 @@ class RingEdges {
       : grid_(rings, queries) {
     is_start_.assign(rings.size(), false);
     for (uint32_t s : starts) is_start_[s] = true;
-    for (std::span<const LatLon> r : rings) sizes_.push_back(r.size());
+    for (std::span<const LatLon> r : rings) {
+      sizes_.push_back(r.size());
+      std::copy_if(r.begin(), r.end(), std::back_inserter(poles_),
+                   [](const LatLon& v) { return std::fabs(v.lat) == 90.0; });
+    }
   }
   static std::vector<std::span<const LatLon>> spans_of(const std::vector<RingList>& polygons) {
     std::vector<std::span<const LatLon>> out;
@@ -424,6 +447,7 @@ class RingEdges {
   EdgeGrid grid_;
   std::vector<bool> is_start_;
   std::vector<size_t> sizes_;
+  std::vector<LatLon> poles_;  // the vertices on a pole (holds_one_place)
 };
 
 }  // namespace
@@ -589,7 +613,8 @@ bool point_in_closed_polygon(double lat, double lon, const RingList& polygon) {
 
 bool point_in_or_on_ring(double lat, double lon, std::span<const LatLon> ring) {
   if (ring.size() < 3) return false;
-  return point_in_ring(lat, lon, ring) || on_ring(lat, lon, ring);
+  return holds_one_place(LatLon{lat, lon}, ring,
+                         [&](const LatLon& p) { return point_in_ring(p.lat, p.lon, ring) || on_ring(p.lat, p.lon, ring); });
 }
 
 bool point_in_rings(double lat, double lon, const RingList& rings) {

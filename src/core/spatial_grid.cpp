@@ -226,13 +226,28 @@ void SpatialGrid::walk_box(int64_t lat_lo, int64_t lon_lo, int64_t lat_hi, int64
       if (const std::vector<NodeId>* ids = cell(CellKey{int32_t(i), int32_t(j)})) visit(*ids);
 }
 
+bool box_on_seam(double min_lat, double min_lon, double max_lat, double max_lon) {
+  return min_lon <= -180 || max_lon >= 180 || min_lat <= -90 || max_lat >= 90;
+}
+
 std::vector<NodeId> SpatialGrid::query_bbox(double min_lat, double min_lon, double max_lat, double max_lon) const {
   std::vector<NodeId> out;
   if (!(min_lat <= max_lat && min_lon <= max_lon)) return out;  // inverted or NaN
+  // The box and the other spellings of the places on its seams: a box reaching longitude 180
+  // reaches -180 too (one meridian), and one reaching a pole reaches it at every longitude.
+  std::vector<std::array<double, 4>> boxes{{min_lat, min_lon, max_lat, max_lon}};
+  const bool all_lons = min_lon <= -180 && max_lon >= 180;
+  if (min_lon <= -180 && !all_lons) boxes.push_back({min_lat, min_lon + 360, max_lat, 180});
+  if (max_lon >= 180 && !all_lons) boxes.push_back({min_lat, -180, max_lat, max_lon - 360});
+  if (max_lat >= 90 && !all_lons) boxes.push_back({180 - max_lat, -180, 90, 180});
+  if (min_lat <= -90 && !all_lons) boxes.push_back({-90, -180, -180 - min_lat, 180});
+  auto keep = [&](const SpatialMeta& m) {
+    return std::any_of(boxes.begin(), boxes.end(), [&](const auto& b) { return box_overlaps(m, b[0], b[1], b[2], b[3]); });
+  };
   absl::flat_hash_set<NodeId> seen;
-  auto keep = [&](const SpatialMeta& m) { return box_overlaps(m, min_lat, min_lon, max_lat, max_lon); };
-  walk_box(cell_index(min_lat, cell_), cell_index(min_lon, cell_), cell_index(max_lat, cell_),
-           cell_index(max_lon, cell_), seen, out, keep);
+  for (const auto& b : boxes)
+    walk_box(cell_index(b[0], cell_), cell_index(b[1], cell_), cell_index(b[2], cell_), cell_index(b[3], cell_), seen,
+             out, keep);
   for (NodeId id : side_)
     if (seen.insert(id).second) {
       const SpatialMeta& m = metas_.at(id);
@@ -573,6 +588,8 @@ std::vector<NodeId> SpatialGrid::candidates_within(double lat, double lon, doubl
 }
 
 std::vector<NodeId> SpatialGrid::candidates_at_point(double lat, double lon) const {
+  // A place with other spellings (on the antimeridian or a pole) is found by all of them.
+  if (box_on_seam(lat, lon, lat, lon)) return query_bbox(lat, lon, lat, lon);
   std::vector<NodeId> out;
   absl::flat_hash_set<NodeId> seen;
   const int64_t i = cell_index(lat, cell_), j = cell_index(lon, cell_);

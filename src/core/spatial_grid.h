@@ -55,6 +55,9 @@ bool box_in_exact_range(const SpatialMeta& m);
 // Whether a box holds a position, or has it within kEdgeMarginDeg of its sides: a polygon's
 // edges hold the positions that close to them.
 bool box_holds(const SpatialMeta& m, double lat, double lon);
+// Whether a box reaches the antimeridian or a pole, where one place has other spellings
+// (longitude -180 as 180, any longitude at a pole) that a box test of the written one misses.
+bool box_on_seam(double min_lat, double min_lon, double max_lat, double max_lon);
 
 // One measured node of a nearest search.
 struct NearHit {
@@ -104,7 +107,8 @@ class SpatialGrid {
   // single-point boxes are not cached.
   void cache_rings(NodeId id, RingList rings);
 
-  // Ids whose box overlaps the box (touching counts), each once: cell order (lat outer, lon
+  // Ids whose box overlaps the box (touching counts) or, where it reaches the antimeridian or a
+  // pole, the other spellings of those places, each once: cell order (lat outer, lon
   // inner, each cell in list order), then the side list, whose boxes beyond
   // box_in_exact_range are always kept. Never fails; an inverted box or a NaN bound finds
   // nothing.

@@ -9,6 +9,7 @@
 #include "catalog/declaration_rules.h"
 #include "core/database.h"
 #include "exec/ddl_exec.h"
+#include "exec/declared_put.h"
 #include "exec/dml_support.h"
 #include "exec/schema_json.h"
 #include "exec/statement_exec.h"
@@ -57,9 +58,13 @@ NameKind column_name_kind(const IndexHint& h, std::string_view column) {
   return NameKind::Field;
 }
 
-QResult<void> check_create_table(const Database& db, TableSchema& schema) {
-  const std::string& name = schema.collection;
-  QD_TRY(check_name(NameKind::Table, name));
+namespace {
+
+// The declaration on its own: its name, each column, no column named twice, each column's own
+// value and what a generated column reads (`logged`: a declaration written before, which keeps
+// the reads an older build took).
+QResult<void> check_declared_columns(const TableSchema& schema, bool logged) {
+  QD_TRY(check_name(NameKind::Table, schema.collection));
   for (const FieldDef& f : schema.fields) {
     QD_TRY(check_name(column_name_kind(schema.indexes, f.name), f.name));
     QD_TRY(check_column_declaration(f));
@@ -69,10 +74,48 @@ QResult<void> check_create_table(const Database& db, TableSchema& schema) {
   const std::vector<FieldDef>& fields = schema.fields;
   SeenNames seen;
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (seen.seen_or_add(fields[i].name)) return std::unexpected(column_taken(fields[i].name, name));
+    if (seen.seen_or_add(fields[i].name)) return std::unexpected(column_taken(fields[i].name, schema.collection));
     QD_TRY(check_own_value_type(fields[i]));
   }
-  QD_TRY(check_generated_reads(fields, /*logged=*/db.replaying()));
+  return check_generated_reads(fields, logged);
+}
+
+// The declaration against what it would hold: the indexes its columns can take and the rows
+// already there, each one the declaration would take on a write (`older_taken`: an index of an
+// older build's kind a logged declaration may hold).
+QResult<void> check_declared_contents(const Database& db, const TableSchema& schema, bool older_taken,
+                                      bool with_rows) {
+  if (std::optional<std::string> why = schema_declaration_refusal(schema, nullptr, older_taken))
+    return std::unexpected(QueryError::invalid_value(std::move(*why)));
+  return with_rows ? check_declared_rows(db, schema) : QResult<void>{};
+}
+
+}  // namespace
+
+QResult<void> check_table_declaration(const Database& db, const TableSchema& schema, bool with_rows) {
+  QD_TRY(check_declared_columns(schema, /*logged=*/true));
+  // A checkpoint an older build wrote may declare an index of an older kind, as its log may.
+  QD_TRY(check_declared_contents(db, schema, /*older_taken=*/true, /*with_rows=*/false));
+  IdListRef members = with_rows ? db.collection_node_ids(collection_hash_of(schema.collection)) : IdListRef();
+  if (!members || schema.fields.empty()) return {};
+  // Each row as the replay of its put takes it (a value an older build wrote under a generated
+  // column stays), so a checkpoint holds no row its own log would not have taken.
+  const std::vector<NodeId> ids(members->begin(), members->end());
+  db.read_ahead_payloads(ids);
+  std::string scratch;
+  for (NodeId id : ids) {
+    std::optional<std::string> slug = db.node_slug(id);
+    std::optional<std::string_view> text = slug ? db.get_json_text(*slug, scratch) : std::nullopt;
+    if (!text) continue;  // an unreadable payload is no row of any declaration
+    if (Status st = check_logged_put(db, *slug, *text); !st)
+      return std::unexpected(QueryError::invalid_value("the row '" + *slug + "': " + st.error().message));
+  }
+  return {};
+}
+
+QResult<void> check_create_table(const Database& db, TableSchema& schema) {
+  const std::string& name = schema.collection;
+  QD_TRY(check_declared_columns(schema, /*logged=*/db.replaying()));
   // A view's query gives its columns, and its REFRESH writes them again.
   if (holds_view_rows(db, name)) {
     return std::unexpected(QueryError::invalid_value(
@@ -89,11 +132,7 @@ QResult<void> check_create_table(const Database& db, TableSchema& schema) {
     // without their declarations the next open built none of them.
     schema.indexes = old->indexes;
   }
-  if (std::optional<std::string> why = schema_declaration_refusal(schema, nullptr, db.replaying()))
-    return std::unexpected(QueryError::invalid_value(std::move(*why)));
-  // The collection's rows are taken over as they are, so each must be one the declaration
-  // would take on a write.
-  return check_declared_rows(db, schema);
+  return check_declared_contents(db, schema, /*older_taken=*/db.replaying(), /*with_rows=*/true);
 }
 
 ExecResult execute_create_table(Database& db, stmt::CreateTable s) {

@@ -41,6 +41,10 @@ NameKind column_name_kind(const IndexHint& indexes, std::string_view column);
 // Over a table CREATE INDEX declared, `schema` takes that table's indexes. The replay of a
 // logged table refuses the same.
 QResult<void> check_create_table(const Database& db, TableSchema& schema);
+// What check_create_table holds a declaration to, but a table of its name already declared or
+// a view's collection (and the rows already there only `with_rows`): a declaration a checkpoint
+// loaded (its own, in the catalog) meets it.
+QResult<void> check_table_declaration(const Database& db, const TableSchema& schema, bool with_rows);
 
 // Whether DROP TABLE finds a table: a declared schema, a view, or a non-empty member list.
 bool table_exists(const Database& db, std::string_view name);

@@ -550,7 +550,12 @@ QResult<void> check_view_record(const Database& db, const TableSchema& record) {
   if (!record.view_query.empty()) QD_TRY(check_view_definition(name, record.view_query));
   // The list is written after the rows, from the nodes the view holds: each is there.
   if (record.view_rows_listed) {
+    // The list is of the view's nodes, each once: a row named twice is a list no write makes.
+    absl::flat_hash_set<std::string_view> listed;
     for (const std::string& id : record.view_rows) {
+      if (!listed.insert(id).second)
+        return std::unexpected(QueryError::invalid_value("materialized view '" + name + "' lists the row " +
+                                                         JsonValue(id).to_json() + " twice"));
       NodeRef node = id.empty() ? NodeRef() : db.node_data(node_id_of(name + "/" + id));
       if (node && node->collection() == name && db.node_slug(node_id_of(name + "/" + id)) == name + "/" + id) continue;
       return std::unexpected(QueryError::invalid_value("materialized view '" + name + "' lists the row " +

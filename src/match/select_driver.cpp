@@ -156,8 +156,9 @@ std::optional<Result<std::vector<ResultRow>>> text_rows(const Database& db, Sele
 }
 
 // Whether the output column `column` shows a WITH value worked out by arithmetic (through
-// the stages that carry it on by name).
-bool computed_with_column(const SelectQuery& q, std::string_view column) {
+// the stages that carry it on by name): such a value sorts as `ORDER BY x / y` does on the plain
+// road. A function's or CASE's value sorts as the same item in a select list does.
+bool arithmetic_with_column(const SelectQuery& q, std::string_view column) {
   if (!q.with_stages) return false;
   std::string_view name;
   for (const SelectExpr& e : q.returns) {
@@ -168,10 +169,12 @@ bool computed_with_column(const SelectQuery& q, std::string_view column) {
     const std::vector<WithItem>& items = (*q.with_stages)[s].items;
     auto it = std::find_if(items.begin(), items.end(), [&](const WithItem& i) { return i.alias == name; });
     if (it == items.end() || it->agg != WithAgg::None) return false;
-    if (it->form) return true;
-    if (!it->expr) return false;
+    if (it->form || !it->expr) return false;
     const auto* carried = std::get_if<withx::Name>(&it->expr->base());
-    if (!carried) return !std::holds_alternative<withx::Field>(it->expr->base());
+    if (!carried) {
+      return std::holds_alternative<withx::Mul>(it->expr->base()) || std::holds_alternative<withx::Add>(it->expr->base()) ||
+             std::holds_alternative<withx::Sub>(it->expr->base()) || std::holds_alternative<withx::Div>(it->expr->base());
+    }
     name = carried->name;
   }
   return false;
@@ -219,7 +222,7 @@ Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q) {
   if (score) {
     order_by_score(db, objects, *score);
   } else if (order) {
-    sort_rows_by_order_key(objects, column, order->ascending, computed_with_column(q, column));
+    sort_rows_by_order_key(objects, column, order->ascending, arithmetic_with_column(q, column));
   }
   if (limit && objects.size() > *limit) objects.resize(*limit);
   if (added) {

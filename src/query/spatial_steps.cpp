@@ -124,7 +124,8 @@ bool contains_point_grid(const SpatialGrid& g, NodeReader& reader, NodeId id, co
   // No meta means no geometry, and a ring holds no point outside its box.
   const SpatialMeta* m = g.meta(id);
   if (!m) return false;
-  if (box_in_exact_range(*m) && !box_holds(*m, s.lat, s.lon)) return false;
+  if (box_in_exact_range(*m) && !box_on_seam(s.lat, s.lon, s.lat, s.lon) && !box_holds(*m, s.lat, s.lon))
+    return false;
   switch (g.rings_contain_point(id, s.lat, s.lon)) {
     case 1: return true;
     case 0: return false;
@@ -154,10 +155,11 @@ std::vector<NodeId> ring_candidates(const SpatialGrid& g, const QueryBox& box) {
 
 // The box pre-tests of StWithin (the node's box inside the query box) and StContains (the
 // node's box around it), each edge's margin given to the outer box; a node without a meta, or
-// beyond exact ring tests, skips them.
+// beyond exact ring tests, or a query box on the antimeridian or a pole (where a place has
+// spellings the boxes do not compare), skips them.
 bool box_pretest(const SpatialGrid& g, NodeId id, const QueryBox& q, StepKind k) {
   const SpatialMeta* m = g.meta(id);
-  if (!m || !box_in_exact_range(*m)) return true;
+  if (!m || !box_in_exact_range(*m) || box_on_seam(q.min_lat, q.min_lon, q.max_lat, q.max_lon)) return true;
   if (k == StepKind::StWithin) {
     const QueryBox w = widened(q);
     return m->bbox_min_lat >= w.min_lat && m->bbox_max_lat <= w.max_lat && m->bbox_min_lon >= w.min_lon &&

@@ -246,7 +246,7 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
     if (Status st = db->load_topology(*view); !st) return fail(Error::io("loading topology files: " + st.error().message));
     view.reset();
   }
-  QD_TRY(check_loaded_snapshot(*db, object_path(prefix, "snapshot.json"), /*nodes_held=*/true));
+  QD_TRY(check_loaded_snapshot(*db, object_path(prefix, "snapshot.json"), /*nodes_held=*/true, /*read_rows=*/false));
   index_open.from_files = index_open.fetch_whole = true;
   QD_TRY(db->indexes().load(*db, RemoteIndexFiles(remote), index_open));
   build_declared_indexes(*db, builds);

@@ -18,6 +18,7 @@
 #include "core/topology_files.h"
 #include "core/topology_view.h"
 #include "core/vector_index.h"
+#include "exec/ddl_exec.h"
 #include "exec/views.h"
 #include "format/index_stamp.h"
 #include "format/topology_format.h"
@@ -283,7 +284,14 @@ Result<DeclaredIndexBuilds> load_snapshot(Database& db, Snapshot snapshot, bool 
   return builds;
 }
 
-Status check_loaded_snapshot(const Database& db, const std::string& snapshot_path, bool nodes_held) {
+Status check_loaded_snapshot(const Database& db, const std::string& snapshot_path, bool nodes_held, bool read_rows) {
+  // Each table's declaration meets what CREATE TABLE and its replay hold one to; its rows too
+  // where the open reads them all anyway (a paged or S3 open would read every payload for it).
+  for (const auto& [name, schema] : db.catalog().tables()) {
+    if (QResult<void> st = check_table_declaration(db, schema, read_rows); !st)
+      return fail(damaged_file(snapshot_path, "the declaration of table " + JsonValue(name).to_json() + ": " +
+                                                  st.error().message()));
+  }
   // A view's definition as its record in the log is held to it.
   for (const auto& [name, record] : db.catalog().all_view_columns()) {
     if (QResult<void> st = check_view_record(db, record); !st)

@@ -44,8 +44,9 @@ struct DeclaredIndexBuilds {
 // Once every node of the snapshot is in place, before the log: what the snapshot holds that
 // the live statements could not have written fails the open naming `snapshot_path` (a view's
 // record its CREATE would refuse; with `nodes_held`, every node in memory, a note of
-// other-prefix tables the nodes' slugs do not bear out).
-Status check_loaded_snapshot(const Database& db, const std::string& snapshot_path, bool nodes_held);
+// other-prefix tables the nodes' slugs do not bear out), a table declaration CREATE TABLE would
+// refuse (with `read_rows`, the rows already there included: an open that reads every row anyway).
+Status check_loaded_snapshot(const Database& db, const std::string& snapshot_path, bool nodes_held, bool read_rows);
 // Builds them from the nodes now held, each replacing an index already there.
 void build_declared_indexes(Database& db, const DeclaredIndexBuilds& builds);
 

@@ -799,7 +799,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   note(std::move(payload_damage));
   // Once the files are known to be the snapshot's own: a file damaged or from another
   // checkpoint is named as such, not as what the snapshot would then seem to hold.
-  if (damage && snapshot_nodes_held) note(check_loaded_snapshot(*db, snapshot_path, *snapshot_nodes_held));
+  if (damage && snapshot_nodes_held) note(check_loaded_snapshot(*db, snapshot_path, *snapshot_nodes_held, *snapshot_nodes_held));
   if (payload_crc) {
     if (DiskPayloads* disk = FileSetup::disk_payloads(*db)) disk->set_file_crc(*payload_crc);
   }
