@@ -115,6 +115,25 @@ def test_a_text_index_over_a_column_of_texts_is_taken(ty, method):
     assert db.execute(f"CREATE INDEX ON t USING {method} (c)") == 1
 
 
+@pytest.mark.parametrize("road", ["memory", "live"])
+@pytest.mark.parametrize("declare", DECLARATION_ROADS)
+def test_an_hnsw_index_over_a_json_column_is_refused(tmp_path, road, declare):
+    # A JSON column's lists stay members, never vectors: taken, VECTOR_NEAR over it answered [].
+    db = DB() if road == "memory" else DB(str(tmp_path / "d"))
+    first, statement = DECLARATION_ROADS[declare]
+    for sql in first.replace("c TEXT", "c VECTOR").split("; "):  # the column hnsw is first declared over
+        db.execute(sql.format(m="hnsw", ty="JSON"))
+    ddl = db.schema_ddl("t")
+    assert ("column 'c' of table 't' is declared JSON: a hnsw index takes only a VECTOR column or an undeclared "
+            "field") in refused(db, statement.format(m="hnsw", ty="JSON"))
+    assert db.schema_ddl("t") == ddl
+    if road == "live":
+        db.close()
+        db = DB(str(tmp_path / "d"))
+        assert db.schema_ddl("t") == ddl
+    db.close()
+
+
 @pytest.mark.parametrize("sql, why", [
     ("CREATE INDEX ON t USING spatial (n)", "a spatial index takes only a GEO column"),
     ("CREATE INDEX ON t USING hnsw (n)", "a hnsw index takes only a VECTOR column"),
@@ -175,6 +194,25 @@ def test_a_replayed_declaration_the_statement_refuses_fails_the_open(tmp_path, o
     with pytest.raises(OSError, match=r"is damaged: the record at byte \d+ cannot be applied \(.*" + re.escape(why)):
         opener(str(d))
     assert log.read_bytes() == before
+
+
+# Older builds took hnsw over a JSON column; their logs keep opening with it, and the table
+# keeps taking the statements it took (REINDEX of that index, ADD COLUMN beside it).
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+@pytest.mark.parametrize("records", [
+    [create_table_record([column("c", "Json")]), create_index_record("hnsw", "c")],
+    [create_index_record("hnsw", "c"), create_table_record([column("c", "Json")], vector=["c"])],
+], ids=["create index", "table over the index"])
+def test_an_older_build_log_with_hnsw_over_a_json_column_opens(tmp_path, opener, records):
+    d = tmp_path / "db"
+    d.mkdir()
+    (d / "wal.log").write_bytes(b"QDWJ\x01\x00\x00\x00" + b"".join(frame(r) for r in records))
+    with opener(str(d)) as db:
+        assert db.schema_ddl("t") == "CREATE TABLE t (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), c JSON)"
+    with DB(str(d)) as db:
+        assert db.execute("REINDEX ON t USING hnsw (c)") == 1
+        db.execute("ALTER TABLE t ADD COLUMN d TEXT")
+        assert db.schema_ddl("t") == "CREATE TABLE t (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), c JSON, d TEXT)"
 
 
 def test_a_replayed_declaration_the_statement_takes_opens(tmp_path):

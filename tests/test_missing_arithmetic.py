@@ -171,3 +171,52 @@ def test_an_expression_sorts_alike_on_every_road(kinds, road, form, plain, with_
     got = [r["k"] for r in on_road(kinds, road, sql)]
     free = {"x / y": "amns", "x * 2": "mns", "x": "mn"}[plain]
     assert " ".join("-" if k in free else k for k in got) == want
+
+
+@pytest.fixture
+def huge():
+    """n * m is 3e308 (past the float range), 15 and 3."""
+    db = DB()
+    for key, n in [("a", 1e308), ("b", 5.0), ("c", 1.0)]:
+        db.put(f"t/{key}", json.dumps({"_collection": "t", "n": n, "m": 3}))
+        db.put_vector(f"t/{key}", "emb", [1, 0])
+    yield db
+    db.close()
+
+
+OVERFLOW_SORTS = {
+    "plain": "SELECT _key AS k FROM t ORDER BY {plain} {dir}",
+    "plain limit": "SELECT _key AS k FROM t ORDER BY {plain} {dir} LIMIT 3",
+    "score": "SELECT _key AS k FROM t ORDER BY VECTOR_DOT(emb, [1, 0]) * {plain} {dir}",
+    "with": "SELECT a._key AS k, c FROM MATCH (a:t) WITH a, {with} AS c MATCH (a) ORDER BY c {dir}",
+}
+
+
+# A step whose result lies past the float range has no value, as a quotient by zero has none:
+# every ORDER BY puts the row last in either direction, also where the whole expression's
+# true value is finite (n * 3 - n * 2 is 1e308, but its first step has no value).
+@pytest.mark.parametrize("road", ["query", "prepared"])
+@pytest.mark.parametrize("form", OVERFLOW_SORTS)
+@pytest.mark.parametrize("plain, with_", [("n * 3", "a.n * a.m"), ("n + n", "a.n + a.n"),
+                                          ("n * 3 - n * 2", "a.n * a.m - a.n * 2")])
+@pytest.mark.parametrize("direction, want", [("ASC", ["c", "b", "a"]), ("DESC", ["b", "c", "a"])])
+def test_arithmetic_past_the_float_range_sorts_last_on_every_road(huge, road, form, plain, with_, direction, want):
+    sql = OVERFLOW_SORTS[form].format(plain=plain, dir=direction, **{"with": with_})
+    assert [r["k"] for r in on_road(huge, road, sql)] == want
+
+
+# It has no value where it is shown, and the aggregates pass it over (SUM 18.0 of 15 and 3),
+# as they pass a quotient by zero; SUM over values a float holds, past the range only in the
+# sum, stays refused.
+@pytest.mark.parametrize("road", ["query", "prepared"])
+@pytest.mark.parametrize("sql, want", [
+    ("SELECT a._key AS k, c FROM MATCH (a:t) WITH a, a.n * a.m AS c MATCH (a) ORDER BY k",
+     [{"k": "a", "c": None}, {"k": "b", "c": 15.0}, {"k": "c", "c": 3.0}]),
+    ("SELECT _key, VECTOR_DOT(emb, [1, 0]) * n * 3 AS s FROM t ORDER BY _key",
+     [{"_key": "a", "s": None}, {"_key": "b", "s": 15.0}, {"_key": "c", "s": 3.0}]),
+    ("SELECT SUM(a.n * a.m) AS s, AVG(a.n * a.m) AS v, MAX(a.n * a.m) AS mx, MIN(a.n + a.n) AS lo FROM MATCH (a:t)",
+     [{"s": 18.0, "v": 9.0, "mx": 15.0, "lo": 2.0}]),
+    ("SELECT COUNT(c) AS n, SUM(c) AS s FROM MATCH (a:t) WITH a, a.n * a.m AS c MATCH (a)", [{"n": 2, "s": 18.0}]),
+])
+def test_arithmetic_past_the_float_range_has_no_value(huge, road, sql, want):
+    assert on_road(huge, road, sql) == want

@@ -491,6 +491,45 @@ def test_a_node_joins_a_table_only_with_vectors_its_columns_take(tmp_path, road,
     assert_everywhere(on_every_open(tmp_path, write, read), (False, [float(v) for v in vector], 0))
 
 
+# ---------------------------------------------------------------- a generated column over a vector
+
+
+VEC = "[0.5, 1.5]"
+ROW_E = '{"_collection":"t","e":[0.5,1.5]}'
+ROW_O = '{"_collection":"t","o":"y"}'
+
+VECTOR_WRITES = {
+    "put": lambda db: db.put("t/a", ROW_E),
+    "put_many": lambda db: db.put_many([("t/a", ROW_E)]),
+    "bulk": lambda db: bulk_put(db, "t/a", ROW_E),
+    "insert": lambda db: db.execute(f"INSERT INTO t (_key, e) VALUES ('a', {VEC})"),
+    "insert bound": lambda db: db.execute("INSERT INTO t (_key, e) VALUES ('a', $1)", [[0.5, 1.5]]),
+    "update": lambda db: (db.put("t/a", ROW_O), db.execute(f"UPDATE t SET e = {VEC}")),
+    "put_vector": lambda db: (db.put("t/a", ROW_O), db.put_vector("t/a", "e", [0.5, 1.5])),
+    # A row written again without the member keeps the vector, which the columns then read.
+    "put keeping it": lambda db: (db.put("t/a", ROW_E), db.put("t/a", ROW_O)),
+    "put_many keeping it": lambda db: db.put_many([("t/a", ROW_E), ("t/a", ROW_O)]),
+    "insert keeping it": lambda db: (db.put("t/a", ROW_E), db.execute("INSERT INTO t (_key, o) VALUES ('a', 'y')")),
+}
+
+
+# A generated column reads a VECTOR column's value as the row stores it, whichever write
+# stored the vector, as the select list and ALTER TABLE ADD COLUMN read it.
+@pytest.mark.parametrize("road", VECTOR_WRITES.values(), ids=VECTOR_WRITES.keys())
+def test_a_generated_column_reads_the_stored_vector_on_every_write(tmp_path, road):
+    def write(db):
+        db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, e VECTOR, o TEXT, "
+                   "g TEXT GENERATED ALWAYS AS (CONCAT(e, '|')), h TEXT GENERATED ALWAYS AS (COALESCE(e, 'none')))")
+        road(db)
+
+    def read(db):
+        row = json.loads(db.get("t/a"))
+        return row["g"], row["h"], rows(db, "SELECT _key FROM t WHERE g = '[0.5,1.5]|'")
+
+    want = ("[0.5,1.5]|", "[0.5,1.5]", [{"_key": "a"}])
+    assert_everywhere(on_every_open(tmp_path, write, read, paged=True), want)
+
+
 # ---------------------------------------------------------------- a number list under an undeclared member
 
 

@@ -1,5 +1,6 @@
 #include "catalog/declaration_rules.h"
 
+#include <algorithm>
 #include <array>
 
 namespace qd {
@@ -33,9 +34,10 @@ std::optional<std::string> column_declaration_refusal(const FieldDef& f) {
 
 namespace {
 
-// The kinds of column an index method reads values of; a JSON column may hold any value.
+// The kinds of column an index method reads values of. A JSON column may hold a geometry or
+// a text, but never a vector: its lists stay members.
 bool method_reads(IndexMethod method, ColumnType ty) {
-  if (ty == ColumnType::Json) return true;
+  if (ty == ColumnType::Json) return method != IndexMethod::Hnsw;
   switch (method) {
     case IndexMethod::Spatial: return ty == ColumnType::Geo;
     case IndexMethod::Hnsw: return ty == ColumnType::Vector;
@@ -59,27 +61,41 @@ std::string_view method_takes(IndexMethod method) {
 
 }  // namespace
 
-std::optional<std::string> index_kind_refusal(const FieldDef& f, std::string_view table, IndexMethod method) {
-  if (method_reads(method, f.ty)) return std::nullopt;
+bool older_index_kind(const FieldDef& f, IndexMethod method) {
+  return f.ty == ColumnType::Json && method == IndexMethod::Hnsw;
+}
+
+std::optional<std::string> index_kind_refusal(const FieldDef& f, std::string_view table, IndexMethod method,
+                                              bool older_taken) {
+  if (method_reads(method, f.ty) || (older_taken && older_index_kind(f, method))) return std::nullopt;
   return "column '" + f.name + "' of table '" + std::string(table) + "' is declared " +
          std::string(column_kind_word(f.ty)) + ": a " + std::string(index_method_name(method)) +
          " index takes only " + std::string(method_takes(method)) + " or an undeclared field";
 }
 
 std::optional<std::string> index_declaration_refusal(const ComparedColumns& columns, std::string_view collection,
-                                                     IndexMethod method, std::string_view field) {
+                                                     IndexMethod method, std::string_view field, bool older_taken) {
   const FieldDef* f = columns.find(field);
-  return f ? index_kind_refusal(*f, collection, method) : std::nullopt;
+  return f ? index_kind_refusal(*f, collection, method, older_taken) : std::nullopt;
 }
 
-std::optional<std::string> schema_declaration_refusal(const TableSchema& schema) {
+std::optional<std::string> schema_declaration_refusal(const TableSchema& schema, const TableSchema* held,
+                                                      bool older_taken) {
   for (const FieldDef& f : schema.fields)
     if (auto why = column_declaration_refusal(f)) return why;
   const ColumnsByName columns(&schema);
+  // An index the table already holds over the column as it was declared stays taken.
+  auto held_already = [&](const FieldDef& f, IndexMethod method) {
+    if (!held || !older_index_kind(f, method)) return false;
+    const FieldDef* was = ColumnsByName(held).find(f.name);
+    const std::vector<std::string>& list = index_hint_list(held->indexes, method);
+    return was && was->ty == f.ty && std::find(list.begin(), list.end(), f.name) != list.end();
+  };
   auto check_list = [&](IndexMethod method, const std::vector<std::string>& fields) -> std::optional<std::string> {
     for (const std::string& name : fields)
       if (const FieldDef* f = columns.find(name))
-        if (auto why = index_kind_refusal(*f, schema.collection, method)) return why;
+        if (auto why = index_kind_refusal(*f, schema.collection, method, older_taken || held_already(*f, method)))
+          return why;
     return std::nullopt;
   };
   const IndexHint& h = schema.indexes;

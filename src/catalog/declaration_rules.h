@@ -21,18 +21,29 @@ std::string_view column_kind_word(ColumnType ty);
 // DEFAULT would refuse every row that leaves it out (the default is a written value).
 std::optional<std::string> column_declaration_refusal(const FieldDef& f);
 
+// Whether older builds took an index of `method` over the column `f` that this one refuses:
+// hnsw over a JSON column (which holds no vector, so the index serves nothing).
+bool older_index_kind(const FieldDef& f, IndexMethod method);
+
 // Why an index of `method` over the column `f` of `table` would answer from no row, or none: a
 // spatial index reads geometries (GEO), an hnsw index vectors (VECTOR), the text indexes
-// (gin, gist, bm25, search) texts (TEXT, TIMESTAMPTZ); a JSON column may hold any of them.
-std::optional<std::string> index_kind_refusal(const FieldDef& f, std::string_view table, IndexMethod method);
+// (gin, gist, bm25, search) texts (TEXT, TIMESTAMPTZ); a JSON column may hold a geometry or a
+// text, never a vector. With `older_taken` (a log record replayed) what older builds took
+// (older_index_kind) is taken still, so their logs keep opening.
+std::optional<std::string> index_kind_refusal(const FieldDef& f, std::string_view table, IndexMethod method,
+                                              bool older_taken = false);
 
 // index_kind_refusal of `field` by the column kinds the collection keeps (its declared
 // table's, else a materialized view's: `columns`, the collection's); none for an undeclared field.
 std::optional<std::string> index_declaration_refusal(const ComparedColumns& columns, std::string_view collection,
-                                                     IndexMethod method, std::string_view field);
+                                                     IndexMethod method, std::string_view field,
+                                                     bool older_taken = false);
 
 // Every column of the schema (column_declaration_refusal) and every index it declares over
-// one of its columns (index_kind_refusal), the first refusal found.
-std::optional<std::string> schema_declaration_refusal(const TableSchema& schema);
+// one of its columns (index_kind_refusal), the first refusal found. An index of an older
+// build's kind (older_index_kind) is taken when `older_taken`, or when `held` (the table
+// before the change) already declares it over the same column.
+std::optional<std::string> schema_declaration_refusal(const TableSchema& schema, const TableSchema* held = nullptr,
+                                                      bool older_taken = false);
 
 }  // namespace qd

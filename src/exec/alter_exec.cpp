@@ -90,8 +90,10 @@ std::vector<FieldDef> added_fields(const TableSchema& schema, const FieldDef& de
 
 // The table as the ALTER leaves it must describe rows a write can make: its columns' own
 // values and the index methods over them (schema_declaration_refusal), at replay as well.
-QResult<void> check_declaration(const TableSchema& after) {
-  if (std::optional<std::string> why = schema_declaration_refusal(after))
+// An index the table held before the change, or a log record replayed, keeps what older
+// builds took (older_index_kind).
+QResult<void> check_declaration(const Database& db, const TableSchema& before, const TableSchema& after) {
+  if (std::optional<std::string> why = schema_declaration_refusal(after, &before, db.replaying()))
     return std::unexpected(QueryError::invalid_value(std::move(*why)));
   return {};
 }
@@ -100,7 +102,7 @@ QResult<uint64_t> add_column(Database& db, TableSchema& schema, std::string_view
                             bool check_only) {
   QD_TRY(check_name(NameKind::Field, op.def.name));
   if (find_column(schema, op.def.name) != schema.fields.end()) return std::unexpected(column_taken(op.def.name, table));
-  QD_TRY(check_declaration(with_fields(schema, added_fields(schema, op.def))));
+  QD_TRY(check_declaration(db, schema, with_fields(schema, added_fields(schema, op.def))));
   // A log an older build wrote replays as written, as its CreateTable records do.
   if (!db.replaying()) {
     std::vector<FieldDef> after = schema.fields;
@@ -331,7 +333,7 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
   retyped.ty = op.ty;
   std::vector<FieldDef> retyped_fields = schema.fields;
   retyped_fields[size_t(col - schema.fields.begin())] = retyped;
-  QD_TRY(check_declaration(with_fields(schema, std::move(retyped_fields))));
+  QD_TRY(check_declaration(db, schema, with_fields(schema, std::move(retyped_fields))));
   // The rows' vectors would stay in the store beside a member of another type. A log an older
   // build wrote replays as written.
   if (op.ty != ColumnType::Vector && !db.replaying()) {

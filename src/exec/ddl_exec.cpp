@@ -89,7 +89,7 @@ QResult<void> check_create_table(const Database& db, TableSchema& schema) {
     // without their declarations the next open built none of them.
     schema.indexes = old->indexes;
   }
-  if (std::optional<std::string> why = schema_declaration_refusal(schema))
+  if (std::optional<std::string> why = schema_declaration_refusal(schema, nullptr, db.replaying()))
     return std::unexpected(QueryError::invalid_value(std::move(*why)));
   // The collection's rows are taken over as they are, so each must be one the declaration
   // would take on a write.
@@ -124,7 +124,10 @@ QResult<void> check_index_declaration(const Database& db, const std::string& col
                                                        std::string(index_method_name(method)) +
                                                        " index declaration: name each field once"));
     }
-    if (std::optional<std::string> why = index_declaration_refusal(columns, collection, method, field))
+    // A log record replayed, or an index already declared (REINDEX, the same CREATE again),
+    // keeps what older builds took.
+    const bool older_taken = db.replaying() || db.catalog().index_declared(collection, method, field);
+    if (std::optional<std::string> why = index_declaration_refusal(columns, collection, method, field, older_taken))
       return std::unexpected(QueryError::invalid_value(std::move(*why)));
     // An hnsw index holds the vectors put_vector stores, which it refuses under a system member.
     if (method == IndexMethod::Hnsw) {

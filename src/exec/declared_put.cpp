@@ -96,9 +96,12 @@ Status put_vector_checked(Database& db, std::string_view slug, std::string_view 
     if (!schema || !find_field(*schema, field)) return db.put_vector(slug, field, data);
     // A VECTOR column's row keeps the vector as a member as well (complete_declared_row).
     auto doc = parse_json(*text);
-    QD_TRY(db.put_vector(slug, field, data));
-    if (!doc || !doc->is_object()) return {};
+    if (!doc || !doc->is_object()) return db.put_vector(slug, field, data);
     doc->set(std::string(field), vector_member(data));
+    // The generated columns read the row as it now stands, as an UPDATE of the member would.
+    if (auto gen = fill_generated_columns(*schema, *doc, {}, /*whole_row=*/false); !gen)
+      return fail(Error::query(gen.error().message()));
+    QD_TRY(db.put_vector(slug, field, data));
     return db.put(slug, doc->to_json());
   }());
 }

@@ -118,6 +118,7 @@ QResult<void> keep_stored_vectors(const Database& db, const TableSchema& schema,
                                   JsonValue& row, std::span<const PendingVector> vectors,
                                   std::span<const std::pair<std::string_view, PendingVector>> batch) {
   if (!row.is_object() || (batch.empty() && vector_indexes(db).vector_stores().empty())) return {};
+  bool kept = false;
   for (const FieldDef& f : schema.fields) {
     if (std::any_of(vectors.begin(), vectors.end(), [&](const PendingVector& v) { return v.field == f.name; }))
       continue;
@@ -128,9 +129,16 @@ QResult<void> keep_stored_vectors(const Database& db, const TableSchema& schema,
     if (f.ty != ColumnType::Vector) return std::unexpected(QueryError::invalid_value(vector_under_column(f, schema.collection)));
     QD_TRY(check_column_value(f, vector_member(*held)));
     const JsonValue* given = row.find(f.name);
-    if (!given) row.set(f.name, vector_member(*held));
-    else if (given->is_null()) return std::unexpected(vector_nulled(f));
+    if (!given) {
+      row.set(f.name, vector_member(*held));
+      kept = true;
+    } else if (given->is_null()) {
+      return std::unexpected(vector_nulled(f));
+    }
   }
+  // The generated columns read the row with the vectors it keeps (complete_declared_row
+  // judged what the write gave them).
+  if (kept) QD_TRY(fill_generated_columns(schema, row, {}, /*whole_row=*/false));
   return {};
 }
 
@@ -208,18 +216,23 @@ QResult<void> complete_declared_row(const TableSchema& schema, JsonValue& row, i
     JsonValue* v = row.find(f.name);
     if (v) QD_TRY(read_column_value(f, *v, written_float(json, f, *v)));
   }
+  // The vector store serves VECTOR_NEAR and the distances; the row keeps the same numbers as
+  // a member, so that every other reader (WHERE, aggregates, GROUP BY, MATCH, a generated
+  // column) sees the column. The vector checks (VectorChecks) judge these members.
+  auto held = [&](const FieldDef& f) {
+    return f.ty == ColumnType::Vector &&
+           std::any_of(vectors.begin(), vectors.end(), [&](const PendingVector& v) { return v.field == f.name; });
+  };
+  for (const PendingVector& v : vectors) {
+    const FieldDef* f = find_field(schema, v.field);
+    if (f && f->ty == ColumnType::Vector) row.set(v.field, vector_member(v.data));
+  }
   QD_TRY(fill_column_defaults(schema, row, now_ms));
   QD_TRY(fill_generated_columns(schema, row));
   for (const FieldDef& f : schema.fields) {
     const JsonValue* v = row.find(f.name);
-    if (!v) continue;
+    if (!v || held(f)) continue;
     if (auto ok = check_column_value(f, *v); !ok) return ok;
-  }
-  // The vector store serves VECTOR_NEAR and the distances; the row keeps the same numbers as
-  // a member, so that every other reader (WHERE, aggregates, GROUP BY, MATCH) sees the column.
-  for (const PendingVector& v : vectors) {
-    const FieldDef* f = find_field(schema, v.field);
-    if (f && f->ty == ColumnType::Vector) row.set(v.field, vector_member(v.data));
   }
   return {};
 }

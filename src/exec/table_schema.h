@@ -59,7 +59,7 @@ std::string vector_under_column(const FieldDef& f, std::string_view collection);
 
 // A row written over a stored one (INSERT of its key, put, put_many) replaces the row, not
 // the vectors beside it: a VECTOR column's stored vector that `row` leaves out stays the
-// row's member, and a null over one is refused (vector_nulled). `vectors` are those the write
+// row's member (the generated columns then read it), and a null over one is refused (vector_nulled). `vectors` are those the write
 // itself gives, which replace the stored ones. A stored vector the columns refuse (under a
 // column of another kind, vector_under_column, or an empty one) refuses the row.
 QResult<void> keep_stored_vectors(const Database& db, const TableSchema& schema, std::string_view slug,

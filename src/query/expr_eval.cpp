@@ -19,6 +19,24 @@ namespace {
 // vector.
 constexpr double kUnmeasured = std::numeric_limits<double>::quiet_NaN();
 
+// One arithmetic step over two numbers: none for a quotient by zero, and none for a result
+// past the float range, which no float holds (the row has no value there on every road, as
+// over a missing member: ORDER BY puts it last, a WITH column is null, an aggregate passes it).
+std::optional<double> arith_step(ex::ArithOp op, double l, double r) {
+  double out = 0.0;
+  switch (op) {
+    case ex::ArithOp::Add: out = l + r; break;
+    case ex::ArithOp::Sub: out = l - r; break;
+    case ex::ArithOp::Mul: out = l * r; break;
+    case ex::ArithOp::Div:
+      if (r == 0.0) return std::nullopt;
+      out = l / r;
+      break;
+  }
+  if (!std::isfinite(out)) return std::nullopt;
+  return out;
+}
+
 template <class Table>
 auto table_lookup(const Table* tables, const typename Table::key_type& key, NodeId id) ->
     typename Table::mapped_type::mapped_type {
@@ -283,18 +301,12 @@ double eval_number(const Expr& e, const ExprScope& s) {
           bool leaf = false;
           return leaf_number(e, s, leaf).value_or(0.0);
         } else if constexpr (std::is_same_v<T, ex::Arith>) {
-          switch (v.op) {
-            case ex::ArithOp::Add: return eval_number(*v.left, s) + eval_number(*v.right, s);
-            case ex::ArithOp::Sub: return eval_number(*v.left, s) - eval_number(*v.right, s);
-            case ex::ArithOp::Mul: return eval_number(*v.left, s) * eval_number(*v.right, s);
-            case ex::ArithOp::Div: {
-              // The divisor first: a quotient by zero has no value, whatever the dividend.
-              double r = eval_number(*v.right, s);
-              if (r == 0.0) return kUnmeasured;
-              return eval_number(*v.left, s) / r;
-            }
-          }
-          return 0.0;
+          // The divisor first: a quotient by zero has no value, whatever the dividend.
+          const double r = eval_number(*v.right, s);
+          if (v.op == ex::ArithOp::Div && r == 0.0) return kUnmeasured;
+          const double l = eval_number(*v.left, s);
+          if (std::isnan(l) || std::isnan(r)) return kUnmeasured;
+          return arith_step(v.op, l, r).value_or(kUnmeasured);
         } else if constexpr (std::is_same_v<T, ex::Neg>) {
           return -eval_number(*v.operand, s);
         } else if constexpr (std::is_same_v<T, ex::Bm25>) {
@@ -328,16 +340,7 @@ std::optional<double> eval_number_present(const Expr& e, const ExprScope& s) {
     std::optional<double> l = eval_number_present(*a->left, s);
     std::optional<double> r = l ? eval_number_present(*a->right, s) : std::nullopt;
     if (!r) return std::nullopt;
-    switch (a->op) {
-      case ex::ArithOp::Add: return *l + *r;
-      case ex::ArithOp::Sub: return *l - *r;
-      case ex::ArithOp::Mul: return *l * *r;
-      case ex::ArithOp::Div:
-        // A quotient by zero has no value, as arithmetic over a missing member has none.
-        if (*r == 0.0) return std::nullopt;
-        return *l / *r;
-    }
-    return std::nullopt;
+    return arith_step(a->op, *l, *r);
   }
   if (const auto* n = std::get_if<ex::Neg>(&e)) {
     std::optional<double> x = eval_number_present(*n->operand, s);
