@@ -75,6 +75,10 @@ class VectorIndexes final : public Index {
   const VectorTable& vector_stores() const { return stores_; }
   const HnswTable& hnsw_graphs() const { return graphs_; }
   const HnswGraph* hnsw_graph(std::string_view field) const;
+  // The field's graph when a search may answer from it: it has an entry and holds every stored
+  // vector of the field (the rows of a table it misses would drop out of the answer); else null,
+  // and the caller ranks exactly.
+  const HnswGraph* searchable_hnsw_graph(std::string_view field) const;
   HnswParams hnsw_params(std::string_view field) const;
   Metric hnsw_metric(std::string_view field) const;
   // The k nearest of the field's graph at the breadth of the settings (else the graph's
@@ -93,10 +97,12 @@ class VectorIndexes final : public Index {
   // The node's vectors go (journaled while a COMMIT runs), from every graph too.
   void on_remove(Database& db, NodeId id, const NodeData* old) override;
   void rebuild(Database& db) override { rebuild_all_hnsw_indexes(db); }
-  // Vectors come back through the journal's restores (Database::on_undo), graphs with them.
+  // Vectors come back through the journal's restores (Database::on_undo); a graph the undone
+  // unit rebuilt or dropped takes back the vectors it then lost.
   void roll_back(Database& db, const absl::flat_hash_set<CollectionHash>& touched) override {
     (void)touched;
     follow_hnsw_declarations(db);
+    complete_hnsw_graphs();
   }
   void report_memory(std::vector<MemoryReportEntry>& report) const override;
   // The packed copies of the vectors are let go.

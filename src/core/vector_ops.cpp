@@ -445,6 +445,13 @@ void VectorIndexes::rebuild_field_hnsw(const Database& db, std::string_view fiel
               kDefaultEfConstruction);
 }
 
+const HnswGraph* VectorIndexes::searchable_hnsw_graph(std::string_view field) const {
+  const HnswGraph* g = hnsw_graph(field);
+  const VectorStore* store = vector_store(field);
+  if (!g || !g->entry_point() || !store || hnsw_rows(field) != store->slots()) return nullptr;
+  return g;
+}
+
 void VectorIndexes::install_hnsw_graph(std::string field, HnswGraph graph, uint64_t m, uint64_t ef_construction,
                                   Metric metric) {
   if (auto store = stores_.find(key(field)); store != stores_.end()) {

@@ -149,9 +149,9 @@ WorkingSet nearest_meeting(RunState& st, const step::VectorNear& s, const StepLi
                            uint64_t passed) {
   const Database& db = st.db;
   const VectorStore& store = *vector_indexes(db).vector_store(s.field);
-  const HnswGraph* g = vector_indexes(db).hnsw_graph(s.field);
+  const HnswGraph* g = vector_indexes(db).searchable_hnsw_graph(s.field);
   const VectorScan scan(db, s.field, vector_indexes(db).hnsw_metric(s.field), s.query);
-  if (g && g->entry_point() && vector_indexes(db).hnsw_rows(s.field) == store.slots()) {
+  if (g) {
     const uint64_t n = vector_indexes(db).hnsw_rows(s.field);
     for (uint64_t want = tried;;) {
       // Twice the breadth at which the rate seen so far yields k rows, at least four times the last.
@@ -180,7 +180,7 @@ WorkingSet nearest(RunState& st, size_t pos, const step::VectorNear& s, bool ope
   const Database& db = st.db;
   VectorScan scan(db, s.field, vector_indexes(db).hnsw_metric(s.field), s.query);
   if (opens) {
-    if (const HnswGraph* g = vector_indexes(db).hnsw_graph(s.field); g && g->entry_point()) {
+    if (vector_indexes(db).searchable_hnsw_graph(s.field)) {
       // One more than k tells whether a vector ties with the k-th; when one does, or the graph
       // stalls short of k + 1, the field is ranked exactly so that the scan's k come back.
       const uint64_t ask = s.k + 1;
@@ -307,9 +307,9 @@ std::optional<GraphOrder> graph_order_plan(const Database& db, std::span<const S
     return std::nullopt;
   }
   const VectorIndexes& vi = vector_indexes(db);
-  const HnswGraph* g = vi.hnsw_graph(*plan.field);
+  const HnswGraph* g = vi.searchable_hnsw_graph(*plan.field);
   const VectorStore* store = vi.vector_store(*plan.field);
-  if (!g || !g->entry_point() || !store || vi.hnsw_metric(*plan.field) != metric) return std::nullopt;
+  if (!g || !store || vi.hnsw_metric(*plan.field) != metric) return std::nullopt;
   if (plan.query->size() != store->dim()) return std::nullopt;
   const std::optional<uint64_t> bound = lookahead_limit(steps, sort_pos);
   if (!bound || *bound == 0) return std::nullopt;
