@@ -213,6 +213,11 @@ def near_db():
             db.put(f"p{i}/{k}", json.dumps({"_collection": f"p{i}"}))
         for (s, d), x in zip(("ab", "bc"), pair):
             db.link_meta(f"p{i}/{s}", f"p{i}/{d}", "E", json.dumps({"w": x}))
+    db.put("one/o", json.dumps({"_collection": "one", "_key": "o"}))
+    yield db
+    db.close()
+
+
 # Numbers past 2^53 beside floats: an index keeps each as a float key, which may stand for
 # several integers, so AVG's exact mean needs the stored numbers on the index-served roads too.
 PAST_2_53 = [[1, 1.0, 2.5, 9007199254740993, 9007199254740992.0, 1], [4611686018427388457, 1e-05, -2],
@@ -286,6 +291,8 @@ def test_min_and_max_order_an_integer_and_a_float_exactly_on_every_road(near_db,
     for f, want in (("MIN", ordered[0]), ("MAX", ordered[-1])):
         got = (path_extreme if road == "path" else ROADS[road])(near_db, f, f"b{i}", "x", want)
         assert got == [want] and type(got[0]) is type(want), (f, got)
+
+
 @pytest.mark.parametrize("road", list(ROADS) + ["with group"])
 @pytest.mark.parametrize("f", ["MAX", "MIN"])
 @pytest.mark.parametrize("n", range(len(EXTREMES)))
