@@ -476,8 +476,6 @@ TEST(TopologyView, DamagedRecordsAreCheckedWhereRead) {
   set_u32(fwd, bob_at + 3, 99);  // type index out of range
   std::string& nodes = images[TopologyFile::Nodes];
   set_u32(nodes, 24 + 32 * bob + 20, 77);  // collection index out of range
-  std::string& idx = images[TopologyFile::Idx];
-  set_u64(idx, 32 + 16 * ann, 1000);  // node index out of range
 
   auto damaged = open_images(images);
   ASSERT_TRUE(damaged) << damaged.error().message;
@@ -504,10 +502,15 @@ TEST(TopologyView, DamagedRecordsAreCheckedWhereRead) {
   EXPECT_EQ((*spatial)->take_damage(), "topology: corrupt nodes.bin: record " + std::to_string(bob) +
                                            " names spatial record 77 of " +
                                            std::to_string((*spatial)->spatial_count()));
-  EXPECT_FALSE(view.find_node_index(node_id_of("people/ann")));
-  EXPECT_EQ(view.take_damage(), "topology: corrupt idx.bin: entry " + std::to_string(ann) + " names record 1000 of " +
-                                    std::to_string(view.node_count()));
   EXPECT_FALSE(view.take_damage());
+
+  // idx.bin is walked whole at open, so an entry naming a record past the table fails the open.
+  TopologyImages bad_idx = encode(g.input);
+  set_u64(bad_idx[TopologyFile::Idx], 32 + 16 * ann, 1000);
+  auto refused = open_images(bad_idx);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "topology: corrupt idx.bin: entry " + std::to_string(ann) + " names record 1000 of " +
+                                         std::to_string(view.node_count()));
 }
 
 TEST(TopologyView, MissingOptionalFilesHoldNothing) {

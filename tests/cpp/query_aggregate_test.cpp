@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         AccCase{"AVG", "p", {R"({"p":1})", R"({"p":2})", R"({})"}, "1.5"},
         AccCase{"MIN", "p", {R"({"p":"b"})", R"({"p":3})", R"({"p":2})"}, "2"},
         AccCase{"MAX", "p", {R"({"p":"b"})", R"({"p":3})", R"({"p":"a"})"}, R"("b")"},
-        AccCase{"MIN", "p", {R"({"p":2.0})", R"({"p":2})"}, "2.0"},  // the first of equal numbers, as stored
+        AccCase{"MIN", "p", {R"({"p":2.0})", R"({"p":2})"}, "2"},  // of equal numbers, the integer, whatever the order
         AccCase{"MIN", "p", {R"({"p":2})", R"({"p":2.0})"}, "2"},
         AccCase{"MAX", "p", {R"({"p":9007199254740993})", R"({"p":9007199254740992})"}, "9007199254740993"},
         AccCase{"MAX", "p", {R"({"p":"2024-02-01T00:00:00+00:00"})", R"({"p":"2024-03-01T08:00:00+00:00"})"},
