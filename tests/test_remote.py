@@ -21,6 +21,7 @@ from fault_proxy import ProxyProcess
 from test_match_order import answers as neighbour_answers, fill_ties
 from test_read_ties import CANCELLING, fill_floats, fill_tied_groups, first_met, sums, tied_answers
 from test_row_text import BINARY, BINARY_ROWS, write_binary_db
+from test_show import LOOSE_ENDS, fill_loose_ends, show_edges_forms
 from test_walk_paths import check_cycles, check_ring_paths, fill_cycles, fill_ring
 from quendal import DB
 
@@ -1665,6 +1666,19 @@ def test_shortest_cycles_and_range_paths_over_s3(walks_db, moto_endpoint, budget
     with open_s3(moto_endpoint, "s3://walks/db", budget=budget) as db:
         check_cycles(db)
         check_ring_paths(db)
+
+
+@pytest.mark.parametrize("budget", [0, 64 << 20], ids=["budget-0", "cached"])
+def test_every_show_edges_form_counts_every_edge_over_s3(s3, moto_endpoint, tmp_path, budget):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        fill_loose_ends(db)
+        db.compact()
+    bucket = f"loose-ends-{budget}"
+    publish(s3, d, bucket, "db")
+    with open_s3(moto_endpoint, f"s3://{bucket}/db", budget=budget) as db:
+        assert show_edges_forms(db) == LOOSE_ENDS
+        assert show_edges_forms(db, "query") == LOOSE_ENDS
 
 
 @pytest.mark.parametrize("budget", [0, 64 << 20], ids=["budget-0", "cached"])

@@ -220,26 +220,67 @@ def fill_loose_ends(db):
     for k in ("p/a", "q/b", "r/c"):
         db.put(k, json.dumps({"_collection": k[0]}))
     db.put("z/d", json.dumps({}))  # a node in no collection
+    # o/9, nope/x and nope/y are never stored: an edge may start or end at them.
     for a, b, t in [("p/a", "q/b", "e"), ("p/a", "r/c", "e"), ("p/a", "q/b", "e"), ("p/a", "z/d", "e"),
-                    ("p/a", "nope/x", "e"), ("z/d", "q/b", "f")]:
+                    ("p/a", "nope/x", "e"), ("p/a", "q/b", "g"), ("z/d", "q/b", "f"), ("o/9", "q/b", "e"),
+                    ("o/9", "nope/y", "f")]:
         db.link(a, b, t)
+
+
+LOOSE_ENDS = [
+    {"from": None, "type": "e", "to": "q", "count": 1},
+    {"from": None, "type": "f", "to": None, "count": 1},
+    {"from": None, "type": "f", "to": "q", "count": 1},
+    {"from": "p", "type": "e", "to": None, "count": 2},
+    {"from": "p", "type": "e", "to": "q", "count": 2},
+    {"from": "p", "type": "e", "to": "r", "count": 1},
+    {"from": "p", "type": "g", "to": "q", "count": 1},
+]
+
+
+def show_edges_forms(db, road="show"):
+    """Every SHOW EDGES form over the collections p, q and r, checked to add up alike: SHOW
+    EDGES to edge_count(), and each narrower form to the rows of SHOW EDGES it keeps."""
+    got = {s: [json.loads(h.payload) for h in getattr(db, road)(s)]
+           for s in ["SHOW EDGES"] + [f"SHOW EDGES {w} {c}" for w in ("FROM", "TO") for c in "pqr"]
+           + [f"SHOW EDGES FROM p TO {c}" for c in "pqr"]}
+    every = got["SHOW EDGES"]
+    assert sum(r["count"] for r in every) == db.edge_count()
+    for c in "pqr":
+        assert got[f"SHOW EDGES TO {c}"] == [r for r in every if r["to"] == c]
+        by_type = {}
+        for r in every:
+            if r["from"] == "p" and r["to"] == c:
+                by_type[r["type"]] = by_type.get(r["type"], 0) + r["count"]
+        assert got[f"SHOW EDGES FROM p TO {c}"] == [{"from": "p", "type": t, "to": c, "count": n}
+                                                    for t, n in sorted(by_type.items())]
+        by_type = {}
+        for r in every:
+            if r["from"] == c:
+                by_type[r["type"]] = by_type.get(r["type"], 0) + r["count"]
+        assert got[f"SHOW EDGES FROM {c}"] == [{"from": c, "type": t, "count": n} for t, n in sorted(by_type.items())]
+    return every
 
 
 @pytest.mark.parametrize("road", ["show", "query"])
 @pytest.mark.parametrize("opened", OPENS)
 def test_every_show_edges_form_counts_every_edge(tmp_path, opened, road):
-    # An end outside every collection has a row of its own, so the forms add up alike.
+    # An end outside every collection, stored without one or never stored, has a row of its
+    # own with a null from or to, so the forms add up alike.
     db = open_road(opened, tmp_path, fill_loose_ends)
     try:
-        got = {s: [json.loads(h.payload) for h in getattr(db, road)(s)]
-               for s in ["SHOW EDGES", "SHOW EDGES FROM p", "SHOW EDGES TO q"]}
-        assert got["SHOW EDGES"] == [
+        assert show_edges_forms(db, road) == LOOSE_ENDS
+        if opened == "read_only":
+            return
+        # A write after the open: a paged open's lists move into memory and still count.
+        db.link("o/8", "r/c", "h")
+        db.unlink("p/a", "r/c", "e")
+        db.unlink("o/9", "nope/y", "f")
+        every = show_edges_forms(db, road)
+        assert [r for r in every if r["to"] == "r" or r["from"] is None] == [
+            {"from": None, "type": "e", "to": "q", "count": 1},
             {"from": None, "type": "f", "to": "q", "count": 1},
-            {"from": "p", "type": "e", "to": None, "count": 2},
-            {"from": "p", "type": "e", "to": "q", "count": 2},
-            {"from": "p", "type": "e", "to": "r", "count": 1},
+            {"from": None, "type": "h", "to": "r", "count": 1},
         ]
-        assert got["SHOW EDGES FROM p"] == [{"from": "p", "type": "e", "count": 5}]
-        assert got["SHOW EDGES TO q"] == [r for r in got["SHOW EDGES"] if r["to"] == "q"]
     finally:
         db.close()

@@ -294,6 +294,9 @@ class Database {
   std::vector<EdgeRecord> edges_between(std::string_view from_collection,
                                         std::string_view to_collection) const;
   uint64_t edge_count() const;
+  // Every node whose outgoing list may hold an edge, ascending: an edge may start at a slug
+  // never stored, so the node table alone misses some. Their out_neighbors hold every edge.
+  std::vector<NodeId> edge_sources() const;
   // The edge store, for reads.
   const EdgeStore& edges() const { return edges_; }
   // The compact adjacency of the in-memory graph when current, else (with `build`) built now

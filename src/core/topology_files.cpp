@@ -478,18 +478,7 @@ TopologyInput topology_input_of(const Database& db) {
     }
   });
   const EdgeStore& store = db.edges();
-  std::vector<NodeId> sources;
-  sources.reserve(store.out_edges.size());
-  for (const auto& [from, list] : store.out_edges) sources.push_back(from);
-  if (view) {
-    for (uint64_t i = 0; i < view->node_count(); ++i) {
-      if (auto id = view->id_at(i)) sources.push_back(*id);
-    }
-    std::sort(sources.begin(), sources.end());
-    sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
-  } else {
-    std::sort(sources.begin(), sources.end());
-  }
+  const std::vector<NodeId> sources = db.edge_sources();
   // Runs of edges share a type: its name is looked up once per run.
   std::optional<EdgeTypeHash> last_type;
   std::string_view last_name;

@@ -103,6 +103,21 @@ uint64_t Database::edge_count() const {
   return edges_.edge_count() + *view_edges_ - lifted_view_edges_;
 }
 
+std::vector<NodeId> Database::edge_sources() const {
+  std::vector<NodeId> sources;
+  sources.reserve(edges_.out_edges.size());
+  for (const auto& [from, list] : edges_.out_edges) sources.push_back(from);
+  // A list of the files memory has not lifted is read in place: every node of the files.
+  if (topology_) {
+    for (uint64_t i = 0; i < topology_->node_count(); ++i) {
+      if (auto id = topology_->id_at(i)) sources.push_back(*id);
+    }
+  }
+  std::sort(sources.begin(), sources.end());
+  sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+  return sources;
+}
+
 Status Database::lift_node(NodeId id) {
   if (nodes_.contains(id)) return {};
   std::optional<TopologyNode> rec = visible_file_node(id);

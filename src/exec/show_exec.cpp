@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "core/database.h"
@@ -201,60 +202,48 @@ void sort_rows(std::vector<JsonValue>& rows, std::initializer_list<std::string_v
   });
 }
 
-std::vector<ResultRow> show_edges(const Database& db, const ShowEdges& e) {
-  auto type_name = [&](EdgeTypeHash t) -> const std::string* {
-    auto it = db.edges().type_names.find(t);
-    return it == db.edges().type_names.end() ? nullptr : &it->second;
-  };
-  // The collection of a stored node with a non-empty collection name, else null.
-  auto stored_collection = [&](NodeId id) -> std::optional<std::string_view> {
+// Every edge leaving `sources`, counted by (source collection, type, target collection). The
+// one count every SHOW EDGES form reads, so that the forms add up alike: an end outside every
+// collection (stored without one, or never stored) counts under a null collection.
+EdgeTripleCounts count_edges(const Database& db, std::span<const NodeId> sources) {
+  auto collection_of = [&](NodeId id) -> std::optional<std::string> {
     NodeRef node = db.node_data(id);
     if (!node || node->collection().empty()) return std::nullopt;
-    return node->collection();  // an interned name: it outlives the entry
+    return std::string(node->collection());
   };
-  std::optional<CollectionHash> to_hash;
-  if (e.to) to_hash = collection_hash_of(*e.to);
+  EdgeTripleCounts counts;
+  for (NodeId id : sources) {
+    NeighborList list = db.out_neighbors(id);
+    if (list.entries().empty()) continue;
+    const std::optional<std::string> source = collection_of(id);
+    for (const AdjEntry& entry : list.entries()) {
+      // A type the dictionary lacks keeps the number a checkpoint would write as its name.
+      std::optional<std::string_view> type = db.edge_type_name(entry.type);
+      ++counts[std::make_tuple(source, type ? std::string(*type) : std::to_string(entry.type),
+                               collection_of(entry.neighbour))];
+    }
+  }
+  return counts;
+}
 
+std::vector<ResultRow> show_edges(const Database& db, const ShowEdges& e) {
   std::vector<JsonValue> rows;
   if (e.from) {
-    CollectionHash from_hash = collection_hash_of(*e.from);
-    EdgeTypeCounts counts;
-    IdListRef sources = db.collection_node_ids(from_hash);
-    for (NodeId id : sources ? *sources : IdList{}) {
-      auto source = stored_collection(id);
-      if (!source || collection_hash_of(*source) != from_hash) continue;
-      NeighborList list = db.out_neighbors(id);
-      for (const AdjEntry& entry : list.entries()) {
-        const std::string* type = type_name(entry.type);
-        if (!type) continue;
-        if (to_hash) {
-          auto target = stored_collection(entry.neighbour);
-          if (!target || collection_hash_of(*target) != *to_hash) continue;
-        }
-        ++counts[*type];
-      }
+    // Only the collection's members can start its edges: the rest of the graph is not read.
+    IdListRef members = db.collection_node_ids(collection_hash_of(*e.from));
+    const IdList none;
+    EdgeTypeCounts by_type;
+    for (const auto& [key, n] : count_edges(db, members ? *members : none)) {
+      const auto& [source, type, target] = key;
+      if (source != *e.from || (e.to && target != *e.to)) continue;
+      by_type[type] += n;
     }
-    rows = e.to ? show_edges_rows_next_2(counts, *e.from, *e.to) : show_edges_rows_next(counts, *e.from);
+    rows = e.to ? show_edges_rows_next_2(by_type, *e.from, *e.to) : show_edges_rows_next(by_type, *e.from);
     sort_rows(rows, {"type"});
   } else {
-    // Without FROM, TO (when given) keeps the edges whose target is in that collection. Every
-    // edge is counted, as FROM counts them: an end outside every collection has a row of its own.
-    EdgeTripleCounts counts;
-    auto name_of = [](std::optional<std::string_view> c) {
-      return c ? std::optional<std::string>(std::string(*c)) : std::nullopt;
-    };
-    db.for_each_node_entry([&](NodeId id, const NodeData& node) {
-      const std::optional<std::string_view> source =
-          node.collection().empty() ? std::nullopt : std::optional<std::string_view>(node.collection());
-      NeighborList list = db.out_neighbors(id);
-      for (const AdjEntry& entry : list.entries()) {
-        const std::string* type = type_name(entry.type);
-        if (!type) continue;
-        auto target = stored_collection(entry.neighbour);
-        if (to_hash && (!target || collection_hash_of(*target) != *to_hash)) continue;
-        ++counts[std::make_tuple(name_of(source), *type, name_of(target))];
-      }
-    });
+    EdgeTripleCounts counts = count_edges(db, db.edge_sources());
+    // TO alone keeps the edges whose target is in that collection.
+    if (e.to) absl::erase_if(counts, [&](const auto& entry) { return std::get<2>(entry.first) != *e.to; });
     rows = show_edges_rows_next_3(counts);
     // By "from" as promised, then type and target so that equal sources keep one order.
     sort_rows(rows, {"from", "type", "to"});
