@@ -802,3 +802,42 @@ def test_compact_clears_its_scratch_names_and_refuses_a_directory_holding_someth
     assert not os.path.lexists(d / name) and outside.read_bytes() == b"keep me"
     with DB(str(d)) as db:
         assert state(db) == want and db.contains("a/10")
+
+
+COMPACT_ROADS = {
+    "compact": lambda db: db.compact(),
+    "COMPACT": lambda db: db.execute("COMPACT"),
+    "SET WAL_FORMAT": lambda db: db.execute("SET WAL_FORMAT = json"),
+}
+
+
+@pytest.mark.parametrize("kind", ["directory holding a file", "regular file", *WHAT_STANDS])
+@pytest.mark.parametrize("name", ["payloads.bin.tmp", "nodes.bin.tmp", "wal.old"])
+@pytest.mark.parametrize("road", list(COMPACT_ROADS))
+@pytest.mark.parametrize("opener", [DB, DB.open_paged])
+def test_a_compact_with_nothing_to_write_clears_its_scratch_names_too(tmp_path, opener, road, name, kind):
+    # With no write since the last checkpoint, compact() returned at once: a FIFO (or link,
+    # socket, empty directory) at payloads.bin.tmp stayed, unnamed, and every open after
+    # refused it. A FIFO is never opened, so nothing waits for a writer.
+    d = tmp_path / "db"
+    checkpointed(d)
+    with opener(str(d)) as db:
+        db.execute("SET WAL_FORMAT = json")  # the format asked for since: the next call writes nothing
+        want = state(db)
+        if kind == "directory holding a file":
+            (d / name).mkdir()
+            (d / name / "inside").write_bytes(b"x")
+            with pytest.raises(OSError, match=re.escape(f"`{d / name}` is a directory, not a regular file")):
+                COMPACT_ROADS[road](db)
+            assert (d / name / "inside").read_bytes() == b"x" and state(db) == want
+            shutil.rmtree(d / name)
+        elif kind == "regular file":
+            (d / name).write_bytes(b"junk")  # a stray temporary, which the next open removes
+        else:
+            plant(d / name, kind)
+        COMPACT_ROADS[road](db)
+        assert state(db) == want
+    assert kind == "regular file" or not os.path.lexists(d / name)
+    for again in OPENERS:
+        with again(str(d)) as db:
+            assert state(db) == want

@@ -382,7 +382,6 @@ Status adopt_committed_set(Database& db, const std::string& dir, FileSystem& fs,
 // unavailable log installed.
 Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs,
                             std::optional<AfterCommit>& unfinished) {
-  QD_TRY(clear_scratch_names(dir, fs));
   keep_index_files(db);
   // Nodes in the new topology files point into payloads.bin: it is forced while the set is
   // built and staged, and reaches the disk before the set's commit point.
@@ -528,6 +527,9 @@ std::function<Status(Database&)> directory_checkpointer(std::string dir, FileSys
   };
   auto clean = std::make_shared<std::optional<Clean>>();
   return [dir = std::move(dir), fs = &fs, unfinished, clean](Database& db) -> Status {
+    // Whatever this call writes, nothing at all included: an entry at a scratch name that the
+    // next open would refuse goes now, or this call is refused naming it.
+    QD_TRY(clear_scratch_names(dir, *fs));
     if (!*unfinished) {
       if (*clean && (*clean)->appends == db.log_appends() && (*clean)->log == db.log() &&
           db.log()->binary() == (db.settings().wal_format == 1)) {

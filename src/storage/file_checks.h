@@ -29,7 +29,8 @@ inline constexpr uint64_t kPagedCrcCheckBytes = uint64_t(1) << 20;
 class CommittedFiles;
 Status check_data_file_entries(const std::string& dir, FileSystem& fs, const CommittedFiles* set = nullptr);
 
-// Before a checkpoint stages anything: of the names check_data_file_entries holds to regular
+// Before every checkpoint stages anything, one that finds nothing to write too (the open after
+// it reads the directory alike): of the names check_data_file_entries holds to regular
 // files, the scratch ones (each with .tmp after it, and wal.old, which its commit removes)
 // are its own, whether it writes there this time or not. Anything but a regular file there
 // goes (a link, a FIFO, a socket: the entry, not what it names), an empty directory too; a
