@@ -1,6 +1,7 @@
 """A read-only open beside a writer in another process reads only frames written whole."""
 import json
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -95,19 +96,46 @@ def test_read_only_opens_beside_a_writer_process_read_whole_frames(tmp_path, kin
         assert o["warned"] == 0, o
 
 
-def test_a_torn_last_frame_is_said_only_where_no_writer_holds_the_lock(tmp_path, capfd):
-    # Beside a writer that holds db.lock a last frame that fails its check is one it is
-    # appending: the end of the log, no damage; in a copy no writer holds, a torn write.
-    d = tmp_path / "db"
-    writer = DB(str(d))
-    writer.put("a/1", '{"_collection":"a","v":1}')
+def tear_last_frame(d):
     with open(d / "wal.log", "ab") as f:
         f.write(b"\x01\x02\x03\x04\x05\x00\x00\x00torn")
+
+
+def cut_unit_end(d):
+    """Zeroes the last frame of wal.log, the TxnEnd of the unit logged last, so that the log
+    ends inside that unit as a reader sees it between two of the writer's appends."""
+    data = (d / "wal.log").read_bytes()
+    at, last = 8, None
+    while at + 8 <= len(data):
+        crc, n = struct.unpack_from("<II", data, at)
+        if crc == 0 and n == 0:
+            break
+        last, at = at, at + 8 + n
+    assert data[last + 8:at] == b'{"op":"txn_end"}'
+    with open(d / "wal.log", "r+b") as f:
+        f.seek(last)
+        f.write(bytes(at - last))
+
+
+@pytest.mark.parametrize("tail, said", [(tear_last_frame, "corrupted frame"), (cut_unit_end, "incomplete transaction")])
+def test_a_log_ending_mid_write_is_said_only_where_no_writer_holds_the_lock(tmp_path, capfd, tail, said):
+    # Beside a writer that holds db.lock, a last frame that fails its check is one it is
+    # appending, and a unit without its TxnEnd one it is still logging: the end of the log,
+    # no damage (1 of about 4,000 opens beside a writer said "had an incomplete transaction").
+    # In a copy no writer holds, each is what a crash left.
+    d = tmp_path / "db"
+    writer = DB(str(d))
+    writer.execute("SET WAL_FORMAT = json")
+    writer.put("a/1", '{"_collection":"a","v":1}')
+    writer.put_many([(f"b/{i}", '{"_collection":"b"}') for i in range(3)])
+    tail(d)
     copy = tmp_path / "copy"
     shutil.copytree(d, copy)
     capfd.readouterr()
-    for where, said in ((d, False), (copy, True)):
+    for where, warned in ((d, False), (copy, True)):
         with DB.open_read_only(str(where)) as ro:
             assert json.loads(ro.get("a/1"))["v"] == 1
-        assert ("corrupted frame" in capfd.readouterr().err) == said, where
+            assert ro.contains("b/0") == (tail is tear_last_frame)
+        err = capfd.readouterr().err
+        assert (said in err) == warned and ("quendal" in err) == warned, (where, err)
     writer.close()

@@ -550,13 +550,20 @@ Status replay_log(Database& db, const std::string& dir, const std::string& path,
     return fail(undecodable_frame(path, reader.frame_start(), after));
   }
   nodes_replayed = out.nodes_replayed;
-  if (out.txn_open) {
+  // Beside a writer that holds db.lock the log was read while it grows: a unit it is
+  // appending frame by frame (its TxnBegin written, its TxnEnd not yet) and a last frame that
+  // fails its check are the end of the log as it stood, nothing lost and no damage. Only a
+  // log no writer holds was left so (by a crash), which the reader says.
+  std::optional<bool> appending;
+  auto writer_appending = [&] {
+    if (!appending) appending = !writable && flock_held(path_in(dir, "db.lock"));
+    return *appending;
+  };
+  if (out.txn_open && !writer_appending()) {
     write_stderr_line("quendal: WAL at `" + path + "` had an incomplete transaction \xE2\x80\x94 discarded uncommitted entries.");
   }
-  // Beside a writer that holds db.lock a last frame that fails its check is one it is
-  // appending: the end of the log, no damage.
   bool torn = out.damaged;
-  if (!writable && reader.torn_tail()) torn = !flock_held(path_in(dir, "db.lock"));
+  if (!writable && reader.torn_tail()) torn = !writer_appending();
   if (torn) {
     write_stderr_line("quendal: WAL at `" + path +
          "` had a corrupted frame \xE2\x80\x94 replayed up to last good entry. Run compact() to clean up.");
