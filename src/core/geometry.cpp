@@ -4,11 +4,16 @@
 #include <array>
 #include <set>
 #include <cmath>
+#include <tuple>
+#include <mutex>
+#include <bit>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <numbers>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
 
 namespace qd {
 
@@ -284,12 +289,22 @@ class EdgeGrid {
     const int r1 = grid ? row_of(std::min(box.lat_hi + kMargin, lat_top)) : 0;
     const int c0 = grid ? col_of(std::max(box.lon_lo - kMargin, lon0_)) : 0;
     const int c1 = grid ? col_of(std::min(box.lon_hi + kMargin, lon_top)) : 0;
-    if (!grid || double(r1 - r0 + 1) * double(c1 - c0 + 1) > double(edges_.size())) {
+    // Whichever reads fewest: every edge, the lists of the box's rows, or its cells.
+    const double cells = grid ? double(r1 - r0 + 1) * double(c1 - c0 + 1) : 0;
+    double in_rows = 0;
+    for (int r = r0; grid && r <= r1 && in_rows < cells; ++r) in_rows += double(row_edges_[size_t(r)].size());
+    if (!grid || std::min(cells, in_rows) > double(edges_.size())) {
       for (uint32_t i = 0; i < edges_.size(); ++i)
         if (meets(edges_[i])) f(i);
       return;
     }
     const uint32_t tick = next_tick();
+    if (in_rows < cells) {
+      for (int r = r0; r <= r1; ++r)
+        for (uint32_t i : row_edges_[size_t(r)])
+          if (stamp_[i] != tick && (stamp_[i] = tick, meets(edges_[i]))) f(i);
+      return;
+    }
     for (int r = r0; r <= r1; ++r)
       for (int c = c0; c <= c1; ++c) {
         auto it = cells_.find(uint64_t(uint32_t(r)) << 32 | uint32_t(c));
@@ -1131,9 +1146,10 @@ double ring_signed_area2(std::span<const LatLon> ring) {
 
 // A point just inside a ring beside the middle of its edge a-b, a millionth of the edge's
 // length off it; `area2` is the ring's ring_signed_area2.
+constexpr double kInsideStep = 1e-6;
 LatLon just_inside(double area2, const LatLon& a, const LatLon& b) {
   const LatLon m = along(a, b, 0.5);
-  const double side = area2 > 0 ? 1e-6 : -1e-6;
+  const double side = area2 > 0 ? kInsideStep : -kInsideStep;
   return {m.lat + side * (b.lon - a.lon), m.lon - side * (b.lat - a.lat)};
 }
 
@@ -1389,6 +1405,8 @@ struct ReadyPolygon {
       : rings(&polygon), edges(polygon, size_t(1) << 12), box(box_of(polygon.front())) {
     const double area2 = ring_signed_area2(polygon.front());
     any_edge(polygon.front(), true, [&](const LatLon& a, const LatLon& b) {
+      // Beside a short edge the point lies well within the edge margin: on the edge.
+      if (kInsideStep * std::hypot(b.lon - a.lon, b.lat - a.lat) < kEdgeMarginDeg / 2) return false;
       const LatLon m = just_inside(area2, a, b);
       if (!strictly_in(m)) return false;
       probe = m;
@@ -1430,20 +1448,24 @@ bool interiors_meet(const ReadyPolygon& p, const ReadyPolygon& q) {
 // The first two polygons, by the later one's place then the earlier's, whose insides share
 // area. Only pairs whose boxes overlap are compared: a sweep by latitude.
 std::optional<std::pair<size_t, size_t>> first_overlap(const std::vector<RingList>& polygons) {
-  std::vector<ReadyPolygon> ready;
-  ready.reserve(polygons.size());
-  for (const RingList& p : polygons) ready.emplace_back(p);
+  std::vector<Box> boxes;
+  for (const RingList& p : polygons) boxes.push_back(box_of(p.front()));
+  // Readied on first use: a polygon whose box meets no other's is never compared.
+  std::vector<std::unique_ptr<ReadyPolygon>> ready(polygons.size());
+  auto ready_at = [&](size_t i) -> const ReadyPolygon& {
+    if (!ready[i]) ready[i] = std::make_unique<ReadyPolygon>(polygons[i]);
+    return *ready[i];
+  };
   std::vector<size_t> order(polygons.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ready[a].box.lat_lo < ready[b].box.lat_lo; });
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return boxes[a].lat_lo < boxes[b].lat_lo; });
   std::optional<std::pair<size_t, size_t>> best;
   for (size_t x = 0; x < order.size(); ++x)
-    for (size_t y = x + 1; y < order.size() && ready[order[y]].box.lat_lo <= ready[order[x]].box.lat_hi; ++y) {
+    for (size_t y = x + 1; y < order.size() && boxes[order[y]].lat_lo <= boxes[order[x]].lat_hi; ++y) {
       const size_t i = std::min(order[x], order[y]), j = std::max(order[x], order[y]);
-      const Box &bi = ready[i].box, &bj = ready[j].box;
-      if (bi.lon_lo > bj.lon_hi || bj.lon_lo > bi.lon_hi) continue;
+      if (boxes[i].lon_lo > boxes[j].lon_hi || boxes[j].lon_lo > boxes[i].lon_hi) continue;
       if (best && std::pair(j, i) >= std::pair(best->second, best->first)) continue;
-      if (interiors_meet(ready[i], ready[j])) best = std::pair(i, j);
+      if (interiors_meet(ready_at(i), ready_at(j))) best = std::pair(i, j);
     }
   return best;
 }
@@ -1489,6 +1511,89 @@ std::optional<std::string> multipolygon_fault(const JsonValue& v) {
   return std::nullopt;
 }
 
+// What a value holds as absl hashes it: each kind, numbers by kind and value, texts, and the
+// sizes of lists and objects, so that two values of one hash are one value (JsonValue's ==).
+struct Content {
+  const JsonValue& v;
+  template <class H>
+  friend H AbslHashValue(H h, const Content& c) {
+    const JsonValue& v = c.v;
+    h = H::combine(std::move(h), uint8_t(v.kind()));
+    switch (v.kind()) {
+      case JsonValue::Kind::Null: return h;
+      case JsonValue::Kind::Bool: return H::combine(std::move(h), v.as_bool());
+      case JsonValue::Kind::U64: return H::combine(std::move(h), v.as_u64());
+      case JsonValue::Kind::I64: return H::combine(std::move(h), v.as_i64());
+      case JsonValue::Kind::F64: return H::combine(std::move(h), std::bit_cast<uint64_t>(v.as_f64()));
+      case JsonValue::Kind::String: return H::combine(std::move(h), v.as_string());
+      case JsonValue::Kind::Array:
+        for (const JsonValue& e : v.as_array()) h = AbslHashValue(std::move(h), Content{e});
+        return H::combine(std::move(h), v.as_array().size());
+      case JsonValue::Kind::Object:
+        for (const auto& [key, e] : v.as_object()) h = AbslHashValue(H::combine(std::move(h), key), Content{e});
+        return H::combine(std::move(h), v.as_object().size());
+    }
+    return h;
+  }
+};
+
+// Counts the values a list nests, down from `left`, stopping at 0: a shape of few is checked
+// faster than it is looked up.
+void count_down_values(const JsonValue& v, size_t& left) {
+  if (!v.is_array()) {
+    --left;
+    return;
+  }
+  for (const JsonValue& e : v.as_array()) {
+    if (left == 0) return;
+    count_down_values(e, left);
+  }
+}
+
+// The verdicts of the polygon checks by the shape's content (its type and coordinates, two
+// 64-bit hashes), so that a shape is checked once however often it is written, read or
+// indexed in this process: a put that fills a GEO column, the node's box and a member grid,
+// then every query that reads it. Bounded: past kMaxVerdicts it starts afresh.
+class CheckMemo {
+ public:
+  using Key = std::pair<uint64_t, uint64_t>;
+  std::optional<std::optional<std::string>> find(const Key& k) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = verdicts_.find(k);
+    if (it == verdicts_.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(const Key& k, const std::optional<std::string>& verdict) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (verdicts_.size() >= kMaxVerdicts) verdicts_.clear();
+    verdicts_.emplace(k, verdict);
+  }
+
+ private:
+  static constexpr size_t kMaxVerdicts = size_t(1) << 14;
+  std::mutex mu_;
+  absl::flat_hash_map<Key, std::optional<std::string>> verdicts_;
+};
+
+CheckMemo& check_memo() {
+  static CheckMemo* memo = new CheckMemo;  // never destroyed: a check may run during exit
+  return *memo;
+}
+
+template <class F>
+std::optional<std::string> remembered(const std::string& type, const JsonValue& coords, F&& check) {
+  constexpr size_t kLeast = 256;
+  size_t left = kLeast;
+  count_down_values(coords, left);
+  if (left > 0) return check();
+  const CheckMemo::Key key{absl::Hash<std::pair<std::string_view, Content>>{}({type, Content{coords}}),
+                           absl::Hash<std::tuple<uint64_t, Content, std::string_view>>{}({kLeast, Content{coords}, type})};
+  if (std::optional<std::optional<std::string>> seen = check_memo().find(key)) return *seen;
+  std::optional<std::string> verdict = check();
+  check_memo().keep(key, verdict);
+  return verdict;
+}
+
 }  // namespace
 
 std::optional<std::string> geometry_fault(const JsonValue& value) {
@@ -1504,8 +1609,8 @@ std::optional<std::string> geometry_fault(const JsonValue& value) {
   if (t == "MultiLineString")
     return list_fault(*coords, "a MultiLineString",
                       [](const JsonValue& l) { return positions_fault(l, "a LineString", 2, false); });
-  if (t == "Polygon") return polygon_fault(*coords);
-  if (t == "MultiPolygon") return multipolygon_fault(*coords);
+  if (t == "Polygon") return remembered(t, *coords, [&] { return polygon_fault(*coords); });
+  if (t == "MultiPolygon") return remembered(t, *coords, [&] { return multipolygon_fault(*coords); });
   return "\"" + t + "\" is no geometry type (Point, MultiPoint, LineString, MultiLineString, Polygon, MultiPolygon)";
 }
 
