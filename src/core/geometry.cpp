@@ -1144,12 +1144,12 @@ double ring_signed_area2(std::span<const LatLon> ring) {
   return sum;
 }
 
-// A point just inside a ring beside the middle of its edge a-b, a millionth of the edge's
-// length off it; `area2` is the ring's ring_signed_area2.
+// A point just inside a ring beside the middle of its edge a-b, `step` (a millionth) of the
+// edge's length off it; `area2` is the ring's ring_signed_area2.
 constexpr double kInsideStep = 1e-6;
-LatLon just_inside(double area2, const LatLon& a, const LatLon& b) {
+LatLon just_inside(double area2, const LatLon& a, const LatLon& b, double step = kInsideStep) {
   const LatLon m = along(a, b, 0.5);
-  const double side = area2 > 0 ? kInsideStep : -kInsideStep;
+  const double side = area2 > 0 ? step : -step;
   return {m.lat + side * (b.lon - a.lon), m.lon - side * (b.lat - a.lat)};
 }
 
@@ -1405,9 +1405,12 @@ struct ReadyPolygon {
       : rings(&polygon), edges(polygon, size_t(1) << 12), box(box_of(polygon.front())) {
     const double area2 = ring_signed_area2(polygon.front());
     any_edge(polygon.front(), true, [&](const LatLon& a, const LatLon& b) {
-      // Beside a short edge the point lies well within the edge margin: on the edge.
-      if (kInsideStep * std::hypot(b.lon - a.lon, b.lat - a.lat) < kEdgeMarginDeg / 2) return false;
-      const LatLon m = just_inside(area2, a, b);
+      const double len = std::hypot(b.lon - a.lon, b.lat - a.lat);
+      if (!(len > 0)) return false;
+      // Never within the edge margin: beside an edge shorter than a thousandth of a degree a
+      // millionth of it lay on the edge, and two copies of a finely drawn polygon passed for
+      // neighbours.
+      const LatLon m = just_inside(area2, a, b, std::max(kInsideStep, 4 * kEdgeMarginDeg / len));
       if (!strictly_in(m)) return false;
       probe = m;
       return true;
