@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
-#include <cmath>
-#include <tuple>
-#include <mutex>
 #include <bit>
+#include <cmath>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numbers>
+#include <set>
+#include <tuple>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/hash/hash.h>

@@ -1,5 +1,5 @@
-// The spatial grids of a Database as one index kind: absent until rebuild() makes them (at
-// every open of a directory and by CREATE INDEX ... USING spatial), then kept current by every
+// The spatial grids of a Database as one index kind: absent until made (at every open of a
+// directory, by CREATE INDEX ... USING spatial and by rebuild()), then kept current by every
 // put, rewrite and removal. One grid holds each node's box (the document's geometry, which
 // the files record); one more per (collection, member) a spatial index is declared on holds
 // the boxes of that member's geometry (as_geometry) for the collection's nodes only, so a
