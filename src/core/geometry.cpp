@@ -1,13 +1,19 @@
 #include "core/geometry.h"
 
 #include <algorithm>
-#include <set>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <numbers>
+#include <set>
+#include <tuple>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
 
 namespace qd {
 
@@ -176,6 +182,25 @@ bool segments_meet(const LatLon& p1, const LatLon& p2, const LatLon& q1, const L
   return d4 == 0 && in_box_of(p2, q1, q2);
 }
 
+// A box of latitudes and longitudes, edges included.
+struct Box {
+  double lat_lo = kNoDistance, lat_hi = -kNoDistance, lon_lo = kNoDistance, lon_hi = -kNoDistance;
+  void add(const LatLon& v) {
+    lat_lo = std::min(lat_lo, v.lat), lat_hi = std::max(lat_hi, v.lat);
+    lon_lo = std::min(lon_lo, v.lon), lon_hi = std::max(lon_hi, v.lon);
+  }
+  // Touching counts; a NaN bound keeps them together.
+  bool meets(const Box& o) const {
+    return !(o.lat_hi < lat_lo || lat_hi < o.lat_lo || o.lon_hi < lon_lo || lon_hi < o.lon_lo);
+  }
+};
+
+Box box_of(std::span<const LatLon> positions) {
+  Box b;
+  for (const LatLon& v : positions) b.add(v);
+  return b;
+}
+
 // A grid over the edges of closed rings, so that a test of many positions or edges against
 // many edges looks only at the edges near each one: without it polygon against polygon costs
 // the product of their vertex counts. Cells are about as wide as an edge is long on average,
@@ -244,6 +269,49 @@ class EdgeGrid {
         if (stamp_[i] != tick && (stamp_[i] = tick, f(edges_[i]))) return true;
       return false;
     });
+  }
+
+  // Calls f(index) for each edge whose segment may pass through the box (each once), and
+  // some more: a box of more cells than there are edges looks at every edge's box instead.
+  template <class F>
+  void each_in_box(const Box& box, F&& f) const {
+    auto meets = [&](const Edge& e) {
+      Box b;
+      b.add(e.p), b.add(e.q);
+      return box.meets(b);
+    };
+    // The cells of the box within the grid's extent, which holds every edge; a NaN bound
+    // looks at every edge.
+    const double lat_top = lat0_ + rows_ * side_, lon_top = lon0_ + cols_ * side_;
+    const bool grid = !row_edges_.empty() && box.lat_lo <= box.lat_hi && box.lon_lo <= box.lon_hi;
+    if (grid && (box.lat_hi < lat0_ || box.lat_lo > lat_top || box.lon_hi < lon0_ || box.lon_lo > lon_top)) return;
+    const int r0 = grid ? row_of(std::max(box.lat_lo - kMargin, lat0_)) : 0;
+    const int r1 = grid ? row_of(std::min(box.lat_hi + kMargin, lat_top)) : 0;
+    const int c0 = grid ? col_of(std::max(box.lon_lo - kMargin, lon0_)) : 0;
+    const int c1 = grid ? col_of(std::min(box.lon_hi + kMargin, lon_top)) : 0;
+    // Whichever reads fewest: every edge, the lists of the box's rows, or its cells.
+    const double cells = grid ? double(r1 - r0 + 1) * double(c1 - c0 + 1) : 0;
+    double in_rows = 0;
+    for (int r = r0; grid && r <= r1 && in_rows < cells; ++r) in_rows += double(row_edges_[size_t(r)].size());
+    if (!grid || std::min(cells, in_rows) > double(edges_.size())) {
+      for (uint32_t i = 0; i < edges_.size(); ++i)
+        if (meets(edges_[i])) f(i);
+      return;
+    }
+    const uint32_t tick = next_tick();
+    if (in_rows < cells) {
+      for (int r = r0; r <= r1; ++r)
+        for (uint32_t i : row_edges_[size_t(r)])
+          if (stamp_[i] != tick && (stamp_[i] = tick, meets(edges_[i]))) f(i);
+      return;
+    }
+    for (int r = r0; r <= r1; ++r)
+      for (int c = c0; c <= c1; ++c) {
+        auto it = cells_.find(uint64_t(uint32_t(r)) << 32 | uint32_t(c));
+        if (it == cells_.end()) continue;
+        for (uint32_t i : it->second)
+          if (stamp_[i] != tick && (stamp_[i] = tick, meets(edges_[i]))) f(i);
+      }
   }
 
   // Calls f(edge) for each edge that may cross the parallel of p (each once).
@@ -341,6 +409,9 @@ class RingEdges {
   // One ring, alone its polygon.
   RingEdges(std::span<const LatLon> ring, size_t queries)
       : RingEdges(std::vector<std::span<const LatLon>>{ring}, std::vector<uint32_t>{0}, queries) {}
+  // One polygon (an outer ring, then its holes).
+  RingEdges(const RingList& polygon, size_t queries)
+      : RingEdges(spans_of(std::span<const RingList>(&polygon, 1)), std::vector<uint32_t>{0}, queries) {}
 
   // In or on an outer ring, strictly inside none of its holes: the place p, whichever way it
   // is written (holds_one_place).
@@ -365,6 +436,23 @@ class RingEdges {
     }
     return false;
   }
+  // Inside an outer ring by the even-odd rule alone (point_in_ring, as written), and inside
+  // none of its holes by that rule.
+  bool even_odd_in_polygons(const LatLon& p) const {
+    const std::vector<State> states = classify(p);
+    auto inside = [&](uint32_t ring) {
+      return sizes_[ring] >= 3 && std::any_of(states.begin(), states.end(), [&](const State& s) {
+               return s.ring == ring && s.inside;
+             });
+    };
+    for (uint32_t r = 0; r < sizes_.size(); ++r) {
+      if (!is_start_[r] || !inside(r)) continue;
+      bool in_hole = false;
+      for (uint32_t h = r + 1; h < sizes_.size() && !is_start_[h] && !in_hole; ++h) in_hole = inside(h);
+      if (!in_hole) return true;
+    }
+    return false;
+  }
   // Inside ring 0 and off its edges (the one ring of the second constructor).
   bool strictly_in(const LatLon& p) const {
     if (sizes_[0] < 3) return false;
@@ -384,6 +472,17 @@ class RingEdges {
         return touch ? segments_meet(a, b, e.p, e.q) : segments_cross(a, b, e.p, e.q);
       });
     });
+  }
+  // The edges whose segments may pass through one of the boxes, each once, in the order
+  // the rings give them.
+  std::vector<const EdgeGrid::Edge*> edges_in(std::span<const Box> boxes) const {
+    std::vector<uint32_t> found;
+    for (const Box& b : boxes) grid_.each_in_box(b, [&](uint32_t i) { found.push_back(i); });
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    std::vector<const EdgeGrid::Edge*> out;
+    for (uint32_t i : found) out.push_back(&grid_.edges()[i]);
+    return out;
   }
   // Calls f(v) for the ring vertices that may lie on the segment a-b (some more than once).
   template <class F>
@@ -411,7 +510,7 @@ class RingEdges {
                    [](const LatLon& v) { return std::fabs(v.lat) == 90.0; });
     }
   }
-  static std::vector<std::span<const LatLon>> spans_of(const std::vector<RingList>& polygons) {
+  static std::vector<std::span<const LatLon>> spans_of(std::span<const RingList> polygons) {
     std::vector<std::span<const LatLon>> out;
     for (const RingList& polygon : polygons)
       for (const Ring& r : polygon) out.emplace_back(r);
@@ -999,22 +1098,38 @@ namespace {
 // touches them, and an edge between two points of their edges may still run outside), so its
 // midpoint speaks for it.
 template <class Bad>
-bool any_piece(std::span<const LatLon> path, bool closed, const RingEdges& cuts, Bad&& bad) {
-  return any_edge(path, closed, [&](const LatLon& a, const LatLon& b) {
-    const double dx = b.lon - a.lon, dy = b.lat - a.lat, len2 = dx * dx + dy * dy;
-    if (len2 == 0) return false;
-    std::vector<double> ts{0, 1};
-    cuts.vertices_near(a, b, [&](const LatLon& v) {
-      if (!(v == a) && !(v == b) && orient(a, b, v) == 0 && in_box_of(v, a, b))
-        ts.push_back(((v.lon - a.lon) * dx + (v.lat - a.lat) * dy) / len2);
-    });
-    std::sort(ts.begin(), ts.end());
-    for (size_t i = 0; i + 1 < ts.size(); ++i) {
-      if (!(ts[i + 1] > ts[i])) continue;
-      if (bad(along(a, b, (ts[i] + ts[i + 1]) / 2), a, b)) return true;
-    }
-    return false;
+bool any_piece_of(const LatLon& a, const LatLon& b, const RingEdges& cuts, Bad&& bad) {
+  const double dx = b.lon - a.lon, dy = b.lat - a.lat, len2 = dx * dx + dy * dy;
+  if (len2 == 0) return false;
+  std::vector<double> ts{0, 1};
+  cuts.vertices_near(a, b, [&](const LatLon& v) {
+    if (!(v == a) && !(v == b) && orient(a, b, v) == 0 && in_box_of(v, a, b))
+      ts.push_back(((v.lon - a.lon) * dx + (v.lat - a.lat) * dy) / len2);
   });
+  std::sort(ts.begin(), ts.end());
+  for (size_t i = 0; i + 1 < ts.size(); ++i) {
+    if (!(ts[i + 1] > ts[i])) continue;
+    if (bad(along(a, b, (ts[i] + ts[i + 1]) / 2), a, b)) return true;
+  }
+  return false;
+}
+
+template <class Bad>
+bool any_piece(std::span<const LatLon> path, bool closed, const RingEdges& cuts, Bad&& bad) {
+  return any_edge(path, closed, [&](const LatLon& a, const LatLon& b) { return any_piece_of(a, b, cuts, bad); });
+}
+
+// The boxes where a position must lie for a shape of box `b` to hold it, inside or on an edge
+// (holds_one_place): `b` widened by far more than the edge margin, and where `b` reaches the
+// antimeridian or a pole, the strip where the other spelling of such a place is written.
+std::vector<Box> reach_of(const Box& b) {
+  constexpr double w = 1e3 * kEdgeMarginDeg;
+  std::vector<Box> out{Box{b.lat_lo - w, b.lat_hi + w, b.lon_lo - w, b.lon_hi + w}};
+  if (b.lon_lo <= -180 + w) out.push_back(Box{b.lat_lo - w, b.lat_hi + w, 180 - w, 180 + w});
+  if (b.lon_hi >= 180 - w) out.push_back(Box{b.lat_lo - w, b.lat_hi + w, -180 - w, -180 + w});
+  if (b.lat_hi >= 90 - w) out.push_back(Box{90 - w, 90 + w, -180 - w, 180 + w});
+  if (b.lat_lo <= -90 + w) out.push_back(Box{-90 - w, -90 + w, -180 - w, 180 + w});
+  return out;
 }
 
 // Twice the signed area of a ring in longitude and latitude: positive when it runs
@@ -1029,12 +1144,56 @@ double ring_signed_area2(std::span<const LatLon> ring) {
   return sum;
 }
 
-// A point just inside the ring beside the middle of its edge a-b, a millionth of the edge's
-// length off it.
-LatLon just_inside(std::span<const LatLon> ring, const LatLon& a, const LatLon& b) {
+// A point just inside a ring beside the middle of its edge a-b, `step` (a millionth) of the
+// edge's length off it; `area2` is the ring's ring_signed_area2.
+constexpr double kInsideStep = 1e-6;
+LatLon just_inside(double area2, const LatLon& a, const LatLon& b, double step = kInsideStep) {
   const LatLon m = along(a, b, 0.5);
-  const double side = ring_signed_area2(ring) > 0 ? 1e-6 : -1e-6;
+  const double side = area2 > 0 ? step : -step;
   return {m.lat + side * (b.lon - a.lon), m.lon - side * (b.lat - a.lat)};
+}
+
+LatLon just_inside(std::span<const LatLon> ring, const LatLon& a, const LatLon& b) {
+  return just_inside(ring_signed_area2(ring), a, b);
+}
+
+// ring_within_polygons with the polygons' edges `outer` built once for many rings: their
+// vertices and edges are read only where they may meet the ring's box.
+bool ring_within(std::span<const LatLon> ring, const std::vector<RingList>& polygons, const RingEdges& outer) {
+  if (ring.empty() || polygons.empty()) return false;
+  size_t boundary_size = 0;
+  for (const RingList& polygon : polygons)
+    for (const Ring& r : polygon) boundary_size += r.size();
+  const RingEdges inner(ring, boundary_size);
+  const std::vector<const EdgeGrid::Edge*> near = outer.edges_in(reach_of(box_of(ring)));
+  const auto in_polygons = [&](const LatLon& p) { return outer.in_polygons(p); };
+  if (!std::all_of(ring.begin(), ring.end(), in_polygons)) return false;
+  if (outer.meets(ring, true, false)) return false;
+  // Every vertex of theirs starts an edge, but for a ring of one.
+  if (std::any_of(near.begin(), near.end(), [&](const EdgeGrid::Edge* e) { return inner.strictly_in(e->p); }))
+    return false;
+  for (const RingList& polygon : polygons)
+    for (const Ring& r : polygon)
+      if (r.size() == 1 && inner.strictly_in(r.front())) return false;
+  // Vertices inside, yet an edge may cross a gap between parts, a notch or a hole.
+  bool through_inside = false;
+  std::optional<LatLon> probe;
+  if (any_piece(ring, true, outer, [&](const LatLon& m, const LatLon& a, const LatLon& b) {
+        if (!in_polygons(m)) return true;
+        if (!outer.on_boundary(m)) through_inside = true;
+        else if (!probe) probe = just_inside(ring, a, b);
+        return false;
+      }))
+    return false;
+  // A hole, or the outside between parts, may lie inside the ring and only touch it.
+  for (const EdgeGrid::Edge* e : near)
+    if (any_piece_of(e->p, e->q, inner, [&](const LatLon& m, const LatLon&, const LatLon&) { return inner.strictly_in(m); }))
+      return false;
+  // A ring without an inside (one position, or positions on one line) lies where its edges do.
+  if (through_inside || ring_signed_area2(ring) == 0) return true;
+  // A ring that runs along the polygons' edges alone (an outer ring, or a hole's) holds their
+  // inside or none of it: a point just inside it, off every edge, tells which.
+  return probe && outer.even_odd_in_polygons(*probe);
 }
 
 }  // namespace
@@ -1238,49 +1397,68 @@ std::optional<std::string> list_fault(const JsonValue& v, std::string_view what,
   return std::nullopt;
 }
 
-// Whether the insides of two polygons (outer ring then holes) share area; touching edges and
-// an island in the other's hole share none. With no edge of one crossing or running inside the
-// other, each inside lies wholly in or wholly out of the other, unless the two are the same
-// shape: a point just inside one tells.
-bool interiors_meet(const RingList& p, const RingList& q) {
-  auto size_of = [](const RingList& r) {
-    size_t n = 0;
-    for (const Ring& x : r) n += x.size();
-    return n;
-  };
-  const std::vector<RingList> ps{p}, qs{q};
-  const RingEdges pe(ps, size_of(q)), qe(qs, size_of(p));
-  auto strictly_in = [](const RingEdges& e, const LatLon& m) { return e.in_polygons(m) && !e.on_boundary(m); };
-  auto enters = [&](const RingList& a, const RingEdges& b) {
-    return std::any_of(a.begin(), a.end(), [&](const Ring& r) {
-      return b.meets(r, true, false) || std::any_of(r.begin(), r.end(), [&](const LatLon& v) { return strictly_in(b, v); }) ||
-             any_piece(r, true, b, [&](const LatLon& m, const LatLon&, const LatLon&) { return strictly_in(b, m); });
+// A polygon (its outer ring, then its holes) readied for tests against many others: its
+// edges in a grid, its box, and the first point just inside it beside an edge of its outer
+// ring that lies inside it, off every edge (none where no edge offers one).
+struct ReadyPolygon {
+  explicit ReadyPolygon(const RingList& polygon)
+      : rings(&polygon), edges(polygon, size_t(1) << 12), box(box_of(polygon.front())) {
+    const double area2 = ring_signed_area2(polygon.front());
+    any_edge(polygon.front(), true, [&](const LatLon& a, const LatLon& b) {
+      const double len = std::hypot(b.lon - a.lon, b.lat - a.lat);
+      if (!(len > 0)) return false;
+      // Never within the edge margin: beside an edge shorter than a thousandth of a degree a
+      // millionth of it lay on the edge, and two copies of a finely drawn polygon passed for
+      // neighbours.
+      const LatLon m = just_inside(area2, a, b, std::max(kInsideStep, 4 * kEdgeMarginDeg / len));
+      if (!strictly_in(m)) return false;
+      probe = m;
+      return true;
     });
-  };
-  if (enters(p, qe) || enters(q, pe)) return true;
-  bool meet = false;
-  any_edge(p.front(), true, [&](const LatLon& a, const LatLon& b) {
-    const LatLon probe = just_inside(p.front(), a, b);
-    if (!strictly_in(pe, probe)) return false;
-    meet = strictly_in(qe, probe);
-    return true;
-  });
-  return meet;
+  }
+  bool strictly_in(const LatLon& m) const { return edges.in_polygons(m) && !edges.on_boundary(m); }
+
+  const RingList* rings;
+  RingEdges edges;
+  Box box;
+  std::optional<LatLon> probe;
+};
+
+// Whether some edge of `a` crosses an edge of `b`, or a vertex of `a` or a piece of its edges
+// (cut at the vertices of `b`) lies strictly inside `b`. Only the edges of `a` that may reach
+// into the box of `b` can.
+bool enters(const ReadyPolygon& a, const ReadyPolygon& b) {
+  for (const EdgeGrid::Edge* e : a.edges.edges_in(reach_of(b.box))) {
+    const std::array<LatLon, 2> edge{e->p, e->q};
+    if (b.edges.meets(edge, false, false) || b.strictly_in(e->p) ||
+        any_piece_of(e->p, e->q, b.edges, [&](const LatLon& m, const LatLon&, const LatLon&) { return b.strictly_in(m); }))
+      return true;
+  }
+  // Every vertex starts an edge, but in a ring of one.
+  return std::any_of(a.rings->begin(), a.rings->end(),
+                     [&](const Ring& r) { return r.size() == 1 && b.strictly_in(r.front()); });
+}
+
+// Whether the insides of two polygons share area; touching edges and an island in the other's
+// hole share none. With no edge of one crossing or running inside the other, each inside lies
+// wholly in or wholly out of the other, unless the two are the same shape: a point just inside
+// one tells.
+bool interiors_meet(const ReadyPolygon& p, const ReadyPolygon& q) {
+  if (enters(p, q) || enters(q, p)) return true;
+  return p.probe && q.strictly_in(*p.probe);
 }
 
 // The first two polygons, by the later one's place then the earlier's, whose insides share
 // area. Only pairs whose boxes overlap are compared: a sweep by latitude.
 std::optional<std::pair<size_t, size_t>> first_overlap(const std::vector<RingList>& polygons) {
-  struct Box {
-    double lat_lo, lat_hi, lon_lo, lon_hi;
-  };
   std::vector<Box> boxes;
-  for (const RingList& p : polygons) {
-    Box b{kNoDistance, -kNoDistance, kNoDistance, -kNoDistance};
-    for (const LatLon& v : p.front())
-      b = {std::min(b.lat_lo, v.lat), std::max(b.lat_hi, v.lat), std::min(b.lon_lo, v.lon), std::max(b.lon_hi, v.lon)};
-    boxes.push_back(b);
-  }
+  for (const RingList& p : polygons) boxes.push_back(box_of(p.front()));
+  // Readied on first use: a polygon whose box meets no other's is never compared.
+  std::vector<std::unique_ptr<ReadyPolygon>> ready(polygons.size());
+  auto ready_at = [&](size_t i) -> const ReadyPolygon& {
+    if (!ready[i]) ready[i] = std::make_unique<ReadyPolygon>(polygons[i]);
+    return *ready[i];
+  };
   std::vector<size_t> order(polygons.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return boxes[a].lat_lo < boxes[b].lat_lo; });
@@ -1290,7 +1468,7 @@ std::optional<std::pair<size_t, size_t>> first_overlap(const std::vector<RingLis
       const size_t i = std::min(order[x], order[y]), j = std::max(order[x], order[y]);
       if (boxes[i].lon_lo > boxes[j].lon_hi || boxes[j].lon_lo > boxes[i].lon_hi) continue;
       if (best && std::pair(j, i) >= std::pair(best->second, best->first)) continue;
-      if (interiors_meet(polygons[i], polygons[j])) best = std::pair(i, j);
+      if (interiors_meet(ready_at(i), ready_at(j))) best = std::pair(i, j);
     }
   return best;
 }
@@ -1312,13 +1490,15 @@ std::optional<std::string> polygon_fault(const JsonValue& v) {
   // A hole takes area from its polygon only where the inside tests see it: within the outer
   // ring (touching it allowed), never outside or across it.
   const JsonArray& rings = v.as_array();
-  const std::vector<RingList> shell{RingList{parse_positions(rings[0].as_array())}};
-  for (size_t h = 1; h < rings.size(); ++h)
-    if (!ring_within_polygons(parse_positions(rings[h].as_array()), shell))
-      return "a Polygon's hole " + std::to_string(h) + " is not inside its outer ring: it lies outside it or crosses it";
-  // Holes overlapping, nested or repeated would each take the shared area out again.
+  if (rings.size() == 1) return std::nullopt;
   std::vector<RingList> holes;
   for (size_t h = 1; h < rings.size(); ++h) holes.push_back(RingList{parse_positions(rings[h].as_array())});
+  const std::vector<RingList> shell{RingList{parse_positions(rings[0].as_array())}};
+  const RingEdges shell_edges(shell, size_t(1) << 12);
+  for (size_t h = 1; h < rings.size(); ++h)
+    if (!ring_within(holes[h - 1].front(), shell, shell_edges))
+      return "a Polygon's hole " + std::to_string(h) + " is not inside its outer ring: it lies outside it or crosses it";
+  // Holes overlapping, nested or repeated would each take the shared area out again.
   if (std::optional<std::pair<size_t, size_t>> o = first_overlap(holes))
     return "a Polygon's holes " + std::to_string(o->first + 1) + " and " + std::to_string(o->second + 1) +
            " overlap (or one lies in the other): holes may only touch";
@@ -1332,6 +1512,89 @@ std::optional<std::string> multipolygon_fault(const JsonValue& v) {
     return "a MultiPolygon's polygons " + std::to_string(o->first + 1) + " and " + std::to_string(o->second + 1) +
            " overlap: its polygons may only touch (or one lie in a hole of another)";
   return std::nullopt;
+}
+
+// What a value holds as absl hashes it: each kind, numbers by kind and value, texts, and the
+// sizes of lists and objects, so that two values of one hash are one value (JsonValue's ==).
+struct Content {
+  const JsonValue& v;
+  template <class H>
+  friend H AbslHashValue(H h, const Content& c) {
+    const JsonValue& v = c.v;
+    h = H::combine(std::move(h), uint8_t(v.kind()));
+    switch (v.kind()) {
+      case JsonValue::Kind::Null: return h;
+      case JsonValue::Kind::Bool: return H::combine(std::move(h), v.as_bool());
+      case JsonValue::Kind::U64: return H::combine(std::move(h), v.as_u64());
+      case JsonValue::Kind::I64: return H::combine(std::move(h), v.as_i64());
+      case JsonValue::Kind::F64: return H::combine(std::move(h), std::bit_cast<uint64_t>(v.as_f64()));
+      case JsonValue::Kind::String: return H::combine(std::move(h), v.as_string());
+      case JsonValue::Kind::Array:
+        for (const JsonValue& e : v.as_array()) h = AbslHashValue(std::move(h), Content{e});
+        return H::combine(std::move(h), v.as_array().size());
+      case JsonValue::Kind::Object:
+        for (const auto& [key, e] : v.as_object()) h = AbslHashValue(H::combine(std::move(h), key), Content{e});
+        return H::combine(std::move(h), v.as_object().size());
+    }
+    return h;
+  }
+};
+
+// Counts the values a list nests, down from `left`, stopping at 0: a shape of few is checked
+// faster than it is looked up.
+void count_down_values(const JsonValue& v, size_t& left) {
+  if (!v.is_array()) {
+    --left;
+    return;
+  }
+  for (const JsonValue& e : v.as_array()) {
+    if (left == 0) return;
+    count_down_values(e, left);
+  }
+}
+
+// The verdicts of the polygon checks by the shape's content (its type and coordinates, two
+// 64-bit hashes), so that a shape is checked once however often it is written, read or
+// indexed in this process: a put that fills a GEO column, the node's box and a member grid,
+// then every query that reads it. Bounded: past kMaxVerdicts it starts afresh.
+class CheckMemo {
+ public:
+  using Key = std::pair<uint64_t, uint64_t>;
+  std::optional<std::optional<std::string>> find(const Key& k) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = verdicts_.find(k);
+    if (it == verdicts_.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(const Key& k, const std::optional<std::string>& verdict) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (verdicts_.size() >= kMaxVerdicts) verdicts_.clear();
+    verdicts_.emplace(k, verdict);
+  }
+
+ private:
+  static constexpr size_t kMaxVerdicts = size_t(1) << 14;
+  std::mutex mu_;
+  absl::flat_hash_map<Key, std::optional<std::string>> verdicts_;
+};
+
+CheckMemo& check_memo() {
+  static CheckMemo* memo = new CheckMemo;  // never destroyed: a check may run during exit
+  return *memo;
+}
+
+template <class F>
+std::optional<std::string> remembered(const std::string& type, const JsonValue& coords, F&& check) {
+  constexpr size_t kLeast = 256;
+  size_t left = kLeast;
+  count_down_values(coords, left);
+  if (left > 0) return check();
+  const CheckMemo::Key key{absl::Hash<std::pair<std::string_view, Content>>{}({type, Content{coords}}),
+                           absl::Hash<std::tuple<uint64_t, Content, std::string_view>>{}({kLeast, Content{coords}, type})};
+  if (std::optional<std::optional<std::string>> seen = check_memo().find(key)) return *seen;
+  std::optional<std::string> verdict = check();
+  check_memo().keep(key, verdict);
+  return verdict;
 }
 
 }  // namespace
@@ -1349,8 +1612,8 @@ std::optional<std::string> geometry_fault(const JsonValue& value) {
   if (t == "MultiLineString")
     return list_fault(*coords, "a MultiLineString",
                       [](const JsonValue& l) { return positions_fault(l, "a LineString", 2, false); });
-  if (t == "Polygon") return polygon_fault(*coords);
-  if (t == "MultiPolygon") return multipolygon_fault(*coords);
+  if (t == "Polygon") return remembered(t, *coords, [&] { return polygon_fault(*coords); });
+  if (t == "MultiPolygon") return remembered(t, *coords, [&] { return multipolygon_fault(*coords); });
   return "\"" + t + "\" is no geometry type (Point, MultiPoint, LineString, MultiLineString, Polygon, MultiPolygon)";
 }
 
@@ -1385,41 +1648,7 @@ bool geo_within_polygon(const JsonValue& geometry, std::span<const LatLon> polyg
 
 bool ring_within_polygons(std::span<const LatLon> ring, const std::vector<RingList>& polygons) {
   if (ring.empty() || polygons.empty()) return false;
-  size_t boundary_size = 0;
-  for (const RingList& polygon : polygons)
-    for (const Ring& r : polygon) boundary_size += r.size();
-  const RingEdges outer(polygons, ring.size()), inner(ring, boundary_size);
-  const auto in_polygons = [&](const LatLon& p) { return outer.in_polygons(p); };
-  if (!std::all_of(ring.begin(), ring.end(), in_polygons)) return false;
-  if (outer.meets(ring, true, false)) return false;
-  for (const RingList& polygon : polygons)
-    for (const Ring& r : polygon)
-      if (std::any_of(r.begin(), r.end(), [&](const LatLon& v) { return inner.strictly_in(v); })) return false;
-  // Vertices inside, yet an edge may cross a gap between parts, a notch or a hole.
-  bool through_inside = false;
-  std::optional<LatLon> probe;
-  if (any_piece(ring, true, outer, [&](const LatLon& m, const LatLon& a, const LatLon& b) {
-        if (!in_polygons(m)) return true;
-        if (!outer.on_boundary(m)) through_inside = true;
-        else if (!probe) probe = just_inside(ring, a, b);
-        return false;
-      }))
-    return false;
-  // A hole, or the outside between parts, may lie inside the ring and only touch it.
-  for (const RingList& polygon : polygons)
-    for (const Ring& r : polygon)
-      if (any_piece(r, true, inner,
-                    [&](const LatLon& m, const LatLon&, const LatLon&) { return inner.strictly_in(m); }))
-        return false;
-  // A ring without an inside (one position, or positions on one line) lies where its edges do.
-  if (through_inside || ring_signed_area2(ring) == 0) return true;
-  // A ring that runs along the polygons' edges alone (an outer ring, or a hole's) holds their
-  // inside or none of it: a point just inside it, off every edge, tells which.
-  return probe && std::any_of(polygons.begin(), polygons.end(), [&](const RingList& polygon) {
-           return !polygon.empty() && point_in_ring(probe->lat, probe->lon, polygon.front()) &&
-                  std::none_of(polygon.begin() + 1, polygon.end(),
-                               [&](const Ring& hole) { return point_in_ring(probe->lat, probe->lon, hole); });
-         });
+  return ring_within(ring, polygons, RingEdges(polygons, ring.size()));
 }
 
 bool geo_contains_polygon(const JsonValue& geometry, std::span<const LatLon> polygon) {

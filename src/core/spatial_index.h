@@ -1,5 +1,5 @@
-// The spatial grids of a Database as one index kind: absent until rebuild() makes them (at
-// every open of a directory and by CREATE INDEX ... USING spatial), then kept current by every
+// The spatial grids of a Database as one index kind: absent until made (at every open of a
+// directory, by CREATE INDEX ... USING spatial and by rebuild()), then kept current by every
 // put, rewrite and removal. One grid holds each node's box (the document's geometry, which
 // the files record); one more per (collection, member) a spatial index is declared on holds
 // the boxes of that member's geometry (as_geometry) for the collection's nodes only, so a
@@ -42,8 +42,10 @@ class SpatialIndex final : public Index {
   // A new grid from the SpatialMeta of every node, the polygon rings cached too while the
   // topology is in memory; and a new grid of each member declared spatial, from the payloads.
   void rebuild(Database& db) override;
-  // The same; with `members_on_first_use` the member grids are left for grid_for to build.
-  void rebuild(Database& db, bool members_on_first_use);
+  // The member grids as the catalog declares them: a grid of a new declaration is built from
+  // its own table's payloads, one dropped goes, the others stay as they are; the grid of the
+  // nodes' boxes is made from the boxes where there is none.
+  void declare_members(Database& db);
   // Boxes and rings came back with the nodes: a grid there is made again from them.
   void roll_back(Database& db, const absl::flat_hash_set<CollectionHash>& touched) override;
   // The member grids follow their collection's name and nodes: made again.
@@ -59,6 +61,13 @@ class SpatialIndex final : public Index {
  private:
   // Drops and adds the node's box of each member grid from the written members.
   void put_members(const IndexPut& put);
+  // The grid of every node's box (the files' and the live nodes'), no rings cached.
+  static std::unique_ptr<SpatialGrid> box_grid(const Database& db);
+  // Caches the hole-free rings of each node's geometry from its payload (in-memory topology only).
+  static void cache_document_rings(const Database& db, SpatialGrid& grid);
+  // A new grid of each member declared spatial, from its table's payloads; with
+  // `members_on_first_use` each is left for grid_for to build.
+  void build_members(Database& db, bool members_on_first_use);
 
   std::unique_ptr<SpatialGrid> grid_;
   struct MemberGrid {
@@ -79,5 +88,7 @@ bool spatial_grid_declared(const Database& db, std::string_view field, std::opti
                            const SpatialGrid** built = nullptr);
 // SpatialIndex::rebuild of the database's grid.
 void rebuild_spatial_grid(Database& db);
+// SpatialIndex::declare_members: what CREATE and DROP INDEX ... USING spatial build or drop.
+void declare_spatial_members(Database& db);
 
 }  // namespace qd

@@ -143,6 +143,8 @@ void SpatialIndex::on_collection_dropped(Database& db, std::string_view name) {
 
 void rebuild_spatial_grid(Database& db) { db.indexes().get<SpatialIndex>()->rebuild(db); }
 
+void declare_spatial_members(Database& db) { db.indexes().get<SpatialIndex>()->declare_members(db); }
+
 void SpatialIndex::save(const Database& db, IndexFileGroup group, const IndexSave& how, IndexSaveFiles& out) const {
   (void)db;
   if (group != IndexFileGroup::Beside || !grid_ || !how.nodes) return;
@@ -156,12 +158,32 @@ void SpatialIndex::save(const Database& db, IndexFileGroup group, const IndexSav
 
 void SpatialIndex::after_replay(Database& db, const IndexFileReader& files, const IndexOpen& how) {
   (void)files;
-  rebuild(db, how.build_on_first_use);
+  // The boxes come with the nodes; an open reads no payload for the rings of this grid.
+  grid_ = box_grid(db);
+  build_members(db, how.build_on_first_use);
 }
 
-void SpatialIndex::rebuild(Database& db) { rebuild(db, false); }
+void SpatialIndex::rebuild(Database& db) {
+  grid_ = box_grid(db);
+  cache_document_rings(db, *grid_);
+  build_members(db, false);
+}
 
-void SpatialIndex::rebuild(Database& db, bool members_on_first_use) {
+void SpatialIndex::declare_members(Database& db) {
+  if (!grid_) grid_ = box_grid(db);
+  std::vector<MemberGrid> kept;
+  for (auto& [name, schema] : db.catalog().tables())
+    for (const std::string& field : index_hint_list(schema.indexes, IndexMethod::Spatial)) {
+      const CollectionHash c = collection_hash_of(name);
+      auto was = std::find_if(members_.begin(), members_.end(),
+                              [&](const MemberGrid& m) { return m.collection == c && m.field == field; });
+      // A grid built before stays; a new declaration reads its own table's payloads alone.
+      kept.push_back(was != members_.end() ? std::move(*was) : MemberGrid{field, c, build_member_grid(db, c, field)});
+    }
+  members_ = std::move(kept);
+}
+
+std::unique_ptr<SpatialGrid> SpatialIndex::box_grid(const Database& db) {
   std::vector<std::pair<NodeId, SpatialMeta>> records;
   // The files' boxes are walked only when the files hold any: a paged open stays cheap.
   for (const auto& [id, node] : db.nodes()) {
@@ -173,22 +195,25 @@ void SpatialIndex::rebuild(Database& db, bool members_on_first_use) {
       if (n.spatial) records.emplace_back(id, *n.spatial);
     });
   }
-  auto grid = std::make_unique<SpatialGrid>(SpatialGrid::build(records));
+  return std::make_unique<SpatialGrid>(SpatialGrid::build(records));
+}
+
+void SpatialIndex::cache_document_rings(const Database& db, SpatialGrid& grid) {
   // Rings are read from the payloads only while the topology and the payloads are at hand: a
   // paged database would read every geometry's payload from disk for a cache, a remote one
   // every block of its payload file, one request each.
-  if (!view && db.payloads().kind() != PayloadStore::Kind::Remote) {
-    for (const auto& [id, m] : records) {
-      if (is_single_point(m)) continue;
-      const NodeData* node = db.nodes().find(id);
-      if (!node) continue;
-      std::optional<JsonValue> value = db.payloads().read_value(node->payload_offset, node->payload_len);
-      if (!value) continue;
-      RingList rings = hole_free_rings_of(*value);
-      if (!rings.empty()) grid->cache_rings(id, std::move(rings));
-    }
+  if (db.topology_view() || db.payloads().kind() == PayloadStore::Kind::Remote) return;
+  for (const auto& [id, node] : db.nodes()) {
+    const SpatialMeta* m = node.spatial();
+    if (!m || is_single_point(*m)) continue;
+    std::optional<JsonValue> value = db.payloads().read_value(node.payload_offset, node.payload_len);
+    if (!value) continue;
+    RingList rings = hole_free_rings_of(*value);
+    if (!rings.empty()) grid.cache_rings(id, std::move(rings));
   }
-  grid_ = std::move(grid);
+}
+
+void SpatialIndex::build_members(Database& db, bool members_on_first_use) {
   members_.clear();
   for (const auto& [name, schema] : db.catalog().tables())
     for (const std::string& field : index_hint_list(schema.indexes, IndexMethod::Spatial)) {

@@ -29,7 +29,7 @@ void create_index(Database& db, std::string_view collection, IndexMethod method,
   // The other builds redo the whole structure; the open rebuilds them after the replay.
   if (db.replaying()) return;
   switch (method) {
-    case IndexMethod::Spatial: rebuild_spatial_grid(db); break;
+    case IndexMethod::Spatial: declare_spatial_members(db); break;
     case IndexMethod::Gin:
       for (const std::string& f : fields) build_gin_index(db, f);
       break;
@@ -71,7 +71,7 @@ bool drop_index(Database& db, std::string_view collection, IndexMethod method, s
       break;
     case IndexMethod::Spatial:
       // The member's grid goes with its last declaration.
-      if (spatial_grid(db)) rebuild_spatial_grid(db);
+      if (spatial_grid(db)) declare_spatial_members(db);
       break;
   }
   return true;
