@@ -3,9 +3,10 @@ it was before it, in memory and after a reopen.
 
 Each case injects one fault into one write: an item the write refuses, at its first, middle or
 last position, or an item whose log record is over the log's limit of 64 MiB (on a directory
-only). The write runs alone, inside BEGIN ... COMMIT (a statement fails the COMMIT; a store call
-is refused there) or inside a bulk scope (store calls), on DB() and DB(path); the whole database
-is dumped before it and compared after it raises, and after a reopen."""
+only). The write runs alone, inside BEGIN ... COMMIT (a statement fails the COMMIT, or is refused
+when it is queued where no stored row decides; a store call is refused there) or inside a bulk
+scope (store calls), on DB() and DB(path); the whole database is dumped before it and compared
+after it raises, and after a reopen."""
 import functools
 import json
 
@@ -18,8 +19,11 @@ ENDS = ["t/a", "t/b", "t/c", "t/d", "t/e", "t/f", "t/z", "u/a", "u/b", "u/c"]
 VECTORS = [("t/a", "emb"), ("t/b", "emb"), ("t/d", "emb")]
 POSITIONS = ["first", "middle", "last"]
 
-# A statement a COMMIT refuses when it runs it: 'old' is no INTEGER.
-BAD = "INSERT INTO t (_key, n) VALUES ('z', 'old')"
+# A statement a COMMIT refuses when it runs it: no table is so named.
+BAD = "DROP TABLE nowhere"
+# A schema statement queued before a statement: the checks that read the declarations then
+# wait for COMMIT, which refuses the statement there.
+SCHEMA = "CREATE TABLE zz (n INTEGER)"
 
 
 @functools.cache
@@ -103,11 +107,14 @@ WIDE_VIEW = "CREATE MATERIALIZED VIEW w AS SELECT _key AS id, pad AS p, s AS s1,
 
 class Case:
     """One write with one fault. `call(db)` is a store call; `sql` is a statement (text, params)
-    that raises alone and at COMMIT; `queue` is a transaction's list of statements that only
-    its COMMIT refuses. `prep(db)` sets up what the fault needs, before the dump."""
+    that raises alone and inside a transaction; `queue` is a transaction's list of statements that
+    only its COMMIT refuses. `early`: the statement is refused when it is queued, by the checks
+    that read the declarations ("declarations": after SCHEMA at COMMIT instead) or by those that
+    read nothing stored ("always"). `prep(db)` sets up what the fault needs, before the dump."""
 
-    def __init__(self, road, fault, call=None, sql=None, queue=None, prep=None):
+    def __init__(self, road, fault, call=None, sql=None, queue=None, prep=None, early=None):
         self.road, self.fault, self.call, self.sql, self.queue, self.prep = road, fault, call, sql, queue, prep
+        self.early = early
 
 
 def store_cases():
@@ -136,28 +143,29 @@ def store_cases():
 def statement_cases():
     good_row = lambda i: f"('{'def'[i]}', {10 + i}, 'x')"
     for p in POSITIONS:
-        yield Case("insert-literal", f"refused-{p}", sql=(rows_sql(at(p, "('e', 'old', 'x')", good_row)), None))
+        yield Case("insert-literal", f"refused-{p}", sql=(rows_sql(at(p, "('e', 'old', 'x')", good_row)), None),
+                   early="declarations")
         yield Case("insert-bound", f"refused-{p}",
-                   sql=bound_rows(at(p, ("e", "old", "x"), lambda i: ("def"[i], 10 + i, "x"))))
+                   sql=bound_rows(at(p, ("e", "old", "x"), lambda i: ("def"[i], 10 + i, "x"))), early="declarations")
     yield Case("insert-literal", "oversized-last", sql=lambda: (rows_sql(at("last", f"('f', 12, '{big()}')", good_row)), None))
     yield Case("insert-bound", "oversized-last",
                sql=lambda: bound_rows(at("last", ("f", 12, big()), lambda i: ("def"[i], 10 + i, "x"))))
-    yield Case("insert-one", "refused", sql=("INSERT INTO t (_key, n) VALUES ('d', 'old')", None))
-    yield Case("update", "refused-first", sql=("UPDATE t SET n = 'old'", None))
+    yield Case("insert-one", "refused", sql=("INSERT INTO t (_key, n) VALUES ('d', 'old')", None), early="declarations")
+    yield Case("update", "refused-first", sql=("UPDATE t SET n = 'old'", None), early="declarations")
     yield Case("update", "oversized-last", sql=("UPDATE t SET s = $1", [TAIL * 3]), prep=heavy_row)
     for p in POSITIONS:
         yield Case("edge-insert", f"refused-{p}", sql=(
             "INSERT " + ", ".join(at(p, "('t/a')-[:m]->('')", lambda i: f"('t/c')-[:m {{w: {i}}}]->('t/{'abc'[i]}')")),
-            None))
+            None), early="always")
         yield Case("edge-delete", f"refused-{p}", sql=(
             "DELETE " + ", ".join(at(p, "('')-[:k]->('t/c')",
                                      lambda i: ["('t/a')-[:k]->('t/b')", "('t/a')-[:k]->('t/c')",
-                                                "('t/b')-[:k]->('t/c')"][i])), None))
+                                                "('t/b')-[:k]->('t/c')"][i])), None), early="always")
     yield Case("edge-insert", "refused-keyed-last", sql=(
-        "INSERT ('t/b')-[:m3 {_key: 'z'}]->('t/a'), ('t/b')-[:m3 {_key: 'z'}]->('t/c')", None))
+        "INSERT ('t/b')-[:m3 {_key: 'z'}]->('t/a'), ('t/b')-[:m3 {_key: 'z'}]->('t/c')", None), early="always")
     yield Case("edge-insert", "oversized-last", sql=lambda: (
         "INSERT ('t/c')-[:m]->('t/a'), ('t/c')-[:m]->('t/b'), ('t/c')-[:m {s: $1}]->('t/c')", [big()]))
-    yield Case("edge-update", "refused", sql=("UPDATE ('')-[:k]->('t/b') SET w = 5", None))
+    yield Case("edge-update", "refused", sql=("UPDATE ('')-[:k]->('t/b') SET w = 5", None), early="always")
     yield Case("edge-update", "oversized", sql=lambda: ("UPDATE ('t/a')-[:k]->('t/c') SET s = $1", [big()]))
     yield Case("match-insert", "oversized-first", sql=lambda: ("MATCH (a:t) INSERT (a)-[:m {s: $1}]->('t/b')", [big()]))
     for p in POSITIONS:
@@ -170,7 +178,7 @@ def statement_cases():
                prep=heavy_row)
     yield Case("drop-table", "refused", sql=("DROP TABLE t", None))
     yield Case("drop-index", "refused", sql=("DROP INDEX ON t USING btree (zz)", None))
-    yield Case("create-index", "refused", sql=("CREATE INDEX t_n ON t USING btree (s)", None))
+    yield Case("create-index", "refused", sql=("CREATE INDEX t_n ON t USING btree (s)", None), early="declarations")
     yield Case("create-view", "oversized-last",
                sql=(WIDE_VIEW, None), prep=heavy_row)
 
@@ -226,6 +234,8 @@ def params():
     for case in list(store_cases()) + list(statement_cases()) + list(queued_cases()):
         contexts = (["alone", "bulk", "transaction"] if case.call else ["alone", "transaction"] if case.sql
                     else ["transaction"])
+        if case.early == "declarations":
+            contexts.append("transaction-after-schema")
         if case.fault in ("oversized", "oversized-first"):
             # Nothing comes before the one record over the limit: the refused items cover the
             # other contexts, and each such record costs a write of 64 MiB.
@@ -253,18 +263,26 @@ def run(db, sql):
 
 def attempt(db, case, context):
     """Runs the faulty write in `context`; it must raise."""
-    if context == "transaction":
+    if context.startswith("transaction"):
         db.execute("BEGIN")
         if not case.queue:
             run(db, "DELETE FROM t WHERE _key = 'a'")
+        if context == "transaction-after-schema":
+            run(db, SCHEMA)
         if case.call:
             # Refused while the transaction is open; the ROLLBACK drops the DELETE.
             with pytest.raises(OSError, match="inside a transaction is not supported"):
                 case.call(db)
             db.execute("ROLLBACK")
             return
+        if case.early == "always" or (case.early and context == "transaction"):
+            # Refused at the call; the transaction keeps what was queued before it.
+            with pytest.raises(OSError):
+                run(db, case.sql)
+            db.execute("ROLLBACK")
+            return
         for sql in case.queue or [case.sql]:
-            run(db, sql)
+            assert run(db, sql) is None
         with pytest.raises(OSError):
             db.execute("COMMIT")
         return

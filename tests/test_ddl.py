@@ -576,8 +576,8 @@ def test_drop_table_inside_a_transaction(db):
     db.execute("CREATE TABLE t (a INTEGER)")
     db.execute("INSERT INTO t (_key, a) VALUES ('1', 1), ('2', 2)")
     db.execute("BEGIN")
-    assert db.execute("DROP TABLE t") == 0
-    assert db.execute("INSERT INTO t (_key, a) VALUES ('3', 3)") == 0
+    assert db.execute("DROP TABLE t") is None
+    assert db.execute("INSERT INTO t (_key, a) VALUES ('3', 3)") is None
     assert db.node_count() == 2
     assert db.execute("COMMIT") == 3
     assert db.all_slugs() == ["t/3"]
@@ -725,6 +725,11 @@ def p_vector_table(db):
     db.execute("INSERT INTO p (_key, n, emb) VALUES ('a', 'x', [1, 2])")
 
 
+def p_vector_by_put_many(db):
+    db.execute("CREATE TABLE p (n TEXT, emb VECTOR)")
+    db.put_many([doc("a", n="1", emb=[1, 2])])
+
+
 def p_put_vector(*members_then):
     """Rows put with `members`, then the vector [1, 2] put under the undeclared `emb`."""
     def fill(db):
@@ -749,11 +754,9 @@ DRIFT = "the document 'p/a' of 'p' does not fit the declaration: field 'emb': th
 # would part them is refused, naming the row, or the write keeps both.
 @pytest.mark.parametrize("road", ["memory", "live", "reopen", "compact", "open_paged"])
 @pytest.mark.parametrize("fill, action, refusal, want", [
-    (lambda db: db.execute("CREATE TABLE p (n TEXT, emb VECTOR)"),
-     lambda db: db.put_many([doc("a", n="1", emb=[1, 2]), doc("a", n="2", emb=None)]),
-     "pairs[1] ('p/a'): invalid value: " + NULLED, {"p/a": (None, None)}),  # the batch goes whole
-    (lambda db: db.execute("CREATE TABLE p (n TEXT, emb VECTOR)"),
-     lambda db: db.put_many([doc("a", n="1", emb=[1, 2]), doc("a", n="2")]),
+    (p_vector_by_put_many, lambda db: db.put_many([doc("b", n="0"), doc("a", n="2", emb=None)]),
+     "pairs[1] ('p/a'): invalid value: " + NULLED, {"p/a": ([1.0, 2.0], [1.0, 2.0]), "p/b": (None, None)}),
+    (p_vector_by_put_many, lambda db: db.put_many([doc("a", n="2")]),
      None, {"p/a": ([1.0, 2.0], [1.0, 2.0])}),
     (view_of_vectors, lambda db: db.execute("REFRESH MATERIALIZED VIEW v"), None, {"v/a": (None, None)}),
     (p_vector_table, lambda db: db.execute("ALTER TABLE p ALTER COLUMN emb TYPE TEXT"),

@@ -153,7 +153,8 @@ def odd_db():
     rnd = random.Random(5)
     nodes = [f"people/p{i}" for i in range(40)] + [f"people/{k}" for k in ODD_KEYS]
     nodes += [f"pets/{k}" for k in ODD_KEYS[:4]] + ["pets/p0", "p1"]
-    db.put_many([(s, json.dumps({"_collection": s.split("/")[0]}) if "/" in s else "{}") for s in nodes])
+    # One batch names each slug once: a key shared across the lists is one row.
+    db.put_many([(s, json.dumps({"_collection": s.split("/")[0]}) if "/" in s else "{}") for s in dict.fromkeys(nodes)])
     edges = [(rnd.choice(nodes), rnd.choice(nodes), rnd.choice(["knows", "knows", "likes"])) for _ in range(160)]
     edges += [(f"people/p{i}", k, "knows") for i, k in enumerate(nodes[40:])]
     db.link_many(edges)

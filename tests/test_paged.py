@@ -107,7 +107,7 @@ def run_ops(dbs, rng, steps):
                 db.execute("BEGIN")
                 db.execute(f"DELETE FROM users WHERE n < {step % 10}")
                 db.execute(f"UPDATE users SET name = 'txn{step}' WHERE n < 25")
-                db.execute("INSERT INTO people (_key, name, age) VALUES ('zed', 'Z', 'not a number')")
+                db.execute("DROP TABLE nowhere")
                 with pytest.raises(OSError, match="statement 3 of 3 failed"):
                     db.execute("COMMIT")
             elif op == 10:

@@ -73,8 +73,8 @@ UNDONE = textwrap.dedent('''
                 pass
         x(lambda: db.execute("INSERT ('u/c')-[:j {w: 3}]->('t2/e')"))
         x(lambda: db.execute("INSERT ('v2/c')-[:j {w: 1}]->('t2/c'), ('t2/d')-[:k {w: 0}]->('t/b')"))
-        x(lambda: db.put_many([("u/b", '{"n": 1.5, "_collection": "u"}'),
-                               ("u/b", '{"n": 1, "s": "r", "_collection": "t"}')]))
+        x(lambda: db.put_many([("u/b", '{"n": 1.5, "_collection": "u"}')]))
+        x(lambda: db.put_many([("u/b", '{"n": 1, "s": "r", "_collection": "t"}')]))
         x(lambda: db.link_meta("u/b", "x/b", "j", '{"w": 2}'))
         x(lambda: db.execute('CREATE MATERIALIZED VIEW v2 AS SELECT _key AS id, n FROM "t"'))
         x(lambda: db.put("t/c", '{"n": 1.5, "_collection": "t"}'))

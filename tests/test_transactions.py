@@ -11,13 +11,13 @@ def keys(db):
     return sorted(json.loads(h.payload)["_key"] for h in db.query("SELECT * FROM users"))
 
 
-def test_statements_inside_transaction_are_queued_and_return_zero(db):
+def test_statements_inside_transaction_are_queued_and_return_none(db):
     assert db.execute("BEGIN") == 0
-    assert db.execute("INSERT INTO users (_key, age) VALUES ('a', 1), ('b', 2)") == 0
-    assert db.execute("INSERT INTO users (_key, age) VALUES ('c', 3)") == 0
-    assert db.execute("UPDATE users SET age = 9 WHERE age > 1") == 0
-    # Even statements that would fail now are queued unchecked.
-    assert db.execute("DELETE FROM nowhere") == 0
+    # Nothing has run: the count is COMMIT's to tell.
+    assert db.execute("INSERT INTO users (_key, age) VALUES ('a', 1), ('b', 2)") is None
+    assert db.execute("INSERT INTO users (_key, age) VALUES ('c', 3)") is None
+    assert db.execute("UPDATE users SET age = 9 WHERE age > 1") is None
+    assert db.execute("DELETE FROM nowhere") is None
     assert db.node_count() == 0
     assert db.execute("COMMIT") == 3 + 2 + 0
     assert keys(db) == ["a", "b", "c"]
@@ -114,7 +114,8 @@ def state(db):
 @pytest.mark.parametrize("statements", [
     pytest.param(["INSERT INTO users (_key, name, age) VALUES ('e', 'Ed', 5), ('f', 'Fi', 9)",
                   "INSERT INTO users (_key, name) VALUES ('g', 'Gu')", GHOST], id="inserts"),
-    pytest.param(["INSERT INTO users (_key, name, age) VALUES ('e', 'Ed', 5)",
+    # After a schema statement the rows are checked at COMMIT, against the declarations then.
+    pytest.param(["CREATE TABLE people (name TEXT)", "INSERT INTO users (_key, name, age) VALUES ('e', 'Ed', 5)",
                   "INSERT INTO users (_key, name, age) VALUES ('y', 'Yu', 1), ('z', 'Zo', 'old')"],
                  id="failing-row-after-a-stored-row"),
     pytest.param(["UPDATE users SET age = 9, name = 'Ann' WHERE _key = 'b'", "UPDATE users SET age = 3", GHOST],
@@ -161,9 +162,10 @@ def test_failed_commit_leaves_the_database_as_before(graph, statements):
 @pytest.mark.parametrize("statements, failing, message", [
     (["INSERT INTO users (_key) VALUES ('e')", GHOST, "INSERT INTO users (_key) VALUES ('f')"], 2,
      "invalid value: table 'ghosts' does not exist"),
-    (["INSERT INTO users (_key, age) VALUES ('e', 'old')"], 1,
+    (["CREATE TABLE people (name TEXT)", "INSERT INTO users (_key, age) VALUES ('e', 'old')"], 2,
      "invalid value: field 'age': expected Integer, got \"old\""),
-    (["UPDATE users SET age = 4", "UPDATE users SET age = true", "DELETE FROM users"], 2,
+    (["UPDATE users SET age = 4", "ALTER TABLE users ADD COLUMN email TEXT", "UPDATE users SET age = true",
+      "DELETE FROM users"], 3,
      "invalid value: field 'age': expected Integer, got true"),
 ])
 def test_failed_commit_names_its_statement_and_ends_the_transaction(graph, statements, failing, message):
@@ -336,7 +338,7 @@ def test_undone_update_puts_every_index_back(tmp_path, opener, ending, method, s
     if ending == "ROLLBACK":
         db.execute("ROLLBACK")
     else:
-        db.execute("INSERT INTO s (_key, n) VALUES ('q', 'not a number')")
+        db.execute("DROP TABLE nowhere")
         with pytest.raises(OSError, match="statement 2 of 2 failed, so the transaction was undone"):
             db.execute("COMMIT")
     assert index_answers(db) == sound

@@ -465,7 +465,7 @@ def test_a_drop_table_that_fails_at_commit_keeps_the_view(school):
 
 def test_views_in_a_transaction(school):
     school.execute("BEGIN")
-    assert school.execute(TOP) == 0  # queued
+    assert school.execute(TOP) is None  # queued: no count yet
     assert collection(school, "top") == {}
     assert school.execute("COMMIT") == 3
     assert len(collection(school, "top")) == 3

@@ -508,7 +508,7 @@ VECTOR_WRITES = {
     "put_vector": lambda db: (db.put("t/a", ROW_O), db.put_vector("t/a", "e", [0.5, 1.5])),
     # A row written again without the member keeps the vector, which the columns then read.
     "put keeping it": lambda db: (db.put("t/a", ROW_E), db.put("t/a", ROW_O)),
-    "put_many keeping it": lambda db: db.put_many([("t/a", ROW_E), ("t/a", ROW_O)]),
+    "put_many keeping it": lambda db: (db.put_many([("t/a", ROW_E)]), db.put_many([("t/a", ROW_O)])),
     "insert keeping it": lambda db: (db.put("t/a", ROW_E), db.execute("INSERT INTO t (_key, o) VALUES ('a', 'y')")),
 }
 

@@ -28,6 +28,12 @@ Status check_edge_attributes(std::string_view verb, const JsonObject& attributes
 // check_edge_attributes refuses, and the names check_link_names refuses of an added edge.
 Status check_link_meta(std::string_view from, std::string_view to, std::string_view edge_type, const JsonValue& meta);
 
+// What update_edge refuses before it logs anything (and its replay refuses): the names
+// check_link_names refuses, a props or sets text that is no JSON object, and SET attributes
+// check_edge_attributes refuses.
+Status check_edge_update(std::string_view from, std::string_view to, std::string_view edge_type,
+                         std::string_view props_json, std::string_view sets_json);
+
 // The targets of the edges of (from, type) whose metadata holds the `_key` `key`.
 std::vector<NodeId> keyed_targets(const EdgeStore& edges, NodeId from, EdgeTypeHash type, std::string_view key);
 

@@ -372,6 +372,12 @@ Result<JsonObject> read_unlink_props(std::string_view from, std::string_view to,
 
 }  // namespace
 
+Status check_edge_update(std::string_view from, std::string_view to, std::string_view edge_type,
+                         std::string_view props_json, std::string_view sets_json) {
+  QD_TRY(read_edge_update(from, to, edge_type, props_json, sets_json));
+  return {};
+}
+
 Result<uint64_t> Database::apply_update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                                              std::string_view props_json, std::string_view sets_json) {
   QD_ASSIGN_OR_RETURN(EdgeUpdate u, read_edge_update(from, to, edge_type, props_json, sets_json));

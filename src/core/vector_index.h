@@ -45,6 +45,8 @@ class VectorIndexes final : public Index {
   void store_vector(Database& db, NodeId id, std::string_view field, std::vector<float> data);
   // The refusals of put_vector that depend on the data alone (dimension and values).
   Status check_vector(std::string_view field, std::span<const float> data) const;
+  // Those of the values alone (each a finite 32-bit float), whatever the store holds.
+  static Status check_vector_values(std::string_view field, std::span<const float> data);
   std::optional<std::vector<float>> get_vector(std::string_view slug, std::string_view field) const;
   std::optional<std::vector<float>> get_vector_by_id(NodeId id, std::string_view field) const;
   void ensure_vector_index(std::string_view field);

@@ -169,7 +169,7 @@ const VectorStore* VectorIndexes::vector_store(std::string_view field) const {
   return it == stores_.end() ? nullptr : &it->second;
 }
 
-Status VectorIndexes::check_vector(std::string_view field, std::span<const float> data) const {
+Status VectorIndexes::check_vector_values(std::string_view field, std::span<const float> data) {
   // Checked before anything is logged: a snapshot cannot write a non-finite value, and graph
   // distances over it would not order.
   for (size_t i = 0; i < data.size(); ++i) {
@@ -178,6 +178,11 @@ Status VectorIndexes::check_vector(std::string_view field, std::span<const float
                               (std::isnan(data[i]) ? "NaN" : "infinite or beyond the 32-bit float range") +
                               ", not a finite 32-bit float"));
   }
+  return {};
+}
+
+Status VectorIndexes::check_vector(std::string_view field, std::span<const float> data) const {
+  QD_TRY(check_vector_values(field, data));
   size_t dim = vector_dimension(field);
   if (dim != 0 && !data.empty() && data.size() != dim)
     return fail(Error::text("vector field '" + std::string(field) + "' holds vectors of length " +

@@ -58,11 +58,6 @@ NameKind column_name_kind(const IndexHint& h, std::string_view column) {
   return NameKind::Field;
 }
 
-namespace {
-
-// The declaration on its own: its name, each column, no column named twice, each column's own
-// value and what a generated column reads (`logged`: a declaration written before, which keeps
-// the reads an older build took).
 QResult<void> check_declared_columns(const TableSchema& schema, bool logged) {
   QD_TRY(check_name(NameKind::Table, schema.collection));
   for (const FieldDef& f : schema.fields) {
@@ -79,6 +74,8 @@ QResult<void> check_declared_columns(const TableSchema& schema, bool logged) {
   }
   return check_generated_reads(fields, logged);
 }
+
+namespace {
 
 // The declaration against what it would hold: the indexes its columns can take and the rows
 // already there, each one the declaration would take on a write (`older_taken`: an index of an
@@ -184,16 +181,20 @@ QResult<void> log_and_create_index(Database& db, const std::string& collection, 
   return {};
 }
 
-ExecResult execute_create_index(Database& db, stmt::CreateIndex s) {
+QResult<void> check_create_index(const Database& db, const stmt::CreateIndex& s) {
   // A name that two indexes shared would name neither; the same declaration again is the
   // same index.
   if (s.name) QD_TRY(check_name(NameKind::Index, *s.name));
-  NamedIndex named{s.collection, s.method, s.fields};
-  if (s.name && db.catalog().index_name_taken(*s.name, named)) {
+  if (s.name && db.catalog().index_name_taken(*s.name, NamedIndex{s.collection, s.method, s.fields})) {
     return std::unexpected(QueryError::invalid_value("index '" + *s.name + "' already exists"));
   }
+  return check_index_declaration(db, s.collection, s.method, s.fields);
+}
+
+ExecResult execute_create_index(Database& db, stmt::CreateIndex s) {
+  QD_TRY(check_create_index(db, s));
   QD_TRY(log_and_create_index(db, s.collection, s.method, s.fields));
-  if (s.name) db.mutable_catalog().name_index(std::move(*s.name), std::move(named));
+  if (s.name) db.mutable_catalog().name_index(std::move(*s.name), NamedIndex{s.collection, s.method, s.fields});
   return 1;
 }
 

@@ -34,6 +34,11 @@ QResult<void> check_name(NameKind kind, std::string_view name);
 // A column's kind of name: one an index is declared on is held to the index file's limit.
 NameKind column_name_kind(const IndexHint& indexes, std::string_view column);
 
+// The declaration on its own, whatever the database holds: its name, each column, no column
+// named twice, each column's own value and what a generated column reads (`logged`: a
+// declaration written before, which keeps the reads an older build took).
+QResult<void> check_declared_columns(const TableSchema& schema, bool logged);
+
 // What CREATE TABLE refuses of a declaration (`schema.collection` its table), before anything
 // is logged: a name the rules refuse, a column named twice or refused on its own
 // (check_column_declaration), a view's collection, a table already declared with columns, an

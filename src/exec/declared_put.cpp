@@ -40,8 +40,7 @@ std::string completed_text(std::string_view json, const JsonValue& before, const
 }  // namespace
 
 QResult<CompletedPut> complete_put(const Database& db, std::string_view slug, std::string_view json, int64_t now_ms,
-                                  VectorChecks& checks, bool keep_stored,
-                                  std::span<const std::pair<std::string_view, PendingVector>> batch) {
+                                  VectorChecks& checks, bool keep_stored) {
   CompletedPut out;
   // A REFRESH's rows are its query's, which the kinds recorded for the view's last rows do
   // not hold.
@@ -56,7 +55,7 @@ QResult<CompletedPut> complete_put(const Database& db, std::string_view slug, st
   // The slug gives the key the store would stamp; the key's default is no other.
   if (!doc->find("_key")) doc->set("_key", JsonValue(std::string(slug_key_part(slug))));
   QD_TRY(complete_declared_row(*schema, *doc, now_ms, out.vectors, json));
-  if (keep_stored) QD_TRY(keep_stored_vectors(db, *schema, slug, *doc, out.vectors, batch));
+  if (keep_stored) QD_TRY(keep_stored_vectors(db, *schema, slug, *doc, out.vectors));
   for (const PendingVector& v : out.vectors) QD_TRY(checks.check(v));
   // A payload the declaration leaves as it is keeps its text, byte for byte.
   if (!(*doc == before)) out.text = completed_text(json, before, *doc);
@@ -147,24 +146,26 @@ Result<uint64_t> put_nodes(Database& db, std::span<const PutPair> pairs) {
   WriteUnit unit(db);
   return unit.finish([&]() -> Result<uint64_t> {
     QD_TRY(db.check_writable());
+    KeysOnce slugs(BatchItems::Pairs, pairs.size());
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      if (auto repeat = slugs.repeat(pairs[i].slug, i, "'" + std::string(pairs[i].slug) + "'"))
+        return fail(Error::query(std::move(*repeat)));
+    }
     if (!db.catalog().any_declared_columns()) return db.put_many(pairs);
     StatementClock clock(db);
     VectorChecks checks(db);
     std::vector<CompletedPut> completed;
     completed.reserve(pairs.size());
     std::vector<PutPair> written(pairs.begin(), pairs.end());
-    // A slug written twice keeps the vectors its earlier pair gave, as two puts would.
-    std::vector<std::pair<std::string_view, PendingVector>> batch;
     // A pair its table refuses undoes the batch, as one the store refuses itself does.
     std::optional<Error> refused;
     for (size_t i = 0; i < pairs.size() && !refused; ++i) {
-      auto put = complete_put(db, pairs[i].slug, pairs[i].json, clock.now(), checks, /*keep_stored=*/true, batch);
+      auto put = complete_put(db, pairs[i].slug, pairs[i].json, clock.now(), checks);
       if (!put) {
         refused = Error::query("pairs[" + std::to_string(i) + "] ('" + std::string(pairs[i].slug) +
                                "'): " + put.error().message());
         break;
       }
-      for (const PendingVector& v : put->vectors) batch.emplace_back(pairs[i].slug, v);
       completed.push_back(std::move(*put));
       if (completed.back().text) written[i].json = *completed.back().text;
     }

@@ -25,12 +25,11 @@ struct CompletedPut {
 // The declaration's completion of the payload text stored under `slug`, or that of the kinds
 // a materialized view's copies keep (nothing for a payload of neither, or one that is no object: the store reports that). A payload without
 // `_key` takes the slug's, as the store would stamp it. The row replaces a stored one but not
-// its vectors (keep_stored_vectors), with `batch` the vectors earlier pairs of the same write
-// give; `keep_stored` false for a row written where its node was removed first (a view's
-// REFRESH), whose stored vectors go with it and which only a declared table completes.
+// its vectors (keep_stored_vectors); `keep_stored` false for a row written where its node was
+// removed first (a view's REFRESH), whose stored vectors go with it and which only a declared
+// table completes.
 QResult<CompletedPut> complete_put(const Database& db, std::string_view slug, std::string_view json, int64_t now_ms,
-                                   VectorChecks& checks, bool keep_stored = true,
-                                   std::span<const std::pair<std::string_view, PendingVector>> batch = {});
+                                   VectorChecks& checks, bool keep_stored = true);
 
 // Whether a logged put's payload is a row its declared table takes, by the completion a put
 // of it makes (complete_put): a record the put would refuse is refused by its replay. The
@@ -57,7 +56,8 @@ Status put_node(Database& db, std::string_view slug, std::string_view json);
 
 // Database::put_many of the completed payloads, then their vectors. Every pair is checked
 // before the first is written; a refusal names the pair ("pairs[i] ('slug'): ...") and
-// changes nothing.
+// changes nothing. A slug two pairs name is refused first, naming both ("pairs[0] and
+// pairs[1] both write 't/1': ..."): the second would replace the first and both be counted.
 Result<uint64_t> put_nodes(Database& db, std::span<const PutPair> pairs);
 
 }  // namespace qd

@@ -12,10 +12,12 @@
 
 namespace qd {
 
+QResult<void> check_delete(const Database& db, stmt::Delete& s) { return read_compared_values(db, s.steps); }
+
 ExecResult execute_delete(Database& db, stmt::Delete s) {
   // A text predicate without its index would select nothing and delete nothing, silently.
   if (auto st = require_text_indexes(db, s.steps); !st) return std::unexpected(store_error(st.error()));
-  QD_TRY(read_compared_values(db, s.steps));
+  QD_TRY(check_delete(db, s));
   QD_ASSIGN_OR_RETURN(auto selected, select_nodes(db, s.steps));
   // Slugs are copied out first: removing a node frees its entry.
   std::vector<std::string> slugs;

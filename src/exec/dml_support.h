@@ -43,7 +43,9 @@ inline QResult<void> log_statement(Database& db, WalEntry record) {
 // statement cannot disagree either.
 class VectorChecks {
  public:
-  explicit VectorChecks(const Database& db) : db_(db) {}
+  // `held`: also against the lengths of the vectors the store holds. A statement queued in a
+  // transaction is checked without them: the statements queued before it may change them.
+  explicit VectorChecks(const Database& db, bool held = true) : db_(db), held_(held) {}
   // A list written as a vector: also each number as given must fit a 32-bit float (1e-300
   // would be stored as 0), on every write road, as a literal and put_vector hold it.
   // The numbers as given first: one beyond the float range is refused in the words every road
@@ -54,8 +56,9 @@ class VectorChecks {
     return check(v.field, v.data);
   }
   QResult<void> check(const std::string& field, std::span<const float> data) {
-    if (auto st = vector_indexes(db_).check_vector(field, data); !st) return std::unexpected(store_error(st.error()));
-    if (data.empty() || vector_indexes(db_).vector_dimension(field) != 0) return {};
+    Status st = held_ ? vector_indexes(db_).check_vector(field, data) : VectorIndexes::check_vector_values(field, data);
+    if (!st) return std::unexpected(store_error(st.error()));
+    if (data.empty() || (held_ && vector_indexes(db_).vector_dimension(field) != 0)) return {};
     auto [it, fresh] = first_lengths_.try_emplace(field, data.size());
     if (fresh || it->second == data.size()) return {};
     return std::unexpected(QueryError::invalid_value("vector field '" + field + "' holds vectors of length " +
@@ -65,7 +68,25 @@ class VectorChecks {
 
  private:
   const Database& db_;
+  bool held_;
   absl::flat_hash_map<std::string, size_t> first_lengths_;
+};
+
+// One batch writes each key once: a second item naming a key an earlier one names would be
+// counted, then replace the first. The batches (an INSERT's rows, an edge INSERT's keyed
+// edges, put_many's pairs) refuse it naming both items, in one set of words.
+enum class BatchItems { Rows, Edges, Pairs };
+class KeysOnce {
+ public:
+  KeysOnce(BatchItems items, size_t count) : items_(items) { first_.reserve(count); }
+  // Notes that item `i` (counted from 0) writes `key`, which must outlive this; the refusal
+  // when an earlier item wrote it, naming it as `shown`: "rows 1 and 2 both write 't/2': one
+  // INSERT writes each key once; give each row its own _key".
+  std::optional<std::string> repeat(std::string_view key, size_t i, std::string_view shown);
+
+ private:
+  BatchItems items_;
+  absl::flat_hash_map<std::string_view, size_t> first_;
 };
 
 // The write scope of a statement that writes many records: the bulk flag (and, when asked,

@@ -1,6 +1,7 @@
 // The edge statements: INSERT, DELETE and UPDATE of edge patterns, and MATCH ... INSERT,
 // which links every node the MATCH source selects to one target. Each edge operation of the
 // store logs itself; these add the order, the write scope and the count.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,14 +29,77 @@ QResult<void> check_metadata(const std::optional<std::string>& meta) {
   return {};
 }
 
+// The `_key` an edge's metadata gives it, or none.
+std::optional<std::string> edge_key(const EdgeInsertSpec& e) {
+  if (!e.metadata) return std::nullopt;
+  auto v = parse_json(*e.metadata);
+  const JsonValue* key = v && v->is_object() ? v->find("_key") : nullptr;
+  if (!key || !key->is_string()) return std::nullopt;
+  return key->as_string();
+}
+
+// The text props and SET list of an edge UPDATE, as update_edge takes them.
+struct EdgeUpdateTexts {
+  std::string props, sets;
+};
+
+QResult<EdgeUpdateTexts> edge_update_texts(const stmt::UpdateEdge& s) {
+  if (s.properties && !s.properties->is_object()) {
+    return std::unexpected(
+        QueryError::invalid_value("edge properties must be a JSON object, got " + s.properties->to_json()));
+  }
+  // Sorted once (the last of a name wins, as set one by one), whatever the list's length.
+  JsonObject members;
+  members.reserve(s.assignments.size());
+  for (const Assignment& a : s.assignments) members.emplace_back(a.field, a.value);
+  return EdgeUpdateTexts{s.properties ? s.properties->to_json() : std::string("{}"),
+                         JsonValue::object(std::move(members)).to_json()};
+}
+
 }  // namespace
 
-ExecResult execute_insert_edges(Database& db, stmt::InsertEdge s) {
-  for (const EdgeInsertSpec& e : s.edges) {
+QResult<void> check_insert_edges(const stmt::InsertEdge& s) {
+  // An edge's key names it among its source's edges of its type.
+  std::vector<std::string> keys(s.edges.size());
+  KeysOnce once(BatchItems::Edges, s.edges.size());
+  for (size_t i = 0; i < s.edges.size(); ++i) {
+    const EdgeInsertSpec& e = s.edges[i];
     if (auto ok = check_metadata(e.metadata); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = check_link_names(e.from, e.to, e.edge_type, /*adds=*/true); !ok)
       return std::unexpected(store_error(ok.error()));
+    std::optional<std::string> key = edge_key(e);
+    if (!key) continue;
+    // Each part after its length: no two (source, type, key) share a text.
+    keys[i] = std::to_string(e.from.size()) + ':' + e.from + std::to_string(e.edge_type.size()) + ':' + e.edge_type + *key;
+    if (auto repeat = once.repeat(keys[i], i, "the edge '" + e.from + "' -[" + e.edge_type + "]-> keyed '" + *key + "'"))
+      return std::unexpected(QueryError::invalid_value(std::move(*repeat)));
   }
+  return {};
+}
+
+QResult<void> check_delete_edges(const stmt::DeleteEdge& s) {
+  for (const EdgeDeleteSpec& e : s.edges) {
+    // A property filter that is not an object would otherwise select every parallel edge.
+    if (e.properties && !e.properties->is_object()) {
+      return std::unexpected(QueryError::invalid_value("edge properties must be a JSON object, got " +
+                                                       e.properties->to_json()));
+    }
+    if (auto ok = check_link_names(e.from, e.to, e.edge_type); !ok) return std::unexpected(store_error(ok.error()));
+  }
+  return {};
+}
+
+QResult<void> check_update_edge(const stmt::UpdateEdge& s) {
+  QD_ASSIGN_OR_RETURN(EdgeUpdateTexts texts, edge_update_texts(s));
+  if (auto ok = check_edge_update(s.from_key, s.to_key, s.edge_type, texts.props, texts.sets); !ok)
+    return std::unexpected(store_error(ok.error()));
+  return {};
+}
+
+QResult<void> check_insert_from_match(const stmt::InsertFromMatch& s) { return check_metadata(s.metadata); }
+
+ExecResult execute_insert_edges(Database& db, stmt::InsertEdge s) {
+  QD_TRY(check_insert_edges(s));
   StatementScope scope(db, /*defer_text=*/false);
   for (const EdgeInsertSpec& e : s.edges) {
     Status st = e.metadata ? db.link_meta(e.from, e.to, e.edge_type, *e.metadata) : db.link(e.from, e.to, e.edge_type);
@@ -49,13 +113,7 @@ ExecResult execute_insert_edges(Database& db, stmt::InsertEdge s) {
 }
 
 ExecResult execute_delete_edges(Database& db, stmt::DeleteEdge s) {
-  // A property filter that is not an object would otherwise select every parallel edge.
-  for (const EdgeDeleteSpec& e : s.edges) {
-    if (e.properties && !e.properties->is_object()) {
-      return std::unexpected(QueryError::invalid_value("edge properties must be a JSON object, got " +
-                                                       e.properties->to_json()));
-    }
-  }
+  QD_TRY(check_delete_edges(s));
   StatementScope scope(db, /*defer_text=*/false);
   uint64_t removed = 0;
   for (const EdgeDeleteSpec& e : s.edges) {
@@ -74,23 +132,15 @@ ExecResult execute_delete_edges(Database& db, stmt::DeleteEdge s) {
 }
 
 ExecResult execute_update_edge(Database& db, stmt::UpdateEdge s) {
-  if (s.properties && !s.properties->is_object()) {
-    return std::unexpected(
-        QueryError::invalid_value("edge properties must be a JSON object, got " + s.properties->to_json()));
-  }
-  std::string props = s.properties ? s.properties->to_json() : std::string("{}");
-  // Sorted once (the last of a name wins, as set one by one), whatever the list's length.
-  JsonObject members;
-  members.reserve(s.assignments.size());
-  for (Assignment& a : s.assignments) members.emplace_back(std::move(a.field), std::move(a.value));
-  JsonValue sets = JsonValue::object(std::move(members));
-  auto n = db.update_edge(s.from_key, s.to_key, s.edge_type, props, sets.to_json());
+  QD_ASSIGN_OR_RETURN(EdgeUpdateTexts texts, edge_update_texts(s));
+  // update_edge reads the texts as check_edge_update does.
+  auto n = db.update_edge(s.from_key, s.to_key, s.edge_type, texts.props, texts.sets);
   if (!n) return std::unexpected(store_error(n.error()));
   return *n;
 }
 
 ExecResult execute_insert_from_match(Database& db, stmt::InsertFromMatch s) {
-  if (auto ok = check_metadata(s.metadata); !ok) return std::unexpected(std::move(ok.error()));
+  QD_TRY(check_insert_from_match(s));
   RunContext ctx;
   WorkingSet ids = steps::run_steps_over(db, s.source_steps, start_candidates(db, s.start), ctx);
   if (ctx.unsupported) return std::unexpected(store_error(*ctx.unsupported));

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
 #include "core/database.h"
 #include "core/node_reads.h"
 #include "exec/dml_support.h"
@@ -172,20 +171,6 @@ QResult<void> check_writable(const NodeData* node, const InsertRow& row) {
   return {};
 }
 
-// One statement writes a key once: a second row of it would be counted and then replace
-// the first. `ids` holds the node ids of the rows before row i.
-QResult<void> check_key_once(absl::flat_hash_set<NodeId>& ids, const std::vector<InsertRow>& rows, size_t i,
-                             NodeId id) {
-  if (ids.insert(id).second) return {};
-  for (size_t j = 0; j < i; ++j) {
-    if (rows[j].slug != rows[i].slug) continue;
-    return std::unexpected(QueryError::invalid_value(
-        "rows " + std::to_string(j + 1) + " and " + std::to_string(i + 1) + " both write '" + rows[i].slug +
-        "': one INSERT writes each key once; give each row its own _key"));
-  }
-  return {};  // another slug of the same id: the write reports the collision
-}
-
 }  // namespace
 
 // A slug is the collection's name and the key, but a node keeps its slug when its table is
@@ -229,13 +214,26 @@ QResult<void> key_row_to_table(const Database& db, std::string_view collection, 
   return {};
 }
 
+QResult<void> prepare_insert_rows(const Database& db, const std::string& collection, std::span<InsertRow> rows,
+                                  int64_t now_ms, VectorChecks& checks) {
+  const TableSchema* schema = db.catalog().columns_of(collection);
+  KeysOnce keys(BatchItems::Rows, rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    InsertRow& row = rows[i];
+    QD_TRY(prepare_row(schema, collection, row, now_ms, checks));
+    // Two rows of one key name one row whatever the table holds (key_row_to_table keys both
+    // alike).
+    if (auto repeat = keys.repeat(row.slug, i, "'" + row.slug + "'"))
+      return std::unexpected(QueryError::invalid_value(std::move(*repeat)));
+  }
+  return {};
+}
+
 ExecResult execute_insert_one(Database& db, stmt::InsertOne s) {
   LogTextsScope texts(db, kInsertLogTexts);
   StatementClock clock(db);
   VectorChecks checks(db);
-  if (auto ok = prepare_row(db.catalog().columns_of(s.collection), s.collection, s.row, clock.now(), checks); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  QD_TRY(prepare_insert_rows(db, s.collection, std::span(&s.row, 1), clock.now(), checks));
   QD_TRY(key_row_to_table(db, s.collection, s.row, db.keeps_other_prefixes_writing(collection_hash_of(s.collection))));
   QD_TRY(keep_row_vectors(db, db.catalog().columns_of(s.collection), s.row));
   NodeRef stored = db.node_data(node_id_of(s.row.slug));
@@ -257,23 +255,17 @@ ExecResult execute_insert_many(Database& db, stmt::InsertMany s) {
   const TableSchema* schema = db.catalog().columns_of(s.collection);
   VectorChecks checks(db);
   // Every row is prepared and checked before the first write: a bad row leaves no trace.
-  // Creation times are those stored before the statement, also for a slug it repeats.
+  QD_TRY(prepare_insert_rows(db, s.collection, s.rows, clock.now(), checks));
   std::vector<std::string> stored_created(s.rows.size());
   bool moved = false;  // a row went to a slug other than the parser wrote into its text
   const bool other_prefixes = db.keeps_other_prefixes_writing(collection_hash_of(s.collection));
-  absl::flat_hash_set<NodeId> ids;
-  ids.reserve(s.rows.size());
   for (size_t i = 0; i < s.rows.size(); ++i) {
     InsertRow& row = s.rows[i];
-    if (auto ok = prepare_row(schema, s.collection, row, clock.now(), checks); !ok)
-      return std::unexpected(std::move(ok.error()));
     const std::string written = row.slug;
     QD_TRY(key_row_to_table(db, s.collection, row, other_prefixes));
     QD_TRY(keep_row_vectors(db, schema, row));
     moved = moved || row.slug != written;
-    const NodeId id = node_id_of(row.slug);
-    QD_TRY(check_key_once(ids, s.rows, i, id));
-    NodeRef node = db.node_data(id);
+    NodeRef node = db.node_data(node_id_of(row.slug));
     if (auto ok = check_writable(node.get(), row); !ok) return std::unexpected(std::move(ok.error()));
     QD_TRY(check_same_collection(node.get(), s.collection, row.slug));
     stored_created[i] = stored_created_time(db, node.get());

@@ -186,26 +186,26 @@ bool takes_written_road(Database& db, const InsertTemplate& t, const std::vector
 
 }  // namespace
 
-std::optional<ExecResult> run_cached_insert(Database& db, std::string_view sql, std::vector<JsonValue>& params) {
+std::optional<ExecCount> run_cached_insert(Database& db, std::string_view sql, std::vector<JsonValue>& params) {
   if (params.empty() || sql.size() > kMaxTextBytes) return std::nullopt;
   const InsertTemplate* t = find_template(db, sql);
   if (!t) return std::nullopt;
   for (uint64_t n : t->params) {
-    if (n == 0 || n > params.size()) return ExecResult(std::unexpected(QueryError::param_out_of_range(n, params.size())));
+    if (n == 0 || n > params.size()) return ExecCount(std::unexpected(QueryError::param_out_of_range(n, params.size())));
   }
   // A value no parameter reads: the statement's own parse refuses it.
   if (!check_param_numbers(t->params, params.size())) return std::nullopt;
   LogTextsScope texts(db, kInsertLogTexts);
   if (!takes_written_road(db, *t, params)) {
     auto statement = bind_template(*t, params);
-    if (!statement) return ExecResult(std::unexpected(std::move(statement.error())));
+    if (!statement) return ExecCount(std::unexpected(std::move(statement.error())));
     return execute_statement(db, std::move(*statement));
   }
   StatementCache& cache = *db.statement_cache();
   std::string& slug = cache.slug;
   write_slug(*t, key_value(*t, params).as_string(), slug);
   if (auto ok = check_same_collection(db.node_data(node_id_of(slug)).get(), t->collection, slug); !ok) {
-    return ExecResult(std::unexpected(std::move(ok.error())));
+    return ExecCount(std::unexpected(std::move(ok.error())));
   }
   std::string& payload = cache.payload;
   payload.clear();
@@ -213,11 +213,11 @@ std::optional<ExecResult> run_cached_insert(Database& db, std::string_view sql, 
   write_row(*t, params, slug, payload, &cache.members, nullptr);
   RawObjectEnd end{payload.size() - 1, false};
   if (auto st = db.put_written(slug, payload, cache.members, end); !st) {
-    return ExecResult(std::unexpected(store_error(st.error())));
+    return ExecCount(std::unexpected(store_error(st.error())));
   }
   // The buffers serve ordinary rows, not the longest one ever written.
   if (payload.capacity() > (size_t(1) << 16)) std::string().swap(payload);
-  return ExecResult(1);
+  return ExecCount(1);
 }
 
 }  // namespace qd

@@ -48,10 +48,10 @@ struct StatementCache {
   std::vector<RawMemberSlice> members;
 };
 
-// Runs `sql` when it is a single-row INSERT whose values are all parameters (its count or
-// error); none when the text must go through the parser. A row that needs nothing of the
+// Runs `sql` when it is a single-row INSERT whose values are all parameters (what
+// execute_statement reports of it); none when the text must go through the parser. A row that needs nothing of the
 // statement road (no table schema, no open transaction, no list value) is written straight
 // into the store; any other row becomes the statement the parser would have built.
-std::optional<ExecResult> run_cached_insert(Database& db, std::string_view sql, std::vector<JsonValue>& params);
+std::optional<ExecCount> run_cached_insert(Database& db, std::string_view sql, std::vector<JsonValue>& params);
 
 }  // namespace qd

@@ -46,7 +46,7 @@ bool counts_as_write(StatementKind k) {
 
 }  // namespace
 
-ExecResult execute_sql(Database& db, std::string_view sql, std::vector<JsonValue> params) {
+ExecCount execute_sql(Database& db, std::string_view sql, std::vector<JsonValue> params) {
   // A single-row INSERT of parameters repeats with new values: its text is read once.
   {
     WriteUnit unit(db);
@@ -56,11 +56,11 @@ ExecResult execute_sql(Database& db, std::string_view sql, std::vector<JsonValue
   return execute_statement(db, std::move(parsed));
 }
 
-ExecResult execute_one(Database& db, std::string_view sql) { return execute_sql(db, sql, {}); }
+ExecCount execute_one(Database& db, std::string_view sql) { return execute_sql(db, sql, {}); }
 
-ExecResult execute_statement(Database& db, Statement statement) {
-  // Inside a transaction only the control statements run at once; everything else waits,
-  // unchecked, for COMMIT.
+ExecCount execute_statement(Database& db, Statement statement) {
+  // Inside a transaction only the control statements run at once; everything else waits for
+  // COMMIT, checked as far as it can be now.
   const StatementKind kind = statement_kind(statement);
   // A read-only open refuses every write statement whatever it would match; the row limit
   // is the session's own and writes nothing.
@@ -68,11 +68,17 @@ ExecResult execute_statement(Database& db, Statement statement) {
     return std::unexpected(QueryError::verbatim(kReadOnlyRefusal));
   if (transaction_open(db)) {
     if (!is_control(kind)) {
-      queue_statement(db, std::move(statement));
-      return 0;
+      QD_TRY(queue_statement(db, std::move(statement)));
+      return std::nullopt;
     }
     if (auto name = outside_transaction_only(kind)) QD_TRY(refuse_inside_transaction(db, *name));
   }
+  QD_ASSIGN_OR_RETURN(uint64_t n, run_statement(db, std::move(statement)));
+  return n;
+}
+
+ExecResult run_statement(Database& db, Statement statement) {
+  const StatementKind kind = statement_kind(statement);
   // A statement is one unit: one that fails at any row leaves nothing, in memory or in the
   // log. Those that replace the log and the payload file (a checkpoint) run on their own.
   const WrittenNumbersScope written(statement.written);

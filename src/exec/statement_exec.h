@@ -1,8 +1,10 @@
 // Statement execution: the engine side of DB.execute. Parses one statement, runs it against
 // one Database and returns the count of things it touched (rows, edges, or 1 for a schema
-// change). Every function here takes the statement by value and consumes it.
+// change), or queues it in the open transaction, where its count is not known until COMMIT.
+// Every function here takes the statement by value and consumes it.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,19 +19,26 @@
 namespace qd {
 
 class Database;
+class VectorChecks;
 
-// The result of a statement: a count or the QueryError that stopped it.
+// The result of a statement that ran: a count or the QueryError that stopped it.
 using ExecResult = QResult<uint64_t>;
+// What DB.execute reports: the count of a statement that ran, none for one queued in the open
+// transaction (nothing has run; COMMIT reports the count), or the QueryError that refused it.
+using ExecCount = QResult<std::optional<uint64_t>>;
 
-// DB.execute with a parameter list: parses `sql` with `params` and runs the statement.
-// A parse error is returned unchanged and nothing runs.
-ExecResult execute_sql(Database& db, std::string_view sql, std::vector<JsonValue> params);
+// DB.execute with a parameter list: parses `sql` with `params` and runs or queues the
+// statement. A parse error is returned unchanged and nothing runs.
+ExecCount execute_sql(Database& db, std::string_view sql, std::vector<JsonValue> params);
 // DB.execute without parameters.
-ExecResult execute_one(Database& db, std::string_view sql);
+ExecCount execute_one(Database& db, std::string_view sql);
 
 // The dispatcher. Control statements (BEGIN, COMMIT, ROLLBACK, COMPACT, SET) run at once;
-// while a transaction is open every other statement is queued and 0 is returned.
-ExecResult execute_statement(Database& db, Statement statement);
+// while a transaction is open every other statement is checked as far as the declarations
+// decide (queue_statement) and queued, and its count is none.
+ExecCount execute_statement(Database& db, Statement statement);
+// Runs the statement now, as one write unit (COMMIT runs its queued statements so).
+ExecResult run_statement(Database& db, Statement statement);
 
 // ---- data statements (insert_exec.cpp, update_exec.cpp, delete_exec.cpp,
 //      edge_statement_exec.cpp) ----
@@ -41,6 +50,32 @@ ExecResult execute_insert_edges(Database& db, stmt::InsertEdge s);
 ExecResult execute_delete_edges(Database& db, stmt::DeleteEdge s);
 ExecResult execute_update_edge(Database& db, stmt::UpdateEdge s);
 ExecResult execute_insert_from_match(Database& db, stmt::InsertFromMatch s);
+
+// ---- the checks a data statement makes before it reads a stored row: of its values against
+//      the declarations and of its own items against one another. Each statement makes them
+//      as it runs; a statement queued in a transaction makes them on a copy when it is queued,
+//      so what they refuse raises at the call, not at COMMIT. ----
+// An INSERT's rows, each completed from its table's declaration (schema completion, the
+// column checks, the vector checks, its slug), and no key written by two rows ("rows 1 and 2
+// both write 't/2': ...").
+QResult<void> prepare_insert_rows(const Database& db, const std::string& collection, std::span<InsertRow> rows,
+                                  int64_t now_ms, VectorChecks& checks);
+// UPDATE: the compared values of its WHERE and each SET value read as the table's columns
+// read them, and each SET value against its column's type, whichever rows it selects.
+QResult<void> check_update(const Database& db, stmt::Update& s);
+// DELETE: the compared values of its WHERE.
+QResult<void> check_delete(const Database& db, stmt::Delete& s);
+// Edge INSERT: each edge's names and attributes, and no edge key written twice ("edges 1 and
+// 2 both write ...").
+QResult<void> check_insert_edges(const stmt::InsertEdge& s);
+// Edge DELETE: each pattern's names and property filter.
+QResult<void> check_delete_edges(const stmt::DeleteEdge& s);
+// Edge UPDATE: its names, property filter and SET list, as update_edge reads them.
+QResult<void> check_update_edge(const stmt::UpdateEdge& s);
+// MATCH ... INSERT: the attributes it gives every edge.
+QResult<void> check_insert_from_match(const stmt::InsertFromMatch& s);
+// CREATE INDEX: its name, and the declaration against the table's columns.
+QResult<void> check_create_index(const Database& db, const stmt::CreateIndex& s);
 
 // UPDATE's text-splicing road: the nodes the steps select get the SET members and
 // `_updated_unix` = now_ms written into their payload text; the count of updated nodes.

@@ -40,11 +40,7 @@ QueryError vector_nulled(const FieldDef& field) {
                                    "write another vector, or remove the row");
 }
 
-std::optional<std::vector<float>> held_vector(const Database& db, std::string_view slug, std::string_view field,
-                                              std::span<const std::pair<std::string_view, PendingVector>> batch) {
-  for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
-    if (it->first == slug && it->second.field == field) return it->second.data;
-  }
+std::optional<std::vector<float>> held_vector(const Database& db, std::string_view slug, std::string_view field) {
   if (vector_indexes(db).vector_store(field) == nullptr) return std::nullopt;
   return vector_indexes(db).get_vector(slug, field);
 }
@@ -115,14 +111,13 @@ std::string vector_under_column(const FieldDef& f, std::string_view collection) 
 }
 
 QResult<void> keep_stored_vectors(const Database& db, const TableSchema& schema, std::string_view slug,
-                                  JsonValue& row, std::span<const PendingVector> vectors,
-                                  std::span<const std::pair<std::string_view, PendingVector>> batch) {
-  if (!row.is_object() || (batch.empty() && vector_indexes(db).vector_stores().empty())) return {};
+                                  JsonValue& row, std::span<const PendingVector> vectors) {
+  if (!row.is_object() || vector_indexes(db).vector_stores().empty()) return {};
   bool kept = false;
   for (const FieldDef& f : schema.fields) {
     if (std::any_of(vectors.begin(), vectors.end(), [&](const PendingVector& v) { return v.field == f.name; }))
       continue;
-    std::optional<std::vector<float>> held = held_vector(db, slug, f.name, batch);
+    std::optional<std::vector<float>> held = held_vector(db, slug, f.name);
     if (!held) continue;
     // A node that joins the table brings the vectors it holds: each must be one the column
     // takes, as put_vector would have refused it on a member of the table.

@@ -32,11 +32,8 @@ TableSchema* find_table_schema(Database& db, std::string_view collection);
 
 // Whether this member of this row holds a vector: the vector the store keeps for the node
 // under `field`, or nothing. The one answer every write road and ALTER asks, so that a VECTOR
-// column's vector and its payload member never drift apart. `batch` holds vectors a write
-// gives before the store has them (put_many's earlier pairs); the last for the node's slug and
-// field wins over the store.
-std::optional<std::vector<float>> held_vector(const Database& db, std::string_view slug, std::string_view field,
-                                              std::span<const std::pair<std::string_view, PendingVector>> batch = {});
+// column's vector and its payload member never drift apart.
+std::optional<std::vector<float>> held_vector(const Database& db, std::string_view slug, std::string_view field);
 // The first row of `collection` (membership order) whose member `field` holds a vector.
 std::optional<NodeId> first_vector_holder(const Database& db, std::string_view collection, std::string_view field);
 // The refusal of an ALTER over a member that holds vectors: "cannot {action}: the row 'p/a'
@@ -63,8 +60,7 @@ std::string vector_under_column(const FieldDef& f, std::string_view collection);
 // itself gives, which replace the stored ones. A stored vector the columns refuse (under a
 // column of another kind, vector_under_column, or an empty one) refuses the row.
 QResult<void> keep_stored_vectors(const Database& db, const TableSchema& schema, std::string_view slug,
-                                  JsonValue& row, std::span<const PendingVector> vectors,
-                                  std::span<const std::pair<std::string_view, PendingVector>> batch = {});
+                                  JsonValue& row, std::span<const PendingVector> vectors);
 // Whether a declared column of `schema` holds a stored vector for `slug`: only then can
 // keep_stored_vectors change or refuse a row.
 bool holds_column_vectors(const Database& db, const TableSchema& schema, std::string_view slug);

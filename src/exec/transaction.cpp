@@ -3,11 +3,15 @@
 #include "exec/transaction.h"
 
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/database.h"
+#include "exec/ddl_exec.h"
 #include "exec/dml_support.h"
 #include "exec/statement_exec.h"
+#include "sql/written_numbers.h"
 
 namespace qd {
 
@@ -39,8 +43,58 @@ QResult<void> refuse_inside_transaction(const Database& db, std::string_view wha
                                                  "or after COMMIT or ROLLBACK"));
 }
 
-void queue_statement(Database& db, Statement statement) {
-  db.txn_buffer()->statements.push_back(std::move(statement));
+namespace {
+
+// The data statements read and write rows only; every other queued statement may change a
+// declaration the checks read.
+bool changes_declarations(StatementKind k) { return k >= StatementKind::CreateTable; }
+
+// `declared`: the declarations are those the statement will meet at COMMIT.
+QResult<void> check_queued(const Database& db, const Statement& statement, bool declared) {
+  const WrittenNumbersScope written(statement.written);
+  return std::visit(
+      [&](const auto& s) -> QResult<void> {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, stmt::InsertEdge>) return check_insert_edges(s);
+        else if constexpr (std::is_same_v<S, stmt::DeleteEdge>) return check_delete_edges(s);
+        else if constexpr (std::is_same_v<S, stmt::UpdateEdge>) return check_update_edge(s);
+        else if constexpr (std::is_same_v<S, stmt::InsertFromMatch>) return check_insert_from_match(s);
+        else if constexpr (std::is_same_v<S, stmt::CreateTable>) {
+          TableSchema schema = s.schema;
+          schema.collection = s.collection;
+          return check_declared_columns(schema, /*logged=*/false);
+        } else if (!declared) {
+          return {};
+        } else if constexpr (std::is_same_v<S, stmt::InsertOne> || std::is_same_v<S, stmt::InsertMany>) {
+          std::vector<InsertRow> rows;
+          if constexpr (std::is_same_v<S, stmt::InsertOne>) rows.push_back(s.row);
+          else rows = s.rows;
+          // The store's vectors may change before COMMIT; the rows' own lengths may not.
+          VectorChecks checks(db, /*held=*/false);
+          return prepare_insert_rows(db, s.collection, rows, db.write_time_ms(), checks);
+        } else if constexpr (std::is_same_v<S, stmt::Update>) {
+          stmt::Update copy = s;
+          return check_update(db, copy);
+        } else if constexpr (std::is_same_v<S, stmt::Delete>) {
+          stmt::Delete copy = s;
+          return check_delete(db, copy);
+        } else if constexpr (std::is_same_v<S, stmt::CreateIndex>) {
+          return check_create_index(db, s);
+        } else {
+          return {};
+        }
+      },
+      statement.base());
+}
+
+}  // namespace
+
+QResult<void> queue_statement(Database& db, Statement statement) {
+  TxnBuffer& buffer = *db.txn_buffer();
+  QD_TRY(check_queued(db, statement, !buffer.declarations_change));
+  buffer.declarations_change = buffer.declarations_change || changes_declarations(statement_kind(statement));
+  buffer.statements.push_back(std::move(statement));
+  return {};
 }
 
 ExecResult execute_begin(Database& db) {
@@ -67,9 +121,9 @@ ExecResult execute_commit(Database& db) {
     ApplyDepth depth(db);
     const size_t count = buffer->statements.size();
     for (size_t i = 0; i < count; ++i) {
-      ExecResult r = execute_statement(db, std::move(buffer->statements[i]));
+      ExecResult r = run_statement(db, std::move(buffer->statements[i]));
       if (!r) {
-        // All or nothing: the COMMIT's unit (execute_statement) undoes the statements before
+        // All or nothing: the COMMIT's unit (run_statement) undoes the statements before
         // it with whatever it changed, and takes their records out of the log.
         failed = QueryError::transaction("statement " + std::to_string(i + 1) + " of " + std::to_string(count) +
                                          " failed, so the transaction was undone: " + r.error().message());

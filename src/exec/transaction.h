@@ -14,6 +14,9 @@ class Database;
 
 struct TxnBuffer {
   std::vector<Statement> statements;
+  // Set once a statement that changes declarations (a schema statement, a view's REFRESH) is
+  // queued: the statements queued after it meet other declarations at COMMIT than now.
+  bool declarations_change = false;
 };
 
 // Whether a transaction is open (BEGIN seen, no COMMIT or ROLLBACK yet).
@@ -24,7 +27,12 @@ bool transaction_open(const Database& db);
 // before it. The error names the transaction and how to end it.
 QResult<void> refuse_inside_transaction(const Database& db, std::string_view what);
 
-// Queues a data or schema statement in the open transaction.
-void queue_statement(Database& db, Statement statement);
+// Queues a data or schema statement in the open transaction, after the checks it can pass
+// now: those that read no stored row (the statements queued before it may change every row),
+// made on a copy by the code the statement runs at COMMIT (check_update,
+// prepare_insert_rows, ...). Those that read declarations are made only while no statement
+// queued before it changes one. A statement they refuse is not queued, and the transaction
+// stays as it was.
+QResult<void> queue_statement(Database& db, Statement statement);
 
 }  // namespace qd

@@ -223,19 +223,28 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
   return ids.size();
 }
 
-ExecResult execute_update(Database& db, stmt::Update s) {
-  // Checked here, not in run_update: a logged UPDATE replays through run_update and must
-  // not fail the open.
-  if (auto st = require_text_indexes(db, s.steps); !st) return std::unexpected(store_error(st.error()));
+QResult<void> check_update(const Database& db, stmt::Update& s) {
   QD_TRY(read_compared_values(db, s.steps));
   // The SET values as the table's columns read them, before either road sees them (and
   // before the log keeps them).
-  const ColumnsByName columns(steps_table(db, s.steps));
+  const TableSchema* table = steps_table(db, s.steps);
+  const ColumnsByName columns(table);
   for (Assignment& a : s.assignments) {
     const FieldDef* f = columns.find(a.field);
     if (a.quoted) QD_TRY(read_quoted_text(f, a.value));
     if (f) QD_TRY(read_column_value(*f, a.value, a.written));
   }
+  // A value its column refuses is refused whether or not a row matches, as INSERT refuses it;
+  // the roads check each selected row's own table again (UPDATE ALL names none).
+  if (table) QD_TRY(check_assignments(*table, s.assignments));
+  return {};
+}
+
+ExecResult execute_update(Database& db, stmt::Update s) {
+  // Checked here, not in run_update: a logged UPDATE replays through run_update and must
+  // not fail the open.
+  if (auto st = require_text_indexes(db, s.steps); !st) return std::unexpected(store_error(st.error()));
+  QD_TRY(check_update(db, s));
   if (needs_per_node_road(db, s.assignments)) return update_per_node(db, s.steps, s.assignments);
   return run_update(db, s.steps, s.assignments, db.write_time_ms());
 }

@@ -47,7 +47,8 @@ constexpr MethodRow kRows[] = {
          "Return ``True`` if the node exists."},
     {"put_many", {"pairs"}, 1, BorrowKind::Exclusive, db_put_many,
          "Store many nodes in one batch: a list of ``(key, json)`` pairs.\n\n"
-         "The whole batch is synced to disk once. Returns the number of nodes stored."},
+         "The whole batch is synced to disk once. Returns the number of nodes stored; a batch that\n"
+         "names one slug in two pairs is refused, naming both, and stores nothing."},
     {"begin_bulk", {}, 0, BorrowKind::Exclusive, db_begin_bulk,
          "Begin a bulk-load scope: writes skip the per-write disk sync until :meth:`end_bulk`.\n\n"
          "Each durable write otherwise waits for its own flush, which bounds a load of many single\n"
@@ -125,7 +126,9 @@ constexpr MethodRow kRows[] = {
          {nullptr, "False"}},
     {"execute", {"sql", "params"}, 1, BorrowKind::Exclusive, db_execute,
          "Execute a mutating statement (INSERT / UPDATE / DELETE / CREATE / DROP).\n\n"
-         "Returns the number of rows affected. ``params`` binds ``$1``, ``$2``, ... in order::\n\n"
+         "Returns the number of rows affected, or ``None`` for a statement queued between ``BEGIN``\n"
+         "and ``COMMIT``: it has not run, and ``COMMIT`` returns the transaction's count. ``params``\n"
+         "binds ``$1``, ``$2``, ... in order::\n\n"
          "    db.execute(\"INSERT INTO users (_key, name, age) VALUES ($1, $2, $3)\", [\"ali\", \"Ali\", 30])"},
     {"show", {"sql"}, 1, BorrowKind::Shared, db_show,
          "Execute a ``SHOW`` introspection statement.\n\n"

@@ -113,7 +113,7 @@ QD_METHOD(db_bm25_search) {
 // The COMPACT statement's road, so that compact() inside BEGIN is refused as COMPACT is.
 QD_METHOD(db_compact) {
   if (!call.db()) return raise_closed();
-  qd::ExecResult n = qd::execute_statement(*call.db(), qd::stmt::Compact{});
+  qd::ExecCount n = qd::execute_statement(*call.db(), qd::stmt::Compact{});
   if (!n) return raise_engine_error(n.error().to_error());
   Py_RETURN_NONE;
 }

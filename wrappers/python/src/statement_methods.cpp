@@ -1,4 +1,5 @@
-// DB.execute: one data, schema, transaction or setting statement; returns its count.
+// DB.execute: one data, schema, transaction or setting statement; returns its count, or
+// None for a statement queued in the open transaction, whose count COMMIT reports.
 #include <utility>
 #include <vector>
 
@@ -14,9 +15,10 @@ QD_METHOD(db_execute) {
   std::optional<std::vector<qd::JsonValue>> values;
   if (!arg_params(argv[1], call.name(1), values)) return nullptr;
   if (!call.db()) return raise_closed();
-  qd::ExecResult n = values ? qd::execute_sql(*call.db(), sql, std::move(*values)) : qd::execute_one(*call.db(), sql);
+  qd::ExecCount n = values ? qd::execute_sql(*call.db(), sql, std::move(*values)) : qd::execute_one(*call.db(), sql);
   if (!n) return raise_engine_error(n.error().to_error());
-  return PyLong_FromUnsignedLongLong(*n);
+  if (!*n) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(**n);
 }
 
 }  // namespace qdpy
