@@ -17,6 +17,8 @@ def db():
         d.put(f"t/{k}", json.dumps({"_collection": "t", "_key": k, "n": n, "m": m, "g": 1,
                                     "emb": [n, 0], "loc": {"type": "Point", "coordinates": [n, 0]}}))
     d.put("u/z", json.dumps({"_collection": "u", "_key": "z"}))
+    for x, y in [("a", "b"), ("b", "c"), ("c", "a")]:
+        d.link(f"t/{x}", f"t/{y}", "k")
     return d
 
 
@@ -59,6 +61,7 @@ DOTTED = {
     "grouped match": 'SELECT a._key AS k, a.m AS "x.y", COUNT(*) AS c FROM MATCH (a:t) GROUP BY a._key, a.m '
                      'ORDER BY {key}',
     "join": 'SELECT a._key AS k, a.m AS "x.y" FROM t AS a, u AS b ORDER BY {key}',
+    "with": 'SELECT b._key AS k, b.m AS "x.y" FROM MATCH (a:t) WITH a MATCH (a)-[:k]->(b) ORDER BY {key}',
 }
 
 
