@@ -634,7 +634,7 @@ def test_one_rule_per_item_kind(lives):
     lives.put("t/far", json.dumps({"_collection": "t", "_key": "far", "when": -9223372036854775808, "soon": 9223372036854775807}))
     (row,) = rows(lives, "SELECT x.nope AS miss, NOW() AS now, AGE_DAYS(x.when) AS d, AGE_HOURS(x.soon) AS h FROM MATCH (x:t)")
     assert "miss" not in row and isinstance(row["now"], str)
-    assert row["d"] > 0 and row["h"] < 0  # saturated, not wrapped
+    assert row["d"] is None and row["h"] is None  # no time has no age, as it has no YEAR
     (grouped,) = rows(lives, "SELECT b.v AS v, NOW() AS now, COUNT(*) AS n FROM MATCH ('n/a')-[:knows]->(b) GROUP BY b.v")
     assert grouped["n"] == 2 and isinstance(grouped["now"], str)
     staged = rows(lives, "SELECT x.nope AS miss, NOW() AS now FROM MATCH ('n/a')-[:knows]->(b) WITH b MATCH (b)-[:lives]->(x)")

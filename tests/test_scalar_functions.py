@@ -262,12 +262,17 @@ def test_time_functions_read_the_stamp_members_as_milliseconds(db, expr, want):
     [
         ("SELECT AGE_DAYS(_created_unix) AS v FROM t", "_created_unix", STAMP_MS // 1000),
         ("SELECT AGE_DAYS(x._created_unix) AS v FROM MATCH (x:t)", "_created_unix", STAMP_MS // 1000),
-        ("SELECT AGE_DAYS(made_unix) AS v FROM t", "made_unix", STAMP_MS),
-        ("SELECT AGE_DAYS(x.made_unix) AS v FROM MATCH (x:t)", "made_unix", STAMP_MS),
+        # Any other member's number counts seconds: this one is past the year 9999, no time
+        # (YEAR of it is null), so it has no age.
+        ("SELECT AGE_DAYS(made_unix) AS v FROM t", "made_unix", None),
+        ("SELECT AGE_DAYS(x.made_unix) AS v FROM MATCH (x:t)", "made_unix", None),
     ],
 )
 def test_age_of_a_stored_stamp(db, sql, field, secs):
     db.put("t/a", json.dumps({"_collection": "t", field: STAMP_MS}))
+    if secs is None:
+        assert one_row(db, sql)["v"] is None
+        return
     before = age_days(secs)
     got = one_row(db, sql)["v"]
     assert got in (before, age_days(secs))

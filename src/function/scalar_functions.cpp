@@ -110,11 +110,15 @@ JsonValue replace(std::span<const JsonValue> args) {
 // A time argument of the date parts and DATE_TRUNC: a text read as AGE_DAYS reads it (a
 // zone-less text in UTC), or a number of seconds since 1970 within the years 0000 to 9999, as
 // a TIMESTAMPTZ column holds one; none for anything else, which has no year, not year 0.
+bool is_time_number(const JsonValue& v) {
+  std::optional<double> x = v.number();
+  return x && *x >= -62167219200.0 && *x < 253402300800.0;
+}
+
 std::optional<UtcInstant> time_arg(std::span<const JsonValue> args, size_t i) {
   const JsonValue& v = arg(args, i);
   if (v.is_string()) return parse_time_text(v.as_string());
-  std::optional<double> x = v.number();
-  if (!x || !(*x >= -62167219200.0 && *x < 253402300800.0)) return std::nullopt;
+  if (!is_time_number(v)) return std::nullopt;
   return time_value_instant(v);
 }
 
@@ -133,7 +137,10 @@ JsonValue date_trunc(std::span<const JsonValue> args) {
 }
 
 JsonValue age(std::span<const JsonValue> args, int64_t unit_secs) {
-  std::optional<int64_t> then = parse_lenient_time(arg(args, 0));
+  // A number past the years 0000 to 9999 is no time and has no age, as it has no YEAR.
+  const JsonValue& v = arg(args, 0);
+  if (!v.is_string() && !is_time_number(v)) return kNull;
+  std::optional<int64_t> then = parse_lenient_time(v);
   if (!then) return kNull;
   int64_t now = utc_now().secs;
   if (now < 0) now = 0;

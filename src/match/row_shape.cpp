@@ -196,13 +196,16 @@ std::string order_column(std::vector<SelectExpr>& returns, const std::string& ke
   auto named = std::find_if(returns.rbegin(), returns.rend(), [&](const SelectExpr& e) { return e.name == key; });
   const auto* f = named == returns.rend() ? nullptr : std::get_if<sel::Field>(&named->expr);
   if (named != returns.rend() && !f) return key;
+  // An item named by the key sorts by the member it reads, whatever its alias holds (a dot
+  // too: `b.m AS "x.y"` is b.m, not member y of a variable x); a WITH column, shown or not, by
+  // its value; any other key with a dot is the member it names.
   sel::Field read;
-  if (const size_t dot = key.find('.'); dot != std::string::npos) {
+  if (f) {
+    read = *f;
+  } else if (const size_t dot = key.find('.'); dot != std::string::npos) {
     read = sel::Field{key.substr(0, dot), key.substr(dot + 1)};
   } else {
-    // An alias of a member sorts by the member itself, and a WITH column, shown or not, by
-    // its value.
-    read = f ? *f : sel::Field{key, "*"};
+    read = sel::Field{key, "*"};
   }
   returns.push_back(SelectExpr{std::move(read), std::string(hidden)});
   added = true;

@@ -101,8 +101,8 @@ struct Neg {
 // Text operators over the text reading of their items.
 enum class TextOp : uint8_t {
   Concat,    // the texts joined
-  ConcatWs,  // the non-empty texts joined with `sep`
-  Coalesce,  // the first non-empty text
+  ConcatWs,  // the texts of the parts with a value ('' is one) joined with `sep`
+  Coalesce,  // the first part with a value ('' is one)
   Lower,     // the first item lower-cased
   Upper,     // the first item upper-cased
 };

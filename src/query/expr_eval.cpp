@@ -178,6 +178,21 @@ void append_text(const JsonValue* v, std::string& out) {
 
 void text_into(const Expr& e, const ExprScope& s, std::string& out);
 
+// Appends the text of `e` and tells whether it has a value. An empty text is a value, as in
+// SQL: COALESCE and CONCAT_WS pass over only null and a missing member, on every road.
+bool valued_text_into(const Expr& e, const ExprScope& s, std::string& out) {
+  bool leaf = false;
+  const JsonValue* v = peek(e, s, leaf);
+  std::optional<JsonValue> held;
+  if (!leaf) {
+    held = eval_value(e, s);
+    v = held ? &*held : nullptr;
+  }
+  if (!v || v->is_null()) return false;
+  append_text(v, out);
+  return true;
+}
+
 bool when_tests_hold(const ex::When& w, const JsonValue* v, std::string_view collection = {}) {
   if (!member_holds(w.op, v, value_for_table(w.per_table, collection, 0, w.val))) return false;
   for (size_t i = 0; i < w.also.size(); ++i)
@@ -240,8 +255,7 @@ void text_op_into(const ex::Text& t, const ExprScope& s, std::string& out) {
       std::string part;
       for (const Expr& e : t.items) {
         part.clear();
-        text_into(e, s, part);
-        if (part.empty()) continue;
+        if (!valued_text_into(e, s, part)) continue;
         if (any) out += t.sep;
         out += part;
         any = true;
@@ -250,15 +264,8 @@ void text_op_into(const ex::Text& t, const ExprScope& s, std::string& out) {
       return;
     }
     case ex::TextOp::Coalesce: {
-      std::string part;
-      for (const Expr& e : t.items) {
-        part.clear();
-        text_into(e, s, part);
-        if (!part.empty()) {
-          out += part;
-          return;
-        }
-      }
+      for (const Expr& e : t.items)
+        if (valued_text_into(e, s, out)) return;
       return;
     }
     case ex::TextOp::Lower:
@@ -367,9 +374,9 @@ std::optional<JsonValue> eval_value(const Expr& e, const ExprScope& s) {
       std::optional<JsonValue> v = eval_value(item, s);
       if (!v || v->is_null()) continue;
       any = true;
-      // COALESCE gives its first value as it is: a number stays a number.
-      if (t->op == ex::TextOp::Coalesce && !(v->is_string() && v->as_string().empty())) return v;
-      if (t->op != ex::TextOp::Coalesce) break;
+      // COALESCE gives its first value as it is: a number stays a number, '' stays ''.
+      if (t->op == ex::TextOp::Coalesce) return v;
+      break;
     }
     if (!any) return std::nullopt;
     std::string out;

@@ -14,7 +14,8 @@ namespace qd {
 // (the select list's LOWER and UPPER answer for them), and Concat,
 // ConcatWs and Coalesce have none when none of their parts has one. Otherwise: a string
 // member gives its text, any other value its compact JSON text, a part without a value
-// reads as ""; ConcatWs skips empty parts, Coalesce gives the first non-empty one, Lower
+// reads as ""; ConcatWs skips parts without a value, Coalesce gives the first part with one
+// (an empty text is a value), Lower
 // and Upper use full Unicode case mapping. Cannot fail; `row` is not changed.
 std::optional<std::string> eval_generated(const GenExpr& expr, const JsonValue& row);
 

@@ -128,6 +128,32 @@ QResult<void> check_grouped(std::span<const GroupedColumn> columns, bool grouped
   return {};
 }
 
+namespace {
+
+void add_score_reads(const ScoreExpr& e, const std::optional<std::string>& var, std::vector<std::string>& out) {
+  std::visit(
+      [&](const auto& v) {
+        if constexpr (requires { v.operand; }) {
+          add_score_reads(*v.operand, var, out);
+        } else if constexpr (requires { v.left; v.right; }) {
+          add_score_reads(*v.left, var, out);
+          add_score_reads(*v.right, var, out);
+        } else if constexpr (requires { v.field; }) {
+          const bool qualify = var && v.field.find('.') == std::string::npos;
+          out.push_back(qualify ? *var + "." + v.field : v.field);
+        }
+      },
+      e.base());
+}
+
+}  // namespace
+
+std::vector<std::string> score_key_reads(const ScoreExpr& e, const std::optional<std::string>& var) {
+  std::vector<std::string> out;
+  add_score_reads(e, var, out);
+  return out;
+}
+
 QResult<void> check_distinct_order(bool distinct, std::string_view key,
                                    const std::function<bool(std::string_view)>& selected) {
   if (!distinct || selected(key)) return {};

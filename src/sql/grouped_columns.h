@@ -40,6 +40,12 @@ QResult<void> check_grouped(std::span<const GroupedColumn> columns, bool grouped
                             std::span<const std::string> outputs, std::span<const std::string> order_keys,
                             const std::function<bool(std::string_view)>& is_key);
 
+// The members a score sort key reads of one row: the field of each distance, vector and BM25
+// call in it, spelled "var.field" when `var` is given and the field names none. Under GROUP BY
+// each must be a key, as a member key must (check_grouped's `order_keys`): a score of a
+// member that differs within a group ordered the groups by one row of each.
+std::vector<std::string> score_key_reads(const ScoreExpr& e, const std::optional<std::string>& var = std::nullopt);
+
 // Under SELECT DISTINCT a row is its distinct select list: an ORDER BY key outside it (`key`
 // as written; `selected` tells whether the rows hold it) has no one value per row, and sorting
 // by it ordered the rows by whichever duplicate came first. Refused as SQL refuses it.

@@ -346,7 +346,8 @@ QResult<void> check_order_value(const std::vector<SelectExpr>& returns, const Or
 
 QResult<void> check_grouped_items(const std::vector<SelectExpr>& returns,
                                   const std::optional<std::vector<GroupByItem>>& group_by,
-                                  const std::vector<std::string_view>& with_values, const std::optional<OrderKey>& order) {
+                                  const std::vector<std::string_view>& with_values, const std::optional<OrderKey>& order,
+                                  const std::optional<OrderScore>& score) {
   std::vector<GroupedColumn> reads;
   std::vector<std::string> outputs;
   bool aggregated = false;
@@ -357,6 +358,13 @@ QResult<void> check_grouped_items(const std::vector<SelectExpr>& returns,
   }
   std::vector<std::string> order_keys;
   if (order) order_keys.push_back(order->key);
+  // A score reads its node's document, which a group per node (GROUP BY v._key) fixes whole.
+  if (score && group_by)
+    for (std::string& r : score_key_reads(score->expr, score->var)) {
+      const std::string_view var = std::string_view(r).substr(0, r.find('.'));
+      if (!group_by_contains(*group_by, var, "_key") && !group_by_contains(*group_by, var, "_id"))
+        order_keys.push_back(std::move(r));
+    }
   // The keys as "var.field", looked up by hash once the list is long.
   std::vector<std::string> keys;
   if (group_by && group_by->size() > 16)
@@ -671,7 +679,7 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
       values.field = "*";
       e.expr = std::move(values);
     }
-  QD_TRY(check_grouped_items(q.returns, q.group_by, with_values, q.order_key));
+  QD_TRY(check_grouped_items(q.returns, q.group_by, with_values, q.order_key, q.order_score));
   QD_TRY(check_match_distinct_order(q));
 
   if (p.eat_kw(Keyword::Limit)) {

@@ -103,7 +103,8 @@ QResult<void> check_ranged_tests(const PatternBindings& b, std::span<const RowCo
 QResult<void> check_grouped_items(const std::vector<SelectExpr>& returns,
                                   const std::optional<std::vector<GroupByItem>>& group_by,
                                   const std::vector<std::string_view>& with_values = {},
-                                  const std::optional<OrderKey>& order = std::nullopt);
+                                  const std::optional<OrderKey>& order = std::nullopt,
+                                  const std::optional<OrderScore>& score = std::nullopt);
 // The DISTINCT rule (check_distinct_order) over a MATCH select: its ORDER BY key names a
 // column, a selected `v.f`, or a member of a bare `v` or `v.*` column; a score is refused.
 QResult<void> check_match_distinct_order(const SelectQuery& q);

@@ -174,13 +174,15 @@ class ColumnAliases {
 // Without GROUP BY the sort runs over documents, so an alias becomes the column text it stands
 // for, which the sort reads from each document (a computed one evaluated there); grouped rows
 // already carry each column under its name.
-// A key written qualified (`t.x`) is the member x, whatever the select list calls x.
+// A key already bound is not read again: one written qualified (`t.x`) is the member x,
+// whatever the select list calls x, and a position is its item's text, which an alias pass
+// would read as another item named like it (`n AS x, m AS n ORDER BY 2` sorts by n, not m).
 void resolve_order_aliases(OrderClause& order, const ColumnAliases& aliases, bool grouped,
-                           const std::vector<bool>& qualified) {
+                           const std::vector<bool>& bound) {
   auto* sort = std::get_if<order_clause::Sort>(&order);
   if (!sort || grouped) return;
   for (size_t i = 0; i < sort->keys.size(); ++i)
-    if (i >= qualified.size() || !qualified[i])
+    if (i >= bound.size() || !bound[i])
       if (auto source = aliases.find(sort->keys[i].field)) sort->keys[i].field = *source;
 }
 
@@ -350,6 +352,11 @@ QResult<void> check_grouped_columns(const std::vector<std::string>& columns,
   if (const auto* sort = std::get_if<order_clause::Sort>(&order))
     for (const SortKey& k : sort->keys) order_keys.emplace_back(escaped_member(k.field).value_or(k.field));
   const NameList grouped(group_by);
+  // A score reads the document, which a group per document (GROUP BY _key) fixes whole.
+  if (!grouped.contains("_key") && !grouped.contains("_id")) {
+    if (const auto* v = std::get_if<order_clause::Vector>(&order)) order_keys.push_back(v->field);
+    if (const auto* e = std::get_if<order_clause::Expr>(&order)) order_keys = score_key_reads(e->expr);
+  }
   return check_grouped(reads, !group_by.empty(), aggregated, outputs, order_keys,
                        [&](std::string_view name) { return grouped.contains(name); });
 }
@@ -712,7 +719,9 @@ QResult<StepList> parse_plain_select(Parser& p) {
   }
 
   OrderClause order = order_clause::None{};
-  std::vector<bool> qualified_keys;  // by sort key: written after the table's qualifier
+  // By sort key: bound already (written after the table's qualifier, or a position), so no
+  // alias reads it again.
+  std::vector<bool> bound_keys;
   if (p.eat_kw(Keyword::Order)) {
     QD_TRY(p.expect_keyword(Keyword::By, "BY"));
     const TokenKind after = p.peek_at(1).kind;
@@ -735,7 +744,8 @@ QResult<StepList> parse_plain_select(Parser& p) {
       const std::span<const Token> written = p.tokens().subspan(from, p.position() - from);
       std::optional<std::string> first_key;
       if (const auto* field = std::get_if<score::Field>(&expr.base())) first_key = field->name;
-      if (const auto* lit = std::get_if<score::Lit>(&expr.base()); lit && is_position(written)) {
+      const bool position = is_position(written);
+      if (const auto* lit = std::get_if<score::Lit>(&expr.base()); lit && position) {
         QD_ASSIGN_OR_RETURN(first_key, order_position_key(*lit->value.number(), columns, score_items.empty(), !group_by.empty()));
       } else if (!reads_a_row(expr)) {
         return std::unexpected(constant_key_error("ORDER BY", constant_text(written)));
@@ -744,11 +754,12 @@ QResult<StepList> parse_plain_select(Parser& p) {
       const bool asc = parse_sort_direction(p);
       if (first_key) {
         std::vector<SortKey> keys{SortKey{std::move(*first_key), asc}};
-        qualified_keys.push_back(!written.empty() && written.front().qualified);
+        bound_keys.push_back(position || (!written.empty() && written.front().qualified));
         SeenNameCopies seen;
         seen.seen_or_add(keys[0].field);
         while (p.eat(TokenKind::Comma)) {
-          qualified_keys.push_back(p.peek().qualified);
+          bound_keys.push_back(p.peek().qualified || p.at(TokenKind::Num) ||
+                               (p.at(TokenKind::Dash) && p.peek_at(1).is(TokenKind::Num)));
           QD_ASSIGN_OR_RETURN(auto key, read_later_order_key(p, columns, score_items.empty(), !group_by.empty()));
           keys.push_back(SortKey{std::move(key), parse_sort_direction(p)});
           QD_TRY(refuse_repeated_order_key(seen, keys.back()));
@@ -791,7 +802,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
     for (const auto& item : score_items) {
       for (size_t i = 0; i < sort->keys.size(); ++i) {
         const SortKey& key = sort->keys[i];
-        if (item.alias != key.field || qualified_keys[i]) continue;
+        if (item.alias != key.field || bound_keys[i]) continue;
         if (sort->keys.size() > 1) return std::unexpected(score_beside_another_key(item.alias + " (a score)"));
         order = order_clause::Expr{item.expr, key.ascending};
         break;
@@ -801,7 +812,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
   }
 
   const ColumnAliases aliases(columns);
-  resolve_order_aliases(order, aliases, !group_by.empty(), qualified_keys);
+  resolve_order_aliases(order, aliases, !group_by.empty(), bound_keys);
   for (Condition& c : having) resolve_having_alias(c, aliases);
   QD_TRY(check_having_fields(having, group_by));
 
