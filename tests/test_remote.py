@@ -1362,23 +1362,23 @@ def test_an_answer_that_trickles_ends_at_the_request_deadline(shop, proxy, monke
     _, want = shop
     monkeypatch.setenv("QUENDAL_S3_DEADLINE_MS", "1500")
     monkeypatch.setenv("QUENDAL_S3_BACKOFF_MS", "1")
-    end = r" \(no answer within the request's 1\.5 s, 1 attempt\)$"
-    if target == "manifest.json":
+
+    def refused_within_the_deadline(call, text):
         proxy.plan((target, "trickle"))
         started = time.monotonic()
-        with pytest.raises(OSError, match=r"^checking manifest: request for dbs/shop/manifest\.json failed: .*" + end):
-            open_s3(proxy.endpoint)
-    else:
-        with open_s3(proxy.endpoint, budget=0) as db:
-            proxy.plan((target, "trickle"))
-            started = time.monotonic()
-            with pytest.raises(OSError, match=r"^fetching payloads\.bin: request for dbs/shop/payloads\.bin failed: .*" + end):
-                db.get("items/i299")
-            waited = time.monotonic() - started
-            # The deadline is each request's: the next call is answered.
-            assert db.get("items/i299") == want["get"][2]
-    waited = time.monotonic() - started if target == "manifest.json" else waited
-    assert waited < 10  # the proxy trickles for 20 s
+        with pytest.raises(OSError, match=text + r" \(no answer within the request's 1\.5 s, 1 attempt\)$"):
+            call()
+        assert time.monotonic() - started < 10  # the proxy trickles for 20 s
+
+    if target == "manifest.json":
+        refused_within_the_deadline(lambda: open_s3(proxy.endpoint),
+                                    r"^checking manifest: request for dbs/shop/manifest\.json failed: .*")
+        return
+    with open_s3(proxy.endpoint, budget=0) as db:
+        refused_within_the_deadline(lambda: db.get("items/i299"),
+                                    r"^fetching payloads\.bin: request for dbs/shop/payloads\.bin failed: .*")
+        # The deadline is each request's: the next call is answered.
+        assert db.get("items/i299") == want["get"][2]
 
 
 @pytest.mark.parametrize("retries", ["abc", "-1", "", "1.5"])
