@@ -11,7 +11,10 @@ the faults not yet met; POST /__proxy/reset empties both. Faults: an HTTP status
 "cut_honest" (half the body, announced as such), "slow" (0.3 s before the answer),
 "shift_range" (the ranged request is sent on for the neighbouring 64 KiB block of the same
 length, so the answer is a 206 of another range, whose Content-Range says so), ["flip", n,
-mask] (byte n of the answer's body XORed with mask, all else as the server sent it).
+mask] (byte n of the answer's body XORed with mask, all else as the server sent it),
+"trickle" (the answer's status and headers, then its body at 2 bytes a second, for at most
+TRICKLE_SECONDS), "unconditional" (the request sent on without its If-Match and
+If-Unmodified-Since, as by a server that ignores them).
 """
 import http.client
 import http.server
@@ -26,6 +29,7 @@ import urllib.request
 from pathlib import Path
 
 UPSTREAM = None
+TRICKLE_SECONDS = 20
 LOCK = threading.Lock()
 LOG = []
 FAULTS = []
@@ -86,7 +90,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         conn = http.client.HTTPConnection(UPSTREAM, timeout=30)
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else None
-        headers = {k: v for k, v in self.headers.items() if k.lower() not in ("host", "connection")}
+        dropped = ("host", "connection") + (("if-match", "if-unmodified-since") if fault == "unconditional" else ())
+        headers = {k: v for k, v in self.headers.items() if k.lower() not in dropped}
         if fault == "shift_range" and "Range" in headers:
             start, end = map(int, headers["Range"].removeprefix("bytes=").split("-"))
             shift = -65536 if start >= 65536 else 65536
@@ -99,6 +104,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             data = bytearray(data)
             data[fault[1]] ^= fault[2]
             data = bytes(data)
+        if fault == "trickle":
+            self.send_response(resp.status)
+            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            started = time.monotonic()
+            try:
+                for at in range(0, len(data), 2):
+                    if time.monotonic() - started > TRICKLE_SECONDS:
+                        break
+                    self.wfile.write(data[at:at + 2])
+                    self.wfile.flush()
+                    time.sleep(1)
+            except OSError:
+                pass  # the client gave up
+            return
         if fault in ("cut", "cut_honest") and len(data) > 1:
             sent = data[: len(data) // 2]
             self.send_response(resp.status)

@@ -619,6 +619,33 @@ def test_a_scan_reads_its_payloads_in_one_request(s3, moto_endpoint, proxy, tmp_
     assert ranges == [f"bytes=0-{size - 1}"]
 
 
+@pytest.mark.parametrize("disk_blocks", [12, 16])
+def test_a_long_document_read_beside_the_disk_tier_comes_in_one_request_per_run(s3, proxy, tmp_path, monkeypatch,
+                                                                                disk_blocks):
+    """With a cache_dir whose files hold less than the file, a long document read after a full
+    scan came one block a request: each block it took in pushed the next one it needed out of
+    the disk tier."""
+    monkeypatch.setenv("QUENDAL_S3_RAM_TIER_BYTES", str(4 * BLOCK))  # for 256 MiB read 4 blocks
+    d = tmp_path / "long"
+    with DB(str(d)) as db:
+        db.put_many([(f"docs/a{i:03d}", json.dumps({"_collection": "docs", "n": i, "pad": "p" * 4000}))
+                     for i in range(64)])
+        db.put("docs/long", json.dumps({"_collection": "docs", "n": -1, "text": "x" * (1 << 20)}))
+        db.put_many([(f"docs/b{i:03d}", json.dumps({"_collection": "docs", "n": i, "pad": "p" * 4000}))
+                     for i in range(64)])
+        db.compact()
+        want = db.get("docs/long")
+    publish(s3, d, "shop", "long/docs")
+    assert (d / "payloads.bin").stat().st_size > (disk_blocks + 4) * BLOCK
+    with open_s3(proxy.endpoint, "s3://shop/long/docs", budget=disk_blocks * BLOCK, cache_dir=str(tmp_path / "c")) as db:
+        assert db.query("SELECT COUNT(*) AS c FROM docs WHERE n > -2")[0].payload == '{"c":129}'
+        before = len(proxy.requests_for("payloads.bin"))
+        assert db.get("docs/long") == want
+        requests = proxy.requests_for("payloads.bin")[before:]
+    blocks = fetched_blocks(requests)
+    assert blocks and len(requests) == runs_of(blocks) and len(blocks) == len(set(blocks))
+
+
 def fetched_blocks(requests):
     """The 64 KiB blocks of payloads.bin that ranged requests brought, one entry per fetch."""
     return [n for _, _, rng, _ in requests
@@ -1329,6 +1356,32 @@ def test_a_payload_outage_ends_the_call_after_one_round_of_retries(shop, proxy, 
         assert db.get("items/i0") == want["get"][0]
 
 
+@pytest.mark.parametrize("target", ["manifest.json", "payloads.bin"])
+def test_an_answer_that_trickles_ends_at_the_request_deadline(shop, proxy, monkeypatch, target):
+    """A server sending 2 bytes a second held a request past the retry bound, with the
+    interpreter lock held; each request now ends within its deadline (180 s, here 1.5 s)."""
+    _, want = shop
+    monkeypatch.setenv("QUENDAL_S3_DEADLINE_MS", "1500")
+    monkeypatch.setenv("QUENDAL_S3_BACKOFF_MS", "1")
+
+    def refused_within_the_deadline(call, text):
+        proxy.plan((target, "trickle"))
+        started = time.monotonic()
+        with pytest.raises(OSError, match=text + r" \(no answer within the request's 1\.5 s, 1 attempt\)$"):
+            call()
+        assert time.monotonic() - started < 10  # the proxy trickles for 20 s
+
+    if target == "manifest.json":
+        refused_within_the_deadline(lambda: open_s3(proxy.endpoint),
+                                    r"^checking manifest: request for dbs/shop/manifest\.json failed: .*")
+        return
+    with open_s3(proxy.endpoint, budget=0) as db:
+        refused_within_the_deadline(lambda: db.get("items/i299"),
+                                    r"^fetching payloads\.bin: request for dbs/shop/payloads\.bin failed: .*")
+        # The deadline is each request's: the next call is answered.
+        assert db.get("items/i299") == want["get"][2]
+
+
 @pytest.mark.parametrize("retries", ["abc", "-1", "", "1.5"])
 def test_a_retry_count_that_is_no_count_keeps_the_default(shop, proxy, monkeypatch, retries):
     # Read as 0 (or 1), it turned retries off without a word.
@@ -1551,9 +1604,22 @@ def test_a_damaged_payload_file_gives_one_answer_at_every_budget(long_notes, s3,
         error = f"quendal: `{prefix}/payloads.bin` is damaged: its checksum differs from the one the checkpoint recorded"
     else:
         error = f"fetching payloads.bin: body of {prefix}/payloads.bin does not match the manifest's CRC-32 (fetched twice)"
+    if variant == "longer":
+        # Every ranged answer states the object's length: one unlike the manifest's is refused
+        # at the first read, and so is every later one, without a request.
+        size = (d / "payloads.bin").stat().st_size
+        error = (f"fetching payloads.bin: {prefix}/payloads.bin holds {size + 1} bytes where the manifest lists {size}: "
+                 "the manifest does not describe the object")
+        with open_s3(proxy.endpoint, f"s3://notes/{prefix}", budget=budget) as db:
+            for call in (lambda: db.get("notes/n7"), lambda: db.query(WHOLE_FILE_READS[whole])):
+                with pytest.raises(OSError) as e:
+                    call()
+                assert str(e.value) == error
+        assert len(proxy.requests_for("payloads.bin")) == 1
+        return
     with open_s3(proxy.endpoint, f"s3://notes/{prefix}", budget=budget) as db:
         body = json.loads(db.get("notes/n7"))["body"]
-        assert (body == good) == (variant == "longer") and len(body) == len(good)
+        assert body != good and len(body) == len(good)
         before = len(proxy.requests_for("payloads.bin"))
         with pytest.raises(OSError) as e:
             db.query(WHOLE_FILE_READS[whole])
@@ -1698,3 +1764,84 @@ def test_a_snapshot_section_no_checkpoint_writes_fails_the_s3_open_naming_it(s3,
         open_s3(moto_endpoint, f"s3://damaged-sections/{prefix}", budget=budget)
     text = str(refused.value)
     assert "snapshot.json" in text and "is damaged" in text and word in text, text[:300]
+
+
+# ---------------------------------------------------------------- the next checkpoint published under an open database
+
+
+def notes_checkpoint(path, word, pad):
+    """Notes, then logs stored after them, every row saying `word`."""
+    with DB(str(path)) as db:
+        for name in ("notes", "logs"):
+            db.put_many([(f"{name}/{name[0]}{i:03d}", json.dumps({"_collection": name, "word": word, "pad": pad * 3000}))
+                         for i in range(100)])
+        db.compact()
+    return path
+
+
+@pytest.fixture(scope="module")
+def checkpoints(tmp_path_factory):
+    """A checkpoint whose rows say "alpha" and the next ones, whose rows say "bravo", with a
+    payloads.bin of the same size and with a longer one."""
+    root = tmp_path_factory.mktemp("checkpoints")
+    first = notes_checkpoint(root / "first", "alpha", "a")
+    nexts = {"same size": notes_checkpoint(root / "same", "bravo", "b"),
+             "longer": notes_checkpoint(root / "longer", "bravo", "bb")}
+    sizes = [(p / "payloads.bin").stat().st_size for p in (first, *nexts.values())]
+    assert sizes[0] == sizes[1] < sizes[2] and sizes[0] > 8 * BLOCK
+    return first, nexts
+
+
+def no_longer(prefix, why):
+    return rf"^fetching payloads\.bin: {prefix}/payloads\.bin is no longer the object the database was opened on " \
+           rf"\({why}\); open it again to read what is there now$"
+
+
+def word_of(db, slug):
+    return json.loads(db.get(slug))["word"]
+
+
+@pytest.mark.parametrize("server", ["honours If-Match", "ignores If-Match"])
+@pytest.mark.parametrize("next_size", ["same size", "longer"])
+def test_reads_after_the_next_checkpoint_is_published_are_refused_naming_the_object(checkpoints, s3, proxy,
+                                                                                    next_size, server):
+    """Ranged reads were pinned to nothing: once a writer published the next checkpoint under
+    the prefix, an open made before served its payloads.bin (get gave the next text, a COUNT
+    counted the next rows, mixed with those of blocks kept)."""
+    first, nexts = checkpoints
+    prefix = f"next/{next_size.replace(' ', '-')}-{server.split()[0]}"
+    publish(s3, first, "notes", prefix)
+    with open_s3(proxy.endpoint, f"s3://notes/{prefix}") as db:
+        assert word_of(db, "logs/l099") == "alpha"  # its block stays, and its answer names the object
+        publish(s3, nexts[next_size], "notes", prefix, generation=2)
+        why = "HTTP 412 PreconditionFailed"
+        if server == "ignores If-Match":
+            proxy.plan(*[("payloads.bin", "unconditional")] * 5)
+            why = r'its ETag is "\w+", not "\w+"'
+        before = len(proxy.requests_for("payloads.bin"))
+        for call in (lambda: db.get("notes/n000"),
+                     lambda: db.query("SELECT COUNT(*) AS c FROM notes WHERE word LIKE '%a%'")):
+            with pytest.raises(OSError, match=no_longer(prefix, why)):
+                call()
+        assert len(proxy.requests_for("payloads.bin")) - before == 2, "a changed object is asked for once, not retried"
+        assert word_of(db, "logs/l099") == "alpha"
+        # Nothing of the refused answers was kept: with the first checkpoint's file back,
+        # every read is of it.
+        proxy.reset()
+        put_object(s3, "notes", prefix, "payloads.bin", (first / "payloads.bin").read_bytes())
+        assert word_of(db, "notes/n000") == "alpha"
+        assert db.query("SELECT COUNT(*) AS c FROM notes WHERE word = 'alpha'")[0].payload == '{"c":100}'
+
+
+def test_a_checkpoint_published_after_the_open_is_refused_at_the_first_read(checkpoints, s3, proxy):
+    """No read had named the object yet: the first one asked for the file as it was when the
+    open read the manifest."""
+    first, nexts = checkpoints
+    publish(s3, first, "notes", "next/unread")
+    with open_s3(proxy.endpoint, "s3://notes/next/unread") as db:
+        time.sleep(1.1 - time.time() % 1)  # dates are in whole seconds
+        publish(s3, nexts["same size"], "notes", "next/unread", generation=2)
+        with pytest.raises(OSError, match=no_longer("next/unread", "HTTP 412 PreconditionFailed")):
+            db.get("notes/n000")
+        [(*_, headers)] = proxy.requests_for("payloads.bin")
+        assert "If-Unmodified-Since" in headers and "If-Match" not in headers

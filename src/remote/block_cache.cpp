@@ -91,6 +91,15 @@ std::optional<std::string> BlockCache::read_blocks(uint64_t offset, uint64_t len
   uint64_t want = std::min(length, total_len_ - offset);
   std::string out;
   out.reserve(size_t(want));
+  // The blocks after the first that this read needs count as used (and held) before any
+  // comes in: blocks it takes in must not push the ones it reads next out of the disk tier,
+  // or each block of a long read would cost a request of its own.
+  if (want > 0) {
+    for (uint64_t b = (offset >> 16) + 1, last = (offset + want - 1) >> 16; b <= last; ++b) {
+      last_used_[b] = ++clock_;
+      if (holds_ > 0) held_.insert(b);
+    }
+  }
   while (want > 0) {
     uint64_t n = offset >> 16, at = offset & 0xFFFF;
     uint64_t piece = std::min(want, kBlockSize - at);
@@ -154,12 +163,17 @@ std::optional<std::string> BlockCache::fetch_run(uint64_t first, uint64_t last, 
   uint64_t start = first * kBlockSize, end = std::min((last + 1) * kBlockSize, total_len_);
   // A request for the whole file is held to the manifest's CRC-32, as whole files are.
   bool whole_file = start == 0 && end == total_len_;
-  S3Client::Outcome got = store_->get_range(key_, start, end, whole_file ? crc32_ : std::nullopt);
+  // Once an answer named its object, that one alone; before, the one there when the open began.
+  S3Client::Outcome got = store_->get_range(key_, start, end, whole_file ? crc32_ : std::nullopt,
+                                            {.size = total_len_,
+                                             .if_match = etag_,
+                                             .if_unmodified_since = etag_.empty() ? since_ : std::string_view()});
   if (!got.body) {
     std::string why = "fetching payloads.bin: " + got.error.text;
     if (got.error.damaged) distrust(why);
     return why;
   }
+  if (etag_.empty()) etag_ = std::move(got.etag);
   body = std::move(*got.body);
   whole_checked_ = false;
   if (!whole_file) return std::nullopt;
@@ -310,7 +324,7 @@ void BlockCache::spill(uint64_t block, const std::string& bytes) {
   while (disk_used_ + bytes.size() > disk_budget_ && !disk_blocks_.empty()) {
     std::optional<uint64_t> oldest;
     for (const auto& [b, len] : disk_blocks_) {
-      if (ram_blocks_.contains(b) || b == block) continue;
+      if (ram_blocks_.contains(b) || b == block || held_.contains(b)) continue;
       if (!oldest || age(b) < age(*oldest)) oldest = b;
     }
     if (!oldest) break;

@@ -49,6 +49,12 @@ class BlockCache final : public RemoteBlockReader {
   // exact length. Returns whether it was taken.
   bool register_block_file(std::string_view name, uint64_t length);
 
+  // Every request for the file asks for the object that was there at `http_date` (the
+  // server's Date of the open's manifest answer), then for the one the first answer was
+  // (its ETag): the next publication under the same prefix fails the read naming the object
+  // instead of answering for this one.
+  void pin_to(std::string http_date) { since_ = std::move(http_date); }
+
   std::optional<std::string> read(uint64_t offset, uint64_t length, std::string* failure = nullptr) override;
   void hold(bool on) override;
   std::optional<std::string> read_ahead(std::span<const PayloadRange> ranges) override;
@@ -85,6 +91,8 @@ class BlockCache final : public RemoteBlockReader {
 
   std::shared_ptr<S3Client> store_;
   std::string key_;
+  std::string since_;  // the open's time as the server put it; empty when it did not
+  std::string etag_;   // of the object the first request read; empty until then, or when none came
   absl::flat_hash_map<uint64_t, std::string> ram_blocks_;
   std::optional<std::string> block_dir_;
   absl::flat_hash_map<uint64_t, uint32_t> disk_blocks_;

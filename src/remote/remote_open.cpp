@@ -112,11 +112,17 @@ std::optional<S3Location> parse_s3_url(std::string_view url) {
   return S3Location{std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
 }
 
+uint64_t ram_tier_from_environment() {
+  return whole_number_from_environment("QUENDAL_S3_RAM_TIER_BYTES", UINT64_MAX / 10).value_or(kDefaultRamBudget);
+}
+
 Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, std::string_view prefix,
-                                              uint64_t cache_budget_bytes, const std::optional<std::string>& cache_dir) {
+                                              uint64_t cache_budget_bytes, const std::optional<std::string>& cache_dir,
+                                              uint64_t ram_tier_bytes) {
   // No one states the manifest's size, so an answer cut short can only show as a manifest
   // that does not parse: that is asked for once more before the open gives up.
   std::optional<JsonResult<Manifest>> manifest;
+  std::string manifest_date;
   for (int attempt = 0; attempt < 2 && !(manifest && *manifest); ++attempt) {
     S3Client::Outcome got = store->get(object_path(prefix, "manifest.json"));
     if (!got.body) {
@@ -124,6 +130,7 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
       return fail(Error::io("checking manifest: " + got.error.text));
     }
     manifest = Manifest::from_slice(*got.body);
+    manifest_date = std::move(got.date);
   }
   if (!*manifest) return fail(Error::io("parsing manifest: " + manifest->error().full_message()));
   Remote remote{store, prefix, **manifest};
@@ -175,9 +182,13 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
     std::string dir =
         path_in(path_in(*cache_dir, "payloads"), block_dir_name(*store, prefix, **manifest, total_len, payload_crc));
     if (std::optional<std::string> err = cache->use_block_dir(dir)) return fail(Error::io("creating cache dir: " + *err));
+    cache->set_ram_budget(ram_tier_bytes);
   } else {
     cache->set_ram_budget(cache_budget_bytes);
   }
+  // A writer may publish the next checkpoint under this prefix at any time: payloads.bin is
+  // read as it was when the manifest was.
+  cache->pin_to(std::move(manifest_date));
 
   auto db = std::make_unique<Database>();
   keep_index_files(*db);

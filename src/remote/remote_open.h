@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/database.h"
+#include "remote/block_cache.h"
 #include "remote/s3_client.h"
 #include "util/result.h"
 
@@ -24,7 +25,7 @@ std::optional<S3Location> parse_s3_url(std::string_view url);
 // Reads the manifest, the snapshot and the data files, installs the remote payload store
 // (payloads fetched in 64 KiB blocks on demand) and loads or rebuilds the indexes. Without
 // `cache_dir` the budget bounds the RAM tier of the block cache; with one it bounds the
-// block files under it and RAM keeps 256 MiB. Every write to the returned database is
+// block files under it and RAM keeps `ram_tier_bytes`. Every write to the returned database is
 // refused. Errors (Error::io): "no manifest found on remote", "checking manifest: ...",
 // "parsing manifest: ...", "fetching <name>: ...", the newer-format refusal, "parsing
 // snapshot: ...", "creating cache dir: ...", "loading topology files: ...", the refusal
@@ -32,6 +33,12 @@ std::optional<S3Location> parse_s3_url(std::string_view url);
 // opens' "quendal: `<prefix>/<name>` is damaged: ...", "... is missing: ..." and "... come
 // from different checkpoints: ..." for data files unlike what the snapshot records of them.
 Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, std::string_view prefix,
-                                              uint64_t cache_budget_bytes, const std::optional<std::string>& cache_dir);
+                                              uint64_t cache_budget_bytes, const std::optional<std::string>& cache_dir,
+                                              uint64_t ram_tier_bytes = kDefaultRamBudget);
+
+// The RAM tier in front of a cache_dir: QUENDAL_S3_RAM_TIER_BYTES from the environment where
+// it is set, else kDefaultRamBudget. The module's open takes it from here, so that tests of the
+// disk tier need not read 256 MiB first; users have no reason to set it.
+uint64_t ram_tier_from_environment();
 
 }  // namespace qd

@@ -81,39 +81,48 @@ struct Sink {
   uint64_t limit = 0;
   bool capped = false;
   std::string content_range;  // the answer's Content-Range value, trimmed
+  std::string etag;           // the answer's ETag value, trimmed, quotes kept
+  std::string date;           // the answer's Date value, trimmed
 };
 
-// The object's length where a ranged answer ("bytes FIRST-LAST/TOTAL") starts where asked but
-// says the object ends before the asked range `[first, end)` does.
-std::optional<uint64_t> shorter_object(std::string_view content_range, uint64_t first, uint64_t end) {
-  const std::string head = "bytes " + std::to_string(first) + "-";
-  if (!content_range.starts_with(head)) return std::nullopt;
+// The object's length a Content-Range value ("bytes FIRST-LAST/TOTAL") states, if any.
+std::optional<uint64_t> range_total(std::string_view content_range) {
   const size_t slash = content_range.rfind('/');
-  if (slash == std::string_view::npos || slash + 1 >= content_range.size()) return std::nullopt;
+  if (!content_range.starts_with("bytes ") || slash == std::string_view::npos || slash + 1 >= content_range.size())
+    return std::nullopt;
   uint64_t total = 0;
   for (char c : content_range.substr(slash + 1)) {
     if (c < '0' || c > '9' || total > (UINT64_MAX - 9) / 10) return std::nullopt;
     total = total * 10 + uint64_t(c - '0');
   }
-  return total < end ? std::optional<uint64_t>(total) : std::nullopt;
+  return total;
 }
 
-// Keeps the Content-Range header of the answer (the last one, after any interim answer).
+// The value of header line `line` when it is header `name` (lower case), trimmed.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
+  std::string_view value = line.substr(name.size() + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  return value;
+}
+
+// Keeps the Content-Range, ETag and Date headers of the answer (the last ones, after any
+// interim answer).
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
   std::string_view line(data, n);
-  constexpr std::string_view kName = "content-range:";
-  if (line.size() > kName.size()) {
-    bool match = true;
-    for (size_t i = 0; i < kName.size() && match; ++i) match = std::tolower(static_cast<unsigned char>(line[i])) == kName[i];
-    if (match) {
-      std::string_view value = line.substr(kName.size());
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-      sink->content_range = std::string(value);
-    }
-  }
+  if (line.starts_with("HTTP/")) sink->content_range.clear(), sink->etag.clear(), sink->date.clear();
+  if (std::optional<std::string_view> v = header_value(line, "content-range")) sink->content_range = std::string(*v);
+  // Only values that can go out again as a header line: they are sent back in preconditions.
+  auto printable = [](std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char c) { return c >= ' ' && c < 127; });
+  };
+  if (std::optional<std::string_view> v = header_value(line, "etag"); v && printable(*v)) sink->etag = std::string(*v);
+  if (std::optional<std::string_view> v = header_value(line, "date"); v && printable(*v)) sink->date = std::string(*v);
   return n;
 }
 
@@ -137,6 +146,24 @@ bool global_init() {
 }
 
 enum class Verdict { Done, Retry, Final };
+
+// An object that is no longer the one an ObjectPin names: no retry brings back the bytes
+// the open read.
+std::string changed_object(const std::string& path, const std::string& why) {
+  return path + " is no longer the object the database was opened on (" + why +
+         "); open it again to read what is there now";
+}
+
+// "180", "1.5": a span in seconds, to the millisecond.
+std::string seconds_text(std::chrono::milliseconds span) {
+  std::string out = std::to_string(span.count() / 1000);
+  if (int64_t ms = span.count() % 1000) {
+    std::string frac = std::to_string(1000 + ms).substr(1);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -192,26 +219,25 @@ std::string s3_error_code(std::string_view body) {
   return std::string(code);
 }
 
-namespace {
-// A whole number from 0 to `most` written in decimal digits alone; none for anything else.
-std::optional<int> env_count(const char* name, int most) {
+std::optional<uint64_t> whole_number_from_environment(const char* name, uint64_t most) {
   const char* text = std::getenv(name);
   if (!text || !*text) return std::nullopt;
-  long long v = 0;
+  uint64_t v = 0;
   for (const char* c = text; *c; ++c) {
     if (*c < '0' || *c > '9') return std::nullopt;
-    v = v * 10 + (*c - '0');
+    v = v * 10 + uint64_t(*c - '0');
     if (v > most) return std::nullopt;
   }
-  return int(v);
+  return v;
 }
-}  // namespace
 
 RetryPolicy retry_policy_from_environment(RetryPolicy base) {
   // A value that is no count keeps the default: read as 0 it turned retries off unseen.
-  if (std::optional<int> n = env_count("QUENDAL_S3_RETRIES", 1000)) base.max_retries = *n;
-  if (std::optional<int> ms = env_count("QUENDAL_S3_BACKOFF_MS", 600000))
+  if (std::optional<uint64_t> n = whole_number_from_environment("QUENDAL_S3_RETRIES", 1000)) base.max_retries = int(*n);
+  if (std::optional<uint64_t> ms = whole_number_from_environment("QUENDAL_S3_BACKOFF_MS", 600000))
     base.first_backoff = std::chrono::milliseconds(*ms);
+  if (std::optional<uint64_t> ms = whole_number_from_environment("QUENDAL_S3_DEADLINE_MS", 3600000))
+    base.total = std::chrono::milliseconds(*ms);
   return base;
 }
 
@@ -277,25 +303,25 @@ S3Client::~S3Client() {
 }
 
 S3Client::Outcome S3Client::get(const std::string& path, std::optional<ExpectedBody> expected) {
-  return request(path, std::nullopt, expected);
+  return request(path, std::nullopt, expected, {});
 }
 
 S3Client::Outcome S3Client::get_range(const std::string& path, uint64_t start, uint64_t end,
-                                      std::optional<uint32_t> crc32_of_whole) {
+                                      std::optional<uint32_t> crc32_of_whole, ObjectPin pin) {
   std::optional<ExpectedBody> expected;
   if (crc32_of_whole) expected = ExpectedBody{end - start, *crc32_of_whole};
-  return request(path, std::pair{start, end}, expected);
+  return request(path, std::pair{start, end}, expected, pin);
 }
 
 S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::pair<uint64_t, uint64_t>> range,
-                                    std::optional<ExpectedBody> expected) {
+                                    std::optional<ExpectedBody> expected, ObjectPin pin) {
   std::lock_guard lock(mu_);
   CURL* curl = static_cast<CURL*>(curl_);
   std::string uri = base_path_ + "/" + encode_path(path);
   std::string url = scheme_ + "://" + host_ + uri;
   static const std::string kEmptyHash = sha256_hex("");
 
-  auto started = std::chrono::steady_clock::now();
+  const auto deadline = std::chrono::steady_clock::now() + retry_.total;
   auto backoff = retry_.first_backoff;
   int checksum_failures = 0;
   for (int attempt = 0;; ++attempt) {
@@ -312,7 +338,7 @@ S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::
                                            config_.secret_access_key);
     std::string date_header = std::string("x-amz-date: ") + stamp;
     std::string hash_header = "x-amz-content-sha256: " + kEmptyHash;
-    std::string range_header;
+    std::string range_header, match_header, since_header;
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, auth.c_str());
     headers = curl_slist_append(headers, date_header.c_str());
@@ -321,11 +347,23 @@ S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::
       range_header = "Range: bytes=" + std::to_string(range->first) + "-" + std::to_string(range->second - 1);
       headers = curl_slist_append(headers, range_header.c_str());
     }
+    if (!pin.if_match.empty()) {
+      match_header = "If-Match: " + std::string(pin.if_match);
+      headers = curl_slist_append(headers, match_header.c_str());
+    }
+    if (!pin.if_unmodified_since.empty()) {
+      since_header = "If-Unmodified-Since: " + std::string(pin.if_unmodified_since);
+      headers = curl_slist_append(headers, since_header.c_str());
+    }
     // The signature goes out of scope here: only the header list holds it until cleanup.
     std::fill(auth.begin(), auth.end(), '\0');
 
     Sink sink;
     sink.limit = range ? range->second : expected ? expected->size + 1 : (uint64_t(1) << 40);
+    // Each attempt gets what is left of the request's time, so that no answer, however
+    // slowly it comes, holds the caller past it.
+    const long left_ms = long(std::max<int64_t>(
+        1, std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     // Keys are plain texts: "a/../b" names its own object, and the signature covers the
@@ -336,9 +374,10 @@ S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, config_.allow_http ? "http,https" : "https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-    // A stalled answer is a timeout and retried; a slow one that keeps moving is not.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(10000L, left_ms));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, left_ms);
+    // An answer that stalls, or trickles, is a timeout and retried.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1024L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
@@ -356,6 +395,17 @@ S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::
     bool transfer_ok = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && sink.capped);
     if (!transfer_ok) {
       error.text = "request for " + path + " failed: " + curl_easy_strerror(rc);
+    } else if (status == 412 && !(pin.if_match.empty() && pin.if_unmodified_since.empty())) {
+      std::string code = s3_error_code(sink.body);
+      error.text = changed_object(path, "HTTP 412" + (code.empty() ? "" : " " + code));
+      error.changed = true;
+      verdict = Verdict::Final;
+    } else if ((status == 200 || status == 206) && !pin.if_match.empty() && !sink.etag.empty() &&
+               sink.etag != pin.if_match) {
+      // A server that ignored If-Match sent another object's bytes.
+      error.text = changed_object(path, "its ETag is " + sink.etag + ", not " + std::string(pin.if_match));
+      error.changed = true;
+      verdict = Verdict::Final;
     } else if (status == 200 || status == 206) {
       std::string& body = sink.body;
       if (range) {
@@ -368,12 +418,14 @@ S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::
           // Another part of the object (another document's bytes) must never stand for
           // the one asked for.
           std::string asked = "bytes " + std::to_string(range->first) + "-" + std::to_string(range->second - 1) + "/";
-          if (std::optional<uint64_t> total = shorter_object(sink.content_range, range->first, range->second)) {
-            // The object ends before the range the manifest's size allowed: no retry can
-            // bring bytes that are not there.
-            error.text = path + " holds " + std::to_string(*total) + " bytes, short of the range asked for (bytes " +
-                         std::to_string(range->first) + "-" + std::to_string(range->second - 1) +
-                         "): the manifest does not describe the object";
+          std::optional<uint64_t> total = range_total(sink.content_range);
+          if (total && (pin.size ? *total != *pin.size : *total < range->second)) {
+            // The object is not the one the manifest lists: no retry can bring the bytes
+            // asked for.
+            error.text = path + " holds " + std::to_string(*total) + " bytes" +
+                         (pin.size ? " where the manifest lists " + std::to_string(*pin.size)
+                                   : ", short of the range asked for (" + asked.substr(0, asked.size() - 1) + ")") +
+                         ": the manifest does not describe the object";
             error.damaged = true;
             verdict = Verdict::Final;
           } else if (!sink.content_range.starts_with(asked)) {
@@ -408,7 +460,7 @@ S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::
         error.text = "unexpected HTTP " + std::to_string(status) + " for " + path;
         verdict = Verdict::Final;
       }
-      if (error.text.empty()) return Outcome{std::move(body), {}};
+      if (error.text.empty()) return Outcome{std::move(body), {}, std::move(sink.etag), std::move(sink.date)};
     } else {
       std::string code = s3_error_code(sink.body);
       error.text = "HTTP " + std::to_string(status) + (code.empty() ? "" : " " + code) + " for " + path;
@@ -416,10 +468,15 @@ S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::
       error.denied = status == 403;
       if (status < 500 && status != 429) verdict = Verdict::Final;
     }
-    auto spent = std::chrono::steady_clock::now() - started;
-    if (verdict == Verdict::Final || attempt >= retry_.max_retries || spent + backoff > retry_.total) {
-      if (verdict == Verdict::Retry && attempt > 0) error.text += " (after " + std::to_string(attempt + 1) + " attempts)";
-      return Outcome{std::nullopt, std::move(error)};
+    const bool late = std::chrono::steady_clock::now() + backoff > deadline;
+    if (verdict == Verdict::Final || attempt >= retry_.max_retries || late) {
+      if (verdict == Verdict::Retry && late) {
+        error.text += " (no answer within the request's " + seconds_text(retry_.total) + " s, " +
+                      std::to_string(attempt + 1) + (attempt > 0 ? " attempts)" : " attempt)");
+      } else if (verdict == Verdict::Retry && attempt > 0) {
+        error.text += " (after " + std::to_string(attempt + 1) + " attempts)";
+      }
+      return Outcome{std::nullopt, std::move(error), {}, {}};
     }
     std::this_thread::sleep_for(backoff);
     backoff = std::min(backoff * 2, retry_.max_backoff);

@@ -24,10 +24,12 @@ struct S3Config {
   bool allow_http = false;
 };
 
-// How failed requests are retried: 5xx, 429, connection errors, timeouts, bodies shorter
-// than announced or asked for, a part of the object other than the one asked for, and a
-// body that does not match the size expected of it. 4xx answers are final, and so is a
-// body of the expected size whose CRC-32 differs a second time.
+// How failed requests are retried: 5xx, 429, connection errors, timeouts, answers that
+// stall (slower than 1 KiB/s for 30 s), bodies shorter than announced or asked for, a part
+// of the object other than the one asked for, and a body that does not match the size
+// expected of it. 4xx answers are final, and so is a body of the expected size whose CRC-32
+// differs a second time. A request, its attempts and waits together, ends within `total`:
+// a server that answers ever so slowly holds it no longer.
 struct RetryPolicy {
   int max_retries = 10;
   std::chrono::milliseconds total = std::chrono::seconds(180);
@@ -35,15 +37,21 @@ struct RetryPolicy {
   std::chrono::milliseconds max_backoff = std::chrono::seconds(15);
 };
 
-// `base` with QUENDAL_S3_RETRIES (max_retries) and QUENDAL_S3_BACKOFF_MS (first_backoff)
-// from the environment where they are set: the module's open takes its policy from here,
-// so that tests of failure paths can shorten it; users have no reason to.
+// `base` with QUENDAL_S3_RETRIES (max_retries), QUENDAL_S3_BACKOFF_MS (first_backoff) and
+// QUENDAL_S3_DEADLINE_MS (total) from the environment where they are set: the module's open
+// takes its policy from here, so that tests of failure paths can shorten it; users have no
+// reason to.
 RetryPolicy retry_policy_from_environment(RetryPolicy base = RetryPolicy{});
+
+// The whole number from 0 to `most` that environment variable `name` holds in decimal digits
+// alone; none when it is unset or holds anything else.
+std::optional<uint64_t> whole_number_from_environment(const char* name, uint64_t most);
 
 struct S3Error {
   bool not_found = false;  // a 404 (NoSuchKey and the like)
   bool denied = false;     // a 403 (also a missing key, to a caller that may not list the bucket)
   bool damaged = false;    // the body never matched the size or CRC-32 expected of it
+  bool changed = false;    // the object is no longer the one an ObjectPin names
   std::string text;
 };
 
@@ -86,16 +94,30 @@ class S3Client {
   struct Outcome {
     std::optional<std::string> body;
     S3Error error;
+    std::string etag;                     // the answer's ETag as sent, quotes kept; empty without one
+    std::string date;                     // the answer's Date (the server's clock); empty without one
   };
   // The whole object; with `expected`, a body of another length or CRC-32 is a failed
   // request.
   Outcome get(const std::string& path, std::optional<ExpectedBody> expected = std::nullopt);
+  // What the object a ranged read is answered from must be: `size` long (the manifest's
+  // length) and, by headers an earlier answer gave, that object alone (`if_match`, its ETag)
+  // or the one that was there at a time (`if_unmodified_since`, an answer's Date). Empty
+  // fields ask nothing.
+  struct ObjectPin {
+    std::optional<uint64_t> size;
+    std::string_view if_match;
+    std::string_view if_unmodified_since;
+  };
   // Bytes [start, end) of the object, exactly: a 200 that ignored the range is cut down;
   // a shorter body, or a 206 whose Content-Range is not the range asked for, is a failed
   // request. With `crc32_of_whole` (a range that is the whole object), a body of another
-  // CRC-32 is one too, as for get.
+  // CRC-32 is one too, as for get. An answer that states another length than pin.size (or,
+  // without one, a length short of the range) fails at once as damaged; one of 412 to the
+  // pin's conditions, or with another ETag than pin.if_match (a server that ignores
+  // If-Match), fails at once with error.changed.
   Outcome get_range(const std::string& path, uint64_t start, uint64_t end,
-                    std::optional<uint32_t> crc32_of_whole = std::nullopt);
+                    std::optional<uint32_t> crc32_of_whole = std::nullopt, ObjectPin pin = {});
 
   // Requests sent since the client was made (each retry counts).
   uint64_t requests_sent() const { return requests_; }
@@ -103,7 +125,7 @@ class S3Client {
  private:
   S3Client(S3Config config, RetryPolicy retry, std::string scheme, std::string host, std::string base_path);
   Outcome request(const std::string& path, std::optional<std::pair<uint64_t, uint64_t>> range,
-                  std::optional<ExpectedBody> expected);
+                  std::optional<ExpectedBody> expected, ObjectPin pin);
 
   S3Config config_;
   RetryPolicy retry_;

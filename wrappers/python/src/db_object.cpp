@@ -238,7 +238,8 @@ PyObject* db_open_s3(PyObject*, PyObject* args, PyObject* kwargs) {
     std::string init_error;
     auto client = qd::S3Client::make(std::move(config), init_error, qd::retry_policy_from_environment());
     if (!client) return raise_os_error("S3 init: " + init_error);
-    auto opened = qd::open_remote(std::move(*client), where->prefix, budget.value_or(0), cache_dir);
+    auto opened = qd::open_remote(std::move(*client), where->prefix, budget.value_or(0), cache_dir,
+                                  qd::ram_tier_from_environment());
     if (!opened) return raise_engine_error(opened.error());
     PyTypeObject* type = db_type();
     if (!type) return nullptr;
