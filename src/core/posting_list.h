@@ -23,6 +23,8 @@
 namespace qd {
 
 class PostingList {
+  struct Placed;
+
  public:
   PostingList() = default;
   PostingList(std::initializer_list<NodeId> ids) : ids_(ids) {}
@@ -112,12 +114,16 @@ class PostingList {
 
    private:
     friend class PostingList;
-    const_iterator(const PostingList* list, size_t i) : list_(list), i_(i) { skip(); }
+    const_iterator(const PostingList* list, size_t i)
+        : list_(list), holed_(list->holes() ? list->placed_.get() : nullptr), i_(i) {
+      skip();
+    }
     void skip() {
-      if (!list_->holes()) return;
-      while (i_ < list_->ids_.size() && list_->placed_->is_hole(i_)) ++i_;
+      if (!holed_) return;
+      while (i_ < list_->ids_.size() && holed_->is_hole(i_)) ++i_;
     }
     const PostingList* list_ = nullptr;
+    const Placed* holed_ = nullptr;  // null while the list has no holes
     size_t i_ = 0;
   };
   const_iterator begin() const { return const_iterator(this, 0); }
