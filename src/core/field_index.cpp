@@ -67,14 +67,14 @@ bool is_stamped_field(std::string_view field) {
 
 void btree_add(BtreeIndex& index, FieldKey key, NodeId id, bool skip_if_present) {
   auto& ids = index[std::move(key)];
-  if (skip_if_present && std::find(ids.begin(), ids.end(), id) != ids.end()) return;
-  ids.push_back(id);
+  if (skip_if_present) ids.insert(id);
+  else ids.push_back(id);
 }
 
 void btree_remove(BtreeIndex& index, const FieldKey& key, NodeId id) {
   auto it = index.find(key);
   if (it == index.end()) return;
-  std::erase(it->second, id);
+  it->second.erase(id);
   if (it->second.empty()) index.erase(it);
 }
 

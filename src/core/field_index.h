@@ -1,5 +1,5 @@
 // In-memory btree field indexes: per (collection, field) an ordered map from FieldKey to
-// the ids of the nodes whose top-level member holds that value.
+// the ids of the nodes whose top-level member holds that value, in the order they joined.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -12,6 +12,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/hash/hash.h>
 
+#include "core/posting_list.h"
 #include "format/ids.h"
 #include "util/json.h"
 
@@ -48,7 +49,7 @@ std::optional<FieldKey> field_key_from_value(const JsonValue& v);
 // Null -> null, Bool -> bool, Number -> f64 (null when not finite), String -> string.
 JsonValue json_to_key_value(const FieldKey& k);
 
-using BtreeIndex = std::map<FieldKey, std::vector<NodeId>, FieldKeyLess>;
+using BtreeIndex = std::map<FieldKey, PostingList, FieldKeyLess>;
 
 // The system fields the store stamps into a payload after its index upkeep has read it
 // (_key, _id, _created_unix, _updated_unix): no field index is built or used for them.

@@ -48,7 +48,15 @@ void visit_field_index(const FieldIndexHandle& h, const Bound& lower, const Boun
     auto it = lower.kind == Bound::Kind::Unbounded  ? map.begin()
               : lower.kind == Bound::Kind::Included ? map.lower_bound(lower.key)
                                                     : map.upper_bound(lower.key);
-    for (; it != map.end() && below_upper(it->first, upper); ++it) fn(it->first, it->second);
+    std::vector<NodeId> scratch;
+    for (; it != map.end() && below_upper(it->first, upper); ++it) {
+      const std::vector<NodeId>* ids = it->second.dense();
+      if (!ids) {
+        scratch = it->second.to_vector();
+        ids = &scratch;
+      }
+      fn(it->first, *ids);
+    }
     return;
   }
   if (h.kind == FieldIndexHandle::Kind::File) {

@@ -329,7 +329,8 @@ BtreeIndex FieldIndex::to_btree() const {
   for (uint64_t i = 0; i < n_; ++i) {
     std::vector<NodeId> list = ids(i);
     auto [at, fresh] = out.try_emplace(key_at(i), list);
-    if (!fresh) at->second.insert(at->second.end(), list.begin(), list.end());
+    if (!fresh)
+      for (NodeId id : list) at->second.push_back(id);
   }
   return out;
 }

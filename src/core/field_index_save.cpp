@@ -48,7 +48,7 @@ BtreeIndex FieldIndexes::current_entries(const Database& db, const FieldIndexKey
   BtreeIndex index = file.to_btree();
   if (file_changed_.empty()) return index;
   for (auto it = index.begin(); it != index.end();) {
-    std::erase_if(it->second, [&](NodeId id) { return file_changed_.contains(id); });
+    it->second.keep_if([&](NodeId id) { return !file_changed_.contains(id); });
     it = it->second.empty() ? index.erase(it) : std::next(it);
   }
   for (NodeId id : file_changed_) {

@@ -175,8 +175,8 @@ void SpatialGrid::remove_node(NodeId id) {
   const SpatialMeta meta = m->second;
   metas_.erase(m);
   for (const CellKey& k : cells_for_bbox(cell_, meta))
-    if (auto c = cells_.find(k); c != cells_.end()) std::erase(c->second, id);
-  if (in_side_list(cell_, meta)) std::erase(side_, id);
+    if (auto c = cells_.find(k); c != cells_.end()) c->second.erase(id);
+  if (in_side_list(cell_, meta)) side_.erase(id);
   rings_.erase(id);
 }
 
@@ -203,7 +203,7 @@ void SpatialGrid::walk_box(int64_t lat_lo, int64_t lon_lo, int64_t lat_hi, int64
   const uint64_t rows = span_of(lat_lo, lat_hi), cols = span_of(lon_lo, lon_hi);
   if (rows == 0 || cols == 0) return;
   // Only kept ids count as seen: a node that misses one box of a wrapped search may meet the next.
-  auto visit = [&](const std::vector<NodeId>& ids) {
+  auto visit = [&](const PostingList& ids) {
     for (NodeId id : ids) {
       if (seen.contains(id)) continue;
       if (const SpatialMeta* m = meta(id); m && keep(*m)) {
@@ -223,7 +223,7 @@ void SpatialGrid::walk_box(int64_t lat_lo, int64_t lon_lo, int64_t lat_hi, int64
   }
   for (int64_t i = lat_lo; i <= lat_hi; ++i)
     for (int64_t j = lon_lo; j <= lon_hi; ++j)
-      if (const std::vector<NodeId>* ids = cell(CellKey{int32_t(i), int32_t(j)})) visit(*ids);
+      if (const PostingList* ids = cell(CellKey{int32_t(i), int32_t(j)})) visit(*ids);
 }
 
 bool box_on_seam(double min_lat, double min_lon, double max_lat, double max_lon) {
@@ -306,7 +306,7 @@ void SpatialGrid::offer(const NearestSearch& s, NodeId id, const SpatialMeta& m,
 
 void SpatialGrid::scan_cell_nearest(const NearestSearch& s, int32_t i, int32_t j, std::vector<NearHit>& heap,
                                     uint64_t& visited) const {
-  const std::vector<NodeId>* ids = cell(CellKey{i, j});
+  const PostingList* ids = cell(CellKey{i, j});
   if (!ids) return;
   if (std::isfinite(s.bound)) {
     const double lo_lat = double(i) * s.cell, lo_lon = double(j) * s.cell;
@@ -316,8 +316,7 @@ void SpatialGrid::scan_cell_nearest(const NearestSearch& s, int32_t i, int32_t j
       return;
     }
   }
-  const std::vector<NodeId> copy = *ids;
-  for (NodeId id : copy) {
+  for (NodeId id : *ids) {
     const SpatialMeta* m = meta(id);
     if (!m) continue;
     if (s.seen && s.seen->contains(id)) continue;
@@ -517,7 +516,7 @@ std::vector<NearHit> SpatialGrid::nearest_impl(double lat, double lon, size_t k,
         scan_cell_nearest(s, key.lat, key.lon, heap, visited);
         continue;
       }
-      const std::vector<NodeId>* ids = cell(key);
+      const PostingList* ids = cell(key);
       if (!ids) continue;
       const double lo_lat = double(key.lat) * cell_, lo_lon = double(key.lon) * cell_;
       if (s.bound < box_gap_m(lat, lon, s.lon_scale, lo_lat, lo_lat + cell_, lo_lon, lo_lon + cell_)) continue;
@@ -618,7 +617,7 @@ void SpatialGrid::encode(std::string& out) const {
                      m->bbox_max_lon})
       put_f64(out, v);
   }
-  std::vector<std::pair<CellKey, const std::vector<NodeId>*>> cells;
+  std::vector<std::pair<CellKey, const PostingList*>> cells;
   cells.reserve(cells_.size());
   for (const auto& [k, ids] : cells_) cells.emplace_back(k, &ids);
   std::sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -636,7 +635,7 @@ void SpatialGrid::encode(std::string& out) const {
     for (NodeId id : *ids) put_u64(out, id);
 }
 
-const std::vector<NodeId>* SpatialGrid::cell(CellKey key) const {
+const PostingList* SpatialGrid::cell(CellKey key) const {
   auto it = cells_.find(key);
   return it == cells_.end() ? nullptr : &it->second;
 }

@@ -31,6 +31,7 @@
 
 #include "core/geometry.h"
 #include "core/node_table.h"
+#include "core/posting_list.h"
 #include "format/ids.h"
 
 namespace qd {
@@ -148,7 +149,7 @@ class SpatialGrid {
   double cell_size() const { return cell_; }
   size_t node_count() const { return metas_.size(); }
   // The ids listed in one cell, or null.
-  const std::vector<NodeId>* cell(CellKey key) const;
+  const PostingList* cell(CellKey key) const;
   const SpatialMeta* meta(NodeId id) const;
   // The node's cached rings, or null when none are cached.
   const RingList* rings(NodeId id) const;
@@ -165,13 +166,13 @@ class SpatialGrid {
   void offer(const NearestSearch& search, NodeId id, const SpatialMeta& m, std::vector<NearHit>& heap) const;
   std::vector<NearHit> nearest_impl(double lat, double lon, size_t k, const NearMeasure* by, double cap) const;
 
-  absl::flat_hash_map<CellKey, std::vector<NodeId>> cells_;
+  absl::flat_hash_map<CellKey, PostingList> cells_;
   // The stored cells' columns, by row: the nearest search finds a round's cells through them.
   absl::flat_hash_map<int32_t, absl::btree_set<int32_t>> row_cells_;
   absl::flat_hash_map<NodeId, SpatialMeta> metas_;
   absl::flat_hash_map<NodeId, RingList> rings_;
   // Nodes that cells alone may miss (see the top of this file), in insertion order.
-  std::vector<NodeId> side_;
+  PostingList side_;
   double cell_ = 0.01;
   // The occupied cell-index range; empty while there are no cells.
   int32_t lat_lo_ = 0, lat_hi_ = -1, lon_lo_ = 0, lon_hi_ = -1;

@@ -50,7 +50,7 @@ class Emitter {
   // Whether a group of at most `n` ids falls wholly inside the skipped places: then only
   // how many of its ids are in the set matters, not their order.
   bool skips(size_t n) const { return placed_ + n <= skip_; }
-  void count(const std::vector<NodeId>& ids) {
+  void count(const PostingList& ids) {
     if (all_count_) {
       placed_ += ids.size();
       return;
@@ -59,7 +59,7 @@ class Emitter {
   }
 
   // The members of the set among `ids`, with their positions, appended to `members`.
-  void locate(const std::vector<NodeId>& ids, std::vector<std::pair<uint64_t, NodeId>>& members) {
+  void locate(const PostingList& ids, std::vector<std::pair<uint64_t, NodeId>>& members) {
     for (NodeId id : ids)
       if (auto p = position_(id)) members.emplace_back(*p, id);
   }

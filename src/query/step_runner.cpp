@@ -388,12 +388,21 @@ WorkingSet run_steps(const Database& db, std::span<const Step> list) {
   return run_steps(db, list, ctx);
 }
 
+namespace {
+template <class It>
+std::vector<std::pair<FieldKey, std::vector<NodeId>>> index_entries(It first, It last) {
+  std::vector<std::pair<FieldKey, std::vector<NodeId>>> out;
+  for (; first != last; ++first) out.emplace_back(first->first, first->second.to_vector());
+  return out;
+}
+}  // namespace
+
 std::vector<std::pair<FieldKey, std::vector<NodeId>>> btree_index_entries_asc(const BtreeIndex& index) {
-  return {index.begin(), index.end()};
+  return index_entries(index.begin(), index.end());
 }
 
 std::vector<std::pair<FieldKey, std::vector<NodeId>>> btree_index_entries_desc(const BtreeIndex& index) {
-  return {index.rbegin(), index.rend()};
+  return index_entries(index.rbegin(), index.rend());
 }
 
 bool node_id_exists(const Database& db, NodeId id) { return bool(db.node_data(id)); }

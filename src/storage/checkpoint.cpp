@@ -258,10 +258,7 @@ Result<DeclaredIndexBuilds> load_snapshot(Database& db, Snapshot snapshot, bool 
         if (fresh) continue;
         // A checkpoint writes each key once; a snapshot made elsewhere may repeat one, and
         // the nodes of every such entry hold the key.
-        std::vector<NodeId>& held = at->second;
-        absl::flat_hash_set<NodeId> seen(held.begin(), held.end());
-        for (NodeId id : ids)
-          if (seen.insert(id).second) held.push_back(id);
+        for (NodeId id : ids) at->second.insert(id);
       }
       field_indexes(db).install(b.collection_hash, std::move(b.field), std::move(index));
     }

@@ -442,7 +442,8 @@ TEST(FieldIndexFile, SearchesAgreeWithAMapModel) {
       }
     }
 
-    std::vector<std::pair<FieldKey, std::vector<NodeId>>> up(model.begin(), model.end());
+    std::vector<std::pair<FieldKey, std::vector<NodeId>>> up;
+    for (const auto& [k, ids] : model) up.emplace_back(k, ids.to_vector());
     EXPECT_EQ(fi->scan_ordered(false), up);
     EXPECT_EQ(fi->scan_ordered(true), std::vector(up.rbegin(), up.rend()));
   }

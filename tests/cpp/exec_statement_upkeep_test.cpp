@@ -18,7 +18,7 @@ std::vector<NodeId> ids_under(const Database& db, std::string_view collection, s
   const BtreeIndex* index = field_indexes(db).btree_index(collection_hash_of(collection), field);
   if (!index) return {};
   auto it = index->find(key);
-  return it == index->end() ? std::vector<NodeId>{} : it->second;
+  return it == index->end() ? std::vector<NodeId>{} : it->second.to_vector();
 }
 
 class ExecStatementUpkeep : public ::testing::Test {
