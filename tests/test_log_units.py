@@ -55,6 +55,9 @@ STORE = {
     "put": lambda db: db.put("p/c", doc("p", n=3)),
     "put-vector-table": lambda db: db.put("vt/b", doc("vt", name="y", emb=[3.0, 4.0])),
     "put_many": lambda db: db.put_many([("p/c", doc("p", n=3)), ("vt/b", doc("vt", name="y", emb=[3.0, 4.0]))]),
+    # Over the 1 MiB the log holds: written in blocks before its end.
+    "put_many-large": lambda db: db.put_many([("p/c", doc("p", pad="c" * (700 << 10))),
+                                              ("p/d", doc("p", pad="d" * (700 << 10)))]),
     "put_vector": lambda db: db.put_vector("vt/a", "emb", [5.0, 6.0]),
     "put_vector-undeclared": lambda db: db.put_vector("p/a", "emb", [5.0, 6.0]),
     "remove": lambda db: db.remove("t/a"),
