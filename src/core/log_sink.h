@@ -33,15 +33,18 @@ class LogSink {
   virtual ~LogSink() = default;
   // Appends the records as frames, in order, and hands them to the operating system before
   // returning; with `hold`, frames may wait in the sink's buffer for the next flush (bulk
-  // scopes write in large blocks). A record that the log's reader would refuse (a frame
-  // over its size limit) is an error and nothing of the batch is written. A failed write
-  // throws Fatal with `texts.write` and leaves no part of a frame in the log (or the sink
-  // refuses every later call).
+  // scopes write in large blocks), and inside a write unit they wait for its end. A record
+  // that the log's reader would refuse (a frame over its size limit) is an error and nothing
+  // of the batch is written. A failed write throws Fatal with `texts.write` and leaves no
+  // part of a frame in the log (or the sink refuses every later call).
   virtual Status append(std::span<const WalEntry> records, bool hold, const LogFailureTexts& texts) = 0;
-  // Hands held frames to the operating system; throws Fatal with `texts.write` on failure.
+  // Hands held frames to the operating system, those of an open write unit only once it is
+  // sealed; throws Fatal with `texts.write` (the unit's road's) on failure.
   virtual void flush(const LogFailureTexts& texts) = 0;
   // Flushes, then forces every frame appended so far to the disk, as the sync mode asks;
   // throws Fatal with the text of the failing step. Concurrent forces share one disk flush.
+  // Inside a write unit not yet sealed the force waits for the unit's frames: seal_unit
+  // says it is due.
   virtual void force(const LogFailureTexts& texts) = 0;
   // force() as a call that may run later, on any thread, without the interpreter lock: it
   // covers the frames appended before it was made.
@@ -61,8 +64,9 @@ class LogSink {
   // written, so that no reopen applies a write that raised; a log that cannot cut them off
   // refuses every later write, saying why.
   virtual void end_unit(bool take_back) { (void)take_back; }
-  // The unit is to be kept: its closing frames are appended (held). True when the frames
-  // forced inside it must be forced again with these.
+  // The unit is to be kept: its closing frames are appended (held), and from now on its
+  // frames go out with the next flush, in one write. True when a force was asked inside it:
+  // the caller forces once they are written.
   virtual bool seal_unit() { return false; }
 };
 

@@ -374,12 +374,13 @@ bool Database::begin_unit() {
 
 void Database::end_unit(bool keep) {
   if (keep) {
-    // The unit's frames reach the operating system before it counts as done; a write that
-    // fails there undoes the unit like any other failure.
+    // The unit's frames reach the operating system here, in one write, before it counts as
+    // done, and the force it asked for follows them; a write that fails there undoes the unit
+    // like any other failure.
     try {
-      const bool force_again = log_ && log_->seal_unit();
+      const bool force_due = log_ && log_->seal_unit();
       flush_log();
-      if (force_again) wal_sync();
+      if (force_due) wal_sync();
     } catch (...) {
       end_unit(false);
       throw;

@@ -300,54 +300,38 @@ std::string txn_frame(const WalEntry& e, bool binary) {
 void WalWriter::begin_unit() {
   unit_mark_ = size();
   unit_frames_ = 0;
-  unit_grouped_ = unit_wraps_ = unit_forced_ = false;
-  unit_first_.clear();
+  unit_grouped_ = unit_wraps_ = unit_sealed_ = false;
+  unit_texts_ = unit_force_ = nullptr;
 }
 
-void WalWriter::group_unit(const LogFailureTexts& texts) {
-  const std::string begin = txn_frame(wal::TxnBegin{}, binary_);
+void WalWriter::group_unit() {
+  // The unit's frames are all still held (a flush leaves a lone frame of it held), so the
+  // TxnBegin goes in front of them where they begin.
+  held_.insert(size_t(*unit_mark_ - end_), txn_frame(wal::TxnBegin{}, binary_));
   unit_grouped_ = unit_wraps_ = true;
-  if (unit_frames_ == 0) {
-    held_ += begin;
-    return;
-  }
-  if (*unit_mark_ >= end_) {
-    held_.insert(size_t(*unit_mark_ - end_), begin);
-  } else {
-    // The one frame is in the file: it is written again after the TxnBegin at once, so that
-    // no reopen finds it there alone.
-    end_ = *unit_mark_;
-    {
-      std::lock_guard lock(disk_->mu);
-      unit_forced_ = disk_->durable > end_;  // forced once, so forced again with the TxnEnd
-      disk_->written = end_;
-      disk_->durable = std::min(disk_->durable, end_);
-    }
-    held_ = begin + unit_first_ + held_;
-    flush(texts);
-  }
-  unit_first_.clear();
 }
 
 bool WalWriter::seal_unit() {
-  if (!unit_mark_ || !unit_wraps_) return false;
-  held_ += txn_frame(wal::TxnEnd{}, binary_);
+  if (!unit_mark_) return false;
+  if (unit_wraps_) held_ += txn_frame(wal::TxnEnd{}, binary_);
   unit_wraps_ = false;
-  return unit_forced_;
+  unit_sealed_ = true;
+  return unit_force_ != nullptr;
 }
 
 Status WalWriter::append(std::span<const WalEntry> records, bool hold, const LogFailureTexts& texts) {
   check_usable(texts);
-  // No frame: nothing to write, and the unit's count and its first frame stay as they are
-  // (taken as a frame, an empty batch would stand in for the first one when the unit is grouped).
+  // No frame: nothing to write, and the unit's count stays as it is.
   if (records.empty()) return {};
   if (unit_mark_ && !unit_grouped_) {
     if (unit_frames_ == 0 && std::holds_alternative<wal::TxnBegin>(records.front())) {
       unit_grouped_ = true;  // a COMMIT's own
     } else if (unit_frames_ + records.size() > 1) {
-      group_unit(texts);
+      group_unit();
     }
   }
+  // A unit's frames are held until it ends, and written then in one write.
+  hold = hold || unit_mark_.has_value();
   std::string local;
   std::string& out = hold ? held_ : local;
   size_t mark = out.size();
@@ -359,14 +343,13 @@ Status WalWriter::append(std::span<const WalEntry> records, bool hold, const Log
                                       " bytes is over the log's limit of 67108864 bytes; nothing was written"));
     }
   }
-  if (unit_mark_ && !unit_grouped_) {
-    ++unit_frames_;
-    unit_first_.assign(out, mark, std::string::npos);
-  } else if (unit_mark_) {
+  if (unit_mark_) {
     unit_frames_ += records.size();
+    unit_texts_ = &texts;
   }
   if (hold) {
-    if (held_.size() >= kHoldLimit) flush(texts);
+    // Grouped, a large unit goes out in blocks: a replay drops a TxnBegin left without its TxnEnd.
+    if (held_.size() >= kHoldLimit) write_held(unit_grouped_ ? held_.size() : writable_held(), texts);
     return {};
   }
   flush(texts);  // frames held before these go first
@@ -374,27 +357,43 @@ Status WalWriter::append(std::span<const WalEntry> records, bool hold, const Log
   return {};
 }
 
-void WalWriter::flush(const LogFailureTexts& texts) {
-  if (held_.empty()) return;
-  std::string taken = std::move(held_);
-  held_.clear();
+size_t WalWriter::writable_held() const {
+  if (!unit_mark_ || unit_sealed_) return held_.size();
+  return *unit_mark_ > end_ ? size_t(*unit_mark_ - end_) : 0;
+}
+
+void WalWriter::flush(const LogFailureTexts& texts) { write_held(writable_held(), texts); }
+
+void WalWriter::write_held(size_t upto, const LogFailureTexts& texts) {
+  if (upto == 0) return;
+  // A unit's frames fail with the texts of the road that logged them, also when they are
+  // written at the unit's end.
+  const LogFailureTexts& t = unit_mark_ && unit_texts_ ? *unit_texts_ : texts;
+  std::string taken;
+  if (upto == held_.size()) {
+    taken = std::move(held_);
+    held_.clear();
+  } else {
+    taken = held_.substr(0, upto);
+    held_.erase(0, upto);
+  }
   if (!unit_mark_) {
-    write_out(taken, texts, /*poison=*/true);
+    write_out(taken, t, /*poison=*/true);
     return;
   }
   // The open unit takes back its own frames; those held before it stay held for a retry.
   try {
-    write_out(taken, texts, /*poison=*/false);
+    write_out(taken, t, /*poison=*/false);
   } catch (const Fatal&) {
-    held_ = std::move(taken);
+    held_.insert(0, taken);
     throw;
   }
 }
 
 void WalWriter::end_unit(bool take_back) {
   std::optional<uint64_t> mark = std::exchange(unit_mark_, std::nullopt);
-  unit_first_.clear();
-  unit_wraps_ = false;
+  unit_wraps_ = unit_sealed_ = false;
+  unit_texts_ = unit_force_ = nullptr;
   if (!take_back || !mark || *mark >= size()) return;
   if (*mark >= end_) {
     held_.resize(size_t(*mark - end_));
@@ -427,9 +426,15 @@ void WalWriter::end_unit(bool take_back) {
 }
 
 void WalWriter::force(const LogFailureTexts& texts) {
-  if (unit_wraps_) unit_forced_ = true;
-  flush(texts);
-  disk_->force_to(end_, texts.force);
+  if (unit_mark_ && !unit_sealed_) {
+    // Inside a unit the frames wait for its end: the force is made there, after them.
+    unit_force_ = &texts;
+    flush(texts);
+    return;
+  }
+  const LogFailureTexts& t = unit_mark_ && unit_force_ ? *unit_force_ : texts;
+  flush(t);
+  disk_->force_to(end_, t.force);
 }
 
 std::function<void()> WalWriter::deferred_force(const LogFailureTexts& texts) {

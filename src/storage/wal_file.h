@@ -111,16 +111,22 @@ class WalWriter final : public LogSink {
   std::string scratch_; // encoding buffer
   std::optional<std::string> poisoned_;  // why the log is unusable: the refusal of every write
   std::optional<uint64_t> unit_mark_;    // where the open write unit's frames begin
-  // A unit of more than one frame is logged between TxnBegin and TxnEnd, as a COMMIT is, so
-  // that a log cut inside it replays none of it. The first frame is kept until a second one
-  // comes: the TxnBegin goes before it, over it when it was written out already.
+  // A unit's frames are held until seal_unit, then written in one write: a crash or a failed
+  // write never leaves part of them in the file for a reopen to replay as the whole call. A
+  // unit of more than one frame is logged between TxnBegin and TxnEnd, as a COMMIT is, so
+  // that one too large to hold whole, written in blocks, replays none of it when cut short.
   size_t unit_frames_ = 0;
   bool unit_grouped_ = false;   // the unit's TxnBegin is logged (by the unit or by its COMMIT)
   bool unit_wraps_ = false;     // the TxnBegin is the writer's, whose TxnEnd seal_unit adds
-  bool unit_forced_ = false;    // a force ran inside the grouped unit, before its TxnEnd
-  std::string unit_first_;
-  // Puts the unit's TxnBegin before its one frame so far.
-  void group_unit(const LogFailureTexts& texts);
+  bool unit_sealed_ = false;    // seal_unit ran: the unit's frames may be written and forced
+  const LogFailureTexts* unit_texts_ = nullptr;  // of the unit's last append: its frames' failure
+  const LogFailureTexts* unit_force_ = nullptr;  // of a force asked inside the unit, made at its end
+  // Puts the unit's TxnBegin before its frames, all still held.
+  void group_unit();
+  // How many held bytes a flush may write: all, but before seal_unit none of the unit's own.
+  size_t writable_held() const;
+  // Writes the first `upto` held bytes; on failure inside a unit they stay held.
+  void write_held(size_t upto, const LogFailureTexts& texts);
   // The OS error of a failed step on the log, naming the file.
   std::string on_file(const std::string& os_error) const;
 };
