@@ -9,7 +9,7 @@ import pytest
 
 from quendal import DB
 
-from helpers import open_road, rows
+from helpers import OPENS, open_road, rows
 
 DNS = "6ba7b810-9dad-11d1-80b4-00c04fd430c8"
 
@@ -606,22 +606,31 @@ def test_add_column_fills_the_rows_and_keeps_their_other_members(people):
     assert people.schema_ddl("people").endswith(", tag TEXT DEFAULT UUIDV4())")
 
 
-@pytest.mark.parametrize("road", ["memory", "reopen", "path", "paged", "read_only"])
-def test_add_column_stamps_the_rows_as_an_insert_stamps_a_time_column(tmp_path, road):
+@pytest.mark.parametrize("road", OPENS)
+@pytest.mark.parametrize("declare", [
+    "ALTER TABLE ev ADD COLUMN created_at TIMESTAMPTZ",
+    "CREATE TABLE ev (_key TEXT PRIMARY KEY, name TEXT, created_at TIMESTAMPTZ)",
+], ids=["add column", "create table"])
+def test_a_time_column_declared_over_rows_leaves_them_as_they_are(tmp_path, road, declare):
+    # ADD COLUMN wrote the ALTER's clock time into every row already there, where CREATE TABLE
+    # over the same rows left them without it: only a new row takes the time its name gives.
     stamped = {}
 
     def fill(db):
-        db.execute("CREATE TABLE ev (_key TEXT PRIMARY KEY, name TEXT)")
-        db.execute("INSERT INTO ev (_key, name) VALUES ('a', 'x')")
-        db.execute("ALTER TABLE ev ADD COLUMN created_at TIMESTAMPTZ")
+        if declare.startswith("ALTER"):
+            db.execute("CREATE TABLE ev (_key TEXT PRIMARY KEY, name TEXT)")
+            db.execute("INSERT INTO ev (_key, name) VALUES ('a', 'x')")
+        else:
+            db.put("ev/a", json.dumps({"_collection": "ev", "_key": "a", "name": "x"}))
+        stamped["before"] = stored(db, "ev/a")
+        assert db.execute(declare) in (0, 1)
         db.execute("INSERT INTO ev (_key, name) VALUES ('b', 'y')")
-        stamped.update({k: stored(db, k).get("created_at") for k in ("ev/a", "ev/b")})
+        stamped["b"] = stored(db, "ev/b")["created_at"]
 
     db = open_road(road, tmp_path, fill)
-    # The time the ALTER gave, not one a replay takes again.
-    assert {k: stored(db, k)["created_at"] for k in ("ev/a", "ev/b")} == stamped
-    assert stamped["ev/a"].endswith("+00:00")
-    assert db.query("SELECT _key FROM ev WHERE created_at IS NULL") == []
+    assert stored(db, "ev/a") == stamped["before"]
+    assert stored(db, "ev/b")["created_at"] == stamped["b"] and stamped["b"].endswith("+00:00")
+    assert [h.slug for h in db.query("SELECT _key FROM ev WHERE created_at IS NULL")] == ["ev/a"]
     db.close()
 
 

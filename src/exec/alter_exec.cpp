@@ -122,12 +122,16 @@ QResult<uint64_t> add_column(Database& db, TableSchema& schema, std::string_view
   // Lists the rows hold under a new VECTOR column become their vectors, logged after the
   // AlterTable record, which a replay runs without them.
   if (op.def.ty == ColumnType::Vector && !db.replaying()) QD_TRY(hold_vector_members(db, schema));
-  // The rows already there take the column's default (a `*_at` time included) or computed
-  // value as an INSERT would.
+  // The rows already there take the column's DEFAULT or computed value as an INSERT would.
+  // The write time a `*_at` / `*_time` name gives is a new row's: a row written before the
+  // column stays without it, as CREATE TABLE over the same rows leaves it.
   // The fill is logged after the AlterTable record, so a replay skips it and takes the
-  // logged texts (a log an older build wrote has none, as that build filled nothing).
-  if (db.replaying() || (!op.def.generated && !has_column_default(op.def))) return 0;
-  TableSchema added = with_fields(schema, {op.def});
+  // logged texts (a log an older build wrote has none, as that build filled nothing, or the
+  // times it filled).
+  FieldDef filled = op.def;
+  filled.default_now = false;
+  if (db.replaying() || (!filled.generated && !has_column_default(filled))) return 0;
+  TableSchema added = with_fields(schema, {filled});
   const int64_t now = db.write_time_ms();
   // Counts the rows it filled, as DROP COLUMN counts the rows it emptied.
   return rewrite_payloads(
