@@ -131,7 +131,7 @@ def test_create_table_with_a_column_named_twice_is_refused(db):
          [("true", "true"), ("'hello'", '"hello"'), ("''", '""'), ("'2024-02-30'", '"2024-02-30"')]),
         ("g", ["'{\"type\": \"Point\", \"coordinates\": [13.4, 52.5]}'", "[13.4, 52.5]"],
          [("'POINT'", '"POINT"'), ("2", "2"), ("'{\"type\": \"Point\"}'", '{"type":"Point"}')]),
-        ("j", ["'x'", "1", "true"], []),
+        ("j", ["'\"x\"'", "'[1]'", "'5'", "1", "true"], []),
     ],
 )
 def test_column_types_accept_and_refuse_by_json_kind(typed, column, ok, bad):
@@ -329,7 +329,8 @@ def test_a_quoted_json_text_in_a_geo_or_json_column_is_read_on_every_write_road(
         assert typed.execute(f"UPDATE t SET {column} = $1 WHERE _key = 'x'", [text]) == 1
     else:
         write_row(typed, road, column, "'" + text + "'", text)
-    assert stored(typed, "t/x")[column] == value
+    # A JSON column keeps the string put gives; a GEO column holds no text.
+    assert stored(typed, "t/x")[column] == (text if column == "j" and road.startswith("put") else value)
     assert typed.get_vector("t/x", column) is None
 
 
@@ -1465,12 +1466,14 @@ def test_schema_ddl_recreates_the_generated_columns(db):
         "CREATE TABLE p (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), first TEXT, last TEXT, a TEXT GENERATED ALWAYS AS (UPPER(first)), "
         "b TEXT GENERATED ALWAYS AS (CONCAT_WS('-', first, LOWER(a), COALESCE(last, \"it's\"))), "
         "c JSON GENERATED ALWAYS AS (CONCAT(first, ' ', last)))")
-    db.execute("INSERT INTO p (_key, first) VALUES ('x', 'Al')")
+    # c reads its text as JSON: "[1, 2]".
+    db.execute("INSERT INTO p (_key, first, last) VALUES ('x', '[1,', '2]')")
     want = stored(db, "p/x")
+    assert want["c"] == [1, 2]
     again = DB()
     again.execute(ddl)
     assert again.schema_ddl("p") == ddl
-    again.execute("INSERT INTO p (_key, first) VALUES ('x', 'Al')")
+    again.execute("INSERT INTO p (_key, first, last) VALUES ('x', '[1,', '2]')")
     assert {k: v for k, v in stored(again, "p/x").items() if not k.endswith("_unix")} == {
         k: v for k, v in want.items() if not k.endswith("_unix")}
 

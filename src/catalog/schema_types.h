@@ -90,8 +90,13 @@ struct TableSchema {
 };
 
 namespace alter {
+// `keeps_json_texts`: the rows' texts under a JSON column stay texts, as a write of this build
+// keeps them. False in a log record an older build wrote, whose ALTER read each text holding
+// a JSON list or object as that value: its replay does the same, so the rows come back as
+// that build left them.
 struct AddColumn {
   FieldDef def;
+  bool keeps_json_texts = true;
   bool operator==(const AddColumn&) const = default;
 };
 struct DropColumn {
@@ -111,6 +116,7 @@ struct RenameTable {
 struct AlterColumnType {
   std::string name;
   ColumnType ty = ColumnType::Text;
+  bool keeps_json_texts = true;
   bool operator==(const AlterColumnType&) const = default;
 };
 }  // namespace alter

@@ -118,7 +118,7 @@ QResult<uint64_t> add_column(Database& db, TableSchema& schema, std::string_view
   // Values the rows already hold are held in the column's form, as ALTER ... TYPE holds them,
   // so that times compare by instant (and are found by the text that wrote them) and a JSON
   // text and a number are the values a write would store (5 in INTEGER, 5.0 in REAL).
-  QD_TRY(hold_column_members(db, schema, /*log=*/false, op.def.name));
+  QD_TRY(hold_column_members(db, schema, /*log=*/false, op.def.name, !op.keeps_json_texts));
   // Lists the rows hold under a new VECTOR column become their vectors, logged after the
   // AlterTable record, which a replay runs without them.
   if (op.def.ty == ColumnType::Vector && !db.replaying()) QD_TRY(hold_vector_members(db, schema));
@@ -359,7 +359,8 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
   // the rows compare by instant; JSON texts, as a write reads them; numbers of the column's
   // kind); a btree index is built again for the declared type.
   // The count is the rows written anew, as UPDATE counts the rows it changes.
-  QD_ASSIGN_OR_RETURN(const uint64_t rewritten, hold_column_members(db, schema, /*log=*/false, op.name));
+  QD_ASSIGN_OR_RETURN(const uint64_t rewritten,
+                      hold_column_members(db, schema, /*log=*/false, op.name, !op.keeps_json_texts));
   if (op.ty == ColumnType::Vector && !db.replaying()) QD_TRY(hold_vector_members(db, schema));
   if (std::find(schema.indexes.range.begin(), schema.indexes.range.end(), op.name) != schema.indexes.range.end()) {
     CollectionHash h = collection_hash_of(table);

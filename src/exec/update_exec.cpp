@@ -233,8 +233,7 @@ ExecResult execute_update(Database& db, stmt::Update s) {
   const ColumnsByName columns(steps_table(db, s.steps));
   for (Assignment& a : s.assignments) {
     const FieldDef* f = columns.find(a.field);
-    if (a.quoted) QD_TRY(read_quoted_text(f, a.value));
-    if (f) QD_TRY(read_column_value(*f, a.value, a.written));
+    if (f) QD_TRY(read_statement_value(*f, a.value, a.written));
   }
   if (needs_per_node_road(db, s.assignments)) return update_per_node(db, s.steps, s.assignments);
   return run_update(db, s.steps, s.assignments, db.write_time_ms());
