@@ -62,8 +62,10 @@ def test_create_table_over_an_index_declaration_keeps_the_index(db):
     db.put("t/1", json.dumps({"_collection": "t", "_key": "1", "a": 5}))
     assert db.execute("CREATE INDEX i ON t USING btree (a)") == 1
     assert db.execute("CREATE TABLE t (a INTEGER)") == 1
-    assert db.schema_ddl("t") == "CREATE TABLE t (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), a INTEGER)"
+    assert db.schema_ddl("t") == ("CREATE TABLE t (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), a INTEGER);\n"
+                                  "CREATE INDEX i ON t USING btree (a)")
     assert db.execute("DROP INDEX ON t USING btree (a)") == 1
+    assert db.schema_ddl("t") == "CREATE TABLE t (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), a INTEGER)"
 
 
 def test_create_table_leaves_existing_documents_alone(db):
@@ -539,8 +541,10 @@ def test_index_statements_counts_and_messages(db):
 def test_create_index_on_undeclared_collection_declares_it_without_columns(db):
     db.put("pets/1", json.dumps({"_collection": "pets", "_key": "1", "name": "Rex"}))
     assert db.execute("CREATE INDEX n ON pets USING btree (name)") == 1
-    assert db.schema_ddl("pets") is None  # `CREATE TABLE pets ()` would not parse
+    # `CREATE TABLE pets ()` would not parse: the index's name is all there is to show.
+    assert db.schema_ddl("pets") == "CREATE INDEX n ON pets USING btree (name)"
     assert db.execute("DROP INDEX ON pets USING btree (name)") == 1
+    assert db.schema_ddl("pets") is None
 
 
 # ---------------------------------------------------------------- DROP TABLE
@@ -722,7 +726,8 @@ def test_rename_column_of_a_member_no_column_declares(tmp_path, declaration, hel
             for hits in (db.query(select), db.query_prepared(db.prepare(select), []), db.query(match)):
                 assert [json.loads(h.payload)["k"] for h in hits] == want
     assert "nm" not in db.get("p/e")
-    assert db.schema_ddl("p") == ddl
+    # An index's name follows its field.
+    assert db.schema_ddl("p") == (ddl and ddl.replace("(nm)", "(name)"))
     db.close()
 
 

@@ -49,6 +49,16 @@ struct FieldDef {
   bool operator==(const FieldDef&) const = default;
 };
 
+// A name CREATE INDEX gave one of the table's index declarations: its method and its fields as
+// written. It lives while the declaration does (DROP INDEX and DROP COLUMN take the fields they
+// drop from it, and it goes with its last one; RENAME COLUMN renames them).
+struct IndexName {
+  std::string name;
+  IndexMethod method = IndexMethod::Btree;
+  std::vector<std::string> fields;
+  bool operator==(const IndexName&) const = default;
+};
+
 // The fields that carry each kind of index.
 struct IndexHint {
   std::vector<std::string> hash;
@@ -61,6 +71,8 @@ struct IndexHint {
   std::vector<std::vector<std::string>> search;
   // "kind:field" -> build version of the index as last built; absent counts as 0.
   std::map<std::string, uint32_t> build_versions;
+  // The names given to declarations, in the order given; each names one declaration.
+  std::vector<IndexName> names;
 
   // A new table's hints: a hash index on _key and nothing else.
   static IndexHint new_default() {

@@ -173,6 +173,7 @@ QResult<uint64_t> drop_column(Database& db, TableSchema& schema, std::string_vie
   // The GIN, BM25 and vector indexes of the field are rebuilt below from the tables that
   // still declare it, or dropped.
   for (std::vector<std::string>* list : column_lists(schema.indexes)) std::erase(*list, op.name);
+  keep_declared_names(schema.indexes);
 
   CollectionHash h = collection_hash_of(table);
   field_indexes(db).drop(h, op.name);
@@ -264,6 +265,7 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
     searched = searched || std::find(list.begin(), list.end(), op.old_name) != list.end();
     std::replace(list.begin(), list.end(), op.old_name, op.new_name);
   }
+  for (IndexName& named : schema.indexes.names) std::replace(named.fields.begin(), named.fields.end(), op.old_name, op.new_name);
   QD_ASSIGN_OR_RETURN(uint64_t n, rewrite_payloads(db, h, [&](JsonValue& v) {
                         if (!v.is_object()) return false;
                         JsonValue* member = v.find(op.old_name);

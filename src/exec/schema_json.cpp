@@ -116,6 +116,20 @@ constexpr auto kFieldDef = object_of(
             member("generated", &FieldDef::generated, Nullable{Via<GenExpr>{gen_expr_to_json, gen_expr_from_json}})),
     "struct FieldDef");
 
+// An index method as statements write it ("btree" ... "search").
+void write_index_method(IndexMethod m, std::string& out) { write_json_string(out, index_method_name(m)); }
+R<IndexMethod> read_index_method(JsonReader& r) {
+  QD_ASSIGN_OR_RETURN(std::string name, read_string_as(r));
+  if (std::optional<IndexMethod> m = index_method_from_name(name)) return *m;
+  return Unexpected(r.invalid_value("string " + JsonValue(name).to_json(), "an index method"));
+}
+
+constexpr auto kIndexName = object_of(
+    members(member("name", &IndexName::name, Str{}),
+            member("method", &IndexName::method, Via<IndexMethod, IndexMethod>{write_index_method, read_index_method}),
+            member("fields", &IndexName::fields, kStrList)),
+    "struct IndexName");
+
 constexpr auto kIndexHint = object_of(
     members(member("hash", &IndexHint::hash, kStrList), member("range", &IndexHint::range, kStrList),
             member("fulltext", &IndexHint::fulltext, kStrList), member("bm25", &IndexHint::bm25, kStrList),
@@ -124,7 +138,8 @@ constexpr auto kIndexHint = object_of(
             member("search", &IndexHint::search,
                    OmitEmpty{Via<std::vector<std::vector<std::string>>>{write_search_lists, read_search_lists}}),
             member("build_versions", &IndexHint::build_versions,
-                   OmitEmpty{Via<std::map<std::string, uint32_t>>{write_build_versions, read_build_versions}})),
+                   OmitEmpty{Via<std::map<std::string, uint32_t>>{write_build_versions, read_build_versions}}),
+            member("names", &IndexHint::names, OmitEmpty{list_of(kIndexName)})),
     "struct IndexHint");
 
 // A flag written only when set, so the records of tables keep their bytes.
