@@ -172,7 +172,7 @@ def statement_cases():
         yield Case("create-table", f"refused-{p}", sql=("CREATE TABLE u (n INTEGER)", None),
                    prep=lambda db, p=p: db.put(f"u/{'abc'[POSITIONS.index(p)]}", '{"_collection":"u","n":"x"}'))
         yield Case("alter-type", f"refused-{p}", sql=("ALTER TABLE j ALTER COLUMN n TYPE INTEGER", None),
-                   prep=lambda db, p=p: db.execute("UPDATE j SET n = 'x' WHERE _key = $1", ["abc"[POSITIONS.index(p)]]))
+                   prep=lambda db, p=p: db.execute("""UPDATE j SET n = '"x"' WHERE _key = $1""", ["abc"[POSITIONS.index(p)]]))
     yield Case("alter-add-generated", "oversized-last",
                sql=("ALTER TABLE t ADD COLUMN g TEXT GENERATED ALWAYS AS (s || s || s) STORED", None),
                prep=heavy_row)

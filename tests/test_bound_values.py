@@ -66,7 +66,7 @@ def test_a_bound_text_is_stored_as_that_text(open_db, road, text, declared):
 def test_a_text_column_takes_a_quoted_json_text_as_written(open_db, literal, text, rows):
     db = open_db()
     db.execute("CREATE TABLE c (_key TEXT PRIMARY KEY, body TEXT, note JSON)")
-    values = ", ".join([f"('k', {literal}, {literal})"] + [f"('z{i}', 'x', 'y')" for i in range(rows - 1)])
+    values = ", ".join([f"('k', {literal}, {literal})"] + [f"('z{i}', 'x', '\"y\"')" for i in range(rows - 1)])
     assert db.execute(f"INSERT INTO c (_key, body, note) VALUES {values}") == rows
     db = open_db.reopen(db)
     doc = json.loads(db.get("c/k"))

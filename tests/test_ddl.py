@@ -9,7 +9,7 @@ import pytest
 
 from quendal import DB
 
-from helpers import open_road, rows
+from helpers import OPENS, open_road, rows
 
 DNS = "6ba7b810-9dad-11d1-80b4-00c04fd430c8"
 
@@ -62,8 +62,10 @@ def test_create_table_over_an_index_declaration_keeps_the_index(db):
     db.put("t/1", json.dumps({"_collection": "t", "_key": "1", "a": 5}))
     assert db.execute("CREATE INDEX i ON t USING btree (a)") == 1
     assert db.execute("CREATE TABLE t (a INTEGER)") == 1
-    assert db.schema_ddl("t") == "CREATE TABLE t (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), a INTEGER)"
+    assert db.schema_ddl("t") == ("CREATE TABLE t (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), a INTEGER);\n"
+                                  "CREATE INDEX i ON t USING btree (a)")
     assert db.execute("DROP INDEX ON t USING btree (a)") == 1
+    assert db.schema_ddl("t") == "CREATE TABLE t (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), a INTEGER)"
 
 
 def test_create_table_leaves_existing_documents_alone(db):
@@ -131,7 +133,7 @@ def test_create_table_with_a_column_named_twice_is_refused(db):
          [("true", "true"), ("'hello'", '"hello"'), ("''", '""'), ("'2024-02-30'", '"2024-02-30"')]),
         ("g", ["'{\"type\": \"Point\", \"coordinates\": [13.4, 52.5]}'", "[13.4, 52.5]"],
          [("'POINT'", '"POINT"'), ("2", "2"), ("'{\"type\": \"Point\"}'", '{"type":"Point"}')]),
-        ("j", ["'x'", "1", "true"], []),
+        ("j", ["'\"x\"'", "'[1]'", "'5'", "1", "true"], []),
     ],
 )
 def test_column_types_accept_and_refuse_by_json_kind(typed, column, ok, bad):
@@ -329,7 +331,8 @@ def test_a_quoted_json_text_in_a_geo_or_json_column_is_read_on_every_write_road(
         assert typed.execute(f"UPDATE t SET {column} = $1 WHERE _key = 'x'", [text]) == 1
     else:
         write_row(typed, road, column, "'" + text + "'", text)
-    assert stored(typed, "t/x")[column] == value
+    # A JSON column keeps the string put gives; a GEO column holds no text.
+    assert stored(typed, "t/x")[column] == (text if column == "j" and road.startswith("put") else value)
     assert typed.get_vector("t/x", column) is None
 
 
@@ -538,8 +541,10 @@ def test_index_statements_counts_and_messages(db):
 def test_create_index_on_undeclared_collection_declares_it_without_columns(db):
     db.put("pets/1", json.dumps({"_collection": "pets", "_key": "1", "name": "Rex"}))
     assert db.execute("CREATE INDEX n ON pets USING btree (name)") == 1
-    assert db.schema_ddl("pets") is None  # `CREATE TABLE pets ()` would not parse
+    # `CREATE TABLE pets ()` would not parse: the index's name is all there is to show.
+    assert db.schema_ddl("pets") == "CREATE INDEX n ON pets USING btree (name)"
     assert db.execute("DROP INDEX ON pets USING btree (name)") == 1
+    assert db.schema_ddl("pets") is None
 
 
 # ---------------------------------------------------------------- DROP TABLE
@@ -606,22 +611,31 @@ def test_add_column_fills_the_rows_and_keeps_their_other_members(people):
     assert people.schema_ddl("people").endswith(", tag TEXT DEFAULT UUIDV4())")
 
 
-@pytest.mark.parametrize("road", ["memory", "reopen", "path", "paged", "read_only"])
-def test_add_column_stamps_the_rows_as_an_insert_stamps_a_time_column(tmp_path, road):
+@pytest.mark.parametrize("road", OPENS)
+@pytest.mark.parametrize("declare", [
+    "ALTER TABLE ev ADD COLUMN created_at TIMESTAMPTZ",
+    "CREATE TABLE ev (_key TEXT PRIMARY KEY, name TEXT, created_at TIMESTAMPTZ)",
+], ids=["add column", "create table"])
+def test_a_time_column_declared_over_rows_leaves_them_as_they_are(tmp_path, road, declare):
+    # ADD COLUMN wrote the ALTER's clock time into every row already there, where CREATE TABLE
+    # over the same rows left them without it: only a new row takes the time its name gives.
     stamped = {}
 
     def fill(db):
-        db.execute("CREATE TABLE ev (_key TEXT PRIMARY KEY, name TEXT)")
-        db.execute("INSERT INTO ev (_key, name) VALUES ('a', 'x')")
-        db.execute("ALTER TABLE ev ADD COLUMN created_at TIMESTAMPTZ")
+        if declare.startswith("ALTER"):
+            db.execute("CREATE TABLE ev (_key TEXT PRIMARY KEY, name TEXT)")
+            db.execute("INSERT INTO ev (_key, name) VALUES ('a', 'x')")
+        else:
+            db.put("ev/a", json.dumps({"_collection": "ev", "_key": "a", "name": "x"}))
+        stamped["before"] = stored(db, "ev/a")
+        assert db.execute(declare) in (0, 1)
         db.execute("INSERT INTO ev (_key, name) VALUES ('b', 'y')")
-        stamped.update({k: stored(db, k).get("created_at") for k in ("ev/a", "ev/b")})
+        stamped["b"] = stored(db, "ev/b")["created_at"]
 
     db = open_road(road, tmp_path, fill)
-    # The time the ALTER gave, not one a replay takes again.
-    assert {k: stored(db, k)["created_at"] for k in ("ev/a", "ev/b")} == stamped
-    assert stamped["ev/a"].endswith("+00:00")
-    assert db.query("SELECT _key FROM ev WHERE created_at IS NULL") == []
+    assert stored(db, "ev/a") == stamped["before"]
+    assert stored(db, "ev/b")["created_at"] == stamped["b"] and stamped["b"].endswith("+00:00")
+    assert [h.slug for h in db.query("SELECT _key FROM ev WHERE created_at IS NULL")] == ["ev/a"]
     db.close()
 
 
@@ -712,7 +726,8 @@ def test_rename_column_of_a_member_no_column_declares(tmp_path, declaration, hel
             for hits in (db.query(select), db.query_prepared(db.prepare(select), []), db.query(match)):
                 assert [json.loads(h.payload)["k"] for h in hits] == want
     assert "nm" not in db.get("p/e")
-    assert db.schema_ddl("p") == ddl
+    # An index's name follows its field.
+    assert db.schema_ddl("p") == (ddl and ddl.replace("(nm)", "(name)"))
     db.close()
 
 
@@ -1459,12 +1474,14 @@ def test_schema_ddl_recreates_the_generated_columns(db):
         "CREATE TABLE p (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), first TEXT, last TEXT, a TEXT GENERATED ALWAYS AS (UPPER(first)), "
         "b TEXT GENERATED ALWAYS AS (CONCAT_WS('-', first, LOWER(a), COALESCE(last, \"it's\"))), "
         "c JSON GENERATED ALWAYS AS (CONCAT(first, ' ', last)))")
-    db.execute("INSERT INTO p (_key, first) VALUES ('x', 'Al')")
+    # c reads its text as JSON: "[1, 2]".
+    db.execute("INSERT INTO p (_key, first, last) VALUES ('x', '[1,', '2]')")
     want = stored(db, "p/x")
+    assert want["c"] == [1, 2]
     again = DB()
     again.execute(ddl)
     assert again.schema_ddl("p") == ddl
-    again.execute("INSERT INTO p (_key, first) VALUES ('x', 'Al')")
+    again.execute("INSERT INTO p (_key, first, last) VALUES ('x', '[1,', '2]')")
     assert {k: v for k, v in stored(again, "p/x").items() if not k.endswith("_unix")} == {
         k: v for k, v in want.items() if not k.endswith("_unix")}
 

@@ -4,11 +4,13 @@ equals the answer of a scan of the payloads."""
 import json
 import math
 import os
+import re
 
 import pytest
 
 from quendal import DB
 from conftest import rewrite_snapshot
+from helpers import OPENS, open_road
 
 
 def snapshot_schemas(d):
@@ -138,24 +140,121 @@ def test_reindex_of_an_index_not_declared_is_refused(tmp_path, on_disk, sql, tab
     db.close()
 
 
-def test_an_index_name_names_one_index(tmp_path):
-    d = str(tmp_path / "db")
-    with DB(d) as db:
-        db.execute("INSERT INTO s (_key, name, year) VALUES ('a', 'Ann', 1)")
-        assert db.execute("CREATE INDEX i1 ON s USING hash (year)") == 1
-        for sql in ["CREATE INDEX i1 ON s USING btree (name)", "CREATE INDEX i1 ON s USING btree (year)",
-                    "CREATE INDEX i1 ON s USING hash (year, name)"]:
-            with pytest.raises(OSError) as e:
+# ---------------------------------------------------------------- index names
+
+# An index name lives with its declaration: the log and the checkpoint keep it, schema_ddl and
+# SHOW CREATE TABLE show it, and its refusals hold on every open. It was checked while the
+# process lived and forgotten at a reopen, and a second name for one declaration was kept nowhere.
+S_TABLE = "CREATE TABLE s (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), name TEXT, year INTEGER)"
+NAMING = [
+    "CREATE INDEX i1 ON s USING hash (year)",
+    "CREATE INDEX i2 ON s USING btree (name, year)",
+    'CREATE INDEX "Select" ON s USING search (name)',
+    "CREATE INDEX ON s USING btree (name)",
+    "CREATE INDEX i1 ON s USING hash (year)",  # the same declaration again is the same index
+    "CREATE INDEX i1 ON other USING hash (year)",  # names are per table, as column names are
+]
+NAMED_DDL = (S_TABLE + ";\nCREATE INDEX i1 ON s USING hash (year);\nCREATE INDEX i2 ON s USING btree (name, year);\n"
+             'CREATE INDEX "Select" ON s USING search (name)')
+NAME_REFUSALS = [
+    ("CREATE INDEX i1 ON s USING btree (name)", "index 'i1' already exists"),
+    ("CREATE INDEX i1 ON s USING hash (year, name)", "index 'i1' already exists"),
+    ("CREATE INDEX i3 ON s USING hash (year)",
+     "index 'i3' would be a second name of the index 'i1' (s USING hash (year)): an index keeps the one name it was given"),
+    ('CREATE INDEX "select" ON s USING search (name)', "index 'select' would be a second name of the index 'Select'"),
+]
+
+
+def named_indexes(db):
+    db.execute(S_TABLE)
+    db.execute("INSERT INTO s (_key, name, year) VALUES ('a', 'Ann', 1)")
+    for sql in NAMING:
+        assert db.execute(sql) == 1, sql
+
+
+@pytest.mark.parametrize("road", OPENS)
+def test_an_index_name_is_kept_with_its_declaration(tmp_path, road):
+    db = open_road(road, tmp_path, named_indexes)
+    assert db.schema_ddl("s") == NAMED_DDL
+    assert [json.loads(h.payload) for h in db.show("SHOW CREATE TABLE s")] == [{"ddl": NAMED_DDL}]
+    assert db.schema_ddl("other") == "CREATE INDEX i1 ON other USING hash (year)"
+    if road != "read_only":
+        for sql, why in NAME_REFUSALS:
+            with pytest.raises(OSError) as refused:
                 db.execute(sql)
-            assert str(e.value) == "invalid value: index 'i1' already exists", sql
-        assert not index_served(db, "name = 'Ann'", "s")
-        # Names are per table, as column names are.
-        assert db.execute("CREATE INDEX i1 ON other USING hash (year)") == 1
-        # The same declaration again is the same index; once it is dropped its name is free.
+            assert str(refused.value).startswith("invalid value: " + why), sql
         assert db.execute("CREATE INDEX i1 ON s USING hash (year)") == 1
-        assert db.execute("DROP INDEX ON s USING hash (year)") == 1
-        assert db.execute("CREATE INDEX i1 ON s USING btree (name)") == 1
-        assert index_served(db, "name = 'Ann'", "s")
+        assert db.schema_ddl("s") == NAMED_DDL
+    db.close()
+    # The text reads back, statement by statement, to the same table and names.
+    again = DB()
+    for statement in NAMED_DDL.split(";\n"):
+        again.execute(statement)
+    assert again.schema_ddl("s") == NAMED_DDL
+    again.close()
+
+
+def renamed_and_dropped(db):
+    named_indexes(db)
+    db.execute("DROP INDEX ON s USING btree (year)")  # i2 keeps name
+    db.execute("DROP INDEX ON s USING hash (year)")  # i1 goes, its name free
+    db.execute("ALTER TABLE s RENAME COLUMN name TO title")
+    db.execute("DROP TABLE other")
+
+
+@pytest.mark.parametrize("road", OPENS)
+def test_a_name_follows_its_declaration_as_it_is_dropped_and_renamed(tmp_path, road):
+    db = open_road(road, tmp_path, renamed_and_dropped)
+    ddl = ("CREATE TABLE s (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), title TEXT, year INTEGER);\n"
+           'CREATE INDEX i2 ON s USING btree (title);\nCREATE INDEX "Select" ON s USING search (title)')
+    assert db.schema_ddl("s") == ddl
+    assert db.schema_ddl("other") is None
+    if road != "read_only":
+        assert db.execute("CREATE INDEX i1 ON s USING btree (year)") == 1
+        assert db.execute("CREATE INDEX i1 ON other USING btree (year)") == 1
+        assert db.execute("ALTER TABLE s DROP COLUMN year") == 1
+        assert db.schema_ddl("s") == ddl.replace(", year INTEGER", "")
+        assert db.execute("CREATE INDEX i1 ON s USING hash (title)") == 1
+    db.close()
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+@pytest.mark.parametrize("names, why", [
+    ([{"name": "i1", "method": "hash", "fields": ["year"]}] * 2, "the index name 'i1' is given twice"),
+    ([{"name": "i9", "method": "bm25", "fields": ["name"]}], "the index name 'i9' names no bm25 index the table declares"),
+    ([{"name": "a/b", "method": "hash", "fields": ["year"]}], "'/'"),
+], ids=["twice", "undeclared", "slash"])
+def test_a_snapshot_holding_names_no_statement_gives_fails_the_open(tmp_path, opener, names, why):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        named_indexes(db)
+        db.compact()
+
+    def change(root):
+        for schema in root["schemas"]:
+            if schema["collection"] == "s":
+                schema["indexes"]["names"] = names
+
+    rewrite_snapshot(d, change)
+    with pytest.raises(OSError, match="snapshot.json.*the declaration of table \"s\": .*" + re.escape(why)):
+        opener(str(d))
+
+
+@pytest.mark.parametrize("change", ["rename", "rollback"])
+def test_a_name_moves_with_its_table_and_a_rolled_back_one_is_free(tmp_path, change):
+    d = str(tmp_path / "db")
+    table = "s2" if change == "rename" else "s"
+    with DB(d) as db:
+        named_indexes(db)
+        if change == "rename":
+            db.execute("ALTER TABLE s RENAME TO s2")
+        else:
+            db.execute("BEGIN")
+            db.execute("CREATE INDEX i9 ON s USING btree (year)")
+            db.execute("ROLLBACK")
+    with DB(d) as db:
+        assert db.schema_ddl(table) == NAMED_DDL.replace("TABLE s ", f"TABLE {table} ").replace(" ON s ", f" ON {table} ")
+        assert db.execute(f"CREATE INDEX i9 ON {table} USING hash (name)") == 1
 
 
 def test_create_index_is_replayed_and_builds_the_index(tmp_path):

@@ -8,6 +8,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import uuid
 import zlib
 from decimal import Decimal
 
@@ -18,13 +19,25 @@ from quendal import DB
 
 # ---------------------------------------------------------------- a JSON column's text
 
+# A statement's text in a JSON column is JSON text, read whole; a value put gives is kept as
+# given. A JSON column read a text by its first character: '[1]' was parsed, while '5', 'true'
+# and '"x"' stayed texts and 'plain text' was stored, and through put the string "[1]" became
+# the list [1], so no JSON column could hold that string.
+
 
 @pytest.fixture
 def jt():
     db = DB()
-    db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, j JSON, g GEO, s TEXT)")
+    db.execute(JT)
     db.execute("INSERT INTO t (_key, j) VALUES ('kept', '[1, 2]')")
     return db
+
+
+JT = "CREATE TABLE t (_key TEXT PRIMARY KEY, j JSON, g GEO, s TEXT, c TEXT, gen JSON GENERATED ALWAYS AS (c))"
+
+
+def sql_text(text):
+    return "'" + text.replace("'", "''") + "'"
 
 
 def _put(db, key, j):
@@ -39,43 +52,109 @@ def _bulk(db, key, j):
         db.end_bulk()
 
 
-# Every write road that gives a text to a JSON column.
-JSON_ROADS = {
-    "INSERT literal": lambda db, k, j: db.execute(f"INSERT INTO t (_key, j) VALUES ('{k}', '{j}')"),
-    "INSERT bound": lambda db, k, j: db.execute("INSERT INTO t (_key, j) VALUES ($1, $2)", [k, j]),
-    "UPDATE literal": lambda db, k, j: db.execute(f"UPDATE t SET j = '{j}' WHERE _key = 'kept'"),
-    "UPDATE bound": lambda db, k, j: db.execute("UPDATE t SET j = $1 WHERE _key = 'kept'", [j]),
-    "put": _put,
-    "put_many": lambda db, k, j: db.put_many([(f"t/{k}", json.dumps({"_collection": "t", "_key": k, "j": j}))]),
-    "bulk": _bulk,
-}
+def _update(db, key, sql, params=None):
+    db.execute(f"INSERT INTO t (_key) VALUES ('{key}')")
+    db.execute(sql, params)
 
+
+# Every statement road that writes a text into a JSON column, and the member it writes.
+STATEMENT_ROADS = {
+    "INSERT literal": (lambda db, k, j: db.execute(f"INSERT INTO t (_key, j) VALUES ('{k}', {sql_text(j)})"), "j"),
+    "INSERT rows": (lambda db, k, j: db.execute(
+        f"INSERT INTO t (_key, j) VALUES ('{k}', {sql_text(j)}), ('{k}2', '1')"), "j"),
+    "INSERT bound": (lambda db, k, j: db.execute("INSERT INTO t (_key, j) VALUES ($1, $2)", [k, j]), "j"),
+    "UPDATE literal": (lambda db, k, j: _update(db, k, f"UPDATE t SET j = {sql_text(j)} WHERE _key = '{k}'"), "j"),
+    "UPDATE bound": (lambda db, k, j: _update(db, k, "UPDATE t SET j = $1 WHERE _key = $2", [j, k]), "j"),
+    # A generated column's computed text.
+    "generated": (lambda db, k, j: db.execute("INSERT INTO t (_key, c) VALUES ($1, $2)", [k, j]), "gen"),
+}
+# The roads that take a JSON value: its strings stay strings.
+PUT_ROADS = {"put": _put, "bulk": _bulk,
+             "put_many": lambda db, k, j: db.put_many([(f"t/{k}", json.dumps({"_collection": "t", "_key": k, "j": j}))])}
+
+READ_WHOLE = [("5", 5), ("5.0", 5.0), ("-2e1", -20.0), ("true", True), ('"x"', "x"), ('"[1]"', "[1]"),
+              ("[1]", [1]), (' {"b": [1, "it\'s"]} ', {"b": [1, "it's"]}), ('""', ""), ("null", None)]
 NOT_JSON = [
+    ("plain text", "expected value at line 1 column 1"),
+    ("", "EOF while parsing"),
+    ("x", "expected value"),
+    ("'x'", "expected value"),
     ("[1,", "EOF while parsing"),
     ('{"a": }', "expected value"),
     ("[1, 2] x", "trailing characters"),
+    ("5 6", "trailing characters"),
     ("  {oops", "key must be a string"),
+    ('{"a": 1, "a": 2}', 'member "a" is given twice'),
+    ("[100000000000000000001]", "integer 100000000000000000001 is beyond the 64-bit range"),
+    ('{"a":' * 127 + "1" + "}" * 127, "recursion limit exceeded"),
 ]
 
 
+@pytest.mark.parametrize("opened", OPENS)
+@pytest.mark.parametrize("road", STATEMENT_ROADS)
+def test_a_statement_text_in_a_json_column_is_read_as_json_whole(tmp_path, road, opened):
+    write, member = STATEMENT_ROADS[road]
+
+    def fill(db):
+        db.execute(JT)
+        for i, (text, _) in enumerate(READ_WHOLE):
+            write(db, f"k{i}", text)
+
+    db = open_road(opened, tmp_path, fill)
+    held = {r["_key"]: r[member] for r in rows(db, f"SELECT _key, {member} FROM t") if r["_key"] != "k{i}2"}
+    assert {f"k{i}": held.get(f"k{i}") for i in range(len(READ_WHOLE))} == {
+        f"k{i}": value for i, (_, value) in enumerate(READ_WHOLE)}
+    # The text that wrote a value finds it, as a literal and bound.
+    for i, (text, value) in enumerate(READ_WHOLE):
+        if value is None:
+            continue
+        want = sorted(k for k, v in held.items() if v == value and isinstance(v, bool) == isinstance(value, bool))
+        assert f"k{i}" in want
+        assert sorted(r["_key"] for r in rows(db, f"SELECT _key FROM t WHERE {member} = {sql_text(text)}")) == want, text
+        assert sorted(r["_key"] for r in rows(db, f"SELECT _key FROM t WHERE {member} = $1", [text])) == want, text
+    db.close()
+
+
 @pytest.mark.parametrize("text, why", NOT_JSON)
-@pytest.mark.parametrize("road", JSON_ROADS)
-def test_a_json_column_refuses_a_text_that_opens_json_but_is_none(jt, road, text, why):
-    with pytest.raises(OSError, match=r"field 'j' is JSON and .* opens an? (list|object) that is no JSON \(.*" + why):
-        JSON_ROADS[road](jt, "a", text)
-    # Nothing was written, and the text is no value the column could hold to be found by.
-    assert rows(jt, "SELECT _key, j FROM t") == [{"_key": "kept", "j": [1, 2]}]
-    with pytest.raises(OSError, match="is no JSON"):
-        jt.query("SELECT * FROM t WHERE j = $1", [text])
+@pytest.mark.parametrize("road", STATEMENT_ROADS)
+def test_a_statement_text_that_is_no_json_is_refused_in_a_json_column(jt, road, text, why):
+    write, member = STATEMENT_ROADS[road]
+    before = rows(jt, "SELECT * FROM t")
+    with pytest.raises(OSError) as refused:
+        write(jt, "a", text)
+    message = str(refused.value)
+    assert message.startswith(f"invalid value: field '{member}' is JSON and "), message[:300]
+    assert why in message and "write a text as a JSON string" in message, message[:300]
+    # Nothing was written (an UPDATE's row is its INSERT's), and the text finds nothing either.
+    assert [r for r in rows(jt, "SELECT * FROM t") if r["_key"] != "a"] == before
+    for sql, params in [(f"SELECT * FROM t WHERE j = {sql_text(text)}", None), ("SELECT * FROM t WHERE j = $1", [text])]:
+        with pytest.raises(OSError, match="is JSON and .* is no JSON"):
+            jt.query(sql, params)
 
 
-@pytest.mark.parametrize("road", JSON_ROADS)
-@pytest.mark.parametrize("text, held", [("[3, 4]", [3, 4]), (' {"b": 1} ', {"b": 1}), ("plain words", "plain words"),
-                                        ("", "")])
-def test_a_json_column_keeps_json_and_plain_texts(jt, road, text, held):
-    JSON_ROADS[road](jt, "a", text)
-    key = "kept" if road.startswith("UPDATE") else "a"
-    assert rows(jt, f"SELECT j FROM t WHERE _key = '{key}'") == [{"j": held}]
+@pytest.mark.parametrize("opened", OPENS)
+@pytest.mark.parametrize("road", PUT_ROADS)
+def test_a_json_column_keeps_the_string_put_gives(tmp_path, road, opened):
+    texts = [text for text, _ in READ_WHOLE] + [text for text, _ in NOT_JSON]
+
+    def fill(db):
+        db.execute(JT)
+        for i, text in enumerate(texts):
+            PUT_ROADS[road](db, f"k{i}", text)
+
+    db = open_road(opened, tmp_path, fill)
+    assert {r["_key"]: r["j"] for r in rows(db, "SELECT _key, j FROM t")} == {f"k{i}": t for i, t in enumerate(texts)}
+    # A statement names such a string as a JSON string.
+    for i, text in enumerate(texts[:len(READ_WHOLE)]):
+        assert rows(db, "SELECT _key FROM t WHERE j = $1", [json.dumps(text)]) == [{"_key": f"k{i}"}], text
+    db.close()
+
+
+def test_a_json_columns_uuid_default_is_the_string_it_makes(jt):
+    jt.execute("CREATE TABLE d (_key TEXT PRIMARY KEY, n INTEGER, u JSON DEFAULT UUIDV4())")
+    jt.execute("INSERT INTO d (_key, n) VALUES ('a', 1)")
+    made = rows(jt, "SELECT u FROM d")[0]["u"]
+    assert str(uuid.UUID(made)) == made
 
 
 def test_a_text_column_and_an_undeclared_member_keep_such_a_text_as_written(jt):
@@ -289,42 +368,65 @@ def test_unlink_where_refuses_props_beyond_64_bits_and_removes_nothing(tmp_path,
     assert len(db.edges_from("t/a")) == 2
 
 
-@pytest.fixture
-def wide_jt(jt):
-    jt.execute("CREATE TABLE g (_key TEXT PRIMARY KEY, c TEXT, j JSON GENERATED ALWAYS AS (CONCAT(c, '')))")
-    return jt
-
-
-# The texts a JSON column was handed, each holding digits no 64-bit integer holds.
+# The texts a statement wrote into a JSON column, each holding digits no 64-bit integer holds.
 WIDE_TEXTS = [f"[{BIG}]", '{"n": 18446744073709551617}', "[-9223372036854775809]", '[1, {"o": [1e5, 10000000000000000000000]}]']
-WIDE_JSON_ROADS = dict(JSON_ROADS, **{
-    "generated": lambda db, k, j: db.execute("INSERT INTO g (_key, c) VALUES ($1, $2)", [k, j]),
-})
 
 
 @pytest.mark.parametrize("text", WIDE_TEXTS)
-@pytest.mark.parametrize("road", WIDE_JSON_ROADS)
-def test_a_json_column_refuses_a_text_holding_an_integer_beyond_64_bits(wide_jt, road, text):
+@pytest.mark.parametrize("road", STATEMENT_ROADS)
+def test_a_json_column_refuses_a_text_holding_an_integer_beyond_64_bits(jt, road, text):
     # It stored the nearest float ([1e+20]).
     with pytest.raises(OSError, match=r"integer -?\d+ is beyond the 64-bit range"):
-        WIDE_JSON_ROADS[road](wide_jt, "a", text)
-    assert rows(wide_jt, "SELECT _key, j FROM t") == [{"_key": "kept", "j": [1, 2]}]
-    assert rows(wide_jt, "SELECT _key FROM g") == []
+        STATEMENT_ROADS[road][0](jt, "a", text)
+    assert rows(jt, "SELECT _key, j, gen FROM t WHERE j IS NOT NULL OR gen IS NOT NULL") == [
+        {"_key": "kept", "j": [1, 2], "gen": None}]
 
 
-@pytest.mark.parametrize("declare", [
-    "CREATE TABLE w (_key TEXT PRIMARY KEY, c JSON)",
-    "ALTER TABLE w ADD COLUMN c JSON",
-    "ALTER TABLE w ALTER COLUMN c TYPE JSON",
-])
-def test_declaring_a_json_column_over_a_text_holding_an_integer_beyond_64_bits_is_refused(declare):
-    db = DB()
-    if "ALTER" in declare:
-        db.execute("CREATE TABLE w (_key TEXT PRIMARY KEY" + (", c TEXT)" if "TYPE" in declare else ")"))
-    db.put("w/a", json.dumps({"_collection": "w", "c": f"[{BIG}]"}))
-    with pytest.raises(OSError, match=f"integer {BIG} is beyond the 64-bit range"):
-        db.execute(declare)
-    assert rows(db, "SELECT c FROM w") == [{"c": f"[{BIG}]"}]
+# ALTERs of a JSON column over rows holding the texts an older build's ALTER took.
+JSON_ALTERS = {
+    "add-column": ("CREATE TABLE w (_key TEXT PRIMARY KEY)", "ALTER TABLE w ADD COLUMN c JSON"),
+    "alter-type": ("CREATE TABLE w (_key TEXT PRIMARY KEY, c TEXT)", "ALTER TABLE w ALTER COLUMN c TYPE JSON"),
+}
+HELD_TEXTS = ["[1]", ' {"b": 1} ', "5", '"x"', "plain"]
+
+
+def _with_record_of_an_older_build(d):
+    """The JSON log of directory `d` with its ALTER records as an older build wrote them: without
+    the mark of a build that keeps a JSON column's texts."""
+    log = d / "wal.log"
+    raw = log.read_bytes()
+    header = 8
+    out, at = bytearray(raw[:header]), header
+    while at + 8 <= len(raw) and struct.unpack_from("<I", raw, at + 4)[0]:
+        length = struct.unpack_from("<I", raw, at + 4)[0]
+        record = json.loads(raw[at + 8:at + 8 + length])
+        if record["op"] == "alter_table":
+            op = json.loads(record["op_json"])
+            assert op.pop("keeps_json_texts") is True
+            record["op_json"] = json.dumps(op, separators=(",", ":"))
+        out += _frame(record)
+        at += 8 + length
+    log.write_bytes(bytes(out))
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_read_only, DB.open_paged])
+@pytest.mark.parametrize("declaration", JSON_ALTERS)
+def test_an_older_builds_json_alter_replays_as_it_left_the_rows(tmp_path, declaration, opener):
+    # That build's ALTER read each text holding a JSON list or object as that value, and its
+    # record stands for the rows it rewrote: its replay reads them so again.
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.execute("SET WAL_FORMAT = json")
+        db.execute(JSON_ALTERS[declaration][0])
+        for i, text in enumerate(HELD_TEXTS):
+            db.put(f"w/k{i}", json.dumps({"_collection": "w", "c": text}))
+        db.execute(JSON_ALTERS[declaration][1])
+    _with_record_of_an_older_build(d)
+    older = {f"k{i}": text for i, text in enumerate(HELD_TEXTS)}
+    older.update({"k0": [1], "k1": {"b": 1}})
+    db = opener(str(d))
+    assert {r["_key"]: r["c"] for r in rows(db, "SELECT _key, c FROM w")} == older
+    db.close()
 
 
 @pytest.mark.parametrize("opened", OPENS)

@@ -398,11 +398,17 @@ def test_a_constant_select_item_is_refused_with_its_digits(db):
         db.query("SELECT 9223372036854775807 FROM a")
 
 
-def test_a_bare_with_in_a_view_is_refused(db):
+@pytest.mark.parametrize("words, why", [
+    ("WITH", "WITH in CREATE MATERIALIZED VIEW takes AUTOINDEX"),
+    # After AUTOINDEX the WITH named nothing and was dropped.
+    ("AUTOINDEX WITH", "WITH in CREATE MATERIALIZED VIEW comes before AUTOINDEX"),
+])
+def test_a_misplaced_with_in_a_view_is_refused(db, words, why):
     fill_numbers(db)
-    with pytest.raises(OSError, match=r"WITH in CREATE MATERIALIZED VIEW takes AUTOINDEX"):
-        db.execute("CREATE MATERIALIZED VIEW v WITH AS SELECT n FROM a")
+    with pytest.raises(OSError, match=why):
+        db.execute(f"CREATE MATERIALIZED VIEW v {words} AS SELECT n FROM a")
     assert rows(db, "SELECT * FROM v") == []
+    assert db.show("SHOW TABLES") and "v" not in [json.loads(h.payload)["name"] for h in db.show("SHOW TABLES")]
 
 
 def test_alter_type_counts_the_rows_it_rewrites(db):

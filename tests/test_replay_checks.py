@@ -42,7 +42,7 @@ def binary_record(kind, *fields):
 
 
 NAMES = {"put": ("slug", "payload", "stored"), "create_table": ("collection", "schema_json"), "link_meta": ("from", "to", "edge_type", "meta"),
-         "create_index": ("collection", "method", "fields"), "remove": ("slug",),
+         "create_index": ("collection", "method", "fields", "name"), "remove": ("slug",),
          "put_vector": ("slug", "field", "data"), "drop_table": ("collection",),
          "drop_index": ("collection", "method", "field"), "alter_table": ("collection", "op_json"),
          "update": ("steps_json", "updates_json", "now_ms"), "unlink_where": ("from", "to", "edge_type", "props"),
@@ -174,12 +174,19 @@ def test_a_logged_record_the_write_refuses_fails_every_open_naming_it(tmp_path, 
     # Replay took all seven; after the 109-byte field every compact() failed ("file name too
     # long"), so no checkpoint could ever take the log again.
     d = tmp_path / "db"
+    logged_table(d, form)
+    assert_every_open_refuses(opener, d, form, record, word)
+
+
+def logged_table(d, form, *statements):
+    """Directory `d` logging in `form`: table n, its row n/1, then `statements`."""
     with DB(str(d)) as db:
         if form == "json":
             db.execute("SET WAL_FORMAT = json")
         db.execute(TABLE)
         db.put("n/1", '{"_collection":"n","v":1}')
-    assert_every_open_refuses(opener, d, form, record, word)
+        for sql in statements:
+            db.execute(sql)
 
 
 def assert_every_open_refuses(opener, d, form, record, word):
@@ -199,6 +206,21 @@ def assert_every_open_refuses(opener, d, form, record, word):
                         text), text[:300]
         assert word in text, text[:300]
         assert directory_bytes(d) == before
+
+
+# A logged index name the live CREATE INDEX refuses, after `CREATE INDEX i ON n USING btree (v)`:
+# one naming another declaration, a second name of that one, a name no index takes.
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+@pytest.mark.parametrize("form", ["binary", "json"])
+@pytest.mark.parametrize("record, word", [
+    (("create_index", "n", "btree", ["t"], "i"), "index 'i' already exists"),
+    (("create_index", "n", "btree", ["v"], "j"), "would be a second name of the index 'i'"),
+    (("create_index", "n", "btree", ["t"], "a/b"), "'/'"),
+], ids=["name-taken", "second-name", "slash"])
+def test_a_logged_index_name_the_statement_refuses_fails_every_open(tmp_path, opener, form, record, word):
+    d = tmp_path / "db"
+    logged_table(d, form, "CREATE INDEX i ON n USING btree (v)")
+    assert_every_open_refuses(opener, d, form, record, word)
 
 
 VIEW_V = "SELECT _key AS id, v FROM n"

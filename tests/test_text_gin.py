@@ -155,17 +155,17 @@ def writer_steps():
         ("put moves collection", lambda t: (t.remove("u/2"), t.put("t/2", {"_collection": "u", "name": "ab moved abc"}))),
         ("put_many", lambda t: t.put_many([(f"t/m{i}", {"_collection": "t", "name": f"many abc {i}"})
                                             for i in range(30)] + [("t/3", {"_collection": "t", "name": "zz"})])),
-        ("insert", lambda t: t.execute("INSERT INTO t (_key, name) VALUES ('i1', 'inserted abc'), ('i2', 'ab')")),
-        ("update", lambda t: t.execute("UPDATE t SET name = 'updated abc' WHERE n < 4")),
-        ("update away", lambda t: t.execute("UPDATE t SET name = 'gone' WHERE name LIKE '%abc%'")),
+        ("insert", lambda t: t.execute("""INSERT INTO t (_key, name) VALUES ('i1', '"inserted abc"'), ('i2', '"ab"')""")),
+        ("update", lambda t: t.execute("""UPDATE t SET name = '"updated abc"' WHERE n < 4""")),
+        ("update away", lambda t: t.execute("""UPDATE t SET name = '"gone"' WHERE name LIKE '%abc%'""")),
         ("delete", lambda t: t.execute("DELETE FROM t WHERE name LIKE '%ab%'")),
         ("remove", lambda t: [t.remove(f"t/{i}") for i in range(0, 12)]),
         ("alter rename", lambda t: t.execute("ALTER TABLE t RENAME COLUMN name TO title")),
         ("alter drop", lambda t: t.execute("ALTER TABLE t DROP COLUMN name")),
-        ("commit", lambda t: (t.execute("BEGIN"), t.execute("INSERT INTO t (_key, name) VALUES ('c1', 'tx abc')"),
-                              t.execute("UPDATE t SET name = 'tx2 abc' WHERE n = 5"),
+        ("commit", lambda t: (t.execute("BEGIN"), t.execute("""INSERT INTO t (_key, name) VALUES ('c1', '"tx abc"')"""),
+                              t.execute("""UPDATE t SET name = '"tx2 abc"' WHERE n = 5"""),
                               t.execute("DELETE FROM t WHERE n = 0"), t.execute("COMMIT"))),
-        ("rollback", lambda t: (t.execute("BEGIN"), t.execute("INSERT INTO t (_key, name) VALUES ('r1', 'rb abc')"),
+        ("rollback", lambda t: (t.execute("BEGIN"), t.execute("""INSERT INTO t (_key, name) VALUES ('r1', '"rb abc"')"""),
                                 t.execute("ROLLBACK"))),
         ("drop other table", lambda t: t.execute("DROP TABLE u")),
         ("drop table", lambda t: t.execute("DROP TABLE t")),
@@ -177,7 +177,8 @@ def writer_steps():
 def test_every_writer_keeps_the_scan_rows(twin, method, name, step):
     load_texts(twin)
     load_texts(twin, coll="u")
-    # The rows hold a number and a list under name, which a JSON column takes.
+    # The rows hold a number and a list under name, which a JSON column takes (its statements
+    # write texts as JSON strings).
     twin.execute("CREATE TABLE t (name JSON, n INTEGER)", index_only=False)
     twin.execute(f"CREATE INDEX g ON t USING {method} (name)", index_only=True)
     twin.execute(f"CREATE INDEX g2 ON t USING {method} (title)", index_only=True)

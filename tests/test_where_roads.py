@@ -587,7 +587,8 @@ COLUMN_WRITES = {
     "insert": lambda db: db.execute(f"INSERT INTO k (_key, name, j, e) VALUES ('a', 'a', '{J_A}', [0.1, 0.2])"),
     "insert-bound": lambda db: db.execute("INSERT INTO k (_key, name, j, e) VALUES ($1, $2, $3, $4)",
                                           ["a", "a", J_A, [0.1, 0.2]]),
-    "put": lambda db: db.put("k/a", json.dumps({"_collection": "k", "_key": "a", "name": "a", "j": J_A,
+    # put gives the object; a string it gives stays a string.
+    "put": lambda db: db.put("k/a", json.dumps({"_collection": "k", "_key": "a", "name": "a", "j": json.loads(J_A),
                                                 "e": [0.1, 0.2]})),
     "update": lambda db: (db.execute("INSERT INTO k (_key, name) VALUES ('a', 'a')"),
                           db.execute(f"UPDATE k SET j = '{J_A}', e = [0.1, 0.2] WHERE _key = 'a'")),
@@ -607,7 +608,7 @@ def column_table(write):
 @pytest.mark.parametrize("where, want", [
     (f"j = '{J_A}'", ["a"]),
     (f"j != '{J_A}'", ["b"]),
-    (f"j IN ('{J_A}', 'x')", ["a"]),
+    (f"j IN ('{J_A}', '\"x\"')", ["a"]),
     ("e = [0.1, 0.2]", ["a"]),
     ("NOT e = [0.1, 0.2]", ["b"]),
     (f"name = 'zz' OR j = '{J_A}'", ["a"]),

@@ -8,7 +8,7 @@ import pytest
 
 from quendal import DB
 
-from helpers import bulk_put
+from helpers import bulk_put, rows
 
 
 def on_every_open(tmp_path, write, read, paged=False):
@@ -37,10 +37,6 @@ def on_every_open(tmp_path, write, read, paged=False):
 
 def assert_everywhere(answers, want):
     assert {open_: got for open_, got in answers.items() if got != want} == {}
-
-
-def rows(db, sql):
-    return [json.loads(h.payload) for h in db.query(sql)]
 
 
 # ---------------------------------------------------------------- the roads of a put
@@ -78,15 +74,12 @@ DUPLICATES = [
     ("q/1", '{"_collection":"q","l":[{"b":{"a":1,"a":2}}]}', "a"),
     ("q/1", '{"_collection":"q","o":{' + ",".join(f'"k{i}":{i}' for i in range(20)) + ',"k3":2}}', "k3"),
     ("q/1", '{"_collection":"q","o":{"a/":1,"a\\/":2}}', "a/"),
-    # A JSON column reads a text as its value: the text names `a` twice.
-    ("s/1", json.dumps({"_collection": "s", "j": '{"a":1,"a":2}'}), "a"),
 ]
 
 
 @pytest.mark.parametrize("road", PUT_ROADS)
 @pytest.mark.parametrize("slug, text, member", DUPLICATES, ids=["plain", "escaped", "key", "declared", "nested",
-                                                                "in-a-list", "nested-many", "nested-escaped",
-                                                                "json-column-text"])
+                                                                "in-a-list", "nested-many", "nested-escaped"])
 def test_a_payload_naming_a_member_twice_is_refused(tmp_path, road, slug, text, member):
     def write(db):
         db.execute("CREATE TABLE s (_key TEXT PRIMARY KEY, year INTEGER, j JSON)")
@@ -251,31 +244,24 @@ def rows_then_declaration(db, declaration, texts):
     return declare
 
 
+# The rows keep the strings put gave them, as a put after the declaration keeps them; a
+# statement's text written after it is the JSON value it holds.
 @pytest.mark.parametrize("declaration", JSON_DECLARATIONS, ids=list(JSON_DECLARATIONS))
-def test_a_json_column_declared_over_rows_holds_their_texts_as_a_write_would(tmp_path, declaration):
+def test_a_json_column_declared_over_rows_keeps_their_texts_as_put_would(tmp_path, declaration):
     def write(db):
-        db.execute(rows_then_declaration(db, declaration, {"a": '{"x":1}', "b": "hello", "c": "[1, 2]"}))
+        db.execute(rows_then_declaration(db, declaration, {"a": '{"x":1}', "b": "hello", "c": "[1, 2]",
+                                                           "e": '{"a":1,"a":2}', "f": "[1,", "g": "5",
+                                                           "h": "[100000000000000000001]"}))
         db.execute("""INSERT INTO w (_key, j) VALUES ('d', '{"x":1}')""")
 
     def read(db):
         return (sorted((r["_key"], r["j"]) for r in rows(db, "SELECT _key, j FROM w")),
-                sorted(r["_key"] for r in rows(db, """SELECT _key FROM w WHERE j = '{"x":1}'""")))
+                sorted(r["_key"] for r in rows(db, """SELECT _key FROM w WHERE j = '{"x":1}'""")),
+                sorted(r["_key"] for r in rows(db, "SELECT _key FROM w WHERE j = $1", [json.dumps('{"x":1}')])))
 
-    want = ([("a", {"x": 1}), ("b", "hello"), ("c", [1, 2]), ("d", {"x": 1})], ["a", "d"])
+    want = ([("a", '{"x":1}'), ("b", "hello"), ("c", "[1, 2]"), ("d", {"x": 1}), ("e", '{"a":1,"a":2}'),
+             ("f", "[1,"), ("g", "5"), ("h", "[100000000000000000001]")], ["d"], ["a"])
     assert_everywhere(on_every_open(tmp_path, write, read), want)
-
-
-@pytest.mark.parametrize("declaration", JSON_DECLARATIONS, ids=list(JSON_DECLARATIONS))
-def test_a_json_column_is_refused_over_a_row_whose_text_names_a_member_twice(tmp_path, declaration):
-    def write(db):
-        declare = rows_then_declaration(db, declaration, {"a": '{"x":1}', "b": '{"a":1,"a":2}'})
-        with pytest.raises(OSError, match=re.escape("'w/b'") + '.*' + re.escape('member "a" is given twice')):
-            db.execute(declare)
-
-    def read(db):
-        return sorted((r["_key"], r.get("j")) for r in rows(db, "SELECT _key, j FROM w"))
-
-    assert_everywhere(on_every_open(tmp_path, write, read), [("a", '{"x":1}'), ("b", '{"a":1,"a":2}')])
 
 
 # ---------------------------------------------------------------- a payload _id
@@ -573,13 +559,12 @@ DEEP_TEXT_WRITES = {
     "json column literal": lambda db, k, txt: db.execute(f"INSERT INTO t (_key, j) VALUES ('{k}', '{txt}')"),
     "update": lambda db, k, txt: (db.execute(f"INSERT INTO t (_key) VALUES ('{k}')"),
                                   db.execute(f"UPDATE t SET j = '{txt}' WHERE _key = '{k}'")),
-    "put of the text": lambda db, k, txt: db.put(f"t/{k}", json.dumps({"_collection": "t", "j": txt})),
     "put": lambda db, k, txt: db.put(f"t/{k}", '{"_collection":"t","j":' + txt + "}"),
 }
 
 
 # A text nested past the depth a stored row may reach is refused on every road, as put refuses
-# it, where a deeper one than the limit was kept as a string.
+# it, where a deeper one than the limit was kept as a string. (A string put gives stays one.)
 @pytest.mark.parametrize("write", DEEP_TEXT_WRITES.values(), ids=DEEP_TEXT_WRITES.keys())
 def test_a_json_text_nested_past_the_limit_is_refused_on_every_road(db, write):
     db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, j JSON)")

@@ -387,7 +387,9 @@ def test_a_json_or_geo_column_reads_a_quoted_json_text_as_its_value(column):
 
 # A compared value its declared column refuses, and what the refusal says.
 REFUSED_COMPARED = [
-    ("c = '[1,'", None, r"field 'c' is JSON and \"\[1,\" opens a list that is no JSON"),
+    ("c = '[1,'", None, r"field 'c' is JSON and \"\[1,\" is no JSON \(EOF while parsing"),
+    ("c = 'plain'", None, r"field 'c' is JSON and \"plain\" is no JSON \(expected value"),
+    ("c = $1", ["plain"], r"field 'c' is JSON and \"plain\" is no JSON \(expected value"),
     ("c = '{\"a\":1,\"a\":2}'", None, r"member \"a\" is given twice"),
     ("ts = 'nonsense'", None, r"field 'ts' is TIMESTAMPTZ and \"nonsense\" is no time"),
     ("g = '[1,'", None, r"field 'g' is GEO and \"\[1,\" opens a list that is no JSON"),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "format/names.h"
 #include "util/name_set.h"
 
 namespace qd {
@@ -177,9 +178,12 @@ void Catalog::declare_index(std::string_view collection, IndexMethod method, std
 bool Catalog::undeclare_index(std::string_view collection, IndexMethod method, std::string_view field) {
   TableSchema* schema = find(collection);
   if (!schema) return false;
-  if (method == IndexMethod::Search)
-    return std::erase_if(schema->indexes.search, [&](const auto& list) { return listed(list, field); }) != 0;
-  return std::erase(index_hint_list(schema->indexes, method), field) != 0;
+  const bool dropped =
+      method == IndexMethod::Search
+          ? std::erase_if(schema->indexes.search, [&](const auto& list) { return listed(list, field); }) != 0
+          : std::erase(index_hint_list(schema->indexes, method), field) != 0;
+  keep_declared_names(schema->indexes);
+  return dropped;
 }
 
 bool Catalog::index_declared(std::string_view collection, IndexMethod method, std::string_view field) const {
@@ -191,29 +195,66 @@ bool Catalog::index_declared(std::string_view collection, IndexMethod method, st
   return listed(index_hint_list(schema->indexes, method), field);
 }
 
-namespace {
-
-// Index names are per table, as column names are: the key is the table's name, a NUL, then
-// the index name.
-std::string index_name_key(std::string_view collection, std::string_view name) {
-  std::string key(collection);
-  key += '\0';
-  key += name;
-  return key;
+bool declares_named(const IndexHint& hint, const IndexName& named) {
+  if (named.fields.empty()) return false;
+  if (named.method == IndexMethod::Search)
+    return std::find(hint.search.begin(), hint.search.end(), named.fields) != hint.search.end();
+  const std::vector<std::string>& list = index_hint_list(hint, named.method);
+  return std::all_of(named.fields.begin(), named.fields.end(), [&](const std::string& f) { return listed(list, f); });
 }
 
-}  // namespace
-
-bool Catalog::index_name_taken(std::string_view name, const NamedIndex& index) const {
-  auto it = index_names_.find(index_name_key(index.collection, name));
-  if (it == index_names_.end() || it->second == index) return false;
-  const NamedIndex& held = it->second;
-  return std::any_of(held.fields.begin(), held.fields.end(),
-                     [&](const std::string& f) { return index_declared(held.collection, held.method, f); });
+void keep_declared_names(IndexHint& hint) {
+  std::erase_if(hint.names, [&](IndexName& named) {
+    // A search declaration goes whole; the others field by field.
+    if (named.method != IndexMethod::Search) {
+      const std::vector<std::string>& list = index_hint_list(hint, named.method);
+      std::erase_if(named.fields, [&](const std::string& f) { return !listed(list, f); });
+    }
+    return !declares_named(hint, named);
+  });
 }
 
-void Catalog::name_index(std::string name, NamedIndex index) {
-  index_names_[index_name_key(index.collection, name)] = std::move(index);
+std::optional<std::string> index_names_refusal(const IndexHint& hint) {
+  SeenNames seen;
+  for (const IndexName& named : hint.names) {
+    if (std::optional<std::string> refused = name_refusal(NameKind::Index, named.name)) return refused;
+    if (seen.seen_or_add(named.name)) return "the index name '" + named.name + "' is given twice";
+    if (!declares_named(hint, named))
+      return "the index name '" + named.name + "' names no " + std::string(index_method_name(named.method)) +
+             " index the table declares";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Catalog::index_name_refusal(std::string_view collection, std::string_view name,
+                                                       IndexMethod method, std::span<const std::string> fields) const {
+  const TableSchema* schema = find(collection);
+  if (!schema) return std::nullopt;
+  const std::vector<std::string> wanted(fields.begin(), fields.end());
+  for (const IndexName& named : schema->indexes.names) {
+    const bool same = named.method == method && named.fields == wanted;
+    if (named.name == name) {
+      if (same) return std::nullopt;
+      return "index '" + std::string(name) + "' already exists";
+    }
+    // A second name would be a second index where there is one.
+    if (same) {
+      std::string fields_text;
+      for (const std::string& f : wanted) fields_text += (fields_text.empty() ? "" : ", ") + f;
+      return "index '" + std::string(name) + "' would be a second name of the index '" + named.name + "' (" +
+             std::string(collection) + " USING " + std::string(index_method_name(method)) + " (" + fields_text +
+             ")): an index keeps the one name it was given";
+    }
+  }
+  return std::nullopt;
+}
+
+void Catalog::name_index(std::string_view collection, IndexName name) {
+  TableSchema* schema = find(collection);
+  if (!schema) return;
+  for (const IndexName& named : schema->indexes.names)
+    if (named.name == name.name) return;
+  schema->indexes.names.push_back(std::move(name));
 }
 
 bool Catalog::field_declared_anywhere(IndexMethod method, std::string_view field) const {

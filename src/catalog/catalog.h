@@ -4,6 +4,7 @@
 #pragma once
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,13 +22,17 @@ namespace qd {
 std::vector<std::string>& index_hint_list(IndexHint& hint, IndexMethod method);
 const std::vector<std::string>& index_hint_list(const IndexHint& hint, IndexMethod method);
 
-// What an index name given by CREATE INDEX names.
-struct NamedIndex {
-  std::string collection;
-  IndexMethod method = IndexMethod::Btree;
-  std::vector<std::string> fields;
-  bool operator==(const NamedIndex&) const = default;
-};
+// Whether the table declares every field of the named declaration for its method (a search
+// declaration: its field list), so that the name still names an index.
+bool declares_named(const IndexHint& hint, const IndexName& named);
+// Takes from each name the fields its method no longer declares, and the names left with none:
+// a dropped index frees its name. After every change that undeclares a field (DROP INDEX, DROP
+// COLUMN).
+void keep_declared_names(IndexHint& hint);
+// Why the table's names cannot be what CREATE INDEX gave it, or none: each name is one an index
+// may take, given once, and names a declaration the table holds. A snapshot or a log record
+// holding other names is refused by it.
+std::optional<std::string> index_names_refusal(const IndexHint& hint);
 
 // The columns of one schema by name, for a statement that looks up many of them: a short
 // list is searched in place, a long one hashed once, so that n lookups in a table of n
@@ -125,10 +130,14 @@ class Catalog {
   bool undeclare_index(std::string_view collection, IndexMethod method, std::string_view field);
   // Whether (collection, method, field) is declared.
   bool index_declared(std::string_view collection, IndexMethod method, std::string_view field) const;
-  // Whether `name` already names an index other than `index` that is still declared (a
-  // dropped index frees its name). Names live as long as the catalog: no file keeps them.
-  bool index_name_taken(std::string_view name, const NamedIndex& index) const;
-  void name_index(std::string name, NamedIndex index);
+  // Why CREATE INDEX cannot give the declaration (method, fields) of the collection's table
+  // the name `name`, or none: a name names one declaration of its table ("index 'i' already
+  // exists"), and a declaration keeps the one name it was given. The same name for the same
+  // declaration again is the same index. Names are per table, as column names are.
+  std::optional<std::string> index_name_refusal(std::string_view collection, std::string_view name,
+                                                IndexMethod method, std::span<const std::string> fields) const;
+  // Gives the declared (declare_index) declaration its name; the name it has changes nothing.
+  void name_index(std::string_view collection, IndexName name);
 
   // Whether some table declares `field` for the method / every such field once, in table
   // order, then list order. Not for search, whose declarations are field lists.
@@ -147,7 +156,6 @@ class Catalog {
   bool any_view_columns() const;
   Tables tables_;
   Tables view_columns_;
-  std::map<std::string, NamedIndex, std::less<>> index_names_;
 };
 
 }  // namespace qd

@@ -104,7 +104,7 @@ std::optional<std::string> schema_declaration_refusal(const TableSchema& schema,
     if (auto why = check_list(m, index_hint_list(h, m))) return why;
   for (const std::vector<std::string>& list : h.search)
     if (auto why = check_list(IndexMethod::Search, list)) return why;
-  return std::nullopt;
+  return index_names_refusal(h);
 }
 
 }  // namespace qd

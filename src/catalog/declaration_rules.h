@@ -39,8 +39,9 @@ std::optional<std::string> index_declaration_refusal(const ComparedColumns& colu
                                                      IndexMethod method, std::string_view field,
                                                      bool older_taken = false);
 
-// Every column of the schema (column_declaration_refusal) and every index it declares over
-// one of its columns (index_kind_refusal), the first refusal found. An index of an older
+// Every column of the schema (column_declaration_refusal), every index it declares over
+// one of its columns (index_kind_refusal) and its index names (index_names_refusal), the first
+// refusal found. An index of an older
 // build's kind (older_index_kind) is taken when `older_taken`, or when `held` (the table
 // before the change) already declares it over the same column.
 std::optional<std::string> schema_declaration_refusal(const TableSchema& schema, const TableSchema* held = nullptr,

@@ -49,6 +49,16 @@ struct FieldDef {
   bool operator==(const FieldDef&) const = default;
 };
 
+// A name CREATE INDEX gave one of the table's index declarations: its method and its fields as
+// written. It lives while the declaration does (DROP INDEX and DROP COLUMN take the fields they
+// drop from it, and it goes with its last one; RENAME COLUMN renames them).
+struct IndexName {
+  std::string name;
+  IndexMethod method = IndexMethod::Btree;
+  std::vector<std::string> fields;
+  bool operator==(const IndexName&) const = default;
+};
+
 // The fields that carry each kind of index.
 struct IndexHint {
   std::vector<std::string> hash;
@@ -61,6 +71,8 @@ struct IndexHint {
   std::vector<std::vector<std::string>> search;
   // "kind:field" -> build version of the index as last built; absent counts as 0.
   std::map<std::string, uint32_t> build_versions;
+  // The names given to declarations, in the order given; each names one declaration.
+  std::vector<IndexName> names;
 
   // A new table's hints: a hash index on _key and nothing else.
   static IndexHint new_default() {
@@ -90,8 +102,13 @@ struct TableSchema {
 };
 
 namespace alter {
+// `keeps_json_texts`: the rows' texts under a JSON column stay texts, as a write of this build
+// keeps them. False in a log record an older build wrote, whose ALTER read each text holding
+// a JSON list or object as that value: its replay does the same, so the rows come back as
+// that build left them.
 struct AddColumn {
   FieldDef def;
+  bool keeps_json_texts = true;
   bool operator==(const AddColumn&) const = default;
 };
 struct DropColumn {
@@ -111,6 +128,7 @@ struct RenameTable {
 struct AlterColumnType {
   std::string name;
   ColumnType ty = ColumnType::Text;
+  bool keeps_json_texts = true;
   bool operator==(const AlterColumnType&) const = default;
 };
 }  // namespace alter

@@ -118,16 +118,20 @@ QResult<uint64_t> add_column(Database& db, TableSchema& schema, std::string_view
   // Values the rows already hold are held in the column's form, as ALTER ... TYPE holds them,
   // so that times compare by instant (and are found by the text that wrote them) and a JSON
   // text and a number are the values a write would store (5 in INTEGER, 5.0 in REAL).
-  QD_TRY(hold_column_members(db, schema, /*log=*/false, op.def.name));
+  QD_TRY(hold_column_members(db, schema, /*log=*/false, op.def.name, !op.keeps_json_texts));
   // Lists the rows hold under a new VECTOR column become their vectors, logged after the
   // AlterTable record, which a replay runs without them.
   if (op.def.ty == ColumnType::Vector && !db.replaying()) QD_TRY(hold_vector_members(db, schema));
-  // The rows already there take the column's default (a `*_at` time included) or computed
-  // value as an INSERT would.
+  // The rows already there take the column's DEFAULT or computed value as an INSERT would.
+  // The write time a `*_at` / `*_time` name gives is a new row's: a row written before the
+  // column stays without it, as CREATE TABLE over the same rows leaves it.
   // The fill is logged after the AlterTable record, so a replay skips it and takes the
-  // logged texts (a log an older build wrote has none, as that build filled nothing).
-  if (db.replaying() || (!op.def.generated && !has_column_default(op.def))) return 0;
-  TableSchema added = with_fields(schema, {op.def});
+  // logged texts (a log an older build wrote has none, as that build filled nothing, or the
+  // times it filled).
+  FieldDef filled = op.def;
+  filled.default_now = false;
+  if (db.replaying() || (!filled.generated && !has_column_default(filled))) return 0;
+  TableSchema added = with_fields(schema, {filled});
   const int64_t now = db.write_time_ms();
   // Counts the rows it filled, as DROP COLUMN counts the rows it emptied.
   return rewrite_payloads(
@@ -169,6 +173,7 @@ QResult<uint64_t> drop_column(Database& db, TableSchema& schema, std::string_vie
   // The GIN, BM25 and vector indexes of the field are rebuilt below from the tables that
   // still declare it, or dropped.
   for (std::vector<std::string>* list : column_lists(schema.indexes)) std::erase(*list, op.name);
+  keep_declared_names(schema.indexes);
 
   CollectionHash h = collection_hash_of(table);
   field_indexes(db).drop(h, op.name);
@@ -260,6 +265,7 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
     searched = searched || std::find(list.begin(), list.end(), op.old_name) != list.end();
     std::replace(list.begin(), list.end(), op.old_name, op.new_name);
   }
+  for (IndexName& named : schema.indexes.names) std::replace(named.fields.begin(), named.fields.end(), op.old_name, op.new_name);
   QD_ASSIGN_OR_RETURN(uint64_t n, rewrite_payloads(db, h, [&](JsonValue& v) {
                         if (!v.is_object()) return false;
                         JsonValue* member = v.find(op.old_name);
@@ -355,7 +361,8 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
   // the rows compare by instant; JSON texts, as a write reads them; numbers of the column's
   // kind); a btree index is built again for the declared type.
   // The count is the rows written anew, as UPDATE counts the rows it changes.
-  QD_ASSIGN_OR_RETURN(const uint64_t rewritten, hold_column_members(db, schema, /*log=*/false, op.name));
+  QD_ASSIGN_OR_RETURN(const uint64_t rewritten,
+                      hold_column_members(db, schema, /*log=*/false, op.name, !op.keeps_json_texts));
   if (op.ty == ColumnType::Vector && !db.replaying()) QD_TRY(hold_vector_members(db, schema));
   if (std::find(schema.indexes.range.begin(), schema.indexes.range.end(), op.name) != schema.indexes.range.end()) {
     CollectionHash h = collection_hash_of(table);

@@ -146,8 +146,13 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
 }
 
 QResult<void> check_index_declaration(const Database& db, const std::string& collection, IndexMethod method,
-                                      const std::vector<std::string>& fields) {
+                                      const std::vector<std::string>& fields, const std::string& name) {
   QD_TRY(check_name(NameKind::Table, collection));
+  if (!name.empty()) {
+    QD_TRY(check_name(NameKind::Index, name));
+    if (std::optional<std::string> why = db.catalog().index_name_refusal(collection, name, method, fields))
+      return std::unexpected(QueryError::invalid_value(std::move(*why)));
+  }
   if (fields.empty())
     return std::unexpected(QueryError::invalid_value("an index declaration names at least one field"));
   const ComparedColumns columns(db.catalog(), collection);
@@ -174,27 +179,24 @@ QResult<void> check_index_declaration(const Database& db, const std::string& col
 }
 
 QResult<void> log_and_create_index(Database& db, const std::string& collection, IndexMethod method,
-                                   const std::vector<std::string>& fields) {
-  QD_TRY(check_index_declaration(db, collection, method, fields));
-  QD_TRY(log_statement(db, wal::CreateIndex{collection, std::string(index_method_name(method)), fields}));
-  create_index(db, collection, method, fields);
+                                   const std::vector<std::string>& fields, const std::string& name) {
+  QD_TRY(check_index_declaration(db, collection, method, fields, name));
+  QD_TRY(log_statement(db, wal::CreateIndex{collection, std::string(index_method_name(method)), fields, name}));
+  create_index(db, collection, method, fields, name);
   return {};
 }
 
 QResult<void> check_create_index(const Database& db, const stmt::CreateIndex& s) {
-  // A name that two indexes shared would name neither; the same declaration again is the
-  // same index.
+  // A name that two indexes shared would name neither, and a second name for one index would
+  // make two of it; the same declaration again under its name is the same index. An empty
+  // name is refused here: the record writes none for an index given none.
   if (s.name) QD_TRY(check_name(NameKind::Index, *s.name));
-  if (s.name && db.catalog().index_name_taken(*s.name, NamedIndex{s.collection, s.method, s.fields})) {
-    return std::unexpected(QueryError::invalid_value("index '" + *s.name + "' already exists"));
-  }
-  return check_index_declaration(db, s.collection, s.method, s.fields);
+  return check_index_declaration(db, s.collection, s.method, s.fields, s.name.value_or(std::string()));
 }
 
 ExecResult execute_create_index(Database& db, stmt::CreateIndex s) {
-  QD_TRY(check_create_index(db, s));
-  QD_TRY(log_and_create_index(db, s.collection, s.method, s.fields));
-  if (s.name) db.mutable_catalog().name_index(std::move(*s.name), NamedIndex{s.collection, s.method, s.fields});
+  if (s.name) QD_TRY(check_name(NameKind::Index, *s.name));
+  QD_TRY(log_and_create_index(db, s.collection, s.method, s.fields, s.name.value_or(std::string())));
   return 1;
 }
 

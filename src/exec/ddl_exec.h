@@ -62,14 +62,16 @@ uint64_t drop_table(Database& db, std::string_view name);
 
 // What CREATE INDEX refuses of a declaration (the table's name, each field's, a field named
 // twice, a column whose type the method cannot index, a field put_vector refuses under
-// hnsw); the replay of a logged declaration refuses the same.
+// hnsw, a name Catalog::index_name_refusal refuses); the replay of a logged declaration
+// refuses the same. `name` empty: the declaration is given none.
 QResult<void> check_index_declaration(const Database& db, const std::string& collection, IndexMethod method,
-                                      const std::vector<std::string>& fields);
+                                      const std::vector<std::string>& fields, const std::string& name = {});
 
 // Logs an index declaration (a CreateIndex record), then declares and builds the index as
-// CREATE INDEX does. A record the log refuses is the error, and nothing changes.
+// CREATE INDEX does, and gives it `name` (empty: none). A record the log refuses is the error,
+// and nothing changes.
 QResult<void> log_and_create_index(Database& db, const std::string& collection, IndexMethod method,
-                                   const std::vector<std::string>& fields);
+                                   const std::vector<std::string>& fields, const std::string& name = {});
 
 // Carries out one ALTER TABLE operation on a declared table. Counts: AddColumn 0;
 // DropColumn and RenameColumn the payloads rewritten; RenameTable the members moved;

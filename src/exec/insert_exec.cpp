@@ -32,9 +32,11 @@ QResult<void> check_row_vectors(const InsertRow& row, VectorChecks& checks) {
 QResult<void> prepare_row(const TableSchema* schema, const std::string& collection, InsertRow& row,
                           int64_t now_ms, VectorChecks& checks) {
   auto column_of = [&](const std::string& column) { return schema ? find_field(*schema, column) : nullptr; };
-  // Only a GEO or JSON column reads such a text as JSON, which it is not.
+  // Only a GEO or JSON column reads such a text as JSON, which it is not; a JSON column names
+  // the reader's error as it does for every text it cannot read (read_statement_value).
   for (const auto& [column, text] : row.repeated_texts) {
-    if (!keeps_quoted_text(column_of(column))) QD_TRY(json_text_value(text));
+    const FieldDef* f = column_of(column);
+    if (!keeps_quoted_text(f) && f->ty != ColumnType::Json) QD_TRY(json_text_value(text));
   }
   if (!schema && row.read_texts.empty()) {
     if (row.slug.empty()) return std::unexpected(QueryError::missing_field("_key"));
@@ -57,7 +59,7 @@ QResult<void> prepare_row(const TableSchema* schema, const std::string& collecti
     return check_row_vectors(row, checks);
   }
   place_pending_vectors(*schema, doc, row.vectors);
-  QD_TRY(complete_declared_row(*schema, doc, now_ms, row.vectors, row.payload));
+  QD_TRY(complete_declared_row(*schema, doc, now_ms, row.vectors, row.payload, /*statement=*/true));
   QD_TRY(check_row_vectors(row, checks));
   if (row.slug.empty()) {
     const JsonValue* key = doc.find("_key");

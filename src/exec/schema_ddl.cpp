@@ -98,11 +98,28 @@ std::string schema_ddl_line(const TableSchema& schema) {
   return out;
 }
 
+std::string index_ddl_line(const std::string& table, const IndexName& named) {
+  std::string out = "CREATE INDEX " + sql_name(named.name) + " ON " + sql_name(table) + " USING " +
+                    std::string(index_method_name(named.method)) + " (";
+  for (size_t i = 0; i < named.fields.size(); ++i) {
+    if (i) out += ", ";
+    out += sql_name(named.fields[i]);
+  }
+  out += ')';
+  return out;
+}
+
 std::optional<std::string> schema_ddl_text(const Database& db, std::string_view collection) {
   const TableSchema* schema = find_table_schema(db, collection);
-  // `CREATE TABLE t ()` does not parse: a table of no declared column has no DDL to offer.
-  if (!schema || schema->fields.empty()) return std::nullopt;
-  return schema_ddl_line(*schema);
+  if (!schema) return std::nullopt;
+  // `CREATE TABLE t ()` does not parse: a table of no declared column has no line of its own.
+  std::vector<std::string> statements;
+  if (!schema->fields.empty()) statements.push_back(schema_ddl_line(*schema));
+  for (const IndexName& named : schema->indexes.names) statements.push_back(index_ddl_line(schema->collection, named));
+  if (statements.empty()) return std::nullopt;
+  std::string out = statements.front();
+  for (size_t i = 1; i < statements.size(); ++i) out += ";\n" + statements[i];
+  return out;
 }
 
 }  // namespace qd

@@ -1,5 +1,5 @@
-// The one-line CREATE TABLE text of a declared table: column names, types, PRIMARY KEY marks,
-// DEFAULTs and generated expressions (no indexes).
+// The CREATE TABLE text of a declared table (column names, types, PRIMARY KEY marks, DEFAULTs
+// and generated expressions), and the CREATE INDEX of each index a name was given.
 #pragma once
 #include <optional>
 #include <string>
@@ -29,7 +29,12 @@ bool is_plain_sql_name(std::string_view name);
 // `name` as a statement reads it back: bare when is_plain_sql_name, else double-quoted.
 std::string sql_name(const std::string& name);
 
-// The line of the table declared under exactly `collection` (case-sensitive), or none.
+// "CREATE INDEX name ON table USING method (field, ...)" for a named declaration of the table.
+std::string index_ddl_line(const std::string& table, const IndexName& named);
+
+// The statements of the table declared under exactly `collection` (case-sensitive), or none:
+// its CREATE TABLE (when it declares columns), then the CREATE INDEX of each named index in
+// the order the names were given, each after the one before and ";\n".
 std::optional<std::string> schema_ddl_text(const Database& db, std::string_view collection);
 
 }  // namespace qd

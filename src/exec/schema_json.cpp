@@ -1,6 +1,7 @@
 #include "exec/schema_json.h"
 
 #include <array>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -115,6 +116,20 @@ constexpr auto kFieldDef = object_of(
             member("generated", &FieldDef::generated, Nullable{Via<GenExpr>{gen_expr_to_json, gen_expr_from_json}})),
     "struct FieldDef");
 
+// An index method as statements write it ("btree" ... "search").
+void write_index_method(IndexMethod m, std::string& out) { write_json_string(out, index_method_name(m)); }
+R<IndexMethod> read_index_method(JsonReader& r) {
+  QD_ASSIGN_OR_RETURN(std::string name, read_string_as(r));
+  if (std::optional<IndexMethod> m = index_method_from_name(name)) return *m;
+  return Unexpected(r.invalid_value("string " + JsonValue(name).to_json(), "an index method"));
+}
+
+constexpr auto kIndexName = object_of(
+    members(member("name", &IndexName::name, Str{}),
+            member("method", &IndexName::method, Via<IndexMethod, IndexMethod>{write_index_method, read_index_method}),
+            member("fields", &IndexName::fields, kStrList)),
+    "struct IndexName");
+
 constexpr auto kIndexHint = object_of(
     members(member("hash", &IndexHint::hash, kStrList), member("range", &IndexHint::range, kStrList),
             member("fulltext", &IndexHint::fulltext, kStrList), member("bm25", &IndexHint::bm25, kStrList),
@@ -123,7 +138,8 @@ constexpr auto kIndexHint = object_of(
             member("search", &IndexHint::search,
                    OmitEmpty{Via<std::vector<std::vector<std::string>>>{write_search_lists, read_search_lists}}),
             member("build_versions", &IndexHint::build_versions,
-                   OmitEmpty{Via<std::map<std::string, uint32_t>>{write_build_versions, read_build_versions}})),
+                   OmitEmpty{Via<std::map<std::string, uint32_t>>{write_build_versions, read_build_versions}}),
+            member("names", &IndexHint::names, OmitEmpty{list_of(kIndexName)})),
     "struct IndexHint");
 
 // A flag written only when set, so the records of tables keep their bytes.
@@ -159,6 +175,26 @@ constexpr auto alter_members() {
 }
 
 constexpr auto kFieldDefMembers = member_keys(kFieldDef.desc);
+
+// The member that marks an ADD COLUMN or ALTER ... TYPE of a JSON column written by a build that
+// keeps the rows' texts (alter::AddColumn::keeps_json_texts); an older record has none.
+constexpr std::string_view kKeepsJsonTexts = "keeps_json_texts";
+
+// The op's keeps_json_texts when it declares a JSON column; none for any other op.
+std::optional<bool> keeps_json_texts(const AlterTableOp& op) {
+  if (const auto* add = std::get_if<alter::AddColumn>(&op.base()); add && add->def.ty == ColumnType::Json)
+    return add->keeps_json_texts;
+  if (const auto* type = std::get_if<alter::AlterColumnType>(&op.base()); type && type->ty == ColumnType::Json)
+    return type->keeps_json_texts;
+  return std::nullopt;
+}
+
+// Sets the op's keeps_json_texts from the record: the mark, or its absence in a JSON column's
+// record an older build wrote. Any other op keeps what this build does.
+void set_keeps_json_texts(AlterTableOp& op, bool marked) {
+  if (auto* add = std::get_if<alter::AddColumn>(&op)) add->keeps_json_texts = marked || add->def.ty != ColumnType::Json;
+  if (auto* type = std::get_if<alter::AlterColumnType>(&op)) type->keeps_json_texts = marked || type->ty != ColumnType::Json;
+}
 
 // ---------------- buffered values ----------------
 
@@ -381,7 +417,9 @@ R<AlterTableOp> read_alter_op(JsonReader& r) {
     }
     if (elems.size() > want) return Unexpected(placed(r, too_long_error(elems.size(), want)));
     for (size_t i = 0; i < want; ++i) members.emplace_back(kAlterMembers[*tag][i], std::move(elems[i]));
-    return alter_op_from_members(*tag, members, r);
+    QD_ASSIGN_OR_RETURN(AlterTableOp op, alter_op_from_members(*tag, members, r));
+    set_keeps_json_texts(op, false);
+    return op;
   }
   if (*t != JsonToken::Object) return Unexpected(r.invalid_type("internally tagged enum AlterTableOp"));
   QD_TRY(r.begin_object());
@@ -403,12 +441,20 @@ R<AlterTableOp> read_alter_op(JsonReader& r) {
     members.emplace_back(std::move(name), std::move(*v));
   }
   if (!tag) return Unexpected(r.missing_field("op"));
+  bool marked = false;
+  for (const auto& [name, value] : members) {
+    if (name != kKeepsJsonTexts) continue;
+    if (!value.is_bool()) return Unexpected(placed(r, type_error(value, "a boolean")));
+    marked = value.as_bool();
+  }
   // Members the variant does not have are ignored, whatever their value.
   std::erase_if(members, [&](const auto& m) {
     const auto& names = kAlterMembers[*tag];
     return !(m.first == names[0] || (names[1] && m.first == names[1]));
   });
-  return alter_op_from_members(*tag, members, r);
+  QD_ASSIGN_OR_RETURN(AlterTableOp op, alter_op_from_members(*tag, members, r));
+  set_keeps_json_texts(op, marked);
+  return op;
 }
 
 }  // namespace
@@ -442,6 +488,8 @@ std::string alter_table_op_to_json(const AlterTableOp& op) {
   out += '"';
   std::visit([&](const auto& x) { write_members(x, alter_members<std::decay_t<decltype(x)>>(), out, ','); },
              op.base());
+  // Written for a JSON column alone, so the records of other ALTERs keep their bytes.
+  if (std::optional<bool> keeps = keeps_json_texts(op); keeps && *keeps) out += ",\"" + std::string(kKeepsJsonTexts) + "\":true";
   out += '}';
   return out;
 }

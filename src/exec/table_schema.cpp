@@ -212,7 +212,7 @@ struct StoredRow {
 }  // namespace
 
 QResult<void> complete_declared_row(const TableSchema& schema, JsonValue& row, int64_t now_ms,
-                                    std::vector<PendingVector>& vectors, std::string_view json) {
+                                    std::vector<PendingVector>& vectors, std::string_view json, bool statement) {
   if (!row.is_object()) return {};
   for (const FieldDef& f : schema.fields) {
     if (f.ty != ColumnType::Vector) continue;
@@ -223,7 +223,9 @@ QResult<void> complete_declared_row(const TableSchema& schema, JsonValue& row, i
   }
   for (const FieldDef& f : schema.fields) {
     JsonValue* v = row.find(f.name);
-    if (v) QD_TRY(read_column_value(f, *v, written_float(json, f, *v)));
+    if (!v) continue;
+    const std::string_view written = written_float(json, f, *v);
+    QD_TRY(statement ? read_statement_value(f, *v, written) : read_column_value(f, *v, written));
   }
   // The vector store serves VECTOR_NEAR and the distances; the row keeps the same numbers as
   // a member, so that every other reader (WHERE, aggregates, GROUP BY, MATCH, a generated
@@ -302,14 +304,27 @@ namespace {
 // The kinds whose values read_column_value gives one form: an INTEGER column's whole floats
 // are integers and a REAL column's integers floats, as a write makes them.
 bool holds_in_own_form(ColumnType ty) {
-  return ty == ColumnType::Timestamptz || ty == ColumnType::Json || ty == ColumnType::Geo ||
-         ty == ColumnType::Integer || ty == ColumnType::Real;
+  return ty == ColumnType::Timestamptz || ty == ColumnType::Geo || ty == ColumnType::Integer ||
+         ty == ColumnType::Real;
+}
+
+// A JSON column's text as an older build's ALTER read it: the list or object it holds.
+bool read_older_json_text(JsonValue& v) {
+  if (!v.is_string()) return false;
+  QResult<std::optional<JsonValue>> read = json_text_value(v.as_string());
+  if (!read || !*read) return false;
+  v = std::move(**read);
+  return true;
 }
 
 }  // namespace
 
-QResult<uint64_t> hold_column_members(Database& db, const TableSchema& schema, bool log, std::string_view only) {
-  auto held = [&](const FieldDef& f) { return holds_in_own_form(f.ty) && (only.empty() || f.name == only); };
+QResult<uint64_t> hold_column_members(Database& db, const TableSchema& schema, bool log, std::string_view only,
+                                      bool older_json_texts) {
+  auto held = [&](const FieldDef& f) {
+    return (holds_in_own_form(f.ty) || (older_json_texts && f.ty == ColumnType::Json)) &&
+           (only.empty() || f.name == only);
+  };
   if (std::none_of(schema.fields.begin(), schema.fields.end(), held)) return 0;
   return rewrite_rows(db, collection_hash_of(schema.collection), [&](JsonValue& row, std::string_view text) {
     bool changed = false;
@@ -318,6 +333,10 @@ QResult<uint64_t> hold_column_members(Database& db, const TableSchema& schema, b
       // A value the declaration refuses was refused before (check_declared_rows); a log an
       // older build wrote replays with it kept as it is.
       if (!v) continue;
+      if (f.ty == ColumnType::Json) {
+        changed = read_older_json_text(*v) || changed;
+        continue;
+      }
       if (QResult<bool> read = read_column_value(f, *v, written_float(text, f, *v)); read && *read) changed = true;
     }
     return changed;
@@ -497,7 +516,7 @@ QResult<void> fill_generated_columns(const TableSchema& schema, JsonValue& row, 
       return std::unexpected(QueryError::invalid_value("generated column '" + f.name + "': " + e.message));
     }
     JsonValue computed = text ? JsonValue(std::move(*text)) : JsonValue(nullptr);
-    QD_TRY(read_column_value(f, computed));
+    QD_TRY(read_statement_value(f, computed));
     // A written value the column would replace is refused, unless it is the one computed
     // (a document read back and written again).
     bool given = whole_row || std::any_of(sets.begin(), sets.end(), [&](const Assignment& a) { return a.field == f.name; });

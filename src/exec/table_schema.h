@@ -90,9 +90,12 @@ void place_pending_vectors(const TableSchema& schema, JsonValue& row, std::vecto
 // each generated column is computed in declaration order (later ones see earlier ones), and a
 // row that brings another value for one is refused; then every declared member must be of its
 // column's type. Nothing else is changed. `json`, when given, is the text `row` was read from:
-// a float's digits as written there are the ones a TIMESTAMPTZ column reads.
+// a float's digits as written there are the ones a TIMESTAMPTZ column reads. `statement`: the
+// row's values are a statement's (INSERT), read by read_statement_value, where a value put
+// gives is read by read_column_value.
 QResult<void> complete_declared_row(const TableSchema& schema, JsonValue& row, int64_t now_ms,
-                                    std::vector<PendingVector>& vectors, std::string_view json = {});
+                                    std::vector<PendingVector>& vectors, std::string_view json = {},
+                                    bool statement = false);
 
 // The rows the collection `schema` declares already holds, each against complete_declared_row
 // (on a copy: nothing is changed) and its stored vectors against the fields' types, in
@@ -109,13 +112,16 @@ QResult<void> check_declared_rows(const Database& db, const TableSchema& schema)
 QResult<uint64_t> rewrite_rows(Database& db, CollectionHash h,
                                const std::function<bool(JsonValue&, std::string_view)>& change, bool log);
 
-// The rows of the table whose TIMESTAMPTZ, JSON, GEO, INTEGER or REAL members are not in the
+// The rows of the table whose TIMESTAMPTZ, GEO, INTEGER or REAL members are not in the
 // column's form get it (read_column_value), as a write would have stored them: rows CREATE
 // TABLE takes over and those of a column ALTER ... TYPE or ADD declares, so that they compare
-// by instant, hold the value a JSON text stands for and hold one number kind (5 in INTEGER,
-// 5.0 in REAL) as the rows written later do, through rewrite_rows. With `only`, that column
-// alone.
-QResult<uint64_t> hold_column_members(Database& db, const TableSchema& schema, bool log, std::string_view only = {});
+// by instant, hold the geometry a GEO text stands for and hold one number kind (5 in INTEGER,
+// 5.0 in REAL) as the rows written later do, through rewrite_rows. A JSON column's values stay
+// as they are, as a put keeps them; with `older_json_texts` (the replay of an ALTER an older
+// build logged, alter::AddColumn::keeps_json_texts) a text holding a JSON list or object becomes
+// that value, as that build left it. With `only`, that column alone.
+QResult<uint64_t> hold_column_members(Database& db, const TableSchema& schema, bool log, std::string_view only = {},
+                                      bool older_json_texts = false);
 
 // The rows of the table whose VECTOR members the store does not hold as their vectors get
 // them, as a write would have made them: the member in 32-bit values, the vector stored

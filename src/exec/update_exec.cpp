@@ -231,8 +231,7 @@ QResult<void> check_update(const Database& db, stmt::Update& s) {
   const ColumnsByName columns(table);
   for (Assignment& a : s.assignments) {
     const FieldDef* f = columns.find(a.field);
-    if (a.quoted) QD_TRY(read_quoted_text(f, a.value));
-    if (f) QD_TRY(read_column_value(*f, a.value, a.written));
+    if (f) QD_TRY(read_statement_value(*f, a.value, a.written));
   }
   // A value its column refuses is refused whether or not a row matches, as INSERT refuses it;
   // the roads check each selected row's own table again (UPDATE ALL names none).

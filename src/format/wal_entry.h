@@ -54,9 +54,12 @@ struct PutVector {
   std::vector<float> data;
   bool operator==(const PutVector& o) const;  // bitwise on data (NaN equals itself)
 };
+// `name`: the name CREATE INDEX gave the declaration, empty for none. Both byte forms carry it
+// only when given (a trailing field, an extra member), so an unnamed record keeps its bytes.
 struct CreateIndex {
   std::string collection, method;
   std::vector<std::string> fields;
+  std::string name;
   bool operator==(const CreateIndex&) const = default;
 };
 struct DropTable {

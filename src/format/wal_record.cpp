@@ -126,6 +126,11 @@ bool decode_kind(Cursor& c, WalEntry& out) {
     rec.stored = c.mark(kStoredMark);
     rec.in_place = rec.stored && c.mark(kInPlaceMark);
   }
+  if constexpr (std::is_same_v<T, wal::CreateIndex>) {
+    rec.name.clear();
+    // A name is written only when given: an empty one is no record this build writes.
+    if (!c.at_end() && (!c.field(rec.name) || rec.name.empty())) return false;
+  }
   // A byte past the record is no record this build writes: refused like one cut short.
   return c.at_end();
 }
@@ -164,6 +169,9 @@ void encode_wal_entry(const WalEntry& e, bool binary, std::string& out) {
         if constexpr (std::is_same_v<T, wal::Put>) {
           if (x.stored) out.push_back(kStoredMark);
           if (x.stored && x.in_place) out.push_back(kInPlaceMark);
+        }
+        if constexpr (std::is_same_v<T, wal::CreateIndex>) {
+          if (!x.name.empty()) put_field(out, x.name);
         }
       },
       e);

@@ -98,6 +98,16 @@ R<WalEntry> read_kind(JsonReader& r, bool array, bool op_read) {
           continue;
         }
       }
+      if constexpr (std::is_same_v<T, wal::CreateIndex>) {
+        if (*key == "name") {
+          if (seen_marks) return Unexpected(r.duplicate_field(*key));
+          seen_marks = 1;
+          QD_ASSIGN_OR_RETURN(rec.name, read_string_as(r));
+          // Written only when given.
+          if (rec.name.empty()) return Unexpected(r.error("an empty \"name\" in a create_index record"));
+          continue;
+        }
+      }
       if constexpr (std::is_same_v<T, wal::Unknown>) {
         QD_TRY(r.skip_value());  // a kind this build does not know: the replay names it so
         continue;
@@ -215,6 +225,12 @@ void write_json(const WalEntry& e, std::string& out) {
         if constexpr (std::is_same_v<T, wal::Put>) {
           if (x.stored) out += ",\"stored\":true";
           if (x.stored && x.in_place) out += ",\"in_place\":true";
+        }
+        if constexpr (std::is_same_v<T, wal::CreateIndex>) {
+          if (!x.name.empty()) {
+            out += ",\"name\":";
+            write_json_string(out, x.name);
+          }
         }
       },
       e);

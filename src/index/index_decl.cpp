@@ -18,8 +18,11 @@ bool builds_field_index(IndexMethod m) { return m == IndexMethod::Btree || m == 
 
 }  // namespace
 
-void create_index(Database& db, std::string_view collection, IndexMethod method, std::span<const std::string> fields) {
+void create_index(Database& db, std::string_view collection, IndexMethod method, std::span<const std::string> fields,
+                  std::string_view name) {
   db.mutable_catalog().declare_index(collection, method, fields);
+  if (!name.empty())
+    db.mutable_catalog().name_index(collection, IndexName{std::string(name), method, {fields.begin(), fields.end()}});
   if (builds_field_index(method)) {
     // Also while the log is replayed: the open's later steps rebuild no field index.
     CollectionHash h = collection_hash_of(collection);

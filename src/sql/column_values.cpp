@@ -116,6 +116,15 @@ QResult<std::optional<UtcInstant>> compared_seconds(const FieldDef& field, const
   return t;
 }
 
+// A value as a message shows it: a long one by its start, cut between characters.
+std::string shown_value(const JsonValue& value) {
+  std::string shown = value.to_json();
+  if (shown.size() <= 200) return shown;
+  size_t cut = 197;
+  while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+  return shown.substr(0, cut) + "...";
+}
+
 }  // namespace
 
 std::string column_type_keyword(ColumnType ty) {
@@ -159,10 +168,8 @@ QResult<void> check_column_value(const FieldDef& field, const JsonValue& value) 
   // A value shaped as a geometry (a list, or an object with "type" and "coordinates") is told
   // what keeps it from being one; a long one is shown by its start.
   if (field.ty == ColumnType::Geo && (value.is_array() || (value.find("type") && value.find("coordinates")))) {
-    std::string shown = value.to_json();
-    if (shown.size() > 200) shown = shown.substr(0, 197) + "...";
     return std::unexpected(QueryError::invalid_value("field '" + field.name + "': expected " +
-                                                     column_type_name(field.ty) + ", got " + shown + " (" +
+                                                     column_type_name(field.ty) + ", got " + shown_value(value) + " (" +
                                                      geometry_fault(value).value_or("") + ")"));
   }
   return std::unexpected(QueryError::invalid_value("field '" + field.name + "': expected " +
@@ -205,10 +212,24 @@ QResult<bool> read_column_value(const FieldDef& field, JsonValue& value, std::st
     value = JsonValue(std::move(*text));
     return true;
   }
-  if ((field.ty != ColumnType::Geo && field.ty != ColumnType::Json) || !value.is_string()) return false;
+  if (field.ty != ColumnType::Geo || !value.is_string()) return false;
   QD_ASSIGN_OR_RETURN(std::optional<JsonValue> read, structured_column_text(field, value.as_string()));
   if (!read) return false;
   value = std::move(*read);
+  return true;
+}
+
+QResult<bool> read_statement_value(const FieldDef& field, JsonValue& value, std::string_view written) {
+  if (field.ty != ColumnType::Json || !value.is_string()) return read_column_value(field, value, written);
+  // The value is a member of a row, one level deeper than it reads alone.
+  auto parsed = parse_stored_json(value.as_string(), {.max_depth = JsonReadOptions{}.max_depth - 1});
+  if (!parsed) {
+    return std::unexpected(QueryError::invalid_value(
+        "field '" + field.name + "' is JSON and " + shown_value(value) + " is no JSON (" + parsed.error().full_message() +
+        "): a JSON column reads a text as JSON, so write a text as a JSON string ('\"text\"'), or declare the "
+        "column TEXT"));
+  }
+  value = std::move(*parsed);
   return true;
 }
 
@@ -231,13 +252,6 @@ bool keeps_quoted_text(const FieldDef* field) {
   return !field || (field->ty != ColumnType::Geo && field->ty != ColumnType::Json);
 }
 
-QResult<void> read_quoted_text(const FieldDef* field, JsonValue& value) {
-  if (!value.is_string() || keeps_quoted_text(field)) return {};
-  QD_ASSIGN_OR_RETURN(std::optional<JsonValue> read, structured_column_text(*field, value.as_string()));
-  if (read) value = std::move(*read);
-  return {};
-}
-
 QResult<bool> read_compared_value(const FieldDef& field, JsonValue& value) {
   if (field.ty == ColumnType::Vector && is_vector_value(value)) {
     QD_TRY(check_f32_components(value));
@@ -255,7 +269,7 @@ QResult<bool> read_compared_value(const FieldDef& field, JsonValue& value) {
     value = double(t->secs) >= kEndSecond ? JsonValue(std::string(kAfterEveryTime)) : JsonValue(format_rfc3339_utc(*t));
     return true;
   }
-  return read_column_value(field, value);
+  return read_statement_value(field, value);
 }
 
 std::optional<QueryError> refused_time_text(std::string_view name, std::string_view kind, const JsonValue& value) {

@@ -35,34 +35,42 @@ bool column_type_accepts(ColumnType ty, const JsonValue& value);
 QResult<void> check_column_value(const FieldDef& field, const JsonValue& value);
 
 // A value as its column holds it, on every write road (INSERT, bound or not, UPDATE, put,
-// put_many, a view's REFRESH, a generated column's computed text): a GEO or JSON column holds
-// a list or an object, which a statement writes as a quoted JSON text, so such a text
-// (json_text_value) is read as the value it holds; an INTEGER column holds a whole float up
-// to 2^53 as the integer (5.0 is 5), a REAL column an integer as the float (5 is 5.0); a TIMESTAMPTZ column holds a time it takes as
-// time_column_text (seconds and offsets become the instant's text in UTC). True when `value`
-// was so read. `written`, when not empty, is the text a float was written with: a number of
-// seconds is read from those digits, which the float may not keep (1704067200.123456789),
-// and refused when finer than a nanosecond. Error: json_text_value's, or that refusal.
+// put_many, a view's REFRESH, a generated column's computed text): a GEO column holds a
+// geometry, never a text, so a text opening a list or an object is read as the value it
+// holds (structured_column_text); an INTEGER column holds a whole float up to 2^53 as the
+// integer (5.0 is 5), a REAL column an integer as the float (5 is 5.0); a TIMESTAMPTZ column
+// holds a time it takes as time_column_text (seconds and offsets become the instant's text in
+// UTC). A JSON column holds any value as given: a string `put` gives stays that string
+// (read_statement_value reads a statement's text). True when `value` was so read. `written`,
+// when not empty, is the text a float was written with: a number of seconds is read from
+// those digits, which the float may not keep (1704067200.123456789), and refused when finer
+// than a nanosecond. Error: structured_column_text's, or that refusal.
 QResult<bool> read_column_value(const FieldDef& field, JsonValue& value, std::string_view written = {});
 
-// A text given to a GEO or JSON column: the list or object json_text_value reads from it;
-// none for a text opening neither, which the column holds as a text. A text opening a list
-// or an object ('[' or '{' after white space) that is no JSON is refused, naming the
-// reader's error, on every road (each reads through read_column_value): "invalid value:
-// field 'j' is JSON and \"[1,\" opens a list that is no JSON (...)".
+// A value a statement gives `field` (INSERT, literal or bound, UPDATE ... SET, a generated
+// column's computed text) or compares with it: a text in a JSON column is JSON text, read
+// whole ('5' is 5, 'true' is true, '"x"' is "x", '[1]' is [1]) and refused when it is no
+// JSON, naming the reader's error ("invalid value: field 'j' is JSON and \"plain\" is no JSON
+// (...)"); then read_column_value. Every statement road reads its values through it, so
+// that one text means one value in a JSON column whichever road writes or compares it.
+QResult<bool> read_statement_value(const FieldDef& field, JsonValue& value, std::string_view written = {});
+
+// A text given to a GEO column: the list or object json_text_value reads from it; none for a
+// text opening neither, which the column's check refuses as no geometry. A text opening a list
+// or an object ('[' or '{' after white space) that is no JSON is refused, naming the reader's
+// error, on every road (each reads through read_column_value): "invalid value: field 'g' is
+// GEO and \"[1,\" opens a list that is no JSON (...)".
 QResult<std::optional<JsonValue>> structured_column_text(const FieldDef& field, std::string_view text);
 
 // A quoted text a statement (INSERT literal, UPDATE ... SET) writes into `field`, or into an
 // undeclared member when `field` is null: a text, as written and as compared, except in a
-// GEO or JSON column, where a JSON list or object text (json_text_value) is that value (as
-// read_compared_value reads it when compared). A bound text is no quoted text: it stays a
-// text but where read_column_value reads it.
+// GEO or JSON column, which reads it (read_statement_value).
 bool keeps_quoted_text(const FieldDef* field);
-QResult<void> read_quoted_text(const FieldDef* field, JsonValue& value);
 
 // A value compared with a column, read as a write reads it into that column, so that a row is
-// found by what was written: read_column_value (a JSON or GEO column's JSON text is the value
-// it holds, a whole float in an INTEGER column the integer), a TIMESTAMPTZ column's time as its
+// found by what was written: read_statement_value (a JSON column's text is the JSON value it
+// holds, a GEO column's list or object text that value, a whole float in an INTEGER column the
+// integer), a TIMESTAMPTZ column's time as its
 // UTC text (time_column_text, within the column's years or not; a float from the digits the
 // running statement wrote it with, written_texts), a VECTOR column's numbers as
 // the 32-bit floats it keeps. The kinds that leave a value as written (TEXT, REAL, BOOL, and a

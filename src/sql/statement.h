@@ -46,7 +46,7 @@ struct InsertRow {
 struct Assignment {
   std::string field;
   JsonValue value;
-  // Written as a quoted text: read_written_text reads it once the column is known.
+  // Written as a quoted text: a list a GEO or JSON column reads from it is a member, no vector.
   bool quoted = false;
   // A float's digits as written, when more than the float keeps (read_column_value).
   std::string written;

@@ -73,7 +73,7 @@ QResult<void> expect_text_end(std::string_view rest) {
   return {};
 }
 
-// CREATE MATERIALIZED VIEW name [WITH] [AUTOINDEX] AS query. `after_view` is the byte
+// CREATE MATERIALIZED VIEW name [[WITH] AUTOINDEX] AS query. `after_view` is the byte
 // position just after the word VIEW in `text`. The name is the token after VIEW and the
 // query starts after the AS word that follows it, so names such as as_of or v_autoindex
 // read as written. nullopt when no AS follows: the caller lets the token parser report it.
@@ -132,6 +132,10 @@ std::optional<QResult<Statement>> parse_create_view(std::string_view text, size_
     else if (e > i && eq_ignore_ascii_case(word, "with")) seen = &with;
     else return QResult<Statement>(std::unexpected(unexpected_text("AS", text.substr(i))));
     if (*seen) return QResult<Statement>(std::unexpected(given_twice(to_ascii_upper(word))));
+    // WITH names the AUTOINDEX after it; one after AUTOINDEX names nothing.
+    if (seen == &with && view.autoindex)
+      return QResult<Statement>(std::unexpected(QueryError::invalid_value(
+          "WITH in CREATE MATERIALIZED VIEW comes before AUTOINDEX (WITH AUTOINDEX AS ...); drop the WITH after AUTOINDEX")));
     *seen = true;
     i = e;
   }

@@ -117,8 +117,8 @@ Status apply_wal_entry(Database& db, WalEntry& record) {
           },
           [&](wal::CreateIndex& r) -> Status {
             QD_ASSIGN_OR_RETURN(IndexMethod m, logged_method(r.method));
-            QD_TRY(check_index_declaration(db, r.collection, m, r.fields));
-            create_index(db, r.collection, m, r.fields);
+            QD_TRY(check_index_declaration(db, r.collection, m, r.fields, r.name));
+            create_index(db, r.collection, m, r.fields, r.name);
             return {};
           },
           [&](wal::DropTable& r) -> Status {

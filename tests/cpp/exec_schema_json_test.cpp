@@ -58,6 +58,11 @@ TEST(ExecSchemaJson, WritesTheCompactForm) {
   EXPECT_EQ(table_schema_to_json(s),
             R"({"collection":"t","fields":[],"indexes":{"hash":["_key"],"range":[],"fulltext":[],"bm25":[],)"
             R"("spatial":[],"vector":["emb"],"search":[["name"]],"build_versions":{"btree:age":4294967295}}})");
+  s.indexes.names = {{"i1", IndexMethod::Search, {"name"}}};
+  EXPECT_EQ(table_schema_to_json(s),
+            R"({"collection":"t","fields":[],"indexes":{"hash":["_key"],"range":[],"fulltext":[],"bm25":[],)"
+            R"("spatial":[],"vector":["emb"],"search":[["name"]],"build_versions":{"btree:age":4294967295},)"
+            R"("names":[{"name":"i1","method":"search","fields":["name"]}]}})");
 }
 
 TEST(ExecSchemaJson, EverySchemaReadsBackEqual) {
@@ -69,6 +74,7 @@ TEST(ExecSchemaJson, EverySchemaReadsBackEqual) {
   full.indexes.vector = {"emb"};
   full.indexes.search = {{"full", "title"}, {"title"}};
   full.indexes.build_versions = {{"btree:age", 2}, {"gin:full", 0}};
+  full.indexes.names = {{"by_age", IndexMethod::Btree, {"age"}}, {"s", IndexMethod::Search, {"full", "title"}}};
   TableSchema empty;
   empty.collection = "e";
   for (const TableSchema& s : {users_schema(), full, empty}) {
@@ -144,6 +150,11 @@ TEST(ExecSchemaJson, ReaderAcceptsOtherSpellings) {
       R"({"collection":"t","fields":[],"indexes":{"hash":[],"range":[],"fulltext":[],"bm25":[],"spatial":[],)"
       R"("search":[[1]]}})");
   EXPECT_FALSE(bad);
+  auto unknown_method = table_schema_from_json_str(
+      R"({"collection":"t","fields":[],"indexes":{"hash":[],"range":[],"fulltext":[],"bm25":[],"spatial":[],)"
+      R"("names":[{"name":"i","method":"ivfflat","fields":["a"]}]}})");
+  ASSERT_FALSE(unknown_method);
+  EXPECT_NE(unknown_method.error().message.find("ivfflat"), std::string::npos) << unknown_method.error().message;
 }
 
 std::string hint_with_versions(const char* value) {
@@ -222,6 +233,12 @@ TEST(ExecSchemaJson, AlterOpsRoundTrip) {
       {alter::AlterColumnType{"n", ColumnType::Timestamptz}, R"({"op":"alter_column_type","name":"n","ty":"Timestamptz"})"},
       {alter::AddColumn{def}, ""},
       {alter::AddColumn{gen_def}, ""},
+      // A JSON column's ALTER is marked as one that keeps the rows' texts.
+      {alter::AlterColumnType{"j", ColumnType::Json},
+       R"({"op":"alter_column_type","name":"j","ty":"Json","keeps_json_texts":true})"},
+      {alter::AddColumn{column("j", ColumnType::Json)},
+       R"({"op":"add_column","def":{"name":"j","ty":"Json","is_primary_key":false,"is_timestamptz":false,)"
+       R"("default_now":false,"default_uuid4":false,"default_uuid5":null,"generated":null},"keeps_json_texts":true})"},
   };
   for (const Case& c : cases) {
     std::string text = alter_table_op_to_json(c.op);
@@ -248,6 +265,11 @@ TEST(ExecSchemaJson, AlterOpReaderForms) {
       {R"( ["add_column", ["n","Geo",false,false,false]] )", alter::AddColumn{column("n", ColumnType::Geo)}},
       {R"({"def":{"ty":"Vector","name":"v","default_now":false,"is_timestamptz":false,"is_primary_key":false},"op":"add_column"})",
        alter::AddColumn{column("v", ColumnType::Vector)}},
+      // A JSON column's ALTER without the mark is an older build's, which read the rows' texts.
+      {R"({"op":"alter_column_type","name":"j","ty":"Json"})", alter::AlterColumnType{"j", ColumnType::Json, false}},
+      {R"( ["add_column", ["j","Json",false,false,false]] )", alter::AddColumn{column("j", ColumnType::Json), false}},
+      {R"({"op":"alter_column_type","name":"n","ty":"Text","keeps_json_texts":false})",
+       alter::AlterColumnType{"n", ColumnType::Text}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -273,6 +295,8 @@ TEST(ExecSchemaJson, AlterOpReaderRefusals) {
       {R"({"op":"drop_column","if_exists":false})", "missing field `name`"},
       {R"({"op":"drop_column","name":"a","if_exists":1})", "invalid type: integer `1`, expected a boolean"},
       {R"({"op":"drop_column","name":"a","name":"b","if_exists":true})", "duplicate field `name`"},
+      {R"({"op":"alter_column_type","name":"j","ty":"Json","keeps_json_texts":1})",
+       "invalid type: integer `1`, expected a boolean"},
       {R"({"op":"Rename_Table","new_name":"t"})",
        "unknown variant `Rename_Table`, expected one of `add_column`, `drop_column`, `rename_column`, "
        "`rename_table`, `alter_column_type`"},

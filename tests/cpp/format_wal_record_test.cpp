@@ -86,6 +86,7 @@ TEST(FormatWalRecord, EveryKindReadsBackFromBothForms) {
   entries.push_back(wal::Put{"", "", true});
   entries.push_back(wal::PutVector{"s", "f", {}});
   entries.push_back(wal::CreateIndex{"c", "gin", {}});
+  entries.push_back(wal::CreateIndex{"c", "gin", {"f"}, "i1"});
   entries.push_back(wal::Update{"[]", "[]", -1});
   for (bool binary : {true, false}) {
     for (const WalEntry& e : entries) {
@@ -120,6 +121,8 @@ TEST(FormatWalRecord, BinaryBytes) {
       {wal::PutVector{"a", "f", {}}, "06 01000000 61 01000000 66 00000000"},
       {wal::PutVector{"a", "f", {1.0f, -kInf}}, "06 01000000 61 01000000 66 02000000 0000803f 000080ff"},
       {wal::CreateIndex{"t", "hash", {"x", "yz"}}, "07 01000000 74 04000000 68617368 02000000 01000000 78 02000000 797a"},
+      // A name trails the fields, written only when given.
+      {wal::CreateIndex{"t", "hash", {"x"}, "i"}, "07 01000000 74 04000000 68617368 01000000 01000000 78 01000000 69"},
       {wal::DropTable{"t"}, "08 01000000 74"},
       {wal::DropIndex{"t", "m", "f"}, "09 01000000 74 01000000 6d 01000000 66"},
       {wal::AlterTable{"t", "{}"}, "0a 01000000 74 02000000 7b7d"},
@@ -166,6 +169,11 @@ TEST(FormatWalRecord, BinaryDecoding) {
       {"00 00000000 00000000 02", nullopt},
       {"00 00000000 00000000 02 01", nullopt},
       {"00 00000000 00000000", wal::Put{"", "", false}},
+      // A create_index record's name: one text after the fields, never empty, nothing after it.
+      {"07 00000000 00000000 00000000 01000000 69", wal::CreateIndex{"", "", {}, "i"}},
+      {"07 00000000 00000000 00000000 00000000", nullopt},
+      {"07 00000000 00000000 00000000 01000000 69 00", nullopt},
+      {"07 00000000 00000000 00000000 02000000 69", nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -196,6 +204,8 @@ TEST(FormatWalRecord, JsonBytes) {
        R"({"op":"put_vector","slug":"u1","field":"embedding","data":[0.5,1.0,-2.25]})"},
       {wal::CreateIndex{"users", "btree", {"age", "name"}},
        R"({"op":"create_index","collection":"users","method":"btree","fields":["age","name"]})"},
+      {wal::CreateIndex{"users", "btree", {"age"}, "i1"},
+       R"({"op":"create_index","collection":"users","method":"btree","fields":["age"],"name":"i1"})"},
       {wal::AlterTable{"users", alter_table_op_to_json(alter::RenameTable{"people"})},
        R"({"op":"alter_table","collection":"users","op_json":"{\"op\":\"rename_table\",\"new_name\":\"people\"}"})"},
       {wal::TxnEnd{}, R"({"op":"txn_end"})"},
@@ -256,6 +266,11 @@ TEST(FormatWalRecord, JsonReading) {
       {R"({"op":"link_meta","from":"a","to":"b","edge_type":"e","metadata":"{}"})", nullopt},
       {R"({"op":"create_index","collection":"c","method":"m","fields":["a",1]})", nullopt},
       {R"({"op":"create_index","collection":"c","method":"m","fields":"a"})", nullopt},
+      {R"({"name":"i","op":"create_index","collection":"c","method":"m","fields":[]})", wal::CreateIndex{"c", "m", {}, "i"}},
+      {R"({"op":"create_index","collection":"c","method":"m","fields":[],"name":""})", nullopt},
+      {R"({"op":"create_index","collection":"c","method":"m","fields":[],"name":5})", nullopt},
+      {R"({"op":"create_index","collection":"c","method":"m","fields":[],"name":"i","name":"i"})", nullopt},
+      {R"({"op":"remove","slug":"a","name":"i"})", nullopt},
       {R"({"op":"txn_begin","id":7})", nullopt},
       // The array form.
       {R"(["remove","u1"])", wal::Remove{"u1"}},
