@@ -1,5 +1,9 @@
 #include "frame.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <vector>
 
 namespace qdpy {
@@ -171,27 +175,202 @@ bool match_args(const Params& p, PyObject* args, PyObject* kwargs, PyObject** ou
   return true;
 }
 
+namespace {
+
+// Whether a borrow of `kind` may be taken beside those the flag counts.
+bool fits(BorrowFlag flag, BorrowKind kind) { return kind == BorrowKind::Shared ? flag >= 0 : flag == 0; }
+
+void take(BorrowFlag& flag, BorrowKind kind) {
+  if (kind == BorrowKind::Exclusive) flag = -1;
+  else ++flag;
+}
+
+void untake(BorrowFlag& flag, BorrowKind kind) {
+  if (kind == BorrowKind::Exclusive) flag = 0;
+  else --flag;
+}
+
+const char* conflict_text(BorrowKind kind) {
+  return kind == BorrowKind::Exclusive ? "Already borrowed" : "Already mutably borrowed";
+}
+
+}  // namespace
+
 Borrow::Borrow(BorrowFlag& flag, BorrowKind kind) : kind_(kind) {
-  if (kind == BorrowKind::Exclusive) {
-    if (flag != 0) {
-      PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-      return;
-    }
-    flag = -1;
-  } else {
-    if (flag < 0) {
-      PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-      return;
-    }
-    ++flag;
+  if (!fits(flag, kind)) {
+    PyErr_SetString(PyExc_RuntimeError, conflict_text(kind));
+    return;
   }
+  take(flag, kind);
   flag_ = &flag;
 }
 
 Borrow::~Borrow() {
-  if (!flag_) return;
-  if (kind_ == BorrowKind::Exclusive) *flag_ = 0;
-  else --*flag_;
+  if (flag_) untake(*flag_, kind_);
+}
+
+// ---- the call gate of a DB ----
+
+struct GateRoom {
+  std::mutex mu;
+  std::condition_variable cv;
+  GateTurn* head = nullptr;
+  GateTurn* tail = nullptr;
+};
+
+namespace {
+
+// Every turn in progress, held or waiting, of every thread on every DB: few, as each is a
+// call on some thread's stack.
+GateTurn* g_turns = nullptr;
+
+// How long a waiting call sleeps before it looks for an interrupt (Ctrl-C) to raise.
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+
+bool nobody_waits(const CallGate& gate) { return !gate.room || !gate.room->head; }
+
+std::string reentry_text(BorrowKind kind, const char* inner, const char* outer) {
+  return std::string(conflict_text(kind)) + ": DB." + inner + "() was called from inside DB." + outer +
+         "() on the same thread (by Python code that call ran), which holds this DB until it returns";
+}
+
+}  // namespace
+
+void init_gate(CallGate& gate) {
+  gate.flag = 0;
+  gate.room = nullptr;
+}
+
+void free_gate(CallGate& gate) {
+  delete gate.room;
+  gate.room = nullptr;
+}
+
+GateTurn::GateTurn(CallGate& gate, BorrowKind kind, const char* method, bool ahead)
+    : gate_(&gate), kind_(kind), method_(method), thread_(std::this_thread::get_id()) {
+  // The uncontended call: a few loads and stores under the interpreter lock.
+  if (nobody_waits(gate) && fits(gate.flag, kind)) {
+    take(gate.flag, kind);
+    state_ = State::Held;
+    join_turns();
+    return;
+  }
+  for (GateTurn* t = g_turns; t; t = t->next_) {
+    if (t->gate_ != &gate || t->thread_ != thread_) continue;
+    // A read inside a read of the same thread goes first: the writer waiting waits for both.
+    if (kind == BorrowKind::Shared && t->state_ == State::Held && gate.flag > 0) {
+      take(gate.flag, kind);
+      state_ = State::Held;
+      join_turns();
+      return;
+    }
+    PyErr_SetString(PyExc_RuntimeError, reentry_text(kind, method, t->method_).c_str());
+    return;
+  }
+  wait(ahead);
+}
+
+GateTurn::~GateTurn() {
+  if (state_ == State::Refused) return;
+  give_back();
+  leave_turns();
+}
+
+void GateTurn::join_turns() {
+  prev_ = nullptr;
+  next_ = g_turns;
+  if (g_turns) g_turns->prev_ = this;
+  g_turns = this;
+}
+
+void GateTurn::leave_turns() {
+  if (prev_) prev_->next_ = next_;
+  else g_turns = next_;
+  if (next_) next_->prev_ = prev_;
+  prev_ = next_ = nullptr;
+}
+
+void GateTurn::leave_queue() {
+  GateRoom& room = *gate_->room;
+  GateTurn* before = nullptr;
+  for (GateTurn* t = room.head; t; before = t, t = t->queued_next_) {
+    if (t != this) continue;
+    (before ? before->queued_next_ : room.head) = queued_next_;
+    if (room.tail == this) room.tail = before;
+    queued_next_ = nullptr;
+    return;
+  }
+}
+
+void GateTurn::let_in(CallGate& gate) {
+  GateRoom* room = gate.room;
+  if (!room || !room->head || !fits(gate.flag, room->head->kind_)) return;
+  {
+    std::lock_guard lock(room->mu);
+    while (GateTurn* t = room->head) {
+      if (!fits(gate.flag, t->kind_)) break;
+      take(gate.flag, t->kind_);
+      room->head = t->queued_next_;
+      t->queued_next_ = nullptr;
+      t->state_ = State::Held;
+    }
+    if (!room->head) room->tail = nullptr;
+  }
+  room->cv.notify_all();
+}
+
+void GateTurn::give_back() {
+  if (state_ == State::Held) untake(gate_->flag, kind_);
+  else leave_queue();
+  let_in(*gate_);
+}
+
+void GateTurn::wait(bool ahead) {
+  if (!gate_->room) gate_->room = new GateRoom;
+  GateRoom& room = *gate_->room;
+  state_ = State::Waiting;
+  join_turns();
+  if (ahead) {
+    queued_next_ = room.head;
+    room.head = this;
+    if (!room.tail) room.tail = this;
+  } else {
+    (room.tail ? room.tail->queued_next_ : room.head) = this;
+    room.tail = this;
+  }
+  for (;;) {
+    bool held;
+    Py_BEGIN_ALLOW_THREADS
+    {
+      std::unique_lock lock(room.mu);
+      held = room.cv.wait_for(lock, kWaitSlice, [this] { return state_ == State::Held; });
+    }
+    Py_END_ALLOW_THREADS
+    if (held) return;
+    // A signal handler's exception (KeyboardInterrupt) ends the wait, and the call.
+    if (PyErr_CheckSignals() < 0) break;
+  }
+  give_back();  // the turn may have come meanwhile
+  leave_turns();
+  state_ = State::Refused;
+}
+
+void gates_after_fork_in_child() {
+  const std::thread::id me = std::this_thread::get_id();
+  for (GateTurn* t = g_turns; t;) {
+    GateTurn* next = t->next_;
+    // A thread that is gone may have held the lock.
+    if (GateRoom* room = t->gate_->room) {
+      new (&room->mu) std::mutex;
+      new (&room->cv) std::condition_variable;
+    }
+    if (t->thread_ != me) {
+      t->give_back();
+      t->leave_turns();
+      t->state_ = GateTurn::State::Refused;
+    }
+    t = next;
+  }
 }
 
 }  // namespace qdpy

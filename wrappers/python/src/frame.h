@@ -1,12 +1,14 @@
 // The method frame every call from Python runs in: the entry guard that turns an engine
 // stop (qd::Fatal) into the panic exception, argument matching by parameter descriptions,
-// the per-object borrow flag, and the mapping of engine errors to OSError.
+// the per-object borrow flag, the call gate of a DB, and the mapping of engine errors to
+// OSError.
 #pragma once
 #include <cstdint>
 #include <exception>
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "pyutil.h"
 #include "util/result.h"
@@ -91,8 +93,9 @@ enum class BorrowKind { Shared, Exclusive };
 // 0 free, > 0 shared borrows in progress, -1 exclusively borrowed.
 using BorrowFlag = int64_t;
 
-// Takes a borrow of one object for the life of the guard. When the flag forbids it,
-// raises RuntimeError ("Already borrowed" / "Already mutably borrowed") and ok() is false.
+// Takes a borrow of an object that only shared borrows take (Hit, EdgeHit, PreparedQuery),
+// for the life of the guard. When the flag forbids it, raises RuntimeError ("Already
+// borrowed" / "Already mutably borrowed") and ok() is false.
 class Borrow {
  public:
   Borrow(BorrowFlag& flag, BorrowKind kind);
@@ -105,5 +108,65 @@ class Borrow {
   BorrowFlag* flag_ = nullptr;
   BorrowKind kind_;
 };
+
+// ---- the call gate of a DB ----
+
+// A DB serves one writing call (an exclusive borrow) or any number of reading calls (shared
+// borrows) at a time. A call of another thread that finds it taken waits, without the
+// interpreter lock, and calls are let in in the order they came. A call of the thread that
+// holds the DB (Python code that a call runs, such as a sequence's __getitem__, calling the
+// same DB again) cannot wait for itself: unless both only read, it is refused with
+// RuntimeError ("Already borrowed: ..." / "Already mutably borrowed: ...") naming both calls.
+// Every field is read and changed under the interpreter lock.
+struct GateRoom;
+struct CallGate {
+  BorrowFlag flag;
+  GateRoom* room;  // the calls waiting, in order; made by the first call that waits
+};
+void init_gate(CallGate& gate);
+// Frees what the gate holds; no call is in progress once its object is released.
+void free_gate(CallGate& gate);
+
+// One call's turn at a gate: taken (maybe after a wait) by the constructor, given back by
+// the destructor. ok() is false, with the exception raised, when the call was refused or an
+// interrupt (a signal handler's exception) ended its wait.
+class GateTurn {
+ public:
+  // `method` names the DB method, in the re-entry error. `ahead` waits ahead of the calls
+  // already waiting, for the closing that must come before they run.
+  GateTurn(CallGate& gate, BorrowKind kind, const char* method, bool ahead = false);
+  ~GateTurn();
+  GateTurn(const GateTurn&) = delete;
+  GateTurn& operator=(const GateTurn&) = delete;
+  bool ok() const { return state_ == State::Held; }
+
+ private:
+  enum class State { Refused, Waiting, Held };
+  friend void gates_after_fork_in_child();
+
+  // Lets in the calls at the head of the queue that fit beside the borrows held.
+  static void let_in(CallGate& gate);
+  void join_turns();
+  void leave_turns();
+  void leave_queue();
+  void wait(bool ahead);
+  void give_back();
+
+  CallGate* gate_;
+  BorrowKind kind_;
+  const char* method_;
+  std::thread::id thread_;
+  // Written under the room's mutex as well, where a waiting thread reads it without the
+  // interpreter lock.
+  State state_ = State::Refused;
+  GateTurn* prev_ = nullptr;  // every turn, held or waiting, of every thread
+  GateTurn* next_ = nullptr;
+  GateTurn* queued_next_ = nullptr;  // the room's queue
+};
+
+// Called in the child of os.fork(): only the forking thread lives on there, so the turns
+// of the other threads are given back (their calls never return in the child) and the
+// rooms' locks, which one of them may have held, are made new.
+void gates_after_fork_in_child();
 
 }  // namespace qdpy
