@@ -177,19 +177,6 @@ bool match_args(const Params& p, PyObject* args, PyObject* kwargs, PyObject** ou
 
 namespace {
 
-// Whether a borrow of `kind` may be taken beside those the flag counts.
-bool fits(BorrowFlag flag, BorrowKind kind) { return kind == BorrowKind::Shared ? flag >= 0 : flag == 0; }
-
-void take(BorrowFlag& flag, BorrowKind kind) {
-  if (kind == BorrowKind::Exclusive) flag = -1;
-  else ++flag;
-}
-
-void untake(BorrowFlag& flag, BorrowKind kind) {
-  if (kind == BorrowKind::Exclusive) flag = 0;
-  else --flag;
-}
-
 const char* conflict_text(BorrowKind kind) {
   return kind == BorrowKind::Exclusive ? "Already borrowed" : "Already mutably borrowed";
 }
@@ -197,16 +184,12 @@ const char* conflict_text(BorrowKind kind) {
 }  // namespace
 
 Borrow::Borrow(BorrowFlag& flag, BorrowKind kind) : kind_(kind) {
-  if (!fits(flag, kind)) {
+  if (!borrow_fits(flag, kind)) {
     PyErr_SetString(PyExc_RuntimeError, conflict_text(kind));
     return;
   }
-  take(flag, kind);
+  borrow_take(flag, kind);
   flag_ = &flag;
-}
-
-Borrow::~Borrow() {
-  if (flag_) untake(*flag_, kind_);
 }
 
 // ---- the call gate of a DB ----
@@ -214,20 +197,12 @@ Borrow::~Borrow() {
 struct GateRoom {
   std::mutex mu;
   std::condition_variable cv;
-  GateTurn* head = nullptr;
-  GateTurn* tail = nullptr;
 };
 
 namespace {
 
-// Every turn in progress, held or waiting, of every thread on every DB: few, as each is a
-// call on some thread's stack.
-GateTurn* g_turns = nullptr;
-
 // How long a waiting call sleeps before it looks for an interrupt (Ctrl-C) to raise.
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
-
-bool nobody_waits(const CallGate& gate) { return !gate.room || !gate.room->head; }
 
 std::string reentry_text(BorrowKind kind, const char* inner, const char* outer) {
   return std::string(conflict_text(kind)) + ": DB." + inner + "() was called from inside DB." + outer +
@@ -236,91 +211,59 @@ std::string reentry_text(BorrowKind kind, const char* inner, const char* outer) 
 
 }  // namespace
 
-void init_gate(CallGate& gate) {
-  gate.flag = 0;
-  gate.room = nullptr;
-}
+void init_gate(CallGate& gate) { gate = CallGate{0, nullptr, nullptr, nullptr}; }
 
 void free_gate(CallGate& gate) {
   delete gate.room;
   gate.room = nullptr;
 }
 
-GateTurn::GateTurn(CallGate& gate, BorrowKind kind, const char* method, bool ahead)
-    : gate_(&gate), kind_(kind), method_(method), thread_(std::this_thread::get_id()) {
-  // The uncontended call: a few loads and stores under the interpreter lock.
-  if (nobody_waits(gate) && fits(gate.flag, kind)) {
-    take(gate.flag, kind);
-    state_ = State::Held;
-    join_turns();
-    return;
-  }
-  for (GateTurn* t = g_turns; t; t = t->next_) {
-    if (t->gate_ != &gate || t->thread_ != thread_) continue;
+void GateTurn::enter(bool ahead) {
+  for (GateTurn* t = all_; t; t = t->next_) {
+    if (t->gate_ != gate_ || t->thread_ != thread_) continue;
     // A read inside a read of the same thread goes first: the writer waiting waits for both.
-    if (kind == BorrowKind::Shared && t->state_ == State::Held && gate.flag > 0) {
-      take(gate.flag, kind);
+    if (kind_ == BorrowKind::Shared && t->state_ == State::Held && gate_->flag > 0) {
+      borrow_take(gate_->flag, kind_);
       state_ = State::Held;
       join_turns();
       return;
     }
-    PyErr_SetString(PyExc_RuntimeError, reentry_text(kind, method, t->method_).c_str());
+    PyErr_SetString(PyExc_RuntimeError, reentry_text(kind_, method_, t->method_).c_str());
     return;
   }
   wait(ahead);
 }
 
-GateTurn::~GateTurn() {
-  if (state_ == State::Refused) return;
-  give_back();
-  leave_turns();
-}
-
-void GateTurn::join_turns() {
-  prev_ = nullptr;
-  next_ = g_turns;
-  if (g_turns) g_turns->prev_ = this;
-  g_turns = this;
-}
-
-void GateTurn::leave_turns() {
-  if (prev_) prev_->next_ = next_;
-  else g_turns = next_;
-  if (next_) next_->prev_ = prev_;
-  prev_ = next_ = nullptr;
-}
-
 void GateTurn::leave_queue() {
-  GateRoom& room = *gate_->room;
   GateTurn* before = nullptr;
-  for (GateTurn* t = room.head; t; before = t, t = t->queued_next_) {
+  for (GateTurn* t = gate_->head; t; before = t, t = t->queued_next_) {
     if (t != this) continue;
-    (before ? before->queued_next_ : room.head) = queued_next_;
-    if (room.tail == this) room.tail = before;
+    (before ? before->queued_next_ : gate_->head) = queued_next_;
+    if (gate_->tail == this) gate_->tail = before;
     queued_next_ = nullptr;
     return;
   }
 }
 
 void GateTurn::let_in(CallGate& gate) {
-  GateRoom* room = gate.room;
-  if (!room || !room->head || !fits(gate.flag, room->head->kind_)) return;
+  if (!gate.head || !borrow_fits(gate.flag, gate.head->kind_)) return;
+  GateRoom& room = *gate.room;
   {
-    std::lock_guard lock(room->mu);
-    while (GateTurn* t = room->head) {
-      if (!fits(gate.flag, t->kind_)) break;
-      take(gate.flag, t->kind_);
-      room->head = t->queued_next_;
+    std::lock_guard lock(room.mu);
+    while (GateTurn* t = gate.head) {
+      if (!borrow_fits(gate.flag, t->kind_)) break;
+      borrow_take(gate.flag, t->kind_);
+      gate.head = t->queued_next_;
       t->queued_next_ = nullptr;
       t->state_ = State::Held;
     }
-    if (!room->head) room->tail = nullptr;
+    if (!gate.head) gate.tail = nullptr;
   }
-  room->cv.notify_all();
+  room.cv.notify_all();
 }
 
 void GateTurn::give_back() {
-  if (state_ == State::Held) untake(gate_->flag, kind_);
+  if (state_ == State::Held) borrow_give_back(gate_->flag, kind_);
   else leave_queue();
   let_in(*gate_);
 }
@@ -331,12 +274,12 @@ void GateTurn::wait(bool ahead) {
   state_ = State::Waiting;
   join_turns();
   if (ahead) {
-    queued_next_ = room.head;
-    room.head = this;
-    if (!room.tail) room.tail = this;
+    queued_next_ = gate_->head;
+    gate_->head = this;
+    if (!gate_->tail) gate_->tail = this;
   } else {
-    (room.tail ? room.tail->queued_next_ : room.head) = this;
-    room.tail = this;
+    (gate_->tail ? gate_->tail->queued_next_ : gate_->head) = this;
+    gate_->tail = this;
   }
   for (;;) {
     bool held;
@@ -357,7 +300,7 @@ void GateTurn::wait(bool ahead) {
 
 void gates_after_fork_in_child() {
   const std::thread::id me = std::this_thread::get_id();
-  for (GateTurn* t = g_turns; t;) {
+  for (GateTurn* t = GateTurn::all_; t;) {
     GateTurn* next = t->next_;
     // A thread that is gone may have held the lock.
     if (GateRoom* room = t->gate_->room) {

@@ -93,13 +93,23 @@ enum class BorrowKind { Shared, Exclusive };
 // 0 free, > 0 shared borrows in progress, -1 exclusively borrowed.
 using BorrowFlag = int64_t;
 
+// Whether a borrow of `kind` may be taken beside those the flag counts; taking and giving
+// back one.
+inline bool borrow_fits(BorrowFlag flag, BorrowKind kind) {
+  return kind == BorrowKind::Shared ? flag >= 0 : flag == 0;
+}
+inline void borrow_take(BorrowFlag& flag, BorrowKind kind) { flag = kind == BorrowKind::Exclusive ? -1 : flag + 1; }
+inline void borrow_give_back(BorrowFlag& flag, BorrowKind kind) { flag = kind == BorrowKind::Exclusive ? 0 : flag - 1; }
+
 // Takes a borrow of an object that only shared borrows take (Hit, EdgeHit, PreparedQuery),
 // for the life of the guard. When the flag forbids it, raises RuntimeError ("Already
 // borrowed" / "Already mutably borrowed") and ok() is false.
 class Borrow {
  public:
   Borrow(BorrowFlag& flag, BorrowKind kind);
-  ~Borrow();
+  ~Borrow() {
+    if (flag_) borrow_give_back(*flag_, kind_);
+  }
   Borrow(const Borrow&) = delete;
   Borrow& operator=(const Borrow&) = delete;
   bool ok() const { return flag_ != nullptr; }
@@ -118,10 +128,13 @@ class Borrow {
 // same DB again) cannot wait for itself: unless both only read, it is refused with
 // RuntimeError ("Already borrowed: ..." / "Already mutably borrowed: ...") naming both calls.
 // Every field is read and changed under the interpreter lock.
+class GateTurn;
 struct GateRoom;
 struct CallGate {
   BorrowFlag flag;
-  GateRoom* room;  // the calls waiting, in order; made by the first call that waits
+  GateTurn* head;  // the calls waiting, in the order they are let in
+  GateTurn* tail;
+  GateRoom* room;  // where they sleep; made by the first call that waits
 };
 void init_gate(CallGate& gate);
 // Frees what the gate holds; no call is in progress once its object is released.
@@ -129,13 +142,28 @@ void free_gate(CallGate& gate);
 
 // One call's turn at a gate: taken (maybe after a wait) by the constructor, given back by
 // the destructor. ok() is false, with the exception raised, when the call was refused or an
-// interrupt (a signal handler's exception) ended its wait.
+// interrupt (a signal handler's exception) ended its wait. The uncontended turn is a few
+// loads and stores under the interpreter lock.
 class GateTurn {
  public:
   // `method` names the DB method, in the re-entry error. `ahead` waits ahead of the calls
   // already waiting, for the closing that must come before they run.
-  GateTurn(CallGate& gate, BorrowKind kind, const char* method, bool ahead = false);
-  ~GateTurn();
+  GateTurn(CallGate& gate, BorrowKind kind, const char* method, bool ahead = false)
+      : gate_(&gate), kind_(kind), method_(method), thread_(std::this_thread::get_id()) {
+    if (!gate.head && borrow_fits(gate.flag, kind)) {
+      borrow_take(gate.flag, kind);
+      state_ = State::Held;
+      join_turns();
+    } else {
+      enter(ahead);
+    }
+  }
+  ~GateTurn() {
+    if (state_ != State::Held) return;  // a wait ends held or refused
+    borrow_give_back(gate_->flag, kind_);
+    leave_turns();
+    if (gate_->head) let_in(*gate_);
+  }
   GateTurn(const GateTurn&) = delete;
   GateTurn& operator=(const GateTurn&) = delete;
   bool ok() const { return state_ == State::Held; }
@@ -144,12 +172,27 @@ class GateTurn {
   enum class State { Refused, Waiting, Held };
   friend void gates_after_fork_in_child();
 
+  // Every turn in progress, held or waiting, of every thread on every DB: few, as each is
+  // a call on some thread's stack.
+  static inline GateTurn* all_ = nullptr;
+
+  // The contended road: the re-entry check, then the wait.
+  void enter(bool ahead);
   // Lets in the calls at the head of the queue that fit beside the borrows held.
   static void let_in(CallGate& gate);
-  void join_turns();
-  void leave_turns();
+  void join_turns() {
+    next_ = all_;
+    if (all_) all_->prev_ = this;
+    all_ = this;
+  }
+  void leave_turns() {
+    if (prev_) prev_->next_ = next_;
+    else all_ = next_;
+    if (next_) next_->prev_ = prev_;
+  }
   void leave_queue();
   void wait(bool ahead);
+  // Gives back a turn held or waiting, and lets in the calls it kept out.
   void give_back();
 
   CallGate* gate_;
@@ -159,9 +202,9 @@ class GateTurn {
   // Written under the room's mutex as well, where a waiting thread reads it without the
   // interpreter lock.
   State state_ = State::Refused;
-  GateTurn* prev_ = nullptr;  // every turn, held or waiting, of every thread
+  GateTurn* prev_ = nullptr;  // all_
   GateTurn* next_ = nullptr;
-  GateTurn* queued_next_ = nullptr;  // the room's queue
+  GateTurn* queued_next_ = nullptr;  // the gate's queue
 };
 
 // Called in the child of os.fork(): only the forking thread lives on there, so the turns
