@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from helpers import in_child
+from helpers import in_child, limited_child
 from quendal import DB
 
 
@@ -298,3 +298,41 @@ def test_a_bulk_scope_belongs_to_the_db_not_the_thread(db):
     assert ender.outcome is None
     with pytest.raises(OSError, match=r"^end_bulk\(\) without an active bulk scope$"):
         db.end_bulk()
+
+
+def test_daemon_threads_writing_and_waiting_let_the_interpreter_exit(tmp_path):
+    # The interpreter ends a daemon thread that takes its lock back at exit by unwinding it:
+    # the entry guard held that unwinding and stopped the process ("FATAL: exception not
+    # rethrown") when a durable write came back from its flush, or a waiting call woke.
+    out = limited_child(f"""
+        import threading, time
+        from quendal import DB
+
+        db = DB({str(tmp_path / "db")!r})
+        go = threading.Event()
+
+        class Held:
+            def __len__(self):
+                return 1
+
+            def __getitem__(self, i):
+                go.wait()
+
+        def writes(t):
+            i = 0
+            while True:
+                db.put(f"a/{{t}}.{{i}}", "{{}}")
+                i += 1
+
+        for t in range(4):
+            threading.Thread(target=writes, args=(t,), daemon=True).start()
+        time.sleep(0.3)
+        memory = DB()
+        threading.Thread(target=memory.put_many, args=(Held(),), daemon=True).start()
+        time.sleep(0.1)
+        for _ in range(3):
+            threading.Thread(target=memory.node_count, daemon=True).start()
+        time.sleep(0.3)
+        print("exit")
+    """)
+    assert out == "exit\n"

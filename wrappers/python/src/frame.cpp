@@ -209,6 +209,19 @@ std::string reentry_text(BorrowKind kind, const char* inner, const char* outer) 
          "() on the same thread (by Python code that call ran), which holds this DB until it returns";
 }
 
+// Whether this is the thread that runs the signal handlers; true when it cannot be told.
+bool on_main_thread() {
+  Ref threading(PyImport_ImportModule("threading"));
+  Ref main(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr) : nullptr);
+  Ref ident(main ? PyObject_GetAttrString(main.get(), "ident") : nullptr);
+  unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return true;
+  }
+  return id == PyThread_get_thread_ident();
+}
+
 }  // namespace
 
 void init_gate(CallGate& gate) { gate = CallGate{0, nullptr, nullptr, nullptr}; }
@@ -269,6 +282,10 @@ void GateTurn::give_back() {
 }
 
 void GateTurn::wait(bool ahead) {
+  // The main thread wakes now and then to run signal handlers (Ctrl-C ends its wait); any
+  // other thread sleeps until its turn comes, so that a daemon thread waiting when the
+  // interpreter exits is not woken to be ended there.
+  const bool signals = on_main_thread();
   if (!gate_->room) gate_->room = new GateRoom;
   GateRoom& room = *gate_->room;
   state_ = State::Waiting;
@@ -286,7 +303,13 @@ void GateTurn::wait(bool ahead) {
     Py_BEGIN_ALLOW_THREADS
     {
       std::unique_lock lock(room.mu);
-      held = room.cv.wait_for(lock, kWaitSlice, [this] { return state_ == State::Held; });
+      const auto come = [this] { return state_ == State::Held; };
+      if (signals) {
+        held = room.cv.wait_for(lock, kWaitSlice, come);
+      } else {
+        room.cv.wait(lock, come);
+        held = true;
+      }
     }
     Py_END_ALLOW_THREADS
     if (held) return;

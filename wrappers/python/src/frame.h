@@ -3,6 +3,8 @@
 // the per-object borrow flag, the call gate of a DB, and the mapping of engine errors to
 // OSError.
 #pragma once
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -29,11 +31,15 @@ PyObject* raise_os_error(std::string_view message);
 
 // Runs `f` (returning a new reference or nullptr with an exception set) with the engine's
 // stop and any stray C++ exception turned into Python exceptions. RAII guards inside `f`
-// (borrows, owned references) are released while unwinding.
+// (borrows, owned references) are released while unwinding. The unwinding of a thread that
+// the interpreter ends (a daemon thread taking the interpreter lock back at exit) goes on
+// through: held here, it stopped the process ("FATAL: exception not rethrown").
 template <class F>
-PyObject* guarded(F&& f) noexcept {
+PyObject* guarded(F&& f) {
   try {
     return f();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const qd::Fatal& e) {
     raise_panic(e.message);
   } catch (const qd::TextTooLong& e) {
