@@ -209,20 +209,20 @@ std::string reentry_text(BorrowKind kind, const char* inner, const char* outer) 
          "() on the same thread (by Python code that call ran), which holds this DB until it returns";
 }
 
-// Whether this is the thread that runs the signal handlers; true when it cannot be told.
-bool on_main_thread() {
+// The thread that runs the signal handlers: the main thread, and in a child of fork() the
+// thread that forked.
+unsigned long g_main_thread = 0;
+
+}  // namespace
+
+bool init_gates() {
   Ref threading(PyImport_ImportModule("threading"));
   Ref main(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr) : nullptr);
   Ref ident(main ? PyObject_GetAttrString(main.get(), "ident") : nullptr);
-  unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return true;
-  }
-  return id == PyThread_get_thread_ident();
+  if (!ident) return false;
+  g_main_thread = PyLong_AsUnsignedLong(ident.get());
+  return !PyErr_Occurred();
 }
-
-}  // namespace
 
 void init_gate(CallGate& gate) { gate = CallGate{0, nullptr, nullptr, nullptr}; }
 
@@ -285,7 +285,7 @@ void GateTurn::wait(bool ahead) {
   // The main thread wakes now and then to run signal handlers (Ctrl-C ends its wait); any
   // other thread sleeps until its turn comes, so that a daemon thread waiting when the
   // interpreter exits is not woken to be ended there.
-  const bool signals = on_main_thread();
+  const bool signals = PyThread_get_thread_ident() == g_main_thread;
   if (!gate_->room) gate_->room = new GateRoom;
   GateRoom& room = *gate_->room;
   state_ = State::Waiting;
@@ -322,6 +322,7 @@ void GateTurn::wait(bool ahead) {
 }
 
 void gates_after_fork_in_child() {
+  g_main_thread = PyThread_get_thread_ident();
   const std::thread::id me = std::this_thread::get_id();
   for (GateTurn* t = GateTurn::all_; t;) {
     GateTurn* next = t->next_;

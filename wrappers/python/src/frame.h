@@ -213,9 +213,13 @@ class GateTurn {
   GateTurn* queued_next_ = nullptr;  // the gate's queue
 };
 
-// Called in the child of os.fork(): only the forking thread lives on there, so the turns
-// of the other threads are given back (their calls never return in the child) and the
-// rooms' locks, which one of them may have held, are made new.
+// Notes the main thread, the one whose waits look for signals; false with the exception set
+// when it cannot be had. Called once, at the module's initialisation.
+bool init_gates();
+
+// Called in the child of os.fork(): only the forking thread lives on there (now the main
+// one), so the turns of the other threads are given back (their calls never return in the
+// child) and the rooms' locks, which one of them may have held, are made new.
 void gates_after_fork_in_child();
 
 }  // namespace qdpy
