@@ -334,6 +334,71 @@ def test_a_write_whose_own_flush_fails_leaves_no_memory_to_read_it_from(tmp_path
         assert db.get("t/after") is not None
 
 
+FAILED_FLUSH_WITH_WAITERS = FAIL_FDATASYNC + textwrap.dedent('''
+    import os, sys, threading, time
+    from quendal import DB
+
+    db = DB(sys.argv[1])
+    db.put("t/warm", '{"_collection": "t"}')  # the log's room ahead is made and flushed
+    fail_fdatasync()  # on this thread and the threads it starts
+    inside, go = threading.Event(), threading.Event()
+
+    class Held:
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            if i:
+                raise IndexError(i)
+            inside.set()
+            go.wait()
+            return ("t/a", '{"_collection": "t"}')
+
+    seen = {}
+
+    def outcome(name, call):
+        def run():
+            try:
+                call()
+                seen[name] = "no failure"
+            except BaseException as e:
+                seen[name] = type(e).__name__ + " " + str(e)[-60:]
+        t = threading.Thread(target=run)
+        t.start()
+        return t
+
+    threads = [outcome("holder", lambda: db.put_many(Held()))]
+    inside.wait()
+    threads.append(outcome("writer", lambda: db.put("t/b", '{"_collection": "t"}')))
+    threads.append(outcome("reader", lambda: db.node_count()))
+    time.sleep(0.3)  # both wait for the holder
+    go.set()
+    for t in threads:
+        t.join()
+    for name, text in seen.items():
+        print(name, text)
+    print("repr", repr(db))
+    sys.stdout.flush()
+    os._exit(0)
+''')
+
+
+@pytest.mark.skipif(platform.machine() not in ("x86_64", "aarch64"), reason="seccomp filter for x86_64 and aarch64")
+def test_a_failed_flush_closes_the_db_while_other_threads_wait_for_it(tmp_path):
+    # With a call of another thread holding or waiting for the DB, the DB stayed open over the
+    # memory the failed flush covered.
+    p = child(FAILED_FLUSH_WITH_WAITERS, tmp_path / "db")
+    out, err = p.communicate(timeout=120)
+    assert p.returncode == 0, err
+    lines = dict(line.split(" ", 1) for line in out.splitlines())
+    assert lines["repr"] == "DB(closed)"
+    # Both writes raise with the failed flush; the one that closed the DB says so.
+    assert lines["holder"].startswith("PanicException") and lines["writer"].startswith("PanicException")
+    assert [lines["holder"], lines["writer"]].count("PanicException " + CLOSED[-60:]) == 1
+    # The reader ran before the flush failed, or found the DB closed: never borrowed.
+    assert lines["reader"] in ("no failure", "OSError DB is closed")
+
+
 DAMAGED_OPENER = textwrap.dedent('''
     import json, os, random, shutil, sys
     from quendal import DB

@@ -229,13 +229,19 @@ class CallsBack:
         return iter(self.items)
 
 
+def reentry(kind, inner, outer):
+    return (f"{kind}: DB.{inner}() was called from inside DB.{outer}() on the same thread (by Python code that "
+            "call ran), which holds this DB until it returns")
+
+
 @pytest.mark.parametrize(
     "inner, message",
     [
-        (lambda d: d.node_count(), "Already mutably borrowed"),
-        (lambda d: d.get("a/1"), "Already mutably borrowed"),
-        (lambda d: d.put("b/1", "{}"), "Already borrowed"),
-        (lambda d: d.close(), "Already borrowed"),
+        (lambda d: d.node_count(), reentry("Already mutably borrowed", "node_count", "put_many")),
+        (lambda d: d.get("a/1"), reentry("Already mutably borrowed", "get", "put_many")),
+        (lambda d: repr(d), reentry("Already mutably borrowed", "__repr__", "put_many")),
+        (lambda d: d.put("b/1", "{}"), reentry("Already borrowed", "put", "put_many")),
+        (lambda d: d.close(), reentry("Already borrowed", "close", "put_many")),
     ],
 )
 def test_reentry_during_a_write_is_refused(db, inner, message):
@@ -252,8 +258,9 @@ def test_reentry_error_from_index_method_propagates(db):
         def __index__(self):
             return db.node_count()
 
-    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+    with pytest.raises(RuntimeError) as e:
         db.set_hnsw_ef_search(Ef())
+    assert str(e.value) == reentry("Already mutably borrowed", "node_count", "set_hnsw_ef_search")
     assert db.node_count() == 0  # the flag was put back
 
 
@@ -279,7 +286,7 @@ def test_reentry_from_del_during_a_write(db):
             yield ("a/1", '{"_collection":"a"}')
 
     assert db.put_many(Items()) == 1
-    assert events == ["Already borrowed"]
+    assert events == [reentry("Already borrowed", "put", "put_many")]
     assert not db.contains("z/1")
 
 

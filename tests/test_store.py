@@ -482,16 +482,46 @@ def test_put_many_argument_errors_store_nothing(db, pairs, message):
 # ---- bulk scopes ----
 
 
+NESTED_BULK = "begin_bulk() inside an active bulk scope (nested bulk scopes not supported)"
+LONE_END_BULK = "end_bulk() without an active bulk scope"
+
+
 def test_bulk_scope_writes_are_visible_at_once(db):
     db.begin_bulk()
-    db.begin_bulk()  # scopes do not nest
     db.put("b/1", "{}")
     db.link("b/1", "b/2", "t")
     assert db.contains("b/1") and db.edge_count() == 1
     assert db.end_bulk() is None
-    assert db.end_bulk() is None  # without a scope it still succeeds
     db.put("b/2", "{}")
     assert db.node_count() == 2
+
+
+@pytest.mark.parametrize("road", ["memory", "path"])
+def test_bulk_scopes_do_not_nest(tmp_path, road):
+    # A second begin_bulk() was taken silently, so the inner end_bulk() ended the caller's
+    # scope, and an end_bulk() without a scope was taken too.
+    db = DB() if road == "memory" else DB(tmp_path / "db")
+
+    def refused(call, message):
+        with pytest.raises(OSError) as e:
+            call()
+        assert str(e.value) == message
+
+    refused(db.end_bulk, LONE_END_BULK)
+    db.begin_bulk()
+    db.put("b/1", "{}")
+    refused(db.begin_bulk, NESTED_BULK)
+    db.put_many([("b/2", "{}")])  # a batch inside the scope leaves it open
+    db.put("b/3", "{}")
+    assert db.end_bulk() is None
+    refused(db.end_bulk, LONE_END_BULK)
+    db.begin_bulk()  # a new scope once the last has ended
+    db.end_bulk()
+    assert db.all_slugs() == ["b/1", "b/2", "b/3"]
+    db.close()
+    if road == "path":
+        with DB(tmp_path / "db") as again:
+            assert again.all_slugs() == ["b/1", "b/2", "b/3"]
 
 
 def test_bulk_scope_with_batches_inside(db):

@@ -394,10 +394,18 @@ std::function<void()> Database::take_deferred_force() {
   return log_ ? log_->deferred_force(*due_texts_) : std::function<void()>{};
 }
 
-void Database::end_bulk() {
+Status Database::begin_bulk() {
+  if (bulk_) return fail(Error::text("begin_bulk() inside an active bulk scope (nested bulk scopes not supported)"));
+  bulk_ = true;
+  return {};
+}
+
+Status Database::end_bulk() {
+  if (!bulk_) return fail(Error::text("end_bulk() without an active bulk scope"));
   bulk_ = false;
   wal_sync();
   after_write();
+  return {};
 }
 
 Status Database::check_writable() const {

@@ -328,9 +328,12 @@ class Database {
   // ---------------- bulk scopes, hooks, settings ----------------
 
   // Bulk scope: no per-write sync, no listener dispatch, no checkpoint counting. Scopes do
-  // not nest; end_bulk syncs the log and runs the after-write hook.
-  void begin_bulk() { bulk_ = true; }
-  void end_bulk();
+  // not nest, as transactions do not: begin_bulk inside a scope is refused ("begin_bulk()
+  // inside an active bulk scope (nested bulk scopes not supported)"), and so is end_bulk
+  // outside one ("end_bulk() without an active bulk scope"), changing nothing; an inner end
+  // would end the caller's scope. end_bulk syncs the log and runs the after-write hook.
+  Status begin_bulk();
+  Status end_bulk();
   // The bulk flag alone (no sync, no hook), for scopes that put back an outer value.
   bool bulk() const { return bulk_; }
   void set_bulk(bool on) { bulk_ = on; }

@@ -309,7 +309,7 @@ TEST_F(DatabaseTest, ChangeSetContents) {
   EXPECT_EQ(seen[0], (ChangeSet{{"users"}, {"users/1"}, {}}));
 
   // Inside a bulk scope nothing is handed out until its end; duplicates collapse.
-  db.begin_bulk();
+  ASSERT_TRUE(db.begin_bulk());
   ASSERT_TRUE(db.put("users/2", "{}"));
   ASSERT_TRUE(db.put("users/2", "{}"));
   ASSERT_TRUE(db.put("plain", "{}"));
@@ -320,7 +320,7 @@ TEST_F(DatabaseTest, ChangeSetContents) {
   EXPECT_EQ(db.unlink_where("users/1", "users/2", "blocks", "{}"), 0u);
   db.remove("gone/1");
   EXPECT_EQ(seen.size(), 1u);
-  db.end_bulk();
+  ASSERT_TRUE(db.end_bulk());
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1], (ChangeSet{{"users", "gone"}, {"users/2", "plain", "gone/1"}, {"knows", "likes", "rates"}}));
   EXPECT_TRUE(db.pending_changes().empty());

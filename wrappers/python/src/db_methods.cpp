@@ -54,9 +54,10 @@ constexpr MethodRow kRows[] = {
          "Each durable write otherwise waits for its own flush, which bounds a load of many single\n"
          "calls (``put``, ``put_vector``, ``link``) by the disk: inside a scope 10,000 ``put_vector``\n"
          "calls take hundredths of a second instead of seconds. A power cut inside the scope may lose\n"
-         "the writes made in it."},
+         "the writes made in it. Scopes do not nest: inside one this raises ``OSError``."},
     {"end_bulk", {}, 0, BorrowKind::Exclusive, db_end_bulk,
-         "End the bulk-load scope with one disk sync of the writes made in it."},
+         "End the bulk-load scope with one disk sync of the writes made in it.\n\n"
+         "Without a scope open it raises ``OSError``."},
     {"put_vector", {"key", "field", "data"}, 3, BorrowKind::Exclusive, db_put_vector,
          "Store a vector under a named field of a node.\n\n"
          "``data`` is a sequence of numbers (a float32 or float64 numpy array is read directly),\n"
@@ -172,8 +173,8 @@ constexpr MethodRow kRows[] = {
 
 constexpr size_t kRowCount = std::size(kRows);
 
-// Runs a deferred log force without the borrow and the interpreter lock. A failed force
-// drops `result` and stops the call with the engine's fatal error.
+// Runs a deferred log force without the call's turn at the gate and without the interpreter
+// lock. A failed force drops `result` and stops the call with the engine's fatal error.
 void wait_for_force(const std::function<void()>& force, PyObject*& result) {
   std::optional<qd::Fatal> failed;
   Py_BEGIN_ALLOW_THREADS
@@ -193,16 +194,23 @@ void wait_for_force(const std::function<void()>& force, PyObject*& result) {
 // A failed shared flush leaves in memory the writes it covered, this call's among them, and
 // other threads' calls that raise with it: none can be taken out again, so the engine is
 // dropped without a checkpoint (nothing of its memory is written) and the object closes.
-// A reopen finds what reached the disk. Returns the words the call's error ends with.
+// It takes its turn at the gate as close() does, once the calls holding the DB return, and
+// ahead of those waiting, which would read that memory. A reopen finds what reached the
+// disk. Returns the words the call's error ends with.
 std::string close_after_failed_force(PyObject* self) {
   auto* d = reinterpret_cast<DBObject*>(self);
-  if (!d->db || d->borrow != 0) return {};
+  GateTurn turn(d->gate, BorrowKind::Exclusive, "close", /*ahead=*/true);
+  if (!turn.ok()) {
+    PyErr_Clear();  // an interrupt of the wait: the call's error stands without the close
+    return {};
+  }
+  if (!d->db) return {};
   std::unique_ptr<qd::Database> dropped = std::move(d->db);
   dropped.reset();
   return "; this DB is closed, since its memory held the writes the failed flush covered: open the database again";
 }
 
-// The entry of row I: entry guard, argument matching, borrow, then the body.
+// The entry of row I: entry guard, argument matching, the turn at the gate, then the body.
 template <size_t I>
 PyObject* row_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr Params params = kRows[I].description();

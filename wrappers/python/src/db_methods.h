@@ -9,13 +9,14 @@ namespace qdpy {
 // Most parameters any DB method has.
 inline constexpr int kMaxParams = 8;
 
-// The receiver, borrow and parameters of one DB method call. The method descriptor has
-// already checked that the receiver is a DB (or subclass). db() is null once the DB is closed.
+// The receiver, turn at its gate and parameters of one DB method call. The method descriptor
+// has already checked that the receiver is a DB (or subclass). db() is null once the DB is
+// closed.
 class DbCall {
  public:
   DbCall(PyObject* self, BorrowKind kind, const Params& params)
-      : obj_(reinterpret_cast<DBObject*>(self)), borrow_(obj_->borrow, kind), params_(params) {}
-  bool ok() const { return borrow_.ok(); }
+      : obj_(reinterpret_cast<DBObject*>(self)), turn_(obj_->gate, kind, params.name), params_(params) {}
+  bool ok() const { return turn_.ok(); }
   qd::Database* db() const { return obj_->db.get(); }
   DBObject* object() const { return obj_; }
   const Params& params() const { return params_; }
@@ -24,12 +25,12 @@ class DbCall {
 
  private:
   DBObject* obj_;
-  Borrow borrow_;
+  GateTurn turn_;
   const Params& params_;
 };
 
 // Signature of every DB method body: it runs after the entry guard, argument matching and
-// borrow (db_methods.cpp), converts argv, makes the closed check and calls the engine.
+// the turn at the gate (db_methods.cpp), converts argv, makes the closed check and calls the engine.
 #define QD_METHOD(name) PyObject* name([[maybe_unused]] DbCall& call, [[maybe_unused]] PyObject** argv)
 
 // Construction and lifecycle (db_object.cpp).

@@ -17,7 +17,7 @@ PyObject* alloc_db(PyTypeObject* type) {
   PyObject* o = alloc ? alloc(type, 0) : PyType_GenericAlloc(type, 0);
   if (!o) return nullptr;
   auto* d = reinterpret_cast<DBObject*>(o);
-  d->borrow = 0;
+  init_gate(d->gate);
   d->owner = 0;
   new (&d->db) std::unique_ptr<qd::Database>();
   return o;
@@ -41,6 +41,7 @@ void db_dealloc(PyObject* self) {
   } catch (...) {
   }
   d->db.~unique_ptr();
+  free_gate(d->gate);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
   Py_DECREF(tp);
@@ -49,8 +50,8 @@ void db_dealloc(PyObject* self) {
 PyObject* db_repr(PyObject* self) {
   return guarded([&]() -> PyObject* {
     auto* d = reinterpret_cast<DBObject*>(self);
-    Borrow borrow(d->borrow, BorrowKind::Shared);
-    if (!borrow.ok()) return nullptr;
+    GateTurn turn(d->gate, BorrowKind::Shared, "__repr__");
+    if (!turn.ok()) return nullptr;
     return PyUnicode_FromString(d->db ? "DB(open)" : "DB(closed)");
   });
 }

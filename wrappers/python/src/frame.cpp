@@ -1,5 +1,9 @@
 #include "frame.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <vector>
 
 namespace qdpy {
@@ -171,27 +175,169 @@ bool match_args(const Params& p, PyObject* args, PyObject* kwargs, PyObject** ou
   return true;
 }
 
+namespace {
+
+const char* conflict_text(BorrowKind kind) {
+  return kind == BorrowKind::Exclusive ? "Already borrowed" : "Already mutably borrowed";
+}
+
+}  // namespace
+
 Borrow::Borrow(BorrowFlag& flag, BorrowKind kind) : kind_(kind) {
-  if (kind == BorrowKind::Exclusive) {
-    if (flag != 0) {
-      PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-      return;
-    }
-    flag = -1;
-  } else {
-    if (flag < 0) {
-      PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-      return;
-    }
-    ++flag;
+  if (!borrow_fits(flag, kind)) {
+    PyErr_SetString(PyExc_RuntimeError, conflict_text(kind));
+    return;
   }
+  borrow_take(flag, kind);
   flag_ = &flag;
 }
 
-Borrow::~Borrow() {
-  if (!flag_) return;
-  if (kind_ == BorrowKind::Exclusive) *flag_ = 0;
-  else --*flag_;
+// ---- the call gate of a DB ----
+
+struct GateRoom {
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+namespace {
+
+// How long a waiting call sleeps before it looks for an interrupt (Ctrl-C) to raise.
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+
+std::string reentry_text(BorrowKind kind, const char* inner, const char* outer) {
+  return std::string(conflict_text(kind)) + ": DB." + inner + "() was called from inside DB." + outer +
+         "() on the same thread (by Python code that call ran), which holds this DB until it returns";
+}
+
+// The thread that runs the signal handlers: the main thread, and in a child of fork() the
+// thread that forked.
+unsigned long g_main_thread = 0;
+
+}  // namespace
+
+bool init_gates() {
+  Ref threading(PyImport_ImportModule("threading"));
+  Ref main(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr) : nullptr);
+  Ref ident(main ? PyObject_GetAttrString(main.get(), "ident") : nullptr);
+  if (!ident) return false;
+  g_main_thread = PyLong_AsUnsignedLong(ident.get());
+  return !PyErr_Occurred();
+}
+
+void init_gate(CallGate& gate) { gate = CallGate{0, nullptr, nullptr, nullptr}; }
+
+void free_gate(CallGate& gate) {
+  delete gate.room;
+  gate.room = nullptr;
+}
+
+void GateTurn::enter(bool ahead) {
+  for (GateTurn* t = all_; t; t = t->next_) {
+    if (t->gate_ != gate_ || t->thread_ != thread_) continue;
+    // A read inside a read of the same thread goes first: the writer waiting waits for both.
+    if (kind_ == BorrowKind::Shared && t->state_ == State::Held && gate_->flag > 0) {
+      borrow_take(gate_->flag, kind_);
+      state_ = State::Held;
+      join_turns();
+      return;
+    }
+    PyErr_SetString(PyExc_RuntimeError, reentry_text(kind_, method_, t->method_).c_str());
+    return;
+  }
+  wait(ahead);
+}
+
+void GateTurn::leave_queue() {
+  GateTurn* before = nullptr;
+  for (GateTurn* t = gate_->head; t; before = t, t = t->queued_next_) {
+    if (t != this) continue;
+    (before ? before->queued_next_ : gate_->head) = queued_next_;
+    if (gate_->tail == this) gate_->tail = before;
+    queued_next_ = nullptr;
+    return;
+  }
+}
+
+void GateTurn::let_in(CallGate& gate) {
+  if (!gate.head || !borrow_fits(gate.flag, gate.head->kind_)) return;
+  GateRoom& room = *gate.room;
+  {
+    std::lock_guard lock(room.mu);
+    while (GateTurn* t = gate.head) {
+      if (!borrow_fits(gate.flag, t->kind_)) break;
+      borrow_take(gate.flag, t->kind_);
+      gate.head = t->queued_next_;
+      t->queued_next_ = nullptr;
+      t->state_ = State::Held;
+    }
+    if (!gate.head) gate.tail = nullptr;
+  }
+  room.cv.notify_all();
+}
+
+void GateTurn::give_back() {
+  if (state_ == State::Held) borrow_give_back(gate_->flag, kind_);
+  else leave_queue();
+  let_in(*gate_);
+}
+
+void GateTurn::wait(bool ahead) {
+  // The main thread wakes now and then to run signal handlers (Ctrl-C ends its wait); any
+  // other thread sleeps until its turn comes, so that a daemon thread waiting when the
+  // interpreter exits is not woken to be ended there.
+  const bool signals = PyThread_get_thread_ident() == g_main_thread;
+  if (!gate_->room) gate_->room = new GateRoom;
+  GateRoom& room = *gate_->room;
+  state_ = State::Waiting;
+  join_turns();
+  if (ahead) {
+    queued_next_ = gate_->head;
+    gate_->head = this;
+    if (!gate_->tail) gate_->tail = this;
+  } else {
+    (gate_->tail ? gate_->tail->queued_next_ : gate_->head) = this;
+    gate_->tail = this;
+  }
+  for (;;) {
+    bool held;
+    Py_BEGIN_ALLOW_THREADS
+    {
+      std::unique_lock lock(room.mu);
+      const auto come = [this] { return state_ == State::Held; };
+      if (signals) {
+        held = room.cv.wait_for(lock, kWaitSlice, come);
+      } else {
+        room.cv.wait(lock, come);
+        held = true;
+      }
+    }
+    Py_END_ALLOW_THREADS
+    if (held) return;
+    // A signal handler's exception (KeyboardInterrupt) ends the wait, and the call.
+    if (PyErr_CheckSignals() < 0) break;
+  }
+  give_back();  // the turn may have come meanwhile
+  leave_turns();
+  state_ = State::Refused;
+}
+
+void gates_after_fork_in_child() {
+  g_main_thread = PyThread_get_thread_ident();
+  const std::thread::id me = std::this_thread::get_id();
+  for (GateTurn* t = GateTurn::all_; t;) {
+    GateTurn* next = t->next_;
+    // A thread that is gone may have held the lock.
+    if (GateRoom* room = t->gate_->room) {
+      new (&room->mu) std::mutex;
+      new (&room->cv) std::condition_variable;
+    }
+    if (t->thread_ != me) {
+      t->give_back();
+      t->leave_turns();
+      t->state_ = GateTurn::State::Refused;
+    }
+    t = next;
+  }
 }
 
 }  // namespace qdpy

@@ -22,6 +22,28 @@ PyModuleDef module_def = {
 };
 
 PyObject* g_module = nullptr;
+
+PyObject* after_fork_in_child(PyObject*, PyObject*) {
+  gates_after_fork_in_child();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef after_fork_def = {"_gates_after_fork_in_child", after_fork_in_child, METH_NOARGS, nullptr};
+
+// A call of another thread that held or awaited a DB when os.fork() ran never returns in the
+// child: its turn is given back there, so the child's calls on a DB in memory do not wait
+// for it forever.
+bool register_fork_handler() {
+  Ref os(PyImport_ImportModule("os"));
+  if (!os) return false;
+  Ref hook(PyObject_GetAttrString(os.get(), "register_at_fork"));
+  Ref fn(PyCFunction_NewEx(&after_fork_def, nullptr, nullptr));
+  Ref args(PyTuple_New(0));
+  Ref kwargs(PyDict_New());
+  if (!hook || !fn || !args || !kwargs || PyDict_SetItemString(kwargs.get(), "after_in_child", fn.get()) < 0)
+    return false;
+  return Ref(PyObject_Call(hook.get(), args.get(), kwargs.get())) ? true : false;
+}
 int64_t g_interpreter = -1;
 
 bool add_class(PyObject* module, PyObject* all, const char* name, PyTypeObject* type) {
@@ -48,7 +70,7 @@ PyObject* init() {
   }
   if (g_module) return Ref::borrowed(g_module).release();
 
-  if (!init_panic_exception()) return nullptr;
+  if (!init_panic_exception() || !init_gates() || !register_fork_handler()) return nullptr;
   Ref module(PyModule_Create(&module_def));
   if (!module) return nullptr;
   Ref all(PyList_New(0));

@@ -19,7 +19,7 @@ namespace qdpy {
 
 struct DBObject {
   PyObject_HEAD
-  BorrowFlag borrow;
+  CallGate gate;
   std::unique_ptr<qd::Database> db;  // absent once closed
   // The process that opened a database on files (a directory or S3); 0 for one in memory,
   // which a child of fork() may go on using as its own copy.

@@ -108,16 +108,14 @@ QD_METHOD(db_put_many) {
 QD_METHOD(db_begin_bulk) {
   qd::Database* db = writable_db(call);
   if (!db) return nullptr;
-  db->begin_bulk();
-  Py_RETURN_NONE;
+  return status_result(db->begin_bulk());
 }
 
 QD_METHOD(db_end_bulk) {
   // Ending a scope writes nothing of its own, so it may end one opened before BEGIN.
   qd::Database* db = writable_engine(call);
   if (!db) return nullptr;
-  db->end_bulk();
-  Py_RETURN_NONE;
+  return status_result(db->end_bulk());
 }
 
 QD_METHOD(db_link) {
