@@ -94,15 +94,43 @@ def test_a_first_node_without_a_label_anchors_at_the_slug_of_its_name(db):
     assert sorted(r["k"] for r in rows(db, "SELECT a._key AS k FROM MATCH (a:people)-[:knows]->(b)")) == ["a", "y"]
 
 
-def test_a_bare_star_is_one_hop_and_shortest_follows_any_length(db):
+@pytest.fixture
+def chain(db):
     for k in "abcd":
         db.put(f"n/{k}", json.dumps({"_collection": "n"}))
     for a, b in ["ab", "bc", "cd"]:
         db.link(f"n/{a}", f"n/{b}", "t")
-    assert rows(db, "SELECT b._key AS k FROM MATCH ('n/a')-[:t*]->(b)") == [{"k": "b"}]
-    assert len(rows(db, "SELECT b._key AS k FROM MATCH ('n/a')-[:t*1..5]->(b)")) == 3
-    assert rows(db, "SELECT length(r) AS n FROM MATCH SHORTEST (a:n)-[r*]->(b:n) "
-                    "WHERE a._key = 'a' AND b._key = 'd'") == [{"n": 3}]
+    return db
+
+
+# `*` without a count is a range from one hop up, wherever a hop's brackets stand, as `*1..`
+# and `{1,}` are; a lower bound alone keeps it. Each road walks from a (b on the later hop) down
+# the chain a->b->c->d.
+STAR_ROADS = {
+    "start": ("SELECT b._key AS k FROM MATCH ('n/a')-[:t{r}]->(b)", 0),
+    "labelled": ("SELECT b._key AS k FROM MATCH (a:n)-[:t{r}]->(b) WHERE a._key = 'a'", 0),
+    "later hop": ("SELECT b._key AS k FROM MATCH ('n/a')-[:t]->(a)-[:t{r}]->(b)", 1),
+    "path var": ("SELECT b._key AS k FROM MATCH p = ('n/a')-[e:t{r}]->(b)", 0),
+    "with stage": ("SELECT b._key AS k FROM MATCH (a:n) WHERE a._key = 'a' WITH a MATCH (a)-[:t{r}]->(b)", 0),
+    "join": ("SELECT b._key AS k FROM n AS x, MATCH ('n/a')-[:t{r}]->(b) WHERE x._key = 'd'", 0),
+    "braces": ("SELECT b._key AS k FROM MATCH ('n/a')-[:t]->{r}(b)", 0),
+}
+STAR_RANGES = [("*", range(1, 4)), ("*1..", range(1, 4)), ("*2..", range(2, 4)), ("*1", [1]), ("*1..2", [1, 2])]
+BRACES = {"*": "{1,}", "*1..": "{1,}", "*2..": "{2,}", "*1": "{1}", "*1..2": "{1,2}"}
+
+
+@pytest.mark.parametrize("rng,hops", STAR_RANGES, ids=[r for r, _ in STAR_RANGES])
+@pytest.mark.parametrize("road", STAR_ROADS)
+def test_a_bare_star_is_a_range_from_one_hop_on_every_road(chain, road, rng, hops):
+    sql, start = STAR_ROADS[road]
+    got = rows(chain, sql.format(r=BRACES[rng] if road == "braces" else rng))
+    assert sorted(r["k"] for r in got) == ["abcd"[start + h] for h in hops if start + h <= 3]
+
+
+def test_shortest_reads_star_as_a_match_hop_does(chain):
+    q = "SELECT length(r) AS n FROM MATCH SHORTEST (a:n)-{}->(b:n) WHERE a._key = 'a' AND b._key = 'd'"
+    assert rows(chain, q.format("[r*]")) == rows(chain, q.format("[r*1..]")) == [{"n": 3}]
+    assert rows(chain, q.format("[r]")) == []
 
 
 @pytest.fixture

@@ -133,7 +133,7 @@ PATTERNS = [
     ("-[:knows]->", [(KNOWS_T, "out", 1, 1)]),
     ("<-[:knows]-", [(KNOWS_T, "in", 1, 1)]),
     ("-[:knows]-", [(KNOWS_T, "both", 1, 1)]),
-    ("-[:knows*]->", [(KNOWS_T, "out", 1, 1)]),
+    ("-[:knows*1]->", [(KNOWS_T, "out", 1, 1)]),
     ("-[:knows*2]->", [(KNOWS_T, "out", 2, 2)]),
     ("<-[:knows*3]-", [(KNOWS_T, "in", 3, 3)]),
     ("-[:knows*1..3]-", [(KNOWS_T, "both", 1, 3)]),

@@ -122,7 +122,8 @@ def ranked():
 
 
 # VECTOR_NEAR ranks the rows that meet the other conditions of its AND, as it does outside NOT
-# and OR, whichever side they are written on; in an OR branch those of the branch. Among the
+# and OR, whichever side they are written on; in an OR branch those of the branch that the
+# other branches leave. Among the
 # y rows (r2, r3) the nearest to [1, 0] is r2; of all rows it is r1.
 @pytest.mark.parametrize("road", ROADS, ids=lambda r: r.__name__)
 @pytest.mark.parametrize("where,want", [
@@ -131,20 +132,32 @@ def ranked():
     ("title = 'y' AND (title = 'zz' OR VECTOR_NEAR(emb, [1, 0], 1))", ["r2"]),
     ("(title = 'y' AND VECTOR_NEAR(emb, [1, 0], 1)) OR title = 'x'", ["r1", "r2"]),
     ("NOT (title = 'y' AND VECTOR_NEAR(emb, [1, 0], 1))", ["r1", "r3"]),
-    # An outer VECTOR_NEAR ranks the rows the nested one leaves, found over all rows: r3.
-    ("VECTOR_NEAR(emb, [1, 0], 1) AND (title = 'zz' OR VECTOR_NEAR(emb, [0, 1], 1))", ["r3"]),
+    # Two nearest tests of one AND rank the same rows, each its own set: r1 and r3 share none.
+    ("VECTOR_NEAR(emb, [1, 0], 1) AND (title = 'zz' OR VECTOR_NEAR(emb, [0, 1], 1))", []),
+    ("(title = 'zz' OR VECTOR_NEAR(emb, [0, 1], 1)) AND VECTOR_NEAR(emb, [1, 0], 1)", []),
+    ("VECTOR_NEAR(emb, [1, 0], 2) AND (title = 'zz' OR VECTOR_NEAR(emb, [0, 1], 2))", ["r2"]),
+    # In an OR it ranks the rows the other branches leave, as in the twin's AND.
+    ("title = 'x' OR VECTOR_NEAR(emb, [1, 0], 1)", ["r1", "r2"]),
+    ("NOT (title <> 'x' AND NOT VECTOR_NEAR(emb, [1, 0], 1))", ["r1", "r2"]),
 ])
 def test_nested_vector_near_ranks_the_rows_of_its_conditions(ranked, road, where, want):
     assert road(ranked, where) == want
 
 
-@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only], ids=["load", "paged", "read_only"])
-def test_reported_forms_on_every_open_of_a_checkpointed_directory(tmp_path, opener):
+OPENERS = pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only], ids=["load", "paged", "read_only"])
+
+
+def checkpointed(tmp_path, opener, filler):
     d = str(tmp_path / "db")
     with DB(d) as db:
-        fill(db)
+        filler(db)
         db.compact()
-    with opener(d) as db:
+    return opener(d)
+
+
+@OPENERS
+def test_reported_forms_on_every_open_of_a_checkpointed_directory(tmp_path, opener):
+    with checkpointed(tmp_path, opener, fill) as db:
         assert select(db, "NOT BM25(body, 'graph') > 0") == ["d2"]
         assert select(db, "title = 'zz' OR SEARCH('graph')") == ["d1"]
         assert select(db, "NOT VECTOR_NEAR(emb, [1, 0], 1)") == ["d2"]
@@ -214,11 +227,12 @@ def test_not_and_or_answer_as_the_set_algebra_of_the_filter_alone(corpus, pred):
         def among(keys):
             return alone & keys
     assert set(select(db, f"NOT {pred}")) == every - among(every)
-    assert set(select(db, f"n < 100 OR {pred}")) == low | among(every)
-    # Within its AND group the filter answers for the group's rows: n >= 100.
+    # In an OR it answers for the rows the other branches leave (n >= 100), as within its AND
+    # group in the De Morgan twin.
+    assert set(select(db, f"n < 100 OR {pred}")) == low | among(high)
     assert set(select(db, f"NOT (n >= 100 AND NOT {pred})")) == low | among(high)
     # The rows keep the collection's order.
-    want = low | among(every)
+    want = low | among(high)
     in_order = [k for k in (r["_key"] for r in rows(db, "SELECT _key FROM docs")) if k in want]
     assert [r["_key"] for r in rows(db, f"SELECT _key FROM docs WHERE n < 100 OR {pred}")] == in_order
 
@@ -235,3 +249,71 @@ def test_having_refuses_the_tests_that_only_an_index_over_documents_answers(docs
     sql = f"SELECT title, COUNT(*) AS n FROM docs GROUP BY title HAVING {having}"
     with pytest.raises(OSError, match=f"^invalid value: {test} in HAVING: .*put it in WHERE$"):
         run(docs, sql)
+
+
+# Eight docs with vectors [1, i * 0.5] (d4 without one), x on even i and y on odd. Two nearest
+# tests joined by AND give the rows in both sets whichever is written first, and a condition
+# with VECTOR_NEAR under NOT and OR answers as its De Morgan twin.
+def tagged_docs(db):
+    for i in range(8):
+        db.put(f"docs/d{i}", json.dumps({"_collection": "docs", "_key": f"d{i}", "tag": "xy"[i % 2]}))
+        if i != 4:
+            db.put_vector(f"docs/d{i}", "emb", [1.0, i * 0.5])
+
+
+def oracle(where):
+    """The rule worked out with numpy (cosine, the field's metric): a nearest test ranks the rows meeting the rest of its AND
+    (the rows the other branches of its OR leave), each test over the same rows."""
+    import numpy as np
+
+    keys = [f"d{i}" for i in range(8) if i != 4]
+    vecs = np.array([[1.0, int(k[1:]) * 0.5] for k in keys])
+
+    def near(q, k, among):
+        q = np.array(q, dtype=float)
+        d = 1 - vecs @ q / (np.linalg.norm(vecs, axis=1) * np.linalg.norm(q))  # cosine distance
+        ranked = [keys[i] for i in np.lexsort((np.arange(len(keys)), d)) if keys[i] in among]
+        return set(ranked[:k])
+
+    every = {f"d{i}" for i in range(8)}
+    x = {f"d{i}" for i in range(0, 8, 2)}
+    y = every - x
+    return {
+        "both": near([1, 0], 2, every) & near([0, 1], 2, every),
+        "twin": y - near([1, 0], 2, y),
+        "wide": near([1, 0], 4, every) & near([0, 1], 4, every),
+    }[where]
+
+
+NEAR_TWINS = [
+    ("both", "VECTOR_NEAR(emb, [1, 0], 2) AND VECTOR_NEAR(emb, [0, 1], 2)"),
+    ("both", "VECTOR_NEAR(emb, [0, 1], 2) AND VECTOR_NEAR(emb, [1, 0], 2)"),
+    ("wide", "VECTOR_NEAR(emb, [1, 0], 4) AND VECTOR_NEAR(emb, [0, 1], 4)"),
+    ("wide", "VECTOR_NEAR(emb, [0, 1], 4) AND VECTOR_NEAR(emb, [1, 0], 4)"),
+    ("wide", "NOT (NOT VECTOR_NEAR(emb, [0, 1], 4) OR NOT VECTOR_NEAR(emb, [1, 0], 4))"),
+    ("twin", "NOT (tag = 'x' OR VECTOR_NEAR(emb, [1, 0], 2))"),
+    ("twin", "tag = 'y' AND NOT VECTOR_NEAR(emb, [1, 0], 2)"),
+    ("twin", "NOT VECTOR_NEAR(emb, [1, 0], 2) AND tag = 'y'"),
+    ("twin", "NOT (VECTOR_NEAR(emb, [1, 0], 2) OR tag = 'x')"),
+]
+
+
+@pytest.fixture
+def tagged():
+    db = DB()
+    tagged_docs(db)
+    yield db
+    db.close()
+
+
+@pytest.mark.parametrize("road", ROADS, ids=lambda r: r.__name__)
+@pytest.mark.parametrize("want,where", NEAR_TWINS, ids=[w for _, w in NEAR_TWINS])
+def test_nearest_tests_answer_as_sets_whatever_their_order(tagged, road, want, where):
+    assert road(tagged, where) == sorted(oracle(want))
+
+
+@OPENERS
+def test_nearest_tests_answer_as_sets_on_every_open(tmp_path, opener):
+    with checkpointed(tmp_path, opener, tagged_docs) as db:
+        for want, where in NEAR_TWINS:
+            assert select(db, where) == sorted(oracle(want)), where

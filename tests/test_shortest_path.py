@@ -276,6 +276,7 @@ def routes(places):
     ("[r:road*]", (1, ["places/a", "places/z"], ["road"])),
     ("[r:road]", (1, ["places/a", "places/z"], ["road"])),
     ("[r*]", (1, ["places/a", "places/z"], ["road"])),
+    ("[r*1..]", (1, ["places/a", "places/z"], ["road"])),
     ("[r:nosuchtype*]", None),
 ])
 @pytest.mark.parametrize("form", SHORTEST_FORMS)
@@ -296,7 +297,8 @@ def test_shortest_follows_only_the_edge_type_it_names(routes, hop, want, form):
     ("[r*1..1]", RANGE_REFUSED),
     ("[r:rail*1..3]", RANGE_REFUSED),
     ("[r*2]", RANGE_REFUSED),
-    ("[r* {w: 1}]", RANGE_REFUSED),
+    ("[r*2..]", RANGE_REFUSED),
+    ("[r* {w: 1}]", "MATCH SHORTEST's brackets hold only a path variable, an edge type and `*`"),
     ("[r {w: 1}]", "MATCH SHORTEST's brackets hold only a path variable, an edge type and `*`"),
 ])
 @pytest.mark.parametrize("form", SHORTEST_FORMS)

@@ -220,6 +220,12 @@ void keep_in(WorkingSet& ws, const std::vector<NodeId>& ids) {
 // holds. Its parts run as steps over the rows, each filter by its own handler (BM25 hits, the
 // search index's matches, the nearest vectors read once per part), and NOT and OR combine
 // their answers as sets.
+}  // namespace
+
+// A nearest test ranks the rows whose answer it decides: in an OR those the other branches
+// leave, whether under NOT or not, so that a condition and its De Morgan twin answer alike
+// (`NOT (a OR VECTOR_NEAR(...))` ranks the rows `NOT a AND NOT VECTOR_NEAR(...)` ranks). Each
+// ranking branch ranks the same rows, not those another left.
 WorkingSet holding(const RunState& st, const Step& s, WorkingSet ws) {
   if (const auto* n = std::get_if<step::WhereNot>(&s)) {
     WorkingSet in = run_steps_within(st, std::span<const Step>(&*n->inner, 1), ws);
@@ -227,29 +233,36 @@ WorkingSet holding(const RunState& st, const Step& s, WorkingSet ws) {
     std::erase_if(ws, [&](NodeId id) { return drop.contains(id); });
     return ws;
   }
+  const auto& branches = std::get<step::WhereOr>(s).branches;
+  auto ranks = [](const StepList& b) { return std::any_of(b.begin(), b.end(), nests_vector_near); };
   absl::flat_hash_set<NodeId> held;
-  WorkingSet rest = ws;  // the rows no branch has taken yet
-  for (const StepList& branch : std::get<step::WhereOr>(s).branches) {
+  WorkingSet rest = ws;  // the rows no plain branch has taken yet
+  for (const StepList& branch : branches) {
     if (rest.empty()) break;
-    // A nearest-neighbour answer depends on the rows it ranks: such a branch ranks them all.
-    const bool ranks = std::any_of(branch.begin(), branch.end(), nests_vector_near);
-    WorkingSet got = run_steps_within(st, branch, ranks ? ws : rest);
+    if (ranks(branch)) continue;
+    WorkingSet got = run_steps_within(st, branch, rest);
     held.insert(got.begin(), got.end());
     std::erase_if(rest, [&](NodeId id) { return held.contains(id); });
+  }
+  for (const StepList& branch : branches) {
+    if (rest.empty() || !ranks(branch)) continue;
+    WorkingSet got = run_steps_within(st, branch, rest);
+    held.insert(got.begin(), got.end());
   }
   std::erase_if(ws, [&](NodeId id) { return !held.contains(id); });
   return ws;
 }
 
+namespace {
+
 void index_predicate_step(RunState& st, size_t pos) {
   if (st.ws.empty()) return;
   const Step& s = st.steps[pos];
+  // VECTOR_NEAR ranks the rows that meet the other conditions, as it does outside NOT and
+  // OR, whichever side of it they are written on.
   if (nests_vector_near(s)) {
-    // VECTOR_NEAR ranks the rows that meet the other conditions, as it does outside NOT and
-    // OR, whichever side of it they are written on.
-    FollowingFilters rest = following_filters(st, pos);
-    for (size_t i : rest.at) st.done[i] = true;
-    st.ws = run_steps_within(st, rest.steps, std::move(st.ws));
+    nearest_sets(st, pos);
+    return;
   }
   st.ws = holding(st, s, std::move(st.ws));
 }

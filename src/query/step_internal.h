@@ -212,13 +212,21 @@ bool eval_filter_on_doc(const JsonValue* doc, const Step& step);
 // depends on the rows it is ranked among.
 bool nests_index_filter(const Step& step);
 bool nests_vector_near(const Step& step);
-// The filters after `pos` up to the first step of another kind (VECTOR_NEAR steps passed
-// over), those not yet carried out, with their positions: the rows a nearest-neighbour
-// answer at `pos` is ranked among must meet them.
+// The filters after `pos` up to the first step of another kind, those not yet carried out,
+// with their positions: the rows a nearest-neighbour answer at `pos` is ranked among must
+// meet them. The nearest tests among them (a VECTOR_NEAR, or a NOT or OR nesting one) are
+// listed apart: each ranks those same rows, not the rows another kept.
 struct FollowingFilters {
   std::vector<size_t> at;
   StepList steps;
+  std::vector<size_t> nearest;
 };
+// The nearest tests of one AND from `pos` on (`pos` one of them): each answered as its own
+// set over the rows that meet the AND's other conditions, and the AND keeping the rows in
+// every set, so the order they are written in changes nothing.
+void nearest_sets(RunState& st, size_t pos);
+// The rows of `ws`, in its order, for which a NOT or OR nesting an index-answered filter holds.
+WorkingSet holding(const RunState& st, const Step& s, WorkingSet ws);
 FollowingFilters following_filters(std::span<const Step> steps, size_t pos, const std::vector<bool>* done);
 inline FollowingFilters following_filters(const RunState& st, size_t pos) {
   return following_filters(st.steps, pos, &st.done);

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "core/node_reads.h"
 #include "core/vector_index.h"
 #include "query/score_order.h"
@@ -22,9 +24,12 @@ FollowingFilters following_filters(std::span<const Step> steps, size_t pos, cons
   FollowingFilters c;
   for (size_t i = pos + 1; i < steps.size(); ++i) {
     const StepKind k = step_kind(steps[i]);
-    if (k == StepKind::VectorNear) continue;
-    if (!keeps_some(k)) break;
+    if (k != StepKind::VectorNear && !keeps_some(k)) break;
     if (done && (*done)[i]) continue;
+    if (nests_vector_near(steps[i])) {
+      c.nearest.push_back(i);
+      continue;
+    }
     c.at.push_back(i);
     c.steps.push_back(steps[i]);
   }
@@ -220,15 +225,11 @@ void vector_near(RunState& st, size_t pos, const step::VectorNear& s) {
   if (opens && !working_set_unset(st, pos)) return;
   if (opens) st.clear_collection();
   FollowingFilters conds = following_filters(st, pos);
-  for (size_t i : conds.at) st.done[i] = true;
-  // A condition that ranks rows itself answers otherwise over the nearest few than over all
-  // of them: the rows that meet the conditions are found first.
-  if (std::any_of(conds.steps.begin(), conds.steps.end(), nests_vector_near)) {
-    WorkingSet allowed = opens ? allowed_nodes(st, *vector_indexes(db).vector_store(s.field), conds.steps)
-                               : run_steps_within(st, conds.steps, std::move(st.ws));
-    st.ws = VectorScan(db, s.field, vector_indexes(db).hnsw_metric(s.field), s.query).nearest_among(allowed, s.k);
+  if (!conds.nearest.empty()) {
+    nearest_sets(st, pos);
     return;
   }
+  for (size_t i : conds.at) st.done[i] = true;
   WorkingSet near = nearest(st, pos, s, opens);
   if (conds.at.empty()) {
     st.ws = std::move(near);
@@ -246,6 +247,16 @@ void vector_near(RunState& st, size_t pos, const step::VectorNear& s) {
   }
   WorkingSet allowed = run_steps_over(db, conds.steps, std::move(st.ws), st.ctx);
   st.ws = VectorScan(db, s.field, vector_indexes(db).hnsw_metric(s.field), s.query).nearest_among(allowed, s.k);
+}
+
+// One nearest test's answer over `rows`: a VECTOR_NEAR's k nearest of them (nearest first),
+// a NOT or OR nesting one the rows it holds for.
+WorkingSet nearest_answer(const RunState& st, const Step& step, const WorkingSet& rows) {
+  const auto* n = std::get_if<step::VectorNear>(&step.base());
+  if (!n) return holding(st, step, rows);
+  const Database& db = st.db;
+  if (!vector_indexes(db).vector_store(n->field) || n->k == 0) return {};
+  return VectorScan(db, n->field, vector_indexes(db).hnsw_metric(n->field), n->query).nearest_among(rows, n->k);
 }
 
 // Nearest first, equal distances by node id, as VECTOR_NEAR and the score functions rank them;
@@ -268,6 +279,30 @@ void sort_by_vector(RunState& st, size_t pos, const step::SortByVector& s) {
 }
 
 }  // namespace
+
+void nearest_sets(RunState& st, size_t pos) {
+  FollowingFilters conds = following_filters(st, pos);
+  for (size_t i : conds.at) st.done[i] = true;
+  for (size_t i : conds.nearest) st.done[i] = true;
+  WorkingSet rows;
+  if (st.ws.empty()) {
+    // Opening the pipeline: the rows of the table the conditions name, else every node.
+    std::optional<std::string_view> name = required_collection(conds.steps);
+    IdListRef members = name ? st.db.collection_node_ids(collection_hash_of(*name)) : IdListRef();
+    WorkingSet start = !name ? st.db.all_node_ids() : members ? WorkingSet(members->begin(), members->end()) : WorkingSet();
+    st.clear_collection();
+    rows = run_steps_over(st.db, conds.steps, std::move(start), st.ctx);
+  } else {
+    rows = run_steps_within(st, conds.steps, std::move(st.ws));
+  }
+  WorkingSet out = nearest_answer(st, st.steps[pos], rows);
+  for (size_t i : conds.nearest) {
+    WorkingSet other = nearest_answer(st, st.steps[i], rows);
+    absl::flat_hash_set<NodeId> in(other.begin(), other.end());
+    std::erase_if(out, [&](NodeId id) { return !in.contains(id); });
+  }
+  st.ws = std::move(out);
+}
 
 std::optional<GraphOrder> graph_order_plan(const Database& db, std::span<const Step> steps, size_t pos,
                                            CollectionHash c) {

@@ -9,6 +9,7 @@
 #include "format/names.h"
 #include "query/plan_types_json.h"
 #include "sql/literal.h"
+#include "sql/match_pattern.h"
 #include "sql/projection.h"
 #include "sql/score_parser.h"
 #include "sql/spatial_parser.h"
@@ -718,6 +719,24 @@ QResult<uint32_t> read_hop_bound(Parser& p) {
   return uint32_t(std::min<uint64_t>(n, UINT32_MAX));
 }
 
+namespace {
+
+// The counts of a range, cursor on its lower bound: `min`, or `min` `sep` [`max`], an upper
+// bound left out being the most a range takes.
+QResult<std::pair<uint32_t, uint32_t>> read_counts(Parser& p, TokenKind sep) {
+  QD_ASSIGN_OR_RETURN(uint32_t min, read_hop_bound(p));
+  uint32_t max = min;
+  if (p.eat(sep)) {
+    max = kMaxHopDepth;
+    if (p.at(TokenKind::Num)) {
+      QD_ASSIGN_OR_RETURN(max, read_hop_bound(p));
+    }
+  }
+  return std::pair{min, max};
+}
+
+}  // namespace
+
 QResult<std::pair<uint32_t, uint32_t>> parse_hop_range(Parser& p) {
   p.advance();  // "{", seen by the caller
   // Without a lower bound the range would have to guess one (`*0..2` is refused), so it is
@@ -725,17 +744,21 @@ QResult<std::pair<uint32_t, uint32_t>> parse_hop_range(Parser& p) {
   if (!p.at(TokenKind::Num)) {
     return std::unexpected(p.error_got("a hop count after `{` (write `{1,3}` for one to three hops)"));
   }
-  QD_ASSIGN_OR_RETURN(uint32_t min, read_hop_bound(p));
-  uint32_t max = min;
-  if (p.eat(TokenKind::Comma)) {
-    max = 100000;
-    if (p.at(TokenKind::Num)) {
-      QD_ASSIGN_OR_RETURN(max, read_hop_bound(p));
-    }
-  }
+  QD_ASSIGN_OR_RETURN(auto range, read_counts(p, TokenKind::Comma));
   if (!p.at(TokenKind::RBrace)) return std::unexpected(p.error_got("}"));
   p.advance();
-  return std::pair{min, max};
+  return range;
+}
+
+QResult<std::pair<uint32_t, uint32_t>> read_star_range(Parser& p) {
+  p.advance();  // the "*"
+  // A range without its lower bound would otherwise be read as a single hop.
+  if (p.at(TokenKind::DotDot)) {
+    return std::unexpected(p.error_got("a hop count after `*` (write `*1..3` for one to three hops)"));
+  }
+  // Without a count `*` is a range, as `{1,}` is: from one hop up to the most a range takes.
+  if (!p.at(TokenKind::Num)) return std::pair{uint32_t(1), kMaxHopDepth};
+  return read_counts(p, TokenKind::DotDot);
 }
 
 }  // namespace qd

@@ -154,9 +154,14 @@ QResult<void> check_f32_components(const JsonValue& list);
 QResult<uint32_t> read_hop_bound(Parser& p);
 
 // Hop range of a MATCH hop, cursor on "{": {m,n}, {m}, {m,} -> (min, max); a missing min
-// ({,n}, {}) is refused. A missing max after a comma is 100000. Returned unchecked; the
+// ({,n}, {}) is refused. A missing max after a comma is kMaxHopDepth. Returned unchecked; the
 // pattern reader checks the bounds.
 QResult<std::pair<uint32_t, uint32_t>> parse_hop_range(Parser& p);
+
+// Hop range in a hop's brackets, cursor on "*": `*n`, `*n..m`, and without an upper bound
+// (`*`, `*n..`) up to kMaxHopDepth; `*..m` is refused. The one reading of `*` for a MATCH hop
+// and a SHORTEST's brackets. Returned unchecked, as parse_hop_range.
+QResult<std::pair<uint32_t, uint32_t>> read_star_range(Parser& p);
 inline QResult<std::pair<uint32_t, uint32_t>> parse_hop_quantifier(Parser& p) {
   return parse_hop_range(p);
 }

@@ -13,21 +13,10 @@ namespace qd {
 
 namespace {
 
-// Range: *, *n, *n..m.
 QResult<void> read_bracket_range(Parser& p, MatchHop& hop) {
-  p.advance();  // the "*"
-  // A range without its lower bound would otherwise be read as a single hop.
-  if (p.at(TokenKind::DotDot)) {
-    return std::unexpected(p.error_got("a hop count after `*` (write `*1..3` for one to three hops)"));
-  }
-  if (p.at(TokenKind::Num)) {
-    QD_ASSIGN_OR_RETURN(auto lo, read_hop_bound(p));
-    hop.min_hops = hop.max_hops = lo;
-    if (p.eat(TokenKind::DotDot)) {
-      QD_ASSIGN_OR_RETURN(auto hi, read_hop_bound(p));
-      hop.max_hops = hi;
-    }
-  }
+  QD_ASSIGN_OR_RETURN(auto range, read_star_range(p));
+  hop.min_hops = range.first;
+  hop.max_hops = range.second;
   return check_hop_range(hop.min_hops, hop.max_hops);
 }
 

@@ -42,8 +42,8 @@ QResult<EndNode> read_end_node(Parser& p, bool start) {
   return n;
 }
 
-// "(s[:L])-[ [p][:T] [*] ]->(e[:L])". With `*` the search goes over any number of hops, so
-// a hop range in the brackets is refused, not passed over; without it the path is one edge,
+// "(s[:L])-[ [p][:T] [*] ]->(e[:L])". With `*` (or `*1..`) the search goes over any number of
+// hops, so another hop range in the brackets is refused, not passed over; without it the path is one edge,
 // as a MATCH hop is. A type keeps the edges of that type.
 struct PathShape {
   EndNode start;
@@ -64,8 +64,13 @@ QResult<PathShape> read_path_shape(Parser& p) {
     QD_ASSIGN_OR_RETURN(auto type, p.expect_name());
     s.edge_type = std::move(type);
   }
-  s.one_hop = !p.eat(TokenKind::Star);
-  if (!s.one_hop && !p.at(TokenKind::RBracket)) {
+  s.one_hop = !p.at(TokenKind::Star);
+  // `*` reads as in a MATCH hop; the search takes any length, so only the open range is taken.
+  std::optional<std::pair<uint32_t, uint32_t>> range;
+  if (!s.one_hop) {
+    QD_ASSIGN_OR_RETURN(range, read_star_range(p));
+  }
+  if (range && *range != std::pair{uint32_t(1), kMaxHopDepth}) {
     return std::unexpected(QueryError::invalid_value(
         "MATCH SHORTEST finds paths of any length; a hop range in its brackets is not supported: "
         "write `-[r*]->`, or a MATCH with the range such as `-[r*1..2]->`"));
