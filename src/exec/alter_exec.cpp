@@ -116,8 +116,9 @@ QResult<uint64_t> add_column(Database& db, TableSchema& schema, std::string_view
   if (check_only) return 0;
   schema.fields.push_back(op.def);
   // Values the rows already hold are held in the column's form, as ALTER ... TYPE holds them,
-  // so that times compare by instant (and are found by the text that wrote them) and a JSON
-  // text and a number are the values a write would store (5 in INTEGER, 5.0 in REAL).
+  // so that times compare by instant (and are found by the text that wrote them) and a GEO
+  // text and a number are the values a write would store (5 in INTEGER, 5.0 in REAL); a JSON
+  // column keeps its values as a put keeps them.
   QD_TRY(hold_column_members(db, schema, /*log=*/false, op.def.name, !op.keeps_json_texts));
   // Lists the rows hold under a new VECTOR column become their vectors, logged after the
   // AlterTable record, which a replay runs without them.
@@ -358,7 +359,7 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
   if (check_only) return 0;
   col->ty = op.ty;
   // Stored values are not converted, but for those held in the column's form (times, so that
-  // the rows compare by instant; JSON texts, as a write reads them; numbers of the column's
+  // the rows compare by instant; GEO texts, as a write reads them; numbers of the column's
   // kind); a btree index is built again for the declared type.
   // The count is the rows written anew, as UPDATE counts the rows it changes.
   QD_ASSIGN_OR_RETURN(const uint64_t rewritten,
