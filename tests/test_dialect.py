@@ -127,6 +127,13 @@ def test_a_bare_star_is_a_range_from_one_hop_on_every_road(chain, road, rng, hop
     assert sorted(r["k"] for r in got) == ["abcd"[start + h] for h in hops if start + h <= 3]
 
 
+def test_a_bound_upper_bound_of_a_hop_range_is_read(chain):
+    q = "SELECT b._key AS k FROM MATCH ('n/a')-[:t*1..$1]->(b)"
+    assert sorted(json.loads(r.payload)["k"] for r in chain.query(q, [2])) == ["b", "c"]
+    p = chain.prepare(q)
+    assert sorted(json.loads(r.payload)["k"] for r in chain.query_prepared(p, [3])) == ["b", "c", "d"]
+
+
 def test_shortest_reads_star_as_a_match_hop_does(chain):
     q = "SELECT length(r) AS n FROM MATCH SHORTEST (a:n)-{}->(b:n) WHERE a._key = 'a' AND b._key = 'd'"
     assert rows(chain, q.format("[r*]")) == rows(chain, q.format("[r*1..]")) == [{"n": 3}]

@@ -184,9 +184,9 @@ def test_a_statement_its_checks_refuse_raises_when_queued_as_alone(tmp_path, ope
 def test_after_a_schema_statement_the_declarations_are_read_at_commit(db):
     fill(db)
     db.execute("BEGIN")
-    # The queued ALTER makes n a JSON column: the text fits it at COMMIT.
+    # The queued ALTER makes n a JSON column: the text, a JSON string, fits it at COMMIT.
     assert db.execute("ALTER TABLE t ALTER COLUMN n TYPE JSON") is None
-    assert db.execute("INSERT INTO t (_key, n) VALUES ('e', 'text')") is None
+    assert db.execute("""INSERT INTO t (_key, n) VALUES ('e', '"text"')""") is None
     assert db.execute("COMMIT") == 1
     assert json.loads(db.get("t/e"))["n"] == "text"
 

@@ -728,7 +728,7 @@ QResult<std::pair<uint32_t, uint32_t>> read_counts(Parser& p, TokenKind sep) {
   uint32_t max = min;
   if (p.eat(sep)) {
     max = kMaxHopDepth;
-    if (p.at(TokenKind::Num)) {
+    if (p.at(TokenKind::Num) || p.at(TokenKind::Param)) {
       QD_ASSIGN_OR_RETURN(max, read_hop_bound(p));
     }
   }

@@ -66,11 +66,10 @@ QResult<PathShape> read_path_shape(Parser& p) {
   }
   s.one_hop = !p.at(TokenKind::Star);
   // `*` reads as in a MATCH hop; the search takes any length, so only the open range is taken.
-  std::optional<std::pair<uint32_t, uint32_t>> range;
-  if (!s.one_hop) {
-    QD_ASSIGN_OR_RETURN(range, read_star_range(p));
-  }
-  if (range && *range != std::pair{uint32_t(1), kMaxHopDepth}) {
+  // A count the range reader refuses (`*..5`) is a range too, refused in this road's words.
+  QResult<std::pair<uint32_t, uint32_t>> range = std::pair{uint32_t(1), kMaxHopDepth};
+  if (!s.one_hop) range = read_star_range(p);
+  if (!range || *range != std::pair{uint32_t(1), kMaxHopDepth}) {
     return std::unexpected(QueryError::invalid_value(
         "MATCH SHORTEST finds paths of any length; a hop range in its brackets is not supported: "
         "write `-[r*]->`, or a MATCH with the range such as `-[r*1..2]->`"));

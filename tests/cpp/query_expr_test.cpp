@@ -86,7 +86,8 @@ TEST(ExprTest, StringExpressionsReadTexts) {
     const char* call;
     const char* want;
   } cases[] = {{"CONCAT_WS('-', p.a, p.missing, p.n)", "Ann-1.5"},
-               {"COALESCE(p.b, p.z, 'none')", "none"},
+               {"COALESCE(p.b, p.z, 'none')", ""},  // an empty text is a value
+               {"COALESCE(p.z, p.missing, 'none')", "none"},
                {"CONCAT(p.a, p.o, p.z)", "Ann{\"k\":[1]}"},
                {"LOWER(p.u)", "àé"},
                {"CONCAT_WS('-')", ""}};

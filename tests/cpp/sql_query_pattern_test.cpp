@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     SqlQueryPatternRanges, SqlQueryPattern,
     ::testing::Values(
-        PatternCase{"(a)-[*]->(b)", {}, "node a hops=[->[:0 1..1]b] conds=[]"},
+        PatternCase{"(a)-[*]->(b)", {}, "node a hops=[->[:0 1..100000]b] conds=[]"},
         PatternCase{"(a)-[*3]->(b)", {}, "node a hops=[->[:0 3..3]b] conds=[]"},
         PatternCase{"(a)-[r:T*2..5]->(b)", {}, "node a hops=[->[r:#{T} 2..5]b] conds=[]"},
         PatternCase{"(a)-[*0]->(b)", {},
@@ -103,6 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "matched; write 1..2"},
         PatternCase{"(a)-[*2.7]->(b)", {}, "ERR invalid value: expected non-negative integer, got 2.7"},
         PatternCase{"(a)-[*1..$1]->(b)", {JsonValue(4)}, "node a hops=[->[:0 1..4]b] conds=[]"},
+        PatternCase{"(a)-[*2..]->(b)", {}, "node a hops=[->[:0 2..100000]b] conds=[]"},
         PatternCase{"(a)-->{2,4}(b)", {}, "node a hops=[->[:0 2..4]b] conds=[]"},
         PatternCase{"(a)-->{3}(b)", {}, "node a hops=[->[:0 3..3]b] conds=[]"},
         PatternCase{"(a)-->{2,}(b)", {}, "node a hops=[->[:0 2..100000]b] conds=[]"},
@@ -136,7 +137,6 @@ INSTANTIATE_TEST_SUITE_P(
         PatternCase{"(a)-->{5,2}(b)", {}, "ERR invalid value: graph hop range invalid: min 5 > max 2"},
         PatternCase{"(a)-->{200001}(b)", {},
                     "ERR invalid value: graph hop depth exceeds the maximum (100000)"},
-        PatternCase{"(a)-[*2..]->(b)", {}, "ERR expected number, got `RBracket`"},
         PatternCase{"(a)-[*..3]->(b)", {},
                     "ERR expected a hop count after `*` (write `*1..3` for one to three hops), got `DotDot`"},
         PatternCase{"(a)-->", {}, "ERR unexpected end of input, expected ("},

@@ -135,14 +135,15 @@ TEST(SqlStatementTable, GeneratedColumnEvaluation) {
   };
   const std::vector<Case> cases = {
       {gen::ConcatWs{"-", {F("a"), F("m"), F("b")}}, "x-y"},
-      {gen::ConcatWs{"-", {F("e"), F("n"), F("a")}}, "x"},
+      {gen::ConcatWs{"-", {F("e"), F("n"), F("a")}}, "-x"},  // an empty text is a part
       {gen::ConcatWs{"-", {F("m")}}, std::nullopt},  // no value in, no value out
       {gen::ConcatWs{"-", {}}, std::nullopt},
       {gen::Concat{{F("a"), L("-"), F("m")}}, "x-"},
       {gen::Concat{{}}, std::nullopt},
       {gen::Concat{{F("m"), F("n")}}, std::nullopt},
       {gen::Coalesce{{F("m"), F("a")}}, "x"},
-      {gen::Coalesce{{F("n"), F("e"), F("b")}}, "y"},
+      {gen::Coalesce{{F("n"), F("e"), F("b")}}, ""},
+      {gen::Coalesce{{F("n"), F("m"), F("b")}}, "y"},
       {gen::Coalesce{{F("m")}}, std::nullopt},
       {gen::Coalesce{{F("m"), L("")}}, ""},
       {F("age"), "42"},
