@@ -148,7 +148,7 @@ Result<uint64_t> put_nodes(Database& db, std::span<const PutPair> pairs) {
     QD_TRY(db.check_writable());
     KeysOnce slugs(BatchItems::Pairs, pairs.size());
     for (size_t i = 0; i < pairs.size(); ++i) {
-      if (auto repeat = slugs.repeat(pairs[i].slug, i, "'" + std::string(pairs[i].slug) + "'"))
+      if (auto repeat = slugs.repeat(pairs[i].slug, i, [&] { return "'" + std::string(pairs[i].slug) + "'"; }))
         return fail(Error::query(std::move(*repeat)));
     }
     if (!db.catalog().any_declared_columns()) return db.put_many(pairs);

@@ -10,9 +10,7 @@
 
 namespace qd {
 
-std::optional<std::string> KeysOnce::repeat(std::string_view key, size_t i, std::string_view shown) {
-  auto [it, fresh] = first_.try_emplace(key, i);
-  if (fresh) return std::nullopt;
+std::string KeysOnce::refusal(size_t first, size_t i, std::string_view shown) const {
   // Each road numbers its items as its other refusals do: an INSERT's rows and edges from 1
   // ("rows 1 and 2"), put_many's pairs by index ("pairs[0] and pairs[1]").
   struct Words {
@@ -28,8 +26,8 @@ std::optional<std::string> KeysOnce::repeat(std::string_view key, size_t i, std:
   const Words& w = kWords[size_t(items_)];
   const std::string noun(w.noun);
   const std::string items =
-      w.indexed ? noun + "s[" + std::to_string(it->second) + "] and " + noun + "s[" + std::to_string(i) + "]"
-                : noun + "s " + std::to_string(it->second + 1) + " and " + std::to_string(i + 1);
+      w.indexed ? noun + "s[" + std::to_string(first) + "] and " + noun + "s[" + std::to_string(i) + "]"
+                : noun + "s " + std::to_string(first + 1) + " and " + std::to_string(i + 1);
   return items + " both write " + std::string(shown) + ": one " + std::string(w.call) + " writes each " +
          std::string(w.unit) + " once; give each " + noun + " its own " + std::string(w.own);
 }

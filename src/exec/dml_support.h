@@ -80,11 +80,18 @@ class KeysOnce {
  public:
   KeysOnce(BatchItems items, size_t count) : items_(items) { first_.reserve(count); }
   // Notes that item `i` (counted from 0) writes `key`, which must outlive this; the refusal
-  // when an earlier item wrote it, naming it as `shown`: "rows 1 and 2 both write 't/2': one
-  // INSERT writes each key once; give each row its own _key".
-  std::optional<std::string> repeat(std::string_view key, size_t i, std::string_view shown);
+  // when an earlier item wrote it, naming it as `shown()` gives it: "rows 1 and 2 both write
+  // 't/2': one INSERT writes each key once; give each row its own _key". `shown` runs only
+  // for a repeat, so a batch of fresh keys builds no text per item.
+  template <class Shown>
+  std::optional<std::string> repeat(std::string_view key, size_t i, Shown&& shown) {
+    auto [it, fresh] = first_.try_emplace(key, i);
+    if (fresh) return std::nullopt;
+    return refusal(it->second, i, shown());
+  }
 
  private:
+  std::string refusal(size_t first, size_t i, std::string_view shown) const;
   BatchItems items_;
   absl::flat_hash_map<std::string_view, size_t> first_;
 };

@@ -71,7 +71,7 @@ QResult<void> check_insert_edges(const stmt::InsertEdge& s) {
     if (!key) continue;
     // Each part after its length: no two (source, type, key) share a text.
     keys[i] = std::to_string(e.from.size()) + ':' + e.from + std::to_string(e.edge_type.size()) + ':' + e.edge_type + *key;
-    if (auto repeat = once.repeat(keys[i], i, "the edge '" + e.from + "' -[" + e.edge_type + "]-> keyed '" + *key + "'"))
+    if (auto repeat = once.repeat(keys[i], i, [&] { return "the edge '" + e.from + "' -[" + e.edge_type + "]-> keyed '" + *key + "'"; }))
       return std::unexpected(QueryError::invalid_value(std::move(*repeat)));
   }
   return {};

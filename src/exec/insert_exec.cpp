@@ -225,7 +225,7 @@ QResult<void> prepare_insert_rows(const Database& db, const std::string& collect
     QD_TRY(prepare_row(schema, collection, row, now_ms, checks));
     // Two rows of one key name one row whatever the table holds (key_row_to_table keys both
     // alike).
-    if (auto repeat = keys.repeat(row.slug, i, "'" + row.slug + "'"))
+    if (auto repeat = keys.repeat(row.slug, i, [&] { return "'" + row.slug + "'"; }))
       return std::unexpected(QueryError::invalid_value(std::move(*repeat)));
   }
   return {};
