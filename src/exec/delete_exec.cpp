@@ -12,7 +12,7 @@
 
 namespace qd {
 
-QResult<void> check_delete(const Database& db, stmt::Delete& s) { return read_compared_values(db, s.steps); }
+QResult<void> check_delete(const Database& db, stmt::Delete& s) { return bind_compared_values(db, s.steps); }
 
 ExecResult execute_delete(Database& db, stmt::Delete s) {
   // A text predicate without its index would select nothing and delete nothing, silently.

@@ -12,6 +12,8 @@
 #include "match/walk.h"
 #include "query/step_internal.h"
 #include "query/step_runner.h"
+#include "query/vector_columns.h"
+#include "sql/compared_values.h"
 
 namespace qd {
 
@@ -98,6 +100,14 @@ QResult<void> check_update_edge(const stmt::UpdateEdge& s) {
 
 QResult<void> check_insert_from_match(const stmt::InsertFromMatch& s) { return check_metadata(s.metadata); }
 
+QResult<void> bind_insert_source(const Database& db, stmt::InsertFromMatch& s) {
+  using Kind = StartAnchor::Kind;
+  std::optional<std::string> table;
+  if (s.start.kind == Kind::Collection || (s.start.kind == Kind::Keyed && s.start.value != kEveryTable))
+    table = collection_name_of(db, CollectionHash(s.start.value));
+  return bind_compared_values(db, s.source_steps, std::move(table));
+}
+
 ExecResult execute_insert_edges(Database& db, stmt::InsertEdge s) {
   QD_TRY(check_insert_edges(s));
   StatementScope scope(db, /*defer_text=*/false);
@@ -141,6 +151,7 @@ ExecResult execute_update_edge(Database& db, stmt::UpdateEdge s) {
 
 ExecResult execute_insert_from_match(Database& db, stmt::InsertFromMatch s) {
   QD_TRY(check_insert_from_match(s));
+  QD_TRY(bind_insert_source(db, s));
   RunContext ctx;
   WorkingSet ids = steps::run_steps_over(db, s.source_steps, start_candidates(db, s.start), ctx);
   if (ctx.unsupported) return std::unexpected(store_error(*ctx.unsupported));

@@ -51,7 +51,7 @@ Result<QueryPlan> run_prepared_query(const Database& db, ParsedQuery query) {
       Overloaded{
           [&](pq::Steps& q) -> Result<QueryPlan> {
             QD_TRY(require_text_indexes(db, q.steps));
-            QD_TRY(read_compared_values(db, q.steps));
+            QD_TRY(bind_compared_values(db, q.steps));
             plan.steps = std::move(q.steps);
             return std::move(plan);
           },

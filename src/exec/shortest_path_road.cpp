@@ -75,7 +75,7 @@ Result<std::vector<ResultRow>> run_direct(const Database& db, const ShortestPath
 
 Result<std::vector<ResultRow>> run_shortest_path_query(const Database& db, const ShortestPathQuery& written) {
   ShortestPathQuery q = written;
-  QD_TRY(read_compared_values(db, q));
+  QD_TRY(bind_compared_values(db, q));
   std::vector<Direct> forms;
   if (q.path_predicates.empty() && !q.edge_type && !q.one_hop) {
     for (const SelectExpr& item : q.returns) {

@@ -74,6 +74,9 @@ QResult<void> check_delete_edges(const stmt::DeleteEdge& s);
 QResult<void> check_update_edge(const stmt::UpdateEdge& s);
 // MATCH ... INSERT: the attributes it gives every edge.
 QResult<void> check_insert_from_match(const stmt::InsertFromMatch& s);
+// The source's compared values read as the source's table reads them (as its MATCH select
+// reads them), a value that table refuses being the error.
+QResult<void> bind_insert_source(const Database& db, stmt::InsertFromMatch& s);
 // CREATE INDEX: its name, and the declaration against the table's columns.
 QResult<void> check_create_index(const Database& db, const stmt::CreateIndex& s);
 

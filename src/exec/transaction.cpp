@@ -58,7 +58,11 @@ QResult<void> check_queued(const Database& db, const Statement& statement, bool 
         if constexpr (std::is_same_v<S, stmt::InsertEdge>) return check_insert_edges(s);
         else if constexpr (std::is_same_v<S, stmt::DeleteEdge>) return check_delete_edges(s);
         else if constexpr (std::is_same_v<S, stmt::UpdateEdge>) return check_update_edge(s);
-        else if constexpr (std::is_same_v<S, stmt::InsertFromMatch>) return check_insert_from_match(s);
+        else if constexpr (std::is_same_v<S, stmt::InsertFromMatch>) {
+          QD_TRY(check_insert_from_match(s));
+          stmt::InsertFromMatch copy = s;
+          return declared ? bind_insert_source(db, copy) : QResult<void>{};
+        }
         else if constexpr (std::is_same_v<S, stmt::CreateTable>) {
           TableSchema schema = s.schema;
           schema.collection = s.collection;

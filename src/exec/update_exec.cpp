@@ -224,7 +224,7 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
 }
 
 QResult<void> check_update(const Database& db, stmt::Update& s) {
-  QD_TRY(read_compared_values(db, s.steps));
+  QD_TRY(bind_compared_values(db, s.steps));
   // The SET values as the table's columns read them, before either road sees them (and
   // before the log keeps them).
   const TableSchema* table = steps_table(db, s.steps);

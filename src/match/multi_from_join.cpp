@@ -251,7 +251,7 @@ class TopRows {
 
 Result<std::vector<ResultRow>> run_multi_from_join(const Database& db, MultiFromJoinQuery q) {
   MatchBudget budget(db.settings().max_match_rows);
-  QD_TRY(read_compared_values(db, q));
+  QD_TRY(bind_compared_values(db, q));
 
   std::optional<OrderByColumn> order;
   bool hidden_order = false;

@@ -185,7 +185,7 @@ bool arithmetic_with_column(const SelectQuery& q, std::string_view column) {
 Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q) {
   MatchBudget budget(db.settings().max_match_rows);
   build_match_bm25_indexes(db, q);
-  QD_TRY(read_compared_values(db, q));
+  QD_TRY(bind_compared_values(db, q));
   QD_TRY(require_match_text_indexes(db, q));
   if (q.graph) {
     QD_ASSIGN_OR_RETURN(JsonValue graph, run_graph_mode(db, q, budget));

@@ -65,7 +65,7 @@ struct CaseCond {
   JsonValue val;
   std::vector<MemberTest> also;
   // On a MATCH variable without a label: `val` then `also`'s values, as each table that
-  // reads them otherwise reads them (set once per query, by read_compared_values).
+  // reads them otherwise reads them (set once per query, by bind_compared_values).
   TableReadingsPtr per_table;
   bool operator==(const CaseCond&) const = default;
 };

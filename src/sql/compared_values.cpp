@@ -31,12 +31,27 @@ namespace {
 // How a member reads a compared value: a declared column as its writes read it, a clock
 // member a time text as its milliseconds; any other member as written.
 // A compared value a column refuses is the query's error: the first such is kept here.
+// DATE_TRUNC('unit', member) as the query wrote it, for a refusal to name.
+std::string truncation_text(std::string_view column) {
+  std::string joined = output_column_name(column);  // __FUNC__DATE_TRUNC__unit__member
+  std::string_view rest = std::string_view(joined).substr(kFuncMarker.size());
+  std::vector<std::string_view> pieces;
+  for (size_t at; (at = rest.find("__")) != std::string_view::npos; rest.remove_prefix(at + 2))
+    pieces.push_back(rest.substr(0, at));
+  pieces.push_back(rest);
+  if (pieces.size() != 3) return joined;
+  return std::string(pieces[0]) + "('" + std::string(pieces[1]) + "', " + std::string(pieces[2]) + ")";
+}
+
 struct MemberForm {
   const FieldDef* column = nullptr;
   bool clock = false;
   std::optional<QueryError>* refused = nullptr;
-  std::string_view field;  // a clock member's name
-  bool reads() const { return column || clock; }
+  std::string_view field;  // a clock member's name, or the DATE_TRUNC column's text
+  // DATE_TRUNC of a member gives a time's UTC text: its compared value is read as a time,
+  // as a TIMESTAMPTZ column reads one, so that '2024-03-01' and an offset meet it.
+  bool truncated_time = false;
+  bool reads() const { return column || clock || truncated_time; }
   // Whether the column read the value; a refusal is kept.
   bool read(const FieldDef& c, JsonValue& v) const {
     QResult<bool> r = read_compared_value(c, v);
@@ -44,13 +59,28 @@ struct MemberForm {
     if (!*refused) *refused = std::move(r).error();
     return false;
   }
+  bool read_truncated_time(JsonValue& v) const {
+    FieldDef time;
+    time.name = truncation_text(field);
+    time.ty = ColumnType::Timestamptz;
+    return read(time, v);
+  }
 };
+
+bool is_date_trunc_column(std::string_view field) {
+  constexpr std::string_view kDateTrunc = "DATE_TRUNC";
+  if (!field.starts_with(kFuncMarker)) return false;
+  field.remove_prefix(kFuncMarker.size());
+  return field.starts_with(kDateTrunc) && field.size() > kDateTrunc.size() &&
+         (field[kDateTrunc.size()] == '[' || field.substr(kDateTrunc.size()).starts_with("__"));
+}
 
 // The collection's columns are its declared table's, else those its materialized view
 // recorded: a view's copy of a time is compared as the table's time is.
 MemberForm member_form(ComparedColumnsByCollection& columns, const std::string* collection, std::string_view field,
                        std::optional<QueryError>& refused) {
   if (is_clock_member(field)) return {nullptr, true, &refused, field};
+  if (is_date_trunc_column(field)) return {nullptr, false, &refused, field, true};
   // A member spelled like a column encoding reaches here escaped; its column is the name.
   field = escaped_member(field).value_or(field);
   return {collection ? columns.find(*collection, field) : nullptr, false, &refused};
@@ -59,9 +89,9 @@ MemberForm member_form(ComparedColumnsByCollection& columns, const std::string* 
 // The compared value in the member's form, or none when the member leaves it as written. A
 // number compared with a clock member already counts its milliseconds.
 std::optional<JsonValue> as_member(MemberForm form, const JsonValue& v) {
-  if (form.column) {
+  if (form.column || form.truncated_time) {
     JsonValue read = v;
-    if (!form.read(*form.column, read)) return std::nullopt;
+    if (!(form.column ? form.read(*form.column, read) : form.read_truncated_time(read))) return std::nullopt;
     return read;
   }
   if (!form.clock || !v.is_string()) return std::nullopt;
@@ -78,6 +108,7 @@ std::optional<JsonValue> as_member(MemberForm form, const JsonValue& v) {
 
 void read_value(MemberForm form, JsonValue& v) {
   if (form.column) form.read(*form.column, v);
+  else if (form.truncated_time) form.read_truncated_time(v);
   else if (std::optional<JsonValue> t = as_member(form, v)) v = std::move(*t);
 }
 
@@ -182,9 +213,12 @@ struct StepReading {
   std::optional<std::string> collection;
   std::optional<QueryError> refused;
   ComparedColumnsByCollection columns{db.catalog()};
+  // No one table: each node is compared by its own table's reading (read_per_table).
+  bool per_node = false;
 };
 
 void read_steps(StepReading& r, StepList& steps);
+void read_step(StepReading& r, StepList& steps, size_t i);
 
 // A CASE column of the projection (under its aliases), its conditions read as the WHERE's.
 void read_case_column(StepReading& r, ProjectionColumn& column) {
@@ -205,7 +239,55 @@ std::optional<std::string> compared_member(const std::string& field) {
   return std::nullopt;
 }
 
+// The member a comparison step tests, for the steps a column reads the value of.
+const std::string* compared_field(const Step& s) {
+  return std::visit(
+      [](const auto& x) -> const std::string* {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, step::WhereEq> || std::is_same_v<T, step::WhereNeq> ||
+                      std::is_same_v<T, step::WhereIn> || std::is_same_v<T, step::WhereTextOrder> ||
+                      std::is_same_v<T, step::WhereGt> || std::is_same_v<T, step::WhereLt> ||
+                      std::is_same_v<T, step::WhereGte> || std::is_same_v<T, step::WhereLte> ||
+                      std::is_same_v<T, step::WhereBetween>)
+          return &x.field;
+        else
+          return nullptr;
+      },
+      s.base());
+}
+
+// A comparison over nodes of any table (FROM ALL, a source named by its slug): for each
+// table whose column reads the value otherwise, a branch keeps that table's nodes compared
+// with its reading; the last branch compares every other node with the value as written.
+// The branches part the nodes by their `_collection`, so NOT over them stays exact.
+bool read_per_table(StepReading& r, StepList& steps, size_t i) {
+  const std::string* field = compared_field(steps[i]);
+  if (!field || is_clock_member(*field) || is_date_trunc_column(*field)) return false;
+  const std::string_view name = escaped_member(*field).value_or(*field);
+  std::vector<StepList> branches;
+  std::vector<JsonValue> tables;
+  auto add = [&](const std::string& table) {
+    if (!r.columns.find(table, name)) return;
+    StepReading one{r.db, table, std::nullopt};
+    StepList read{steps[i]};
+    read_step(one, read, 0);
+    if (one.refused && !r.refused) r.refused = std::move(one.refused);
+    if (read.size() == 1 && read.front() == steps[i]) return;
+    StepList branch{step::WhereEq{"_collection", JsonValue(table)}};
+    for (Step& s : read) branch.push_back(std::move(s));
+    branches.push_back(std::move(branch));
+    tables.emplace_back(table);
+  };
+  for (const auto& [table, schema] : r.db.catalog().tables()) add(table);
+  for (const auto& [view, columns] : r.db.catalog().all_view_columns()) add(view);
+  if (branches.empty()) return false;
+  branches.push_back(StepList{step::WhereNot{Step(step::WhereIn{"_collection", std::move(tables)})}, std::move(steps[i])});
+  steps[i] = step::WhereOr{std::move(branches)};
+  return true;
+}
+
 void read_step(StepReading& r, StepList& steps, size_t i) {
+  if (r.per_node && read_per_table(r, steps, i)) return;
   Step& s = steps[i];
   MemberForm f;
   std::optional<std::string> member;
@@ -252,7 +334,10 @@ void read_step(StepReading& r, StepList& steps, size_t i) {
   } else if (auto* sel = std::get_if<step::Select>(&s.base())) {
     for (ProjectionColumn& c : sel->columns) read_case_column(r, c);
   } else if (auto* h = std::get_if<step::Having>(&s.base())) {
+    // A group has no table of its own.
+    const bool per_node = std::exchange(r.per_node, false);
     read_steps(r, h->steps);
+    r.per_node = per_node;
   }
 }
 
@@ -274,8 +359,17 @@ const TableSchema* steps_table(const Database& db, const StepList& steps) {
   return name ? db.catalog().columns_of(*name) : nullptr;
 }
 
-QResult<void> read_compared_values(const Database& db, StepList& steps) {
-  StepReading r{db, db.catalog().any_compared_columns() ? plan_collection(db, steps) : std::nullopt, std::nullopt};
+QResult<void> bind_compared_values(const Database& db, StepList& steps, std::optional<std::string> collection) {
+  StepReading r{db, std::move(collection), std::nullopt};
+  r.per_node = !r.collection && db.catalog().any_compared_columns();
+  read_steps(r, steps);
+  return refusal(r.refused);
+}
+
+QResult<void> bind_compared_values(const Database& db, StepList& steps) {
+  const bool declared = db.catalog().any_compared_columns();
+  StepReading r{db, declared ? plan_collection(db, steps) : std::nullopt, std::nullopt};
+  r.per_node = declared && !r.collection;
   read_steps(r, steps);
   for (const std::string& text : aggregate_texts(steps)) {
     AggregateSplit a = split_aggregate(text);
@@ -381,18 +475,23 @@ struct VarTables {
       read_test(member_form(columns, collection_of(c.var), c.field, refused), c.op, c.value.literal);
     }
   }
-  void read(std::vector<SelectExpr>& returns) {
-    for (SelectExpr& e : returns) {
-      auto* c = std::get_if<sel::Case>(&e.expr);
-      if (!c) continue;
-      for (auto& [cond, result] : c->expr.branches) {
-        if (!binds_any_table(cond.var)) continue;
-        std::vector<MemberTest> tests{{cond.op, cond.val}};
-        tests.insert(tests.end(), cond.also.begin(), cond.also.end());
-        cond.per_table = per_table_readings(db, columns, cond.field, tests, refused);
-      }
-      read_case(columns, c->expr, [&](const std::string& var) { return collection_of(var); }, refused);
+  void read(SelectExpr& e) {
+    auto* c = std::get_if<sel::Case>(&e.expr);
+    if (!c) return;
+    for (auto& [cond, result] : c->expr.branches) {
+      if (!binds_any_table(cond.var)) continue;
+      std::vector<MemberTest> tests{{cond.op, cond.val}};
+      tests.insert(tests.end(), cond.also.begin(), cond.also.end());
+      cond.per_table = per_table_readings(db, columns, cond.field, tests, refused);
     }
+    read_case(columns, c->expr, [&](const std::string& var) { return collection_of(var); }, refused);
+  }
+  void read(std::vector<SelectExpr>& returns) {
+    for (SelectExpr& e : returns) read(e);
+  }
+  void read(std::vector<WithItem>& items) {
+    for (WithItem& it : items)
+      if (it.form) read(*it.form);
   }
 };
 
@@ -404,6 +503,7 @@ void read_select(VarTables& tables, SelectQuery& q) {
   if (q.with_stages) {
     for (WithStage& stage : *q.with_stages) {
       tables.check_summed_items(stage.items);
+      tables.read(stage.items);
       if (stage.var && stage.label) tables.bind(*stage.var, *stage.label);
       else if (stage.var && !tables.collection_of(*stage.var)) tables.any_table.push_back(*stage.var);
       tables.bind(stage.hops);
@@ -435,32 +535,37 @@ std::vector<std::pair<std::string, std::string>> variable_collections(const Data
   return std::move(tables.vars);
 }
 
-QResult<void> read_compared_values(const Database& db, SelectQuery& q) {
+QResult<void> bind_compared_values(const Database& db, SelectQuery& q) {
   VarTables tables{db, {}, std::nullopt};
   read_select(tables, q);
   tables.check_summed_items(q.returns);
   return refusal(tables.refused);
 }
 
-QResult<void> read_compared_values(const Database& db, ShortestPathQuery& q) {
-  std::optional<QueryError> refused;
-  ComparedColumnsByCollection columns(db.catalog());
+QResult<void> bind_compared_values(const Database& db, ShortestPathQuery& q) {
+  VarTables tables{db, {}, std::nullopt};
+  tables.bind(q.start_var, q.start_at);
+  tables.bind(q.end_var, q.end_at);
+  tables.read(q.returns);
   for (PathPredicate& p : q.path_predicates) {
     if (p.edges) continue;
-    p.per_table = per_table_readings(db, columns, p.field, p.tests, refused);
-    MemberForm form = member_form(columns, nullptr, p.field, refused);
+    p.per_table = per_table_readings(db, tables.columns, p.field, p.tests, tables.refused);
+    MemberForm form = member_form(tables.columns, nullptr, p.field, tables.refused);
     for (auto& [op, value] : p.tests) read_test(form, op, value);
   }
-  return refusal(refused);
+  return refusal(tables.refused);
 }
 
-QResult<void> read_compared_values(const Database& db, MultiFromJoinQuery& q) {
+QResult<void> bind_compared_values(const Database& db, MultiFromJoinQuery& q) {
   VarTables tables{db, {}, std::nullopt};
   for (FromItem& item : q.items) {
     if (auto* m = std::get_if<from_item::Match>(&static_cast<FromItemVariant&>(item))) {
       read_select(tables, m->query);
     } else if (auto* c = std::get_if<from_item::Collection>(&item.base())) {
       if (std::optional<std::string> name = collection_name_of(db, c->hash)) tables.bind(c->alias, *name);
+    } else if (auto* p = std::get_if<from_item::Shortest>(&item.base())) {
+      tables.bind(p->start_var, p->start_at);
+      tables.bind(p->end_var, p->end_at);
     }
   }
   tables.read(q.conditions);

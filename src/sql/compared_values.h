@@ -29,7 +29,10 @@ const TableSchema* steps_table(const Database& db, const StepList& steps);
 // it stays a text or a number, which the ordered step can compare; a BETWEEN whose bounds are
 // read becomes its two bounds. A value the member does not read is left as written; one its
 // column refuses (read_compared_value) is the error.
-QResult<void> read_compared_values(const Database& db, StepList& steps);
+QResult<void> bind_compared_values(const Database& db, StepList& steps);
+// The same for steps that filter nodes of `collection`, or, without one, nodes of any table,
+// each compared by its own table's reading (a MATCH ... INSERT's source).
+QResult<void> bind_compared_values(const Database& db, StepList& steps, std::optional<std::string> collection);
 
 // The same for the literal values of a MATCH select's conditions (its WITH stages' too) and of
 // a multi-FROM join's, and of their CASE items, on a variable whose label or FROM item names
@@ -37,10 +40,10 @@ QResult<void> read_compared_values(const Database& db, StepList& steps);
 // members, and keep the reading of each table that reads the value otherwise (per_table),
 // which a node of that table is compared with. A value some table's column refuses is the
 // error, as for a labelled variable.
-QResult<void> read_compared_values(const Database& db, SelectQuery& q);
+QResult<void> bind_compared_values(const Database& db, SelectQuery& q);
 // The same for a shortest path's tests of the nodes on it (ALL / ANY / NONE / SINGLE over
 // NODES(p)), whose elements may be nodes of any table.
-QResult<void> read_compared_values(const Database& db, ShortestPathQuery& q);
+QResult<void> bind_compared_values(const Database& db, ShortestPathQuery& q);
 
 // The collection of each labelled variable of a MATCH select's pattern (its start and hops;
 // WITH stages left out), in binding order.
@@ -48,6 +51,6 @@ std::vector<std::pair<std::string, std::string>> variable_collections(const Data
 // The same for a multi-FROM join: each FROM item's alias and each of its MATCH's labelled
 // variables.
 std::vector<std::pair<std::string, std::string>> variable_collections(const Database& db, const MultiFromJoinQuery& q);
-QResult<void> read_compared_values(const Database& db, MultiFromJoinQuery& q);
+QResult<void> bind_compared_values(const Database& db, MultiFromJoinQuery& q);
 
 }  // namespace qd

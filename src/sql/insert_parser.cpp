@@ -47,32 +47,6 @@ std::optional<JsonValue> quoted_json_value(std::string_view s, bool& repeated) {
   return v ? std::move(*v) : std::nullopt;
 }
 
-// Reads "(v, ...)". A quoted text holding a JSON list or object stands for that value, its
-// text kept in `read_texts` by position (and in `repeated` when it names a member twice); a
-// bound text stays a text.
-QResult<std::vector<JsonValue>> parse_row(Parser& p, std::vector<std::pair<size_t, std::string>>& read_texts,
-                                          std::vector<std::pair<size_t, std::string>>& repeated) {
-  std::vector<JsonValue> row;
-  read_texts.clear();
-  repeated.clear();
-  QD_TRY(p.paren_list([&]() -> QResult<void> {
-    const bool quoted = p.at(TokenKind::Str);
-    QD_ASSIGN_OR_RETURN(auto v, parse_literal(p));
-    if (quoted) {
-      bool twice = false;
-      std::optional<JsonValue> parsed = quoted_json_value(v.as_string(), twice);
-      if (twice) repeated.emplace_back(row.size(), v.as_string());
-      if (parsed) {
-        read_texts.emplace_back(row.size(), v.as_string());
-        v = std::move(*parsed);
-      }
-    }
-    row.push_back(std::move(v));
-    return {};
-  }));
-  return row;
-}
-
 }  // namespace
 
 bool is_vector_value(const JsonValue& v) {
@@ -161,9 +135,7 @@ QResult<void> check_insert_columns(const std::vector<std::string>& columns) {
 }
 
 QResult<InsertRow> prepare_insert_row(std::string_view collection, const std::vector<std::string>& columns,
-                                      std::vector<JsonValue> values,
-                                      std::span<const std::pair<size_t, std::string>> read_texts,
-                                      std::span<const std::pair<size_t, std::string>> repeated_texts) {
+                                      std::vector<JsonValue> values) {
   if (columns.size() != values.size()) {
     return std::unexpected(QueryError::field_count_mismatch(columns.size(), values.size()));
   }
@@ -192,8 +164,6 @@ QResult<InsertRow> prepare_insert_row(std::string_view collection, const std::ve
     }
     row.given_id = id.as_string();
   }
-  for (const auto& [i, text] : read_texts) row.read_texts.emplace_back(columns[i], text);
-  for (const auto& [i, text] : repeated_texts) row.repeated_texts.emplace_back(columns[i], text);
 
   JsonValue doc = JsonValue::empty_object();
   doc.set("_collection", JsonValue(std::string(collection)));
@@ -340,6 +310,55 @@ QResult<InsertRow> build_direct_row(std::string_view collection, const std::vect
   return row;
 }
 
+// The columns of an INSERT naming `_collection` or `_id`, which hold what the system writes
+// there: the other columns are read and written as an INSERT without those two reads them
+// (a quoted text stays the text, a float keeps its written digits), once the two are checked
+// as prepare_insert_row checks them.
+struct SystemColumns {
+  std::vector<size_t> kept;  // the positions of the other columns
+  std::vector<std::string> kept_names;
+  DirectRowPlan plan;
+  std::vector<Cell> kept_cells;
+
+  static std::optional<SystemColumns> of(const std::vector<std::string>& columns) {
+    SystemColumns out;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i] == "_collection" || columns[i] == "_id") continue;
+      out.kept.push_back(i);
+      out.kept_names.push_back(columns[i]);
+    }
+    std::optional<DirectRowPlan> plan = plan_direct_row(out.kept_names);
+    if (!plan || out.kept.size() == columns.size()) return std::nullopt;
+    out.plan = std::move(*plan);
+    return out;
+  }
+
+  QResult<InsertRow> build(std::string_view collection, const std::vector<std::string>& columns,
+                           const std::vector<Cell>& cells) {
+    if (columns.size() != cells.size()) return std::unexpected(QueryError::field_count_mismatch(columns.size(), cells.size()));
+    auto value = [&](size_t i) { return cells[i].token ? token_value(*cells[i].token) : cells[i].value; };
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i] != "_collection") continue;
+      const JsonValue v = value(i);
+      if (!(v.is_string() && v.as_string() == collection))
+        return std::unexpected(QueryError::invalid_value("_collection " + v.to_json() + " is not the table '" +
+                                                         std::string(collection) + "' the INSERT names"));
+    }
+    kept_cells.clear();
+    for (size_t i : kept) kept_cells.push_back(cells[i]);
+    QD_ASSIGN_OR_RETURN(InsertRow row, build_direct_row(collection, kept_names, plan, kept_cells, nullptr));
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i] != "_id") continue;
+      // Which slug the row replaces is known when it runs; an _id of another key names none.
+      const JsonValue id = value(i);
+      if (row.slug.empty() || !id.is_string() || slug_key_part(id.as_string()) != slug_key_part(row.slug))
+        QD_TRY(check_insert_id(id, row.slug));
+      row.given_id = id.as_string();
+    }
+    return row;
+  }
+};
+
 QueryError too_many_rows() {
   return QueryError::invalid_value("INSERT has too many rows (> " + std::to_string(kMaxInsertRows) + ")");
 }
@@ -358,11 +377,13 @@ QResult<Statement> parse_insert_values(Parser& p) {
   // Each row is prepared as soon as it is read; a row's preparation error is reported only
   // once the whole text has read without a syntax error, as syntax errors come first.
   const std::optional<DirectRowPlan> plan = plan_direct_row(columns);
+  // Without a plan the list names `_collection` or `_id` (check_insert_columns refused a
+  // name given twice).
+  std::optional<SystemColumns> system = plan ? std::nullopt : SystemColumns::of(columns);
+  if (!plan && !system) return std::unexpected(QueryError::invalid_value("INSERT column list is not supported"));
   std::vector<InsertRow> rows;
   std::optional<QueryError> row_error;
   std::vector<Cell> cells;
-  std::vector<std::pair<size_t, std::string>> read_texts;
-  std::vector<std::pair<size_t, std::string>> repeated;
   // The rows written here keep where their members sit, so that executing them need not
   // scan them again; member names written with escapes leave that to the scan.
   stmt::InsertMany layout;
@@ -384,9 +405,9 @@ QResult<Statement> parse_insert_values(Parser& p) {
         }
       }
     } else {
-      QD_ASSIGN_OR_RETURN(auto values, parse_row(p, read_texts, repeated));
+      QD_TRY(read_row_cells(p, cells));
       if (!row_error) {
-        auto row = prepare_insert_row(coll, columns, std::move(values), read_texts, repeated);
+        auto row = system->build(coll, columns, cells);
         if (row) rows.push_back(std::move(*row));
         else row_error = std::move(row.error());
       }

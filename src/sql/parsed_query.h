@@ -51,7 +51,7 @@ struct CondValue {
   JsonValue literal;  // Kind::Literal
   std::string ref;    // Kind::Ref: the column name
   // A literal on a variable that may bind a node of any table, as each table that reads it
-  // otherwise reads it (set once per query, by read_compared_values).
+  // otherwise reads it (set once per query, by bind_compared_values).
   TableReadingsPtr per_table;
 
   static CondValue lit(JsonValue v) { CondValue c; c.literal = std::move(v); return c; }
@@ -475,7 +475,7 @@ struct PathPredicate {
   std::string field;
   std::vector<MemberTest> tests;
   bool edges = false;  // over RELATIONSHIPS(p)
-  TableReadingsPtr per_table;  // the tests' values per table of a node (read_compared_values)
+  TableReadingsPtr per_table;  // the tests' values per table of a node (bind_compared_values)
   bool operator==(const PathPredicate&) const = default;
 };
 

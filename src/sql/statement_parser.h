@@ -81,14 +81,11 @@ QResult<void> check_insert_id(const JsonValue& id, std::string_view slug);
 QResult<void> check_insert_columns(const std::vector<std::string>& columns);
 // One row of values against the column names: slug, payload text and vectors. Fails on a
 // column/value count mismatch, a _key check_insert_key refuses, a _collection other than
-// the table or an _id of another key (check_insert_id runs when the slug is known). `read_texts` lists the
-// values (by position) read from a quoted text, with that text; `repeated_texts` those whose text
-// names a JSON member twice, kept as the text.
+// the table or an _id of another key (check_insert_id runs when the slug is known). The values
+// are bound ones, each written as given.
 QResult<InsertRow> prepare_insert_row(std::string_view collection,
                                       const std::vector<std::string>& columns,
-                                      std::vector<JsonValue> values,
-                                      std::span<const std::pair<size_t, std::string>> read_texts = {},
-                                      std::span<const std::pair<size_t, std::string>> repeated_texts = {});
+                                      std::vector<JsonValue> values);
 
 // ---- UPDATE and DELETE ----
 QResult<Statement> parse_delete(Parser& p);       // cursor on FROM

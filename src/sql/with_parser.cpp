@@ -36,7 +36,8 @@ QResult<CondValue> read_start_value(Parser& p) {
       if (t.double_quoted) break;  // a name: the literal reader refuses it as a value
       return CondValue::lit(JsonValue(p.next_token().text));
     case TokenKind::Num:
-      return CondValue::lit(JsonValue(p.next_token().num));
+      // A whole number keeps every digit, as the literal reader keeps it.
+      return CondValue::lit(number_token_value(p.next_token()));
     case TokenKind::Ident:
       return CondValue::row_ref(p.next_token().text);
     case TokenKind::Param: {
