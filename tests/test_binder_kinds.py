@@ -26,9 +26,12 @@ def fill(db):
 
 
 def opened(how, path):
-    if how == "memory":
+    if how in ("memory", "indexed"):
         db = DB()
         fill(db)
+        if how == "indexed":
+            db.execute("CREATE INDEX ON e USING btree (ts)")
+            db.execute("CREATE INDEX ON e USING hash (j)")
         return db
     db = DB(str(path))
     fill(db)
@@ -68,8 +71,8 @@ WITH_CASE = ("SELECT k, w FROM MATCH (x:e) WITH x, x._key AS k, CASE WHEN x.{c} 
 # the graph roads qualify it) holds.
 READ_ROADS = {
     "where": lambda db, c: keys(db, f"SELECT _key AS k FROM e WHERE {c}"),
-    "prepared": lambda db, c: keys(db, f"SELECT _key AS k FROM e WHERE {c} AND _key != $1", ["none"])
-    and sorted(json.loads(h.payload)["k"] for h in db.query_prepared(
+    "bound": lambda db, c: keys(db, f"SELECT _key AS k FROM e WHERE {c} AND _key != $1", ["none"]),
+    "prepared": lambda db, c: sorted(json.loads(h.payload)["k"] for h in db.query_prepared(
         db.prepare(f"SELECT _key AS k FROM e WHERE {c} AND _key != $1"), ["none"])),
     "case": lambda db, c: marked(db, f"SELECT _key AS k, CASE WHEN {c} THEN 'y' ELSE 'n' END AS w FROM e"),
     # k/1 holds none of the members: `!=` keeps it, as it keeps a missing member on every road.
@@ -135,10 +138,6 @@ CASES = [
     ("_created_unix > '2030-01-01T00:00:00+05:00'", []),
     ("_created_unix > 'zzz'", "is a time and \"zzz\" is no time"),
 ]
-# A path test reads one comparison, and a JSON column's or a vector's value there is compared
-# as written (README); a vector is no value a CASE or a SHORTEST select list's CASE tests.
-SKIPPED = {("path test", "j"), ("path test", "v"), ("path test", "_created_unix")}
-
 
 def answers(road, db, cond):
     try:
@@ -154,7 +153,7 @@ def check(got, want):
         assert isinstance(got, str) and want in got
 
 
-@pytest.fixture(scope="module", params=["memory", "reopen", "paged", "read_only"])
+@pytest.fixture(scope="module", params=["memory", "indexed", "reopen", "paged", "read_only"])
 def read_db(request, tmp_path_factory):
     db = opened(request.param, tmp_path_factory.mktemp(request.param) / "db")
     yield db
@@ -164,8 +163,6 @@ def read_db(request, tmp_path_factory):
 @pytest.mark.parametrize("road", READ_ROADS)
 @pytest.mark.parametrize("cond, want", CASES)
 def test_a_compared_value_reads_alike_on_every_read_road(read_db, road, cond, want):
-    if (road, cond.split(" ")[0]) in SKIPPED:
-        pytest.skip("the road compares this value as written")
     check(answers(READ_ROADS[road], read_db, cond), want)
 
 
@@ -208,6 +205,7 @@ def test_from_all_reads_each_node_by_its_own_table():
 DATE_TRUNC_ROADS = {
     "where": READ_ROADS["where"],
     "prepared": READ_ROADS["prepared"],
+    "bound": READ_ROADS["bound"],
     "from all": READ_ROADS["from all"],
     "update": WRITE_ROADS["update"],
     "delete": WRITE_ROADS["delete"],
