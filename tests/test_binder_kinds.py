@@ -265,3 +265,14 @@ def test_a_with_start_keeps_every_digit_of_a_whole_number():
     sql = "SELECT a._key AS k FROM MATCH (x:p) WHERE x._key = 'x' WITH x MATCH (a:p WHERE n = {})"
     assert keys(db, sql.format(9007199254740993)) == ["y"]
     assert keys(db, sql.format(9007199254740992)) == ["x"]
+
+
+def having(db, c):
+    field, test = c.split(" ", 1)
+    return keys(db, f"SELECT _key AS k, COUNT(*) AS n FROM e GROUP BY _key HAVING MIN({field}) {test}")
+
+
+# MIN and MAX give a member's own values: their bound is read as the member reads it.
+@pytest.mark.parametrize("cond, want", [(c, w) for c, w in CASES if c.startswith(("ts ", "_created_unix "))])
+def test_a_having_bound_on_min_reads_as_the_member_reads_it(read_db, cond, want):
+    check(answers(having, read_db, cond), want)
