@@ -276,3 +276,17 @@ def having(db, c):
 @pytest.mark.parametrize("cond, want", [(c, w) for c, w in CASES if c.startswith(("ts ", "_created_unix "))])
 def test_a_having_bound_on_min_reads_as_the_member_reads_it(read_db, cond, want):
     check(answers(having, read_db, cond), want)
+
+
+@pytest.mark.parametrize("case, want", [
+    ("ts >= '2023-12-31T20:00:00-03:00'", "CASE WHEN ts over nodes of any table is not supported: table 'e'"),
+    ("j = '[1, 2]'", "CASE WHEN j over nodes of any table is not supported: table 'e'"),
+    ("ts > 'zzz'", NO_TIME.format('"zzz"')),
+    ("_key = 'a'", ["a"]),  # read alike by every table
+])
+def test_a_case_over_from_all_reads_alike_or_is_refused(case, want):
+    # It compared the text raw, so b's earlier time was 'y' beside a.
+    db = DB()
+    fill(db)
+    check(answers(lambda db, c: [k for k in marked(
+        db, f"SELECT _key AS k, CASE WHEN {c} THEN 'y' ELSE 'n' END AS w FROM ALL") if k in BOTH], db, case), want)

@@ -226,6 +226,20 @@ void read_case_column(StepReading& r, ProjectionColumn& column) {
   if (!std::string_view(column).substr(at).starts_with(kCaseMarker)) return;
   JsonResult<PlainCase> pc = plain_case_from_json(std::string_view(column).substr(at + kCaseMarker.size()));
   if (!pc) return;
+  if (r.per_node) {
+    // The column's text keeps one value per test, so nodes of several tables cannot each
+    // read it their own way: refused where some table would read it otherwise.
+    for (const auto& [cond, result] : pc->branches) {
+      std::vector<MemberTest> tests{{cond.op, cond.val}};
+      tests.insert(tests.end(), cond.also.begin(), cond.also.end());
+      TableReadingsPtr readings = per_table_readings(r.db, r.columns, cond.field, tests, r.refused);
+      if (!readings || r.refused) continue;
+      r.refused = QueryError::invalid_value(
+          "CASE WHEN " + cond.field + " over nodes of any table is not supported: table '" +
+          readings->tables.front().first + "' reads the value compared with " + cond.field +
+          " as its column's kind; select FROM that table, or test it in the WHERE");
+    }
+  }
   read_case(r.columns, *pc, [&](const std::string&) { return r.collection ? &*r.collection : nullptr; }, r.refused);
   column = column.substr(0, at) + case_column(*pc);
 }
