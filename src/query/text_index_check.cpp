@@ -45,10 +45,23 @@ struct TextIndexCheck {
     }
     const TextIndexes* ti = text_indexes(db);
     if (nothing_to_read()) return {};
-    if (ti) {
-      if (!has_collection && !ti->search.indexes.empty()) return {};
-      if (has_collection && (ti->search.find(collection) || ti->pending.search_collections.contains(collection)))
-        return {};
+    auto indexed = [&](const std::string& name) {
+      return ti && (ti->search.find(name) || ti->pending.search_collections.contains(name));
+    };
+    if (has_collection && indexed(collection)) return {};
+    if (!has_collection) {
+      // FROM ALL reads every collection: one without an index would read as holding no term,
+      // so NOT SEARCH(...) would keep (and a DELETE remove) rows it cannot judge.
+      std::vector<std::string_view> unindexed;
+      for (const auto& [hash, name] : db.collection_names_by_hash())
+        if (!indexed(name)) unindexed.push_back(name);
+      if (!unindexed.empty()) {
+        const std::string first(*std::min_element(unindexed.begin(), unindexed.end()));
+        return std::unexpected(Error::query(std::string(call) + "(...) over ALL needs a search index on every table; " +
+                                            first + " has none: create it with CREATE INDEX ON " + first +
+                                            " USING search (<text fields>)"));
+      }
+      if (ti && !ti->search.indexes.empty()) return {};
     }
     if (collection.empty()) {
       return std::unexpected(Error::query(std::string(call) +
