@@ -54,10 +54,11 @@ def test_a_call_inside_a_call_with_as_on_the_plain_roads(db, road, expr, _match,
 
 @pytest.mark.parametrize("expr, want", [
     ("LOWER(CONCAT(s, t))", {"a": "abcd", "b": "xy", "c": "qu"}),
-    ("UPPER(LOWER(s))", {"a": "AB", "b": "X", "c": "QU"}),
+    ("CONCAT(LOWER(s), t)", {"a": "abCd", "b": "xY", "c": "qu"}),
+    ("LOWER(CONCAT(t, LOWER(s), '!'))", {"a": "cdab!", "b": "yx!", "c": "qu!"}),
 ])
 def test_a_nested_call_reads_alike_on_match_with_and_generated_columns(db, expr, want):
-    over_a = expr.replace("(s", "(a.s").replace(" t)", " a.t)")
+    over_a = expr.replace("(s", "(a.s").replace(" t)", " a.t)").replace("(t", "(a.t").replace(" s)", " a.s)")
     assert by_key(db.query(f"SELECT a._key AS k, {over_a} AS z FROM MATCH (a:p)"), "z") == want
     assert by_key(db.query(f"SELECT k, z FROM MATCH (a:p) WITH a, a._key AS k, {over_a} AS z MATCH (a)"), "z") == want
     assert generated(db, expr) == want
@@ -150,9 +151,9 @@ def test_not_between_is_not_of_between_on_every_plain_road(ranged, test):
 
 
 def test_not_between_in_having(ranged):
-    got = rows(ranged, "SELECT n, COUNT(*) AS c FROM r WHERE g = 1 GROUP BY g HAVING COUNT(*) NOT BETWEEN 1 AND 3")
+    got = rows(ranged, "SELECT g, COUNT(*) AS c FROM r WHERE g = 1 GROUP BY g HAVING COUNT(*) NOT BETWEEN 1 AND 3")
     assert [r["c"] for r in got] == [8]
-    assert rows(ranged, "SELECT n, COUNT(*) AS c FROM r GROUP BY g HAVING COUNT(*) NOT BETWEEN 1 AND 9") == []
+    assert rows(ranged, "SELECT g, COUNT(*) AS c FROM r GROUP BY g HAVING COUNT(*) NOT BETWEEN 1 AND 9") == []
 
 
 @pytest.mark.parametrize("sql", [
@@ -185,6 +186,11 @@ def scored():
     ("SELECT _key, BM25(body, 'q') FROM d", ["_bm25_body_score", "_key"]),
 ])
 def test_a_select_list_gives_its_columns_only(scored, road, sql, columns):
+    if road == "view" and "_key" not in columns:
+        # A view keeps rows by their key: a list without _key is refused there, as it should be.
+        with pytest.raises(OSError, match="must include an 'id' \\(or '_key'\\) column"):
+            hits_on_road(scored, road, sql)
+        return
     hits = hits_on_road(scored, road, sql)
     assert len(hits) == 2
     # A view's rows keep their system members beside the columns the list names.
