@@ -96,6 +96,16 @@ def test_a_function_column_takes_as(db, road, item, want):
     assert by_key(hits_on_road(db, road, f"SELECT _key, {item} FROM p"), "u") == want
 
 
+@pytest.mark.parametrize("road", ["query", "prepared"])
+@pytest.mark.parametrize("sql, want", [
+    ("SELECT _key, LOWER(CONCAT(t, s)) AS u FROM p ORDER BY u", ["a", "c", "b"]),
+    ("SELECT _key, LOWER(CONCAT(t, s)) AS u FROM p ORDER BY 2 DESC", ["b", "c", "a"]),
+    ("SELECT DISTINCT _key, UPPER(s) AS u FROM p ORDER BY u DESC LIMIT 1", ["b"]),
+])
+def test_an_aliased_function_column_orders_by_its_alias_and_position(db, road, sql, want):
+    assert [json.loads(h.payload)["_key"] for h in hits_on_road(db, road, sql)] == want
+
+
 # ---- an unaliased column is named by its text as written ----
 
 @pytest.mark.parametrize("sql, names", [
