@@ -67,10 +67,9 @@ def test_a_number_list_in_insert_is_the_member_and_a_vector_beside_it(db):
     assert db.get_vector("t/a", "emb") == [0.5, 1.5]
 
 
-def test_function_columns_take_no_alias(db):
+def test_function_columns_take_an_alias(db):
     db.put("t/a", json.dumps({"_collection": "t", "name": "Ann"}))
-    with pytest.raises(OSError, match=r"UPPER\(...\) column takes no alias"):
-        db.query("SELECT UPPER(name) AS u FROM t")
+    assert rows(db, "SELECT UPPER(name) AS u FROM t") == [{"u": "ANN"}]
     assert rows(db, "SELECT UPPER(name) FROM t") == [{"__FUNC__UPPER__name": "ANN"}]
 
 

@@ -173,7 +173,7 @@ def forms(e):
 
 
 # What each road takes, as README scopes it; an expression holding any other form is refused.
-PLAIN = ({"m", "lit", "num", "null", "const", "fn", "trunc", "replace", "substring", "concat", "case"} |
+PLAIN = ({"m", "lit", "num", "null", "const", "fn", "trunc", "replace", "substring", "concat", "case", "nested"} |
          {"fn:" + f for f in TEXT_FNS + TIME_FNS})
 ROAD_TAKES = {
     "plain": PLAIN,

@@ -382,7 +382,6 @@ def test_a_minus_tight_after_a_number_is_the_minus_written(db, sql):
 @pytest.mark.parametrize("sql, error", [
     ('SELECT n AS "" FROM a', "field name '' is empty"),
     ('SELECT n AS m, n AS m FROM a', 'two select items are both named "m"'),
-    ("SELECT UPPER(n) AS u FROM a", r"a UPPER\(...\) column takes no alias"),
     ('SELECT a.n AS "" FROM MATCH (a:a)', "field name '' is empty"),
 ])
 def test_prepare_refuses_an_alias_its_run_refuses(db, sql, error):

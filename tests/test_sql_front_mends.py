@@ -136,8 +136,6 @@ def test_a_qualifier_other_than_the_from_alias_is_refused(odb, query):
     ("SELECT _key, s || 'y' FROM t", "`||` is not supported in a plain select list"),
     ("SELECT COALESCE(s, n) FROM t", "COALESCE is not supported in a plain select list; it is taken in a MATCH select"),
     ("SELECT CONCAT_WS('-', s, n) FROM t", "CONCAT_WS is not supported in a plain select list"),
-    ("SELECT UPPER(name) AS up FROM t", r"UPPER\(...\) column takes no alias"),
-    ("SELECT LENGTH(name) AS up FROM t", r"LENGTH\(...\) column takes no alias"),
 ])
 def test_a_plain_select_list_refuses_what_only_other_roads_take_in_words(query, words):
     db = DB()

@@ -356,7 +356,9 @@ def test_put_vector_is_refused_for_a_declared_column_of_another_type(tmp_path, k
     with pytest.raises(Exception, match=f"put_vector: field 'n' of table 't' is declared {kind}"):
         db.put_vector("t/a", "n", [1.0, 2.0])
     assert db.get_vector("t/a", "n") is None
-    assert keys(db.query("SELECT _key FROM t WHERE VECTOR_NEAR(n, [1, 2], 1)")) == []
+    # A nearness over that column would read no vector on any row: refused naming it.
+    with pytest.raises(OSError, match=f"VECTOR_NEAR\\(n, ...\\) is not supported: column 'n' is {kind}"):
+        db.query("SELECT _key FROM t WHERE VECTOR_NEAR(n, [1, 2], 1)")
     # A VECTOR column and a field the table does not declare still take one.
     db.put_vector("t/a", "e", [1.0, 2.0])
     db.put_vector("t/a", "loose", [3.0, 4.0])

@@ -61,6 +61,13 @@ std::string_view method_takes(IndexMethod method) {
 
 }  // namespace
 
+std::optional<std::string> measured_column_refusal(const FieldDef& f, std::string_view call, bool vector) {
+  if (method_reads(vector ? IndexMethod::Hnsw : IndexMethod::Spatial, f.ty)) return std::nullopt;
+  return std::string(call) + " is not supported: column '" + f.name + "' is " + std::string(column_kind_word(f.ty)) +
+         (vector ? ", and a vector distance reads the vectors of VECTOR columns"
+                 : ", and a spatial function reads the shapes of GEO and JSON columns");
+}
+
 bool older_index_kind(const FieldDef& f, IndexMethod method) {
   return f.ty == ColumnType::Json && method == IndexMethod::Hnsw;
 }

@@ -21,6 +21,11 @@ std::string_view column_kind_word(ColumnType ty);
 // DEFAULT would refuse every row that leaves it out (the default is a written value).
 std::optional<std::string> column_declaration_refusal(const FieldDef& f);
 
+// Why a distance or nearness `call` ("VECTOR_L2(s, ...)") over the column `f` would read no
+// value on any row, or none: a vector reading takes the columns an hnsw index reads (VECTOR),
+// a shape reading those a spatial index reads (GEO, JSON). Named as SUM over such a column is.
+std::optional<std::string> measured_column_refusal(const FieldDef& f, std::string_view call, bool vector);
+
 // Whether older builds took an index of `method` over the column `f` that this one refuses:
 // hnsw over a JSON column (which holds no vector, so the index serves nothing).
 bool older_index_kind(const FieldDef& f, IndexMethod method);

@@ -57,6 +57,9 @@ Result<void> require_match_text_indexes(const Database& db, const SelectQuery& q
   for (const MatchFilter& f : q.filters) {
     const auto* b = std::get_if<match_filter::Bm25>(&f);
     if (b) QD_TRY(require_bm25_index(db, b->field, "BM25", var_table(db, q, b->var)));
+    if (const auto* d = std::get_if<match_filter::StDWithin>(&f))
+      QD_TRY(require_measured_column(db, "ST_DWITHIN(" + d->var + "." + d->field + ", ...)", d->field, false,
+                                     var_table(db, q, d->var)));
   }
   if (q.order_score) QD_TRY(require_score_indexes(db, q.order_score->expr, var_table(db, q, q.order_score->var)));
   return {};

@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::string_view kFieldKey = "field";
 constexpr std::string_view kLitKey = "lit";
+constexpr std::string_view kShownKey = "as";
+constexpr std::string_view kCallKey = "call";
 
 // The argument positions that the "__"-joined function texts carried literals in (bit i:
 // argument i), by function name, which column names still show bare. `read_literals` are
@@ -60,11 +62,22 @@ std::optional<BracketedCall> read_bracketed(std::string_view body) {
   if (!list || !list->is_array()) return std::nullopt;
   BracketedCall call{body.substr(0, open), {}};
   for (const JsonValue& a : list->as_array()) {
-    if (!a.is_object() || a.as_object().size() != 1) return std::nullopt;
+    if (!a.is_object() || a.as_object().empty() || a.as_object().size() > 2) return std::nullopt;
     const auto& [key, v] = a.as_object().front();
-    if (key == kLitKey) call.args.push_back(FunctionArg::of_literal(v));
-    else if (key == kFieldKey && v.is_string()) call.args.push_back(FunctionArg::of_field(v.as_string()));
-    else return std::nullopt;
+    if (a.as_object().size() == 2) {
+      const JsonValue* lit = a.find(kLitKey);
+      const JsonValue* shown = a.find(kShownKey);
+      if (!lit || !shown || !shown->is_string()) return std::nullopt;
+      call.args.push_back(FunctionArg::of_literal(*lit, shown->as_string()));
+    } else if (key == kLitKey) {
+      call.args.push_back(FunctionArg::of_literal(v));
+    } else if (key == kFieldKey && v.is_string()) {
+      call.args.push_back(FunctionArg::of_field(v.as_string()));
+    } else if (key == kCallKey && v.is_string() && v.as_string().starts_with(kFuncMarker)) {
+      call.args.push_back(FunctionArg::of_call(v.as_string()));
+    } else {
+      return std::nullopt;
+    }
   }
   return call;
 }
@@ -81,6 +94,13 @@ bool field_spells_literal(std::string_view field) {
 }
 
 void append_arg_text(const FunctionArg& a, bool bare_literal, std::string& out) {
+  if (a.literal && !a.shown.empty()) {
+    out += a.shown;
+    return;
+  }
+  // A call inside is shown by its own column's name, as a MATCH select names its text
+  // expressions inside others.
+  if (!a.call.empty()) return append_arg_text(FunctionArg::of_field(output_column_name(a.call)), false, out);
   // A piece holding "__" is quoted: bare, it would read as two pieces, and two calls
   // (REPLACE(s, 'a__b', 'c') and REPLACE(s, 'a', 'b__c')) would share one name.
   const auto splits = [](const std::string& t) { return t.find("__") != std::string::npos; };
@@ -120,8 +140,14 @@ std::optional<Expr> decode_function(std::string_view body) {
     std::vector<Expr> args;
     args.reserve(call->args.size());
     for (FunctionArg& a : call->args) {
-      if (a.literal) args.push_back(ex::Lit{std::move(a.value)});
-      else args.push_back(ex::Member{std::move(a.field)});
+      if (a.literal) {
+        args.push_back(ex::Lit{std::move(a.value)});
+      } else if (!a.call.empty()) {
+        std::optional<Expr> inner = decode_function(std::string_view(a.call).substr(kFuncMarker.size()));
+        args.push_back(inner ? std::move(*inner) : Expr(ex::Lit{JsonValue()}));
+      } else {
+        args.push_back(ex::Member{std::move(a.field)});
+      }
     }
     return function_call(call->name, std::move(args));
   }
@@ -229,7 +255,8 @@ std::string function_column(std::string_view name, std::span<const FunctionArg> 
   const bool joined =
       args.empty() ? (name == "NOW" || name == "UUIDV4")
                    : std::none_of(args.begin(), args.end(), [](const FunctionArg& a) {
-                       return a.literal || a.field.find("__") != std::string::npos || field_spells_literal(a.field);
+                       return a.literal || !a.call.empty() || a.field.find("__") != std::string::npos ||
+                              field_spells_literal(a.field);
                      });
   if (joined) {
     if (args.empty()) out += "__";
@@ -243,10 +270,17 @@ std::string function_column(std::string_view name, std::span<const FunctionArg> 
   for (size_t i = 0; i < args.size(); ++i) {
     if (i) out += ',';
     out += '{';
-    write_json_string(out, args[i].literal ? kLitKey : kFieldKey);
+    const FunctionArg& a = args[i];
+    write_json_string(out, a.literal ? kLitKey : !a.call.empty() ? kCallKey : kFieldKey);
     out += ':';
-    if (args[i].literal) args[i].value.write_json(out);
-    else write_json_string(out, args[i].field);
+    if (a.literal) a.value.write_json(out);
+    else write_json_string(out, a.call.empty() ? a.field : a.call);
+    if (a.literal && !a.shown.empty()) {
+      out += ',';
+      write_json_string(out, kShownKey);
+      out += ':';
+      write_json_string(out, a.shown);
+    }
     out += '}';
   }
   out += ']';

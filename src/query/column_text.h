@@ -19,7 +19,8 @@
 //   centroid   "__ST_Centroid__" field        the centroid of the member's geometry
 //   GeoJSON    "__ST_AsGeoJSON__" field       the member as compact JSON text
 //   function   "__FUNC__" NAME ARGS           ARGS is one of:
-//                "[" {"field":name} | {"lit":value}, ... "]"
+//                "[" {"field":name} | {"lit":value} | {"lit":value,"as":"$n"}
+//                    | {"call":function text}, ... "]"
 //                     each argument a member of the document (null when missing) or a
 //                     literal value; the front end writes this form whenever an argument
 //                     is a literal or a field name holds "__", and for a call without
@@ -76,16 +77,24 @@ std::string json_path_column(bool as_text, std::span<const std::string> keys);
 std::string centroid_column(std::string_view field);
 std::string geojson_column(std::string_view field);
 
-// One argument of a function column.
+// One argument of a function column: a member, a literal (`shown` as the text wrote it when
+// that was a parameter, "$1", so that the column's name is the same whatever value a run
+// binds) or a call, the function column text of a call written inside another.
 struct FunctionArg {
   bool literal = false;
-  std::string field;  // the member name, when not a literal
+  std::string field;  // the member name, when neither a literal nor a call
   JsonValue value;    // the literal
-  static FunctionArg of_field(std::string name) { return {false, std::move(name), {}}; }
-  static FunctionArg of_literal(JsonValue v) { return {true, {}, std::move(v)}; }
+  std::string shown;
+  std::string call;
+  static FunctionArg of_field(std::string name) { return {false, std::move(name), {}, {}, {}}; }
+  static FunctionArg of_literal(JsonValue v, std::string shown = {}) {
+    return {true, {}, std::move(v), std::move(shown), {}};
+  }
+  static FunctionArg of_call(std::string text) { return {false, {}, {}, {}, std::move(text)}; }
 };
 // `name` in upper case. Arguments that are all fields (none holding "__") keep the
-// "__"-joined form; any literal gives the bracketed form.
+// "__"-joined form; any literal or call gives the bracketed form, where a call argument is
+// {"call": its text} and a literal written as a parameter {"lit": value, "as": "$n"}.
 std::string function_column(std::string_view name, std::span<const FunctionArg> args);
 
 // ---- Reading ----

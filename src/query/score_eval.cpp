@@ -86,6 +86,19 @@ void collect_vector_queries(const ScoreExpr& expr, std::vector<VectorScoreKey>& 
   });
 }
 
+void collect_measured_fields(const ScoreExpr& expr, std::vector<MeasuredField>& out) {
+  walk_leaves(expr, [&](const ScoreExpr& leaf) {
+    auto call = [](std::string_view fn, const std::string& field) { return std::string(fn) + "(" + field + ", ...)"; };
+    const auto& b = leaf.base();
+    if (const auto* v = std::get_if<score::VectorCosine>(&b)) out.push_back({call("VECTOR_COSINE", v->field), v->field});
+    else if (const auto* v = std::get_if<score::VectorL2>(&b)) out.push_back({call("VECTOR_L2", v->field), v->field});
+    else if (const auto* v = std::get_if<score::VectorDot>(&b)) out.push_back({call("VECTOR_DOT", v->field), v->field});
+    else if (const auto* v = std::get_if<score::VectorL1>(&b)) out.push_back({call("VECTOR_L1", v->field), v->field});
+    else if (const auto* d = std::get_if<score::StDistance>(&b))
+      out.push_back({call("ST_DISTANCE", d->field), d->field, false});
+  });
+}
+
 bool ties_by_node_id(const ScoreExpr& expr) {
   bool ranked = false, other = false;
   walk_leaves(expr, [&](const ScoreExpr& leaf) {

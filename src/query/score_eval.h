@@ -26,6 +26,14 @@ void collect_bm25_queries(const ScoreExpr& expr, std::vector<std::pair<std::stri
 bool has_search_score(const ScoreExpr& expr);
 // The key of every vector leaf (VectorCosine, VectorL2, VectorDot, VectorL1), each once.
 void collect_vector_queries(const ScoreExpr& expr, std::vector<VectorScoreKey>& out);
+// The vector and distance leaves of `expr`: the call as a refusal names it ("VECTOR_L2(emb,
+// ...)"), its field, and whether it reads a vector (else a shape).
+struct MeasuredField {
+  std::string call;
+  std::string field;
+  bool vector = true;
+};
+void collect_measured_fields(const ScoreExpr& expr, std::vector<MeasuredField>& out);
 // Whether rows that tie on `expr` fall by node id: an expression of vector scores (VECTOR_L2,
 // VECTOR_L1, VECTOR_DOT, VECTOR_COSINE), BM25 scores (BM25, BM25_NORM) and constants alone ranks
 // as VECTOR_NEAR, the distance operators and bm25_search rank, so the Python calls and SQL give

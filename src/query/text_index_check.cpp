@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "catalog/declaration_rules.h"
 #include "core/vector_index.h"
 #include "index/text_indexes.h"
 #include "query/score_eval.h"
@@ -26,6 +27,9 @@ struct TextIndexCheck {
   bool has_collection = false;
   // When set, the walk only notes that some step reads a text index, and refuses nothing.
   bool* reads = nullptr;
+  // The table the rows come from, for the column kinds: known from the start of the walk,
+  // since a nearness or spatial step may stand before the FROM's own step.
+  std::optional<std::string> rows_table;
 
   bool nothing_to_read() const { return has_collection && collection.empty(); }
 
@@ -45,10 +49,23 @@ struct TextIndexCheck {
     }
     const TextIndexes* ti = text_indexes(db);
     if (nothing_to_read()) return {};
-    if (ti) {
-      if (!has_collection && !ti->search.indexes.empty()) return {};
-      if (has_collection && (ti->search.find(collection) || ti->pending.search_collections.contains(collection)))
-        return {};
+    auto indexed = [&](const std::string& name) {
+      return ti && (ti->search.find(name) || ti->pending.search_collections.contains(name));
+    };
+    if (has_collection && indexed(collection)) return {};
+    if (!has_collection) {
+      // FROM ALL reads every collection: one without an index would read as holding no term,
+      // so NOT SEARCH(...) would keep (and a DELETE remove) rows it cannot judge.
+      std::vector<std::string_view> unindexed;
+      for (const auto& [hash, name] : db.collection_names_by_hash())
+        if (!indexed(name)) unindexed.push_back(name);
+      if (!unindexed.empty()) {
+        const std::string first(*std::min_element(unindexed.begin(), unindexed.end()));
+        return std::unexpected(Error::query(std::string(call) + "(...) over ALL needs a search index on every table; " +
+                                            first + " has none: create it with CREATE INDEX ON " + first +
+                                            " USING search (<text fields>)"));
+      }
+      if (ti && !ti->search.indexes.empty()) return {};
     }
     if (collection.empty()) {
       return std::unexpected(Error::query(std::string(call) +
@@ -65,7 +82,30 @@ struct TextIndexCheck {
     return vector_length(db, field, length);
   }
 
+  // A distance or nearness over a declared column that holds no vector or shape would answer
+  // in scan order or with no row: refused naming the column, on every table the rows may
+  // come from (each declared table and view when the FROM names none).
+  Result<void> measured(std::string_view call, const std::string& field, bool vector) const {
+    if (reads || field.empty()) return {};
+    auto check = [&](std::string_view table) -> Result<void> {
+      const FieldDef* c = db.catalog().compared_column(table, field);
+      if (!c) return {};
+      std::optional<std::string> why = measured_column_refusal(*c, call, vector);
+      if (!why) return {};
+      const bool known = rows_table || has_collection;
+      return std::unexpected(Error::query(*why + (known ? "" : " (table '" + std::string(table) + "')")));
+    };
+    if (rows_table) return check(*rows_table);
+    if (has_collection) return check(collection);
+    for (const auto& [name, table] : db.catalog().tables()) QD_TRY(check(name));
+    for (const auto& [name, columns] : db.catalog().all_view_columns()) QD_TRY(check(name));
+    return {};
+  }
+
   Result<void> score(const ScoreExpr& expr) const {
+    std::vector<MeasuredField> fields;
+    collect_measured_fields(expr, fields);
+    for (const MeasuredField& f : fields) QD_TRY(measured(f.call, f.field, f.vector));
     if (!reads) QD_TRY(require_vector_lengths(db, expr));
     std::vector<std::pair<std::string, std::string>> pairs;
     collect_bm25_queries(expr, pairs);
@@ -96,8 +136,29 @@ struct TextIndexCheck {
             return bm25(v.field);
           } else if constexpr (std::is_same_v<T, step::SearchFilter>) {
             return search("SEARCH");
-          } else if constexpr (std::is_same_v<T, step::VectorNear> || std::is_same_v<T, step::SortByVector>) {
+          } else if constexpr (std::is_same_v<T, step::VectorNear>) {
+            QD_TRY(measured("VECTOR_NEAR(" + v.field + ", ...)", v.field, true));
             return vector(v.field, v.query.size());
+          } else if constexpr (std::is_same_v<T, step::SortByVector>) {
+            static constexpr const char* kOperators[] = {"<=>", "<->", "<#>", "<+>"};
+            QD_TRY(measured(v.field + " " + kOperators[size_t(v.metric) & 3] + " [...]", v.field, true));
+            return vector(v.field, v.query.size());
+          } else if constexpr (std::is_same_v<T, step::StDWithin>) {
+            return measured("ST_DWITHIN(" + v.field + ", ...)", v.field, false);
+          } else if constexpr (std::is_same_v<T, step::StContainsPoint> || std::is_same_v<T, step::StContains>) {
+            return measured("ST_CONTAINS(" + v.field + ", ...)", v.field, false);
+          } else if constexpr (std::is_same_v<T, step::StWithin>) {
+            return measured("ST_WITHIN(" + v.field + ", ...)", v.field, false);
+          } else if constexpr (std::is_same_v<T, step::StIntersects>) {
+            return measured("ST_INTERSECTS(" + v.field + ", ...)", v.field, false);
+          } else if constexpr (std::is_same_v<T, step::StDistance>) {
+            return measured("ST_DISTANCE(" + v.field + ", ...)", v.field, false);
+          } else if constexpr (std::is_same_v<T, step::StLength>) {
+            return measured("ST_LENGTH(" + v.field + ")", v.field, false);
+          } else if constexpr (std::is_same_v<T, step::StPerimeter>) {
+            return measured("ST_PERIMETER(" + v.field + ")", v.field, false);
+          } else if constexpr (std::is_same_v<T, step::StArea>) {
+            return measured("ST_AREA(" + v.field + ")", v.field, false);
           } else if constexpr (std::is_same_v<T, step::SortByExpr>) {
             return score(v.expr);
           } else if constexpr (std::is_same_v<T, step::ScoreProject>) {
@@ -149,7 +210,12 @@ Result<void> require_bm25_index(const Database& db, std::string_view field, std:
 }
 
 Result<void> require_score_indexes(const Database& db, const ScoreExpr& expr, std::string_view table) {
-  return TextIndexCheck{db, std::string(table), false, nullptr}.score(expr);
+  return TextIndexCheck{db, std::string(table), !table.empty(), nullptr}.score(expr);
+}
+
+Result<void> require_measured_column(const Database& db, std::string_view call, const std::string& field, bool vector,
+                                     std::string_view table) {
+  return TextIndexCheck{db, std::string(table), !table.empty(), nullptr}.measured(call, field, vector);
 }
 
 Result<void> require_vector_lengths(const Database& db, const ScoreExpr& expr) {
@@ -161,6 +227,20 @@ Result<void> require_vector_lengths(const Database& db, const ScoreExpr& expr) {
 
 Result<void> require_text_indexes(const Database& db, const StepList& steps) {
   TextIndexCheck check{db, {}, false, nullptr};
+  // A FROM whose nearness or spatial test runs first names its table by a _collection test.
+  for (const Step& s : steps) {
+    if (const auto* c = std::get_if<step::Collection>(&s.base())) {
+      const auto& names = db.collection_names_by_hash();
+      auto it = names.find(c->hash);
+      check.rows_table = it == names.end() ? std::string() : it->second;
+      break;
+    }
+    const auto* eq = std::get_if<step::WhereEq>(&s.base());
+    if (eq && eq->field == "_collection" && eq->value.is_string()) {
+      check.rows_table = eq->value.as_string();
+      break;
+    }
+  }
   return check.steps(steps);
 }
 

@@ -29,6 +29,11 @@ Result<void> require_bm25_index(const Database& db, std::string_view field, std:
 // the refusal gives, empty when unknown); the MATCH road's ORDER BY asks it.
 Result<void> require_score_indexes(const Database& db, const ScoreExpr& expr, std::string_view table);
 
+// The refusal of a distance or nearness `call` over `field` of `table` (empty: of any table)
+// where the declared column holds no vector (`vector`) or no shape; the MATCH road asks it.
+Result<void> require_measured_column(const Database& db, std::string_view call, const std::string& field, bool vector,
+                                     std::string_view table);
+
 // Whether the steps read a BM25 or search index anywhere, filters and scores alike.
 bool steps_read_text_indexes(const Database& db, const StepList& steps);
 

@@ -104,7 +104,7 @@ void push_group_steps(StepList& steps, std::vector<std::string> group_by, Condit
 
 void push_tail_steps(StepList& steps, OrderClause order, std::optional<uint64_t> offset,
                      std::optional<uint64_t> limit, std::vector<ScoreProjection> score_items,
-                     std::vector<std::string> columns) {
+                     std::vector<std::string> columns, bool star) {
   std::visit(
       [&](auto&& o) {
         using T = std::decay_t<decltype(o)>;
@@ -119,8 +119,10 @@ void push_tail_steps(StepList& steps, OrderClause order, std::optional<uint64_t>
       order);
   if (offset) steps.push_back(step::Skip{*offset});
   if (limit) steps.push_back(step::Take{*limit});
+  // A select list of score items alone gives those columns, not the whole row beside them.
+  const bool scores_alone = !star && columns.empty() && !score_items.empty();
   if (!score_items.empty()) steps.push_back(step::ScoreProject{std::move(score_items)});
-  if (!columns.empty()) steps.push_back(step::Select{std::move(columns)});
+  if (!columns.empty() || scores_alone) steps.push_back(step::Select{std::move(columns)});
 }
 
 QResult<std::optional<std::string>> parse_target_collection(Parser& p) {

@@ -55,10 +55,11 @@ void push_group_steps(StepList& steps, std::vector<std::string> group_by, Condit
                       bool distinct);
 
 // Appends the ORDER BY step, Skip (offset given), Take (limit given), ScoreProject (at
-// least one score item), Select (at least one column), in this order.
+// least one score item), Select (at least one column, or score items without `star`: an
+// empty Select then keeps the rows to the score columns), in this order.
 void push_tail_steps(StepList& steps, OrderClause order, std::optional<uint64_t> offset,
                      std::optional<uint64_t> limit, std::vector<ScoreProjection> score_items,
-                     std::vector<std::string> columns);
+                     std::vector<std::string> columns, bool star);
 
 // FROM target: ALL (nullopt: every collection), or a collection name with an optional
 // "public." schema (any other schema fails with SchemaNotFound). Other tokens fail with the

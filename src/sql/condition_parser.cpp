@@ -513,7 +513,12 @@ QResult<Condition> parse_comparison(Parser& p, std::string field) {
             QD_ASSIGN_OR_RETURN(Condition like, parse_comparison(p, std::move(field)));
             return cond::Not{std::move(like)};
           }
-          QD_TRY(p.expect_keyword(Keyword::In, "IN or LIKE"));
+          // x NOT BETWEEN a AND b is NOT (x BETWEEN a AND b).
+          if (p.eat_kw(Keyword::Between)) {
+            QD_ASSIGN_OR_RETURN(Condition between, parse_between(p, std::move(field)));
+            return cond::Not{std::move(between)};
+          }
+          QD_TRY(p.expect_keyword(Keyword::In, "IN, BETWEEN or LIKE"));
           QD_ASSIGN_OR_RETURN(auto values, parse_in_list(p));
           return cond::Not{Condition(cond::In{std::move(field), std::move(values)})};
         }

@@ -37,8 +37,6 @@ QResult<SelectItem> aliased(Parser& p, std::string column) {
   return SelectItem(select_item::Column{std::move(column)});
 }
 
-SelectItem plain(std::string column) { return select_item::Column{std::move(column)}; }
-
 // Saturating at 2^64-1; callers pass whole numbers.
 uint64_t to_u64(double d) {
   if (!(d > 0.0)) return 0;
@@ -70,12 +68,34 @@ QResult<SelectItem> parse_score_item(Parser& p, size_t name_pos) {
   return std::unexpected(QueryError::invalid_value("score expression in SELECT requires AS alias"));
 }
 
-// A function argument: a constant is a literal, a name (bare or double-quoted) is a member
-// of the document.
+QResult<std::optional<std::string>> parse_function_call(Parser& p, const std::string& name);
+
+// "$n" when the cursor is on a parameter: how a literal argument bound there is shown.
+std::string param_shown(const Parser& p) {
+  return p.at(TokenKind::Param) ? "$" + std::to_string(p.peek().param) : std::string();
+}
+
+// A function argument: a constant is a literal (a parameter shown as written, $1), a call
+// is the function column of that call, a name (bare or double-quoted) is a member of the
+// document.
 QResult<FunctionArg> read_function_arg(Parser& p) {
   if (at_function_constant(p)) {
+    std::string shown = param_shown(p);
     QD_ASSIGN_OR_RETURN(JsonValue v, parse_function_constant(p));
-    return FunctionArg::of_literal(std::move(v));
+    return FunctionArg::of_literal(std::move(v), std::move(shown));
+  }
+  if ((p.at(TokenKind::Ident) || p.at(TokenKind::Kw)) && p.peek_at(1).is(TokenKind::LParen)) {
+    const Token& t = p.peek();
+    const std::string upper = to_upper(t.is(TokenKind::Kw) ? std::string(keyword_text(t.kw)) : t.text);
+    QD_ASSIGN_OR_RETURN(NestingGuard level, p.enter_nesting());
+    p.advance();
+    QD_ASSIGN_OR_RETURN(std::optional<std::string> column, parse_function_call(p, upper));
+    if (!column || !column->starts_with(kFuncMarker)) {
+      return std::unexpected(QueryError::invalid_value(
+          upper + "(...) is not supported as a function's argument: an argument is a member, a constant or a "
+                  "call of a scalar function (LOWER, UPPER, CONCAT, REPLACE, SUBSTRING, YEAR ... DOW, DATE_TRUNC)"));
+    }
+    return FunctionArg::of_call(std::move(*column));
   }
   QD_ASSIGN_OR_RETURN(std::string field, p.expect_name());
   return FunctionArg::of_field(std::move(field));
@@ -86,15 +106,17 @@ bool is_time_function(std::string_view name) {
                           "AGE_HOURS", "JSON_ARRAY_LENGTH", "DATE_TRUNC"});
 }
 
-// A call NAME( ... ) with the cursor on "(".
-QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool& handled) {
-  handled = true;
+// A call NAME( ... ) with the cursor on "(": its column text, or nothing when NAME is no
+// function of the select list. An item or an argument alike.
+QResult<std::optional<std::string>> parse_function_call(Parser& p, const std::string& name) {
+  using Column = std::optional<std::string>;
+  auto plain = [](std::string column) { return Column(std::move(column)); };
   if (name == "ST_CENTROID" || name == "ST_ASGEOJSON") {
     p.advance();
     QD_ASSIGN_OR_RETURN(std::string field, read_member_name(p));
     QD_TRY(p.expect_rparen());
     if (name == "ST_CENTROID") return plain(centroid_column(field));
-    return aliased(p, geojson_column(field));
+    return plain(geojson_column(field));
   }
   if (is_one_of(name, {"LEN", "LENGTH", "TRIM", "LTRIM", "RTRIM", "LOWER", "UPPER"})) {
     p.advance();
@@ -104,13 +126,12 @@ QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool
   }
   if (is_time_function(name)) {
     QD_ASSIGN_OR_RETURN(std::string column, parse_time_call(p, name, false));
-    return aliased(p, std::move(column));
+    return plain(std::move(column));
   }
   if (name == "NOW" || name == "UUIDV4") {
     p.advance();
     QD_TRY(p.expect_rparen());
-    if (name == "UUIDV4") return plain(function_column(name, {}));
-    return aliased(p, function_column(name, {}));
+    return plain(function_column(name, {}));
   }
   if (name == "UUIDV5") {
     p.advance();
@@ -138,20 +159,24 @@ QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool
     p.advance();
     QD_ASSIGN_OR_RETURN(FunctionArg field, read_function_arg(p));
     QD_TRY(p.expect_comma());
+    std::string from_shown = param_shown(p);
     QD_ASSIGN_OR_RETURN(std::string from, p.expect_string());
     QD_TRY(p.expect_comma());
+    std::string to_shown = param_shown(p);
     QD_ASSIGN_OR_RETURN(std::string to, p.expect_string());
     QD_TRY(p.expect_rparen());
     return plain(function_column(name, {{std::move(field),
-                                          FunctionArg::of_literal(JsonValue(std::move(from))),
-                                          FunctionArg::of_literal(JsonValue(std::move(to)))}}));
+                                          FunctionArg::of_literal(JsonValue(std::move(from)), std::move(from_shown)),
+                                          FunctionArg::of_literal(JsonValue(std::move(to)), std::move(to_shown))}}));
   }
   if (name == "SUBSTRING") {
     p.advance();
     QD_ASSIGN_OR_RETURN(FunctionArg field, read_function_arg(p));
     QD_TRY(p.expect_comma());
+    std::string start_shown = param_shown(p);
     QD_ASSIGN_OR_RETURN(double start, p.expect_number());
     QD_TRY(p.expect_comma());
+    std::string length_shown = param_shown(p);
     QD_ASSIGN_OR_RETURN(double length, p.expect_number());
     QD_TRY(p.expect_rparen());
     if (!std::isfinite(start) || start < 0.0 || !std::isfinite(length) || length < 0.0 ||
@@ -163,16 +188,16 @@ QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool
       return std::unexpected(QueryError::invalid_value("SUBSTRING start/length must be whole numbers, got " +
                                                        format_f64_plain(start) + ", " + format_f64_plain(length)));
     }
-    return plain(function_column(name, {{std::move(field), FunctionArg::of_literal(JsonValue(to_u64(start))),
-                                          FunctionArg::of_literal(JsonValue(to_u64(length)))}}));
+    return plain(function_column(name, {{std::move(field),
+                                          FunctionArg::of_literal(JsonValue(to_u64(start)), std::move(start_shown)),
+                                          FunctionArg::of_literal(JsonValue(to_u64(length)), std::move(length_shown))}}));
   }
   if (is_one_of(name, {"SUM", "AVG", "MIN", "MAX", "COUNT"})) {
     p.advance();
     QD_ASSIGN_OR_RETURN(std::string column, read_aggregate_call(p, name));
-    return aliased(p, std::move(column));
+    return plain(std::move(column));
   }
-  handled = false;
-  return plain({});
+  return Column();
 }
 
 }  // namespace
@@ -369,15 +394,8 @@ QResult<SelectItem> parse_select_item(Parser& p) {
           upper + " is not supported in a plain select list; it is taken in a MATCH select (`" + upper +
           "(a.s, a.t) AS c`) and in a generated column"));
     }
-    bool handled = false;
-    auto item = parse_function_item(p, upper, handled);
-    // Such a column is named by its call (`__FUNC__UPPER__name`), which an alias would hide.
-    if (handled && item && p.at_kw(Keyword::As)) {
-      return std::unexpected(QueryError::invalid_value(
-          "a " + upper + "(...) column takes no alias in a plain select list: it is named by its call; "
-          "drop the AS"));
-    }
-    if (handled) return item;
+    QD_ASSIGN_OR_RETURN(std::optional<std::string> column, parse_function_call(p, upper));
+    if (column) return aliased(p, std::move(*column));
     // Not a function: a field, and the "(" is left for the caller to refuse.
   }
   return aliased(p, parse_field_path(p, std::move(name)));

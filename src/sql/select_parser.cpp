@@ -564,6 +564,9 @@ QResult<void> refuse_bare_alias_in_clauses(const Parser& p, const std::string& a
     return (t.is(TokenKind::Ident) || (t.is(TokenKind::Str) && t.double_quoted)) && t.text == alias;
   };
   while (i < toks.size() && !names_alias(toks[i])) ++i;
+  // A table aliased by its own name (`FROM x AS x`, `FROM x x`): the alias is the second x.
+  if (i + 2 < toks.size() && toks[i + 1].is_kw(Keyword::As) && names_alias(toks[i + 2])) i += 2;
+  else if (i + 1 < toks.size() && names_alias(toks[i + 1])) ++i;
   std::string clause = "WHERE";
   for (++i; i < toks.size(); ++i) {
     const Token& t = toks[i];
@@ -878,7 +881,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
 
   push_group_steps(steps, std::move(group_by), std::move(having), distinct);
   push_tail_steps(steps, std::move(order), offset, limit, std::move(score_items),
-                  std::move(columns));
+                  std::move(columns), star);
   return steps;
 }
 

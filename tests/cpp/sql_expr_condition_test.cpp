@@ -136,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "predicates)"},
         Case{"x IS 1", "ERR expected NULL, got `Num(1.0)`"},
         Case{"x IN ()", "ERR expected value, got `RParen`"},
-        Case{"x NOT BETWEEN 1 AND 2", "ERR expected IN or LIKE, got `Kw(Between)`"},
+        Case{"x NOT BETWEEN 1 AND 2", R"([{"WhereNot":{"WhereBetween":["x",1.0,2.0]}}])"},
+        Case{"x NOT 1", "ERR expected IN, BETWEEN or LIKE, got `Num(1.0)`"},
         Case{"ST_DISTANCE(loc, POINT(0 0)) > 5", "ERR expected < or <= after ST_DISTANCE(field, POINT(...)), got `Gt`"},
         Case{"x BETWEEN 1 OR 2", "ERR expected AND, got `Kw(Or)`"},
         Case{"x LIKE 5", "ERR expected string literal, got `Num(5.0)`"},
@@ -317,7 +318,7 @@ TEST(SqlExprTailSteps, OrderOfGroupingPagingAndProjection) {
   auto having = parse_condition_list(p);
   ASSERT_TRUE(having.has_value());
   push_group_steps(steps, {"city"}, std::move(*having), true);
-  push_tail_steps(steps, order_clause::Sort{{SortKey{"city", false}}}, 10, 5, {}, {"city", "__AGG__COUNT__*"});
+  push_tail_steps(steps, order_clause::Sort{{SortKey{"city", false}}}, 10, 5, {}, {"city", "__AGG__COUNT__*"}, false);
   EXPECT_EQ(steps_to_json(steps),
             R"([{"GroupBy":["city"]},{"Having":[{"WhereGt":["n",1.0]}]},"Distinct",)"
             R"({"Sort":[["city",false]]},{"Skip":10},{"Take":5},{"Select":["city","__AGG__COUNT__*"]}])");
@@ -326,19 +327,24 @@ TEST(SqlExprTailSteps, OrderOfGroupingPagingAndProjection) {
 TEST(SqlExprTailSteps, NothingAppendedWithoutClauses) {
   StepList steps;
   push_group_steps(steps, {}, {}, false);
-  push_tail_steps(steps, order_clause::None{}, std::nullopt, std::nullopt, {}, {});
+  push_tail_steps(steps, order_clause::None{}, std::nullopt, std::nullopt, {}, {}, false);
   EXPECT_TRUE(steps.empty());
 }
 
 TEST(SqlExprTailSteps, VectorAndExpressionOrderWithScores) {
   StepList a;
   push_tail_steps(a, order_clause::Vector{"emb", {0.5f}, Metric::L2}, std::nullopt, 3,
-                  {ScoreProjection{score::Lit{1.0}, "s"}}, {});
+                  {ScoreProjection{score::Lit{1.0}, "s"}}, {}, true);
   EXPECT_EQ(steps_to_json(a),
             R"([{"SortByVector":{"field":"emb","query":[0.5],"metric":"L2"}},{"Take":3},)"
             R"({"ScoreProject":[[{"Lit":1.0},"s"]]}])");
+  // Without *, a list of score items alone keeps the rows to those columns: an empty Select.
+  StepList scores;
+  push_tail_steps(scores, order_clause::None{}, std::nullopt, std::nullopt, {ScoreProjection{score::Lit{1.0}, "s"}},
+                  {}, false);
+  EXPECT_EQ(steps_to_json(scores), R"([{"ScoreProject":[[{"Lit":1.0},"s"]]},{"Select":[]}])");
   StepList b;
-  push_tail_steps(b, order_clause::Expr{score::Field{"x"}, false}, 2, std::nullopt, {}, {"x"});
+  push_tail_steps(b, order_clause::Expr{score::Field{"x"}, false}, 2, std::nullopt, {}, {"x"}, false);
   EXPECT_EQ(steps_to_json(b),
             R"([{"SortByExpr":{"expr":{"Field":"x"},"ascending":false}},{"Skip":2},{"Select":["x"]}])");
 }

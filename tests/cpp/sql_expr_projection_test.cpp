@@ -68,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"sum(price)", "__AGG__SUM__price"},
         Case{"MAX(price) AS top", "__AS__top<01>__AGG__MAX__price"},
         Case{"lower(name)", "__FUNC__LOWER__name"},
-        Case{"lower(name) AS n", "ERR invalid value: a LOWER(...) column takes no alias in a plain select list: it is named by its call; drop the AS"},
+        Case{"lower(name) AS n", "__AS__n<01>__FUNC__LOWER__name"},
+        Case{"lower(upper(name))", R"(__FUNC__LOWER[{"call":"__FUNC__UPPER__name"}])"},
         Case{"len(name)", "__FUNC__LEN__name"},
         Case{"year(created) AS y", "__AS__y<01>__FUNC__YEAR__created"},
         Case{"json_array_length(tags)", "__FUNC__JSON_ARRAY_LENGTH__tags"},
@@ -85,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"REPLACE(a, 'x', 'y')", R"(__FUNC__REPLACE[{"field":"a"},{"lit":"x"},{"lit":"y"}])"},
         Case{"DATE_TRUNC('month', created) AS m", R"(__AS__m<01>__FUNC__DATE_TRUNC[{"lit":"month"},{"field":"created"}])"},
         Case{"ST_Centroid(g)", "__ST_Centroid__g"},
-        Case{"ST_Centroid(g) AS c", "ERR invalid value: a ST_CENTROID(...) column takes no alias in a plain select list: it is named by its call; drop the AS"},
+        Case{"ST_Centroid(g) AS c", "__AS__c<01>__ST_Centroid__g"},
         Case{"ST_AsGeoJSON(g) AS j", "__AS__j<01>__ST_AsGeoJSON__g"},
         // SUBSTRING carries its three arguments as three "__"-separated pieces.
         Case{"SUBSTRING(title, 0, 5)", R"(__FUNC__SUBSTRING[{"field":"title"},{"lit":0},{"lit":5}])"},
