@@ -689,8 +689,7 @@ QResult<std::vector<float>> parse_vector_arg(Parser& p) {
 }
 
 QResult<void> check_f32_components(const JsonValue& list, uint64_t param) {
-  // A bound component is held to the literal's rule (parse_vector_literal): one no 32-bit
-  // float holds would score as 0 or infinity.
+  // A component no 32-bit float holds would be compared or scored as 0 or infinity.
   for (const JsonValue& e : list.as_array()) {
     std::optional<double> x = e.number();
     if (!x || fits_f32_component(*x)) continue;

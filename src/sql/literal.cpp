@@ -6,6 +6,7 @@
 #include <string>
 
 #include "function/datetime.h"
+#include "sql/condition_parser.h"
 #include "function/uuid.h"
 #include "util/clock.h"
 
@@ -78,13 +79,11 @@ QResult<JsonArray> parse_number_list(Parser& p) {
 
 QResult<std::vector<float>> parse_vector_literal(Parser& p) {
   QD_ASSIGN_OR_RETURN(JsonArray xs, parse_number_list(p));
+  const JsonValue list(std::move(xs));
+  QD_TRY(check_f32_components(list));
   std::vector<float> out;
-  out.reserve(xs.size());
-  for (const JsonValue& x : xs) {
-    // A component that narrows to an infinite f32, or to 0, would be compared as one.
-    if (!fits_f32_component(*x.number())) return std::unexpected(QueryError::invalid_value(f32_component_refusal(*x.number())));
-    out.push_back(float(*x.number()));
-  }
+  out.reserve(list.as_array().size());
+  for (const JsonValue& x : list.as_array()) out.push_back(float(*x.number()));
   return out;
 }
 
