@@ -18,6 +18,7 @@ F32_TENTH = float(np.float32(0.1))
 KEPT = [
     ("f64 array", lambda: np.array([0.1]), [0.1]),
     ("f64 array tiny", lambda: np.array([1e-50]), [1e-50]),
+    ("f64 array beyond f32 range", lambda: np.array([1e39]), [1e39]),
     ("f64 array geo pair", lambda: np.array([13.4, 52.52]), [13.4, 52.52]),
     ("array.array d", lambda: array.array("d", [0.1, 2.5]), [0.1, 2.5]),
     ("memoryview of doubles", lambda: memoryview(array.array("d", [0.1])), [0.1]),
@@ -60,7 +61,6 @@ REFUSED = [
     ("Decimal NaN", lambda: Decimal("NaN"), OSError, "NaN or infinite"),
     ("bool array", lambda: np.array([True, False]), TypeError, "a boolean is not a number"),
     ("2-d array", lambda: np.array([[1.0, 2.0]]), TypeError, "2-dimensional array"),
-    ("f64 array beyond f32 range", lambda: np.array([1e39]), OSError, "does not fit a 32-bit float"),
     ("f64 array NaN", lambda: np.array([float("nan")]), OSError, "NaN or infinite"),
 ]
 
@@ -88,9 +88,9 @@ def write_update(db, value):
 WRITES = {"INSERT": write_insert, "UPDATE SET": write_update}
 
 
-# A list INSERT and UPDATE write is also a vector: one no 32-bit float holds ([1e-50] would be
-# [0]) is refused there, as its literal is (test_vector_measure_range).
-WRITTEN = [c for c in KEPT if c[0] != "f64 array tiny"]
+# A list INSERT and UPDATE write into an undeclared member is kept as given; one no 32-bit
+# float holds ([1e-50] would be [0]) is no vector beside it (test_list_values).
+WRITTEN = KEPT
 
 
 @pytest.mark.parametrize("road", list(WRITES))

@@ -235,10 +235,13 @@ def test_an_unclosed_block_comment_is_refused_saying_where_it_opens_and_changes_
     assert people.collection_names() == ["people"]
 
 
-def test_a_number_literal_below_the_float_range_reads_as_zero(nulls):
-    assert sorted(r["_key"] for r in rows(nulls, "SELECT _key FROM t WHERE v > 1e-400")) == ["one", "two"]
-    nulls.execute("INSERT INTO t (_key, v) VALUES ('tiny', 1e-400)")
-    assert json.loads(nulls.get("t/tiny"))["v"] == 0
+def test_a_number_literal_below_the_float_range_is_refused(nulls):
+    # Read as 0, `v > 1e-400` took the row holding 0 for one above it.
+    with pytest.raises(OSError, match=r"^invalid number: `1e-400` is held exactly by no float or 64-bit integer"):
+        nulls.query("SELECT _key FROM t WHERE v > 1e-400")
+    with pytest.raises(OSError, match=r"^invalid number: `1e-400` is held exactly by no float or 64-bit integer"):
+        nulls.execute("INSERT INTO t (_key, v) VALUES ('tiny', 1e-400)")
+    assert nulls.get("t/tiny") is None
 
 
 def test_integers_compare_exactly(db):

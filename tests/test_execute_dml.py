@@ -300,9 +300,10 @@ def test_geo_column_keeps_the_numbers_as_written(places, write):
 
 
 def test_a_number_list_beyond_float_range_is_still_refused(places):
-    with pytest.raises(OSError, match="does not fit a 32-bit float"):
+    # A GEO column is no vector: it refuses the list as no position, not as a vector component.
+    with pytest.raises(OSError, match=r"position \[1e\+300,2\] is not on the globe"):
         places.execute("INSERT INTO places (_key, loc) VALUES ('a', [1e300, 2])")
-    with pytest.raises(OSError, match="does not fit a 32-bit float"):
+    with pytest.raises(OSError, match=r"position \[1e\+300,2\] is not on the globe"):
         places.execute("INSERT INTO places (_key, loc) VALUES ('a', $1)", [[1e300, 2]])
     assert stored(places, "places/a") is None
 
@@ -393,8 +394,6 @@ def test_update_with_parameters(users):
 @pytest.mark.parametrize("sql, message", [
     ("UPDATE users SET _key = 'x'", "cannot UPDATE _key"),
     ("UPDATE users SET _id = 'x'", "cannot UPDATE _id"),
-    ("UPDATE users SET emb = [1, 1e40]",
-     r"vector component 1000+ does not fit a 32-bit float"),
 ])
 def test_update_refusals_change_nothing(users, sql, message):
     before = rows(users)

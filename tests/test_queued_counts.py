@@ -9,7 +9,6 @@ import pytest
 from quendal import DB
 
 OPENS = ["memory", "path"]
-BIG = "1" + "0" * 39 + ".0"  # beyond the 32-bit float range, written without an exponent
 
 
 def fill(db):
@@ -133,8 +132,6 @@ REFUSED = [
                  id="insert-generated"),
     pytest.param("INSERT INTO t (_key, n) VALUES ('e', 1), ('e', 2)", "rows 1 and 2 both write 't/e'",
                  id="insert-key-twice"),
-    pytest.param(f"INSERT INTO w (_key, emb) VALUES ('e', [{BIG}, 1.0])", "does not fit a 32-bit float",
-                 id="insert-vector-value"),
     pytest.param("INSERT INTO w (_key, other) VALUES ('e', [1.0]), ('f', [1.0, 2.0])", "holds vectors of length 1",
                  id="insert-vector-lengths"),
     pytest.param("UPDATE t SET n = 'x'", "field 'n': expected Integer", id="update-kind"),

@@ -177,9 +177,9 @@ TINY_WRITES = {
 }
 
 
-# put keeps an undeclared member as written (no vector), and = compares it as written.
-TINY_CASES = [("declared", road) for road in TINY_WRITES] + [
-    ("undeclared", road) for road in TINY_WRITES if road not in ("put", "put_many", "where-bound")]
+# An undeclared member keeps such a list as written, no vector, on every write road but
+# put_vector (test_list_values), and = compares it as written.
+TINY_CASES = [("declared", road) for road in TINY_WRITES] + [("undeclared", "put_vector")]
 
 
 @pytest.mark.parametrize("table, road", TINY_CASES)

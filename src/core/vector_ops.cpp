@@ -12,6 +12,7 @@
 #include "core/write_unit.h"
 #include "core/vector_index.h"
 #include "format/names.h"
+#include "util/numeric.h"
 #include "format/system_members.h"
 #include "format/wal_entry.h"
 #include "vector/hnsw_build.h"
@@ -508,11 +509,12 @@ namespace {
 
 // Whether the member holds the stored vector: a list of its numbers, each the same 32-bit
 // value (a list a write made the vector of, or the member a VECTOR column keeps beside it).
+// A number no 32-bit float holds (1e-50 beside a stored 0) makes the list no vector's.
 bool member_holds(const JsonValue* member, FloatSpan stored) {
   if (!member || !member->is_array() || member->as_array().size() != stored.size()) return false;
   for (size_t i = 0; i < stored.size(); ++i) {
     std::optional<double> n = member->as_array()[i].number();
-    if (!n || float(*n) != stored[i]) return false;
+    if (!n || !fits_f32_component(*n) || float(*n) != stored[i]) return false;
   }
   return true;
 }

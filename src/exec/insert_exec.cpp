@@ -23,12 +23,20 @@ namespace {
 
 QueryError json_error(const JsonError& e) { return store_error(e.to_error()); }
 
-// Completes one row from its table's schema and gives it a slug. Nothing is written.
 QResult<void> check_row_vectors(const InsertRow& row, VectorChecks& checks) {
   for (const PendingVector& v : row.vectors) QD_TRY(checks.check(v));
   return {};
 }
 
+// A row of an undeclared table keeps its lists as members; each is a vector too where one
+// holds it (list_makes_vector).
+QResult<void> check_undeclared_row(InsertRow& row, VectorChecks& checks) {
+  if (row.slug.empty()) return std::unexpected(QueryError::missing_field("_key"));
+  std::erase_if(row.vectors, [](const PendingVector& v) { return !list_makes_vector(nullptr, nullptr, v); });
+  return check_row_vectors(row, checks);
+}
+
+// Completes one row from its table's schema and gives it a slug. Nothing is written.
 QResult<void> prepare_row(const TableSchema* schema, const std::string& collection, InsertRow& row,
                           int64_t now_ms, VectorChecks& checks) {
   auto column_of = [&](const std::string& column) { return schema ? find_field(*schema, column) : nullptr; };
@@ -38,10 +46,7 @@ QResult<void> prepare_row(const TableSchema* schema, const std::string& collecti
     const FieldDef* f = column_of(column);
     if (!keeps_quoted_text(f) && f->ty != ColumnType::Json) QD_TRY(json_text_value(text));
   }
-  if (!schema && row.read_texts.empty()) {
-    if (row.slug.empty()) return std::unexpected(QueryError::missing_field("_key"));
-    return check_row_vectors(row, checks);
-  }
+  if (!schema && row.read_texts.empty()) return check_undeclared_row(row, checks);
   auto parsed = parse_json(row.payload);
   if (!parsed) return std::unexpected(json_error(parsed.error()));
   JsonValue doc = std::move(*parsed);
@@ -54,9 +59,8 @@ QResult<void> prepare_row(const TableSchema* schema, const std::string& collecti
     if (keeps_quoted_text(column_of(column))) doc.set(column, JsonValue(text));
   }
   if (!schema) {
-    if (row.slug.empty()) return std::unexpected(QueryError::missing_field("_key"));
     row.payload = doc.to_json();
-    return check_row_vectors(row, checks);
+    return check_undeclared_row(row, checks);
   }
   place_pending_vectors(*schema, doc, row.vectors);
   QD_TRY(complete_declared_row(*schema, doc, now_ms, row.vectors, row.payload, /*statement=*/true));

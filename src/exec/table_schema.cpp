@@ -160,8 +160,9 @@ QResult<void> check_vector_nulls(const Database& db, const TableSchema& schema, 
   return {};
 }
 
-bool list_makes_vector(const TableSchema& schema, const FieldDef* f) {
-  return f ? f->ty == ColumnType::Vector : schema.fields.empty();
+bool list_makes_vector(const TableSchema* schema, const FieldDef* f, const PendingVector& v) {
+  if (f) return f->ty == ColumnType::Vector;
+  return (!schema || schema->fields.empty()) && std::all_of(v.exact.begin(), v.exact.end(), fits_f32_component);
 }
 
 void place_pending_vectors(const TableSchema& schema, JsonValue& row, std::vector<PendingVector>& vectors) {
@@ -169,7 +170,7 @@ void place_pending_vectors(const TableSchema& schema, JsonValue& row, std::vecto
     const FieldDef* f = find_field(schema, entry.field);
     // An empty list under a VECTOR column is left to the column's check, which refuses it.
     if (f && f->ty == ColumnType::Vector) return entry.data.empty();
-    if (list_makes_vector(schema, f)) return false;
+    if (list_makes_vector(&schema, f, entry)) return false;
     // The row's own list keeps its numbers as written (whole numbers exactly).
     if (const JsonValue* own = row.is_object() ? row.find(entry.field) : nullptr; own && own->is_array()) return true;
     JsonArray values;

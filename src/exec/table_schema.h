@@ -72,11 +72,12 @@ QResult<void> check_assignments(const TableSchema& schema, std::span<const Assig
 QResult<void> check_vector_nulls(const Database& db, const TableSchema& schema, std::string_view slug,
                                  std::span<const Assignment> sets);
 
-// Whether a number list written into the member of column `f` (null: no column of that name)
-// of a table that has a schema also becomes its vector: under a VECTOR column, or where the
-// table declares no columns (declared by an index alone, so as an undeclared collection: an
-// index changes no answer).
-bool list_makes_vector(const TableSchema& schema, const FieldDef* f);
+// Whether the number list `v` written into the member of column `f` (null: no column of that
+// name) of `schema` (null: an undeclared table) also becomes its vector: under a VECTOR column
+// (which refuses a list no vector holds); where the table declares no columns (undeclared, or
+// declared by an index alone: an index changes no answer) only when a vector holds its numbers,
+// else the list is the member alone, as put keeps it (1e-50 would read as 0, 1e39 as infinite).
+bool list_makes_vector(const TableSchema* schema, const FieldDef* f, const PendingVector& v);
 
 // A number list an INSERT wrote for a member of a declared table other than a VECTOR column
 // goes into `row` under its name (the numbers as given; in a declared column those beyond the

@@ -62,11 +62,12 @@ ExecResult update_per_node(Database& db, const StepList& steps, std::span<const 
     for (const Assignment& a : sets) {
       const FieldDef* f = columns ? columns->find(a.field) : nullptr;
       // A quoted JSON list is a member only, as INSERT stores it.
-      bool member = (schema && !list_makes_vector(*schema, f)) || a.quoted;
-      if (!member && writes_vector(a.value) && !(f && a.value.as_array().empty())) {
-        PendingVector pending = pending_vector(a.field, a.value);
-        QD_TRY(checks.check(pending));
-        std::vector<float> data = std::move(pending.data);
+      std::optional<PendingVector> pending;
+      if (!a.quoted && writes_vector(a.value) && !(f && a.value.as_array().empty()))
+        pending = pending_vector(a.field, a.value);
+      if (pending && list_makes_vector(schema, f, *pending)) {
+        QD_TRY(checks.check(*pending));
+        std::vector<float> data = std::move(pending->data);
         // The row keeps the member written: a VECTOR column's numbers as stored, another
         // member's as given (left out, the SET changed nothing a reader sees).
         doc->set(a.field, f ? vector_member(data) : a.value);

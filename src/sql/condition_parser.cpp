@@ -689,16 +689,17 @@ QResult<std::vector<float>> parse_vector_arg(Parser& p) {
   std::optional<std::vector<float>> out;
   if (v->is_array()) out = list_as_floats(*v);
   if (!out) return std::unexpected(QueryError::param_type(t.param, "array of numbers"));
-  QD_TRY(check_f32_components(*v));
+  QD_TRY(check_f32_components(*v, t.param));
   return std::move(*out);
 }
 
-QResult<void> check_f32_components(const JsonValue& list) {
-  // A bound component is held to the literal's rule (vector_component): one no 32-bit float
-  // holds would score as 0 or infinity.
+QResult<void> check_f32_components(const JsonValue& list, uint64_t param) {
+  // A component no 32-bit float holds would be compared or scored as 0 or infinity.
   for (const JsonValue& e : list.as_array()) {
     std::optional<double> x = e.number();
-    if (x && !fits_f32_component(*x)) return std::unexpected(QueryError::invalid_value(f32_component_refusal(*x)));
+    if (!x || fits_f32_component(*x)) continue;
+    if (param == 0) return std::unexpected(QueryError::invalid_value(f32_component_refusal(*x)));
+    return std::unexpected(QueryError::verbatim("parameter $" + std::to_string(param) + ": " + f32_component_refusal(*x)));
   }
   return {};
 }

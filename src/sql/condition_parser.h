@@ -145,9 +145,9 @@ QResult<std::vector<float>> parse_vector_arg(Parser& p);
 // The numbers of a JSON array as a bound query vector takes them; none when some element
 // is not a number.
 std::optional<std::vector<float>> list_as_floats(const JsonValue& list);
-// A bound list read as a query vector: each number must fit a 32-bit float, as a literal's
-// must. Error: f32_component_refusal's text.
-QResult<void> check_f32_components(const JsonValue& list);
+// A list read as a vector: each number must fit a 32-bit float, as a literal vector's must.
+// Error: f32_component_refusal's text, after "parameter $n: " for the bound parameter `param`.
+QResult<void> check_f32_components(const JsonValue& list, uint64_t param = 0);
 
 // One hop count of a range: a whole non-negative number (expect_non_negative_int), clamped
 // to 0 .. 4294967295.

@@ -10,6 +10,7 @@
 #include "sql/parser.h"
 #include "util/ascii.h"
 #include "util/json_reader.h"
+#include "util/numeric.h"
 #include "util/unicode.h"
 
 namespace qd {
@@ -240,13 +241,14 @@ class Lexer {
       return std::unexpected(QueryError::invalid_number(std::string(text)));
     }
     if (ec == std::errc::result_out_of_range) {
-      // Too large is refused wherever the literal stands: an infinite value has no JSON
-      // form to store or compare. Too small rounds to zero, as the JSON reader reads it.
+      // Refused wherever the literal stands: too large has no JSON form to store or compare,
+      // and too small would read as 0, which `n > -1e-400` and `n = 1e-400` then misjudge.
       if (decimal_overflows(text)) {
         return std::unexpected(QueryError::verbatim("invalid number: `" + std::string(text) +
                                                     "` is beyond the range of a 64-bit float"));
       }
-      value = text.front() == '-' ? -0.0 : 0.0;
+      return std::unexpected(QueryError::verbatim("invalid number: " + inexact_number_words("`" + std::string(text) + "`") +
+                                                  " (it would read as 0); write 0, or quote it as a text"));
     } else if (ec != std::errc()) {
       return std::unexpected(QueryError::invalid_number(std::string(text)));
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "function/datetime.h"
+#include "sql/condition_parser.h"
 #include "function/uuid.h"
 #include "util/clock.h"
 
@@ -38,12 +39,6 @@ QueryError geojson_error(const JsonError& e) {
 
 namespace {
 
-// A component that narrows to an infinite f32, or to 0, would be stored or compared as one.
-QResult<double> vector_component(double x) {
-  if (!fits_f32_component(x)) return std::unexpected(QueryError::invalid_value(f32_component_refusal(x)));
-  return x;
-}
-
 // A list element as written: digits alone keep their exact whole value, as a JSON text's do.
 JsonValue list_element(const Token& t, bool negative) {
   if (!t.whole) return JsonValue(negative ? -t.num : t.num);
@@ -51,7 +46,7 @@ JsonValue list_element(const Token& t, bool negative) {
   return negative ? negated_number(v) : v;
 }
 
-// The numbers of "[...]" as written; each must fit a 32-bit float.
+// The numbers of "[...]" as written.
 QResult<JsonArray> parse_number_list(Parser& p) {
   QD_TRY(p.expect_lbracket());
   JsonArray out;
@@ -76,9 +71,7 @@ QResult<JsonArray> parse_number_list(Parser& p) {
       default:
         return std::unexpected(p.error_got("number or ]"));
     }
-    JsonValue v = list_element(p.next_token(), negative);
-    QD_TRY(vector_component(*v.number()));
-    out.push_back(std::move(v));
+    out.push_back(list_element(p.next_token(), negative));
   }
 }
 
@@ -86,9 +79,11 @@ QResult<JsonArray> parse_number_list(Parser& p) {
 
 QResult<std::vector<float>> parse_vector_literal(Parser& p) {
   QD_ASSIGN_OR_RETURN(JsonArray xs, parse_number_list(p));
+  const JsonValue list(std::move(xs));
+  QD_TRY(check_f32_components(list));
   std::vector<float> out;
-  out.reserve(xs.size());
-  for (const JsonValue& x : xs) out.push_back(float(*x.number()));
+  out.reserve(list.as_array().size());
+  for (const JsonValue& x : list.as_array()) out.push_back(float(*x.number()));
   return out;
 }
 
@@ -128,8 +123,8 @@ QResult<JsonValue> parse_value(Parser& p) {
     return parse_geometry(p);
   }
   if (cur.kind == TokenKind::LBracket) {
-    // The numbers as written: a vector column narrows them when it stores them, a Geo
-    // column keeps them.
+    // A JSON list with the numbers as written: only a VECTOR column and the vector functions
+    // read it as a vector (and refuse a number no 32-bit float holds).
     QD_ASSIGN_OR_RETURN(JsonArray xs, parse_number_list(p));
     return JsonValue(std::move(xs));
   }

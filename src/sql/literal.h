@@ -10,11 +10,13 @@
 namespace qd {
 
 // Reads one literal and nothing after it:
-//   NULL, TRUE, FALSE; 'text'; a number (digits alone an integer, else a 64-bit float,
-//   finite: the lexer refuses a literal beyond the range); $n (a copy of the bound value, whatever its kind);
+//   NULL, TRUE, FALSE; 'text'; a number (digits alone an integer, else a 64-bit float);
+//   $n (a copy of the bound value, whatever its kind);
 //   NOW() (integer milliseconds since the Unix epoch, UTC);
 //   ST_GeomFromGeoJSON('...') (the parsed GeoJSON geometry object);
-//   [n, ...] (the numbers as written; each must fit a 32-bit float, as a vector's must).
+//   [n, ...] (a JSON list of the numbers as written, whole ones as integers; no vector yet).
+// A number literal is finite and non-zero when written so: the lexer refuses one beyond the
+// float range (1e400) or below it (1e-400).
 // Anything else fails: "unexpected end of input, expected value" at the end, else
 // "expected value, got `...`". Identifiers other than NOW and ST_GEOMFROMGEOJSON are never
 // values.
@@ -29,7 +31,7 @@ inline QResult<JsonValue> parse_literal(Parser& p) { return parse_value(p); }
 // "[" then numbers, with commas skipped wherever they stand, until "]". A "-" must be
 // followed by a number, which is negated ("expected number after -, got `...`"); any other
 // token fails with "expected number or ], got `...`". Each number becomes the nearest
-// 32-bit float.
+// 32-bit float; one that narrows to 0 or to infinity is refused (f32_component_refusal).
 QResult<std::vector<float>> parse_vector_literal(Parser& p);
 inline QResult<std::vector<float>> parse_vector_list(Parser& p) { return parse_vector_literal(p); }
 

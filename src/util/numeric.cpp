@@ -43,4 +43,8 @@ std::string f32_component_refusal(std::string_view written, double x) {
          (std::isfinite(float(x)) ? " (it would be stored as 0)" : "");
 }
 
+std::string inexact_number_words(std::string_view written) {
+  return std::string(written) + " is held exactly by no float or 64-bit integer";
+}
+
 }  // namespace qd

@@ -16,4 +16,8 @@ uint32_t sat_u64_to_u32(uint64_t v);
 // 0). The words for one that does not, `written` as the number is shown.
 bool fits_f32_component(double x);
 std::string f32_component_refusal(std::string_view written, double x);
+
+// The words for a number no stored number (a 64-bit float or integer) holds exactly, `written`
+// as the number is shown: a bound Decimal('1e-400'), or a literal 1e-400, which would read as 0.
+std::string inexact_number_words(std::string_view written);
 }  // namespace qd

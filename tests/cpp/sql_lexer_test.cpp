@@ -142,7 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
         LexCase{"-1..3", "Num(-1.0) DotDot Num(3.0) Eof"},
         LexCase{"1...5", "Num(1.0) DotDot Dot Num(5.0) Eof"},
         LexCase{"1e5 1.5E-3 -2e+2 1e", "Num(100000.0) Num(0.0015) Num(-200.0) Num(1.0) Ident(\"e\") Eof"},
-        LexCase{"1e-400 -1e-400", "Num(0.0) Num(-0.0) Eof"},
+        // Below the float range a literal would read as 0; a zero written small stays one.
+        LexCase{"-1e-400", "ERR invalid number: `-1e-400` is held exactly by no float or 64-bit integer (it would read "
+                           "as 0); write 0, or quote it as a text"},
+        LexCase{"0e-400 5e-324", "Num(0.0) Num(5e-324) Eof"},
         LexCase{"1e-", "Num(1.0) Ident(\"e\") Dash Eof"},
         LexCase{".5 -.5 (.25) 1. .5", "Num(0.5) Num(-0.5) LParen Num(0.25) RParen Num(1.0) Num(0.5) Eof"},
         // After a name a dot reaches into it, as in a.b.

@@ -66,8 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Whole numbers written as such keep their exact value, as a JSON text's do.
         ValueCase{"[9007199254740993, -9007199254740993, 1e0]", {}, "[9007199254740993,-9007199254740993,1.0]"},
         // (Digits alone beyond 64 bits are refused by the lexer before any reader sees them.)
-        ValueCase{"[1" + std::string(50, '0') + ".0]", {},
-                  "ERR invalid value: vector component 1" + std::string(50, '0') + " does not fit a 32-bit float"},
+        // A list is no vector: a number no 32-bit float holds is kept as written.
+        ValueCase{"[1" + std::string(50, '0') + ".0, 1e-50]", {}, "[1e+50,1e-50]"},
         ValueCase{"[-x]", {}, "ERR expected number after -, got `Ident(\"x\")`"},
         ValueCase{"[-]", {}, "ERR expected number after -, got `RBracket`"},
         ValueCase{"[1, $1]", {JsonValue(2)}, "ERR expected number or ], got `Param(1)`"},
@@ -132,6 +132,19 @@ TEST(Literal, VectorReaderNeedsItsBracket) {
   auto v = parse_vector_literal(q);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(*v, (std::vector<float>{0.1f, -0.25f}));
+}
+
+// A vector's component must fit a 32-bit float: narrowed, it would be compared as 0 or infinite.
+TEST(Literal, VectorReaderRefusesAComponentNoFloatHolds) {
+  for (auto [text, shown] : {std::pair{"[1, 1e39]", "1" + std::string(39, '0')},
+                             std::pair{"[-1e-50, 1]", "-0." + std::string(49, '0') + "1"}}) {
+    Parser p = make_parser(text);
+    auto r = parse_vector_literal(p);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().message(),
+              "invalid value: vector component " + shown + " does not fit a 32-bit float" +
+                  (std::string(text).find("e-") != std::string::npos ? " (it would be stored as 0)" : ""));
+  }
 }
 
 }  // namespace

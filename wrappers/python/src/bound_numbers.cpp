@@ -7,6 +7,8 @@
 #include <limits>
 #include <string_view>
 
+#include "util/numeric.h"
+
 namespace qdpy {
 
 namespace {
@@ -179,7 +181,7 @@ std::string number_refusal(PyObject* obj, NumberRead why) {
              "'), which binds as no number; only bool, int and float dtypes bind";
     }
     case NumberRead::Inexact:
-      return written + " is held exactly by no float or 64-bit integer; bind float(x) to round it, or str(x)";
+      return qd::inexact_number_words(written) + "; bind float(x) to round it, or str(x)";
     default: return written + " is not a number";
   }
 }

@@ -94,10 +94,11 @@ ParamRead refuse(Refusal& r, NumberRead why, PyObject* obj) {
   return ParamRead::Refused;
 }
 
-// A double bound in a list: one a vector column would store as infinite is refused (the
-// number kept, for a GEO column stores it as given), as is a non-finite one.
+// A double bound in a list or a 0-d array: a non-finite one is refused, as JSON holds none;
+// a finite one is kept as given. Only a vector reads it as a 32-bit float, and refuses one
+// no such float holds.
 void check_list_double(const qd::JsonValue& v, std::optional<double>& unfit) {
-  if (v.kind() == qd::JsonValue::Kind::F64 && !std::isfinite(float(v.as_f64())) && !unfit) unfit = v.as_f64();
+  if (v.kind() == qd::JsonValue::Kind::F64 && !std::isfinite(v.as_f64()) && !unfit) unfit = v.as_f64();
 }
 
 // One element of a bound list: a number, kept as given.
@@ -121,7 +122,7 @@ ParamRead buffer_value(const NumberBuffer& buf, qd::JsonValue& out, std::optiona
   }
   if (buf.ndim() == 0) {
     buf.at(0, out);
-    if (out.kind() == qd::JsonValue::Kind::F64 && !std::isfinite(out.as_f64()) && !unfit) unfit = out.as_f64();
+    check_list_double(out, unfit);
     if (buf.type() == NumberBuffer::Type::Unsigned && !out.is_number()) {
       r.kind = PyExc_OverflowError;
       r.why = "int does not fit a 64-bit integer; bind it as a float or a str";
@@ -458,10 +459,7 @@ bool read_params(PyObject* obj, const char* name, std::optional<std::vector<qd::
       return false;
     }
     if (unfit) {
-      // A finite number that overflows a vector element is refused as the literal's is.
-      raise_os_error(std::isfinite(*unfit) ? param + ": vector component " + qd::format_f64_plain(*unfit) +
-                                                 " does not fit a 32-bit float"
-                                           : param + " is NaN or infinite; only finite numbers can be bound");
+      raise_os_error(param + " is NaN or infinite; only finite numbers can be bound");
       return false;
     }
     values.push_back(std::move(v));
