@@ -11,6 +11,7 @@
 #include "exec/ddl_exec.h"
 #include "exec/dml_support.h"
 #include "exec/statement_exec.h"
+#include "exec/views.h"
 #include "sql/written_numbers.h"
 
 namespace qd {
@@ -59,11 +60,15 @@ QResult<void> check_queued(const Database& db, const Statement& statement, bool 
         else if constexpr (std::is_same_v<S, stmt::DeleteEdge>) return check_delete_edges(s);
         else if constexpr (std::is_same_v<S, stmt::UpdateEdge>) return check_update_edge(s);
         else if constexpr (std::is_same_v<S, stmt::InsertFromMatch>) return check_insert_from_match(s);
+        else if constexpr (std::is_same_v<S, stmt::AlterTable>) return check_alter_alone(s.op);
+        else if constexpr (std::is_same_v<S, stmt::CreateMaterializedView>) return check_view_query(s.name, s.query);
         else if constexpr (std::is_same_v<S, stmt::CreateTable>) {
           TableSchema schema = s.schema;
           schema.collection = s.collection;
           return check_declared_columns(schema, /*logged=*/false);
         } else if (!declared) {
+          if constexpr (std::is_same_v<S, stmt::InsertOne> || std::is_same_v<S, stmt::InsertMany>)
+            return check_insert_table(s.collection);
           return {};
         } else if constexpr (std::is_same_v<S, stmt::InsertOne> || std::is_same_v<S, stmt::InsertMany>) {
           std::vector<InsertRow> rows;
