@@ -131,3 +131,72 @@ def test_bytes_as_the_whole_params_are_refused_not_read_as_their_byte_values(db,
 def test_the_64_bit_ints_at_the_edges_are_kept(db, value):
     db.execute("INSERT INTO e (_key, v) VALUES ($1, $2)", ["a", value])
     assert json.loads(db.get("e/a"))["v"] == value
+
+
+
+class Raising:
+    """A value whose own conversion raises its `error`."""
+
+    def __init__(self):
+        self.error = ValueError(f"{type(self).__name__} refused")
+
+
+class RaisingIndex(Raising):
+    def __index__(self):
+        raise self.error
+
+
+class RaisingFloat(Raising):
+    def __float__(self):
+        raise self.error
+
+
+class RaisingRatio(Raising):
+    def __float__(self):
+        return 1.0
+
+    def as_integer_ratio(self):
+        raise self.error
+
+
+class RaisingItem(Raising):
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        raise self.error
+
+
+class RaisingIterator(RaisingItem):
+    def __iter__(self):
+        raise self.error
+
+
+NUMBERS_THAT_RAISE = [RaisingIndex, RaisingFloat, RaisingRatio]
+ROADS_THAT_BIND = {
+    "query": lambda db, v: db.query("SELECT * FROM e WHERE v = $1", [v]),
+    "prepared": lambda db, v: db.query_prepared(db.prepare("SELECT * FROM e WHERE v = $1"), [v]),
+    "execute": lambda db, v: db.execute("INSERT INTO e (_key, v) VALUES ('b', $1)", [v]),
+    "vector query": lambda db, v: db.query("SELECT * FROM e ORDER BY VECTOR_NEAR(w, $1) LIMIT 1", [v]),
+}
+
+
+@pytest.mark.parametrize("road, make", [(road, make) for road in ROADS_THAT_BIND
+                                        for make in NUMBERS_THAT_RAISE + [RaisingItem, RaisingIterator]] +
+                         [(road, make) for road in ("list element", "put_vector element") for make in NUMBERS_THAT_RAISE] +
+                         [("put_vector", make) for make in [RaisingItem, RaisingIterator]])
+def test_what_a_bound_values_own_conversion_raises_reaches_the_caller_unchanged(db, road, make):
+    # It became a TypeError naming the parameter's kinds, the exception and its words lost.
+    db.execute("INSERT INTO e (_key, v, w) VALUES ('a', 1, [1.0, 2.0])")
+    given = make()
+    with pytest.raises(ValueError) as raised:
+        if road == "list element":
+            db.execute("INSERT INTO e (_key, v) VALUES ('b', $1)", [[1.0, given]])
+        elif road == "put_vector":
+            db.put_vector("e/a", "w", given)
+        elif road == "put_vector element":
+            db.put_vector("e/a", "w", [1.0, given])
+        else:
+            ROADS_THAT_BIND[road](db, given)
+    assert raised.value is given.error
+    assert sorted(db.all_slugs()) == ["e/a"] and db.get_vector("e/a", "w") == [1.0, 2.0]

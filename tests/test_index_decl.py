@@ -218,6 +218,60 @@ def test_a_name_follows_its_declaration_as_it_is_dropped_and_renamed(tmp_path, r
     db.close()
 
 
+# A field's index of one kind carries one name: btree (year) and btree (name, year) are one
+# index on year. Both names were taken, and DROP INDEX ON s USING btree (year) then took year
+# out of the other's declaration too.
+SHARED_NAMES = [
+    (["CREATE INDEX a1 ON s USING btree (year)", "CREATE INDEX a2 ON s USING btree (name, year)"],
+     "index 'a2' would be a second name of the index 'a1' (s USING btree (year)), which indexes 'year'"),
+    (["CREATE INDEX a2 ON s USING btree (name, year)", "CREATE INDEX a1 ON s USING btree (year)"],
+     "index 'a1' would be a second name of the index 'a2' (s USING btree (name, year)), which indexes 'year'"),
+    (["CREATE INDEX a2 ON s USING hash (name, year)", "CREATE INDEX a3 ON s USING hash (year, name)"],
+     "index 'a3' would be a second name of the index 'a2' (s USING hash (name, year)), which indexes 'name'"),
+    (["CREATE INDEX g1 ON s USING gin (name)", "CREATE INDEX g2 ON s USING gist (name)"],
+     "index 'g2' would be a second name of the index 'g1' (s USING gin (name)), which indexes 'name'"),
+]
+
+
+@pytest.mark.parametrize("statements, why", SHARED_NAMES)
+def test_a_second_name_for_a_fields_index_is_refused(statements, why):
+    with DB() as db:
+        db.execute(S_TABLE)
+        *before, refused = statements
+        for sql in before:
+            assert db.execute(sql) == 1
+        ddl = db.schema_ddl("s")
+        with pytest.raises(OSError) as e:
+            db.execute(refused)
+        assert str(e.value) == f"invalid value: {why}: an index keeps the one name it was given"
+        assert db.schema_ddl("s") == ddl
+
+
+# A btree and a hash declaration of one field are two declarations (the README's shared index
+# goes with the last of them): each keeps its own name, and a DROP INDEX of one leaves the other.
+def two_kinds_named(db):
+    db.execute(S_TABLE)
+    db.execute("INSERT INTO s (_key, name, year) VALUES ('a', 'Ann', 1)")
+    for sql in ("CREATE INDEX b1 ON s USING btree (year)", "CREATE INDEX h1 ON s USING hash (year)",
+                "CREATE INDEX b2 ON s USING btree (name)", "DROP INDEX ON s USING hash (year)"):
+        assert db.execute(sql) == 1
+
+
+@pytest.mark.parametrize("road", OPENS)
+def test_a_drop_index_leaves_the_other_names_declarations_as_they_were(tmp_path, road):
+    db = open_road(road, tmp_path, two_kinds_named)
+    want = S_TABLE + ";\nCREATE INDEX b1 ON s USING btree (year);\nCREATE INDEX b2 ON s USING btree (name)"
+    assert db.schema_ddl("s") == want
+    assert index_served(db, "year = 1", "s")
+    if road != "read_only":
+        assert db.execute("CREATE INDEX h1 ON s USING hash (year)") == 1
+        assert db.execute("DROP INDEX ON s USING btree (year)") == 1
+        assert db.schema_ddl("s") == S_TABLE + (";\nCREATE INDEX b2 ON s USING btree (name);\n"
+                                                "CREATE INDEX h1 ON s USING hash (year)")
+        assert index_served(db, "year = 1", "s")
+    db.close()
+
+
 @pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
 @pytest.mark.parametrize("names, why", [
     ([{"name": "i1", "method": "hash", "fields": ["year"]}] * 2, "the index name 'i1' is given twice"),
@@ -250,7 +304,7 @@ def test_a_name_moves_with_its_table_and_a_rolled_back_one_is_free(tmp_path, cha
             db.execute("ALTER TABLE s RENAME TO s2")
         else:
             db.execute("BEGIN")
-            db.execute("CREATE INDEX i9 ON s USING btree (year)")
+            db.execute("CREATE INDEX i9 ON s USING gin (name)")
             db.execute("ROLLBACK")
     with DB(d) as db:
         assert db.schema_ddl(table) == NAMED_DDL.replace("TABLE s ", f"TABLE {table} ").replace(" ON s ", f" ON {table} ")

@@ -145,6 +145,28 @@ REFUSED = [
     pytest.param("MATCH (x:t) INSERT (x)-[:m {_id: 'x'}]->('t/a')", "cannot INSERT _id", id="match-insert-attribute"),
     pytest.param("CREATE TABLE u (a TEXT, a INTEGER)", "column 'a' already exists in 'u'", id="create-table-column-twice"),
     pytest.param("CREATE INDEX t_k ON t USING btree (note)", "index 't_k' already exists", id="create-index-name-taken"),
+    # A SET of a generated column is refused whatever the rows hold: its value would be each row's.
+    pytest.param("UPDATE t SET g = 'q'", "column 'g' is generated", id="update-generated"),
+    pytest.param(("UPDATE t SET g = $1", ["q"]), "column 'g' is generated", id="update-generated-bound"),
+    pytest.param("UPDATE t SET g = 'KEEP' WHERE _key = 'nobody'", "column 'g' is generated", id="update-generated-no-row"),
+    pytest.param("INSERT ('t/a')-[:k {_key: 5}]->('t/c')", "an edge's _key must be a string", id="edge-insert-key-kind"),
+    pytest.param(("INSERT ('t/a')-[:k {_key: $1}]->('t/c')", [5]), "an edge's _key must be a string",
+                 id="edge-insert-bound-key-kind"),
+    pytest.param("MATCH (x:t) INSERT (x)-[:m {_key: 5}]->('t/a')", "an edge's _key must be a string",
+                 id="match-insert-key-kind"),
+    pytest.param(("MATCH (x:t) INSERT (x)-[:m {_key: $1}]->('t/a')", [5]), "an edge's _key must be a string",
+                 id="match-insert-bound-key-kind"),
+    pytest.param("MATCH (x:t) INSERT (x)-[:\"\"]->('t/a')", "edge type '' is empty", id="match-insert-empty-type"),
+    pytest.param("INSERT INTO \"\" (_key, n) VALUES ('z', 1)", "_collection must be a non-empty string",
+                 id="insert-empty-table"),
+    pytest.param("INSERT INTO a/b (_key, n) VALUES ('z', 1)", "table name 'a/b' holds a '/'", id="insert-slash-table"),
+    pytest.param("ALTER TABLE t ADD COLUMN \"\" TEXT", "field name '' is empty", id="add-empty-column"),
+    pytest.param("ALTER TABLE t RENAME TO \"a/b\"", "table name 'a/b' holds a '/'", id="rename-slash-table"),
+    pytest.param("ALTER TABLE t ADD COLUMN x VECTOR DEFAULT UUIDV4()", "column 'x' is VECTOR but its DEFAULT",
+                 id="add-vector-uuid-default"),
+    pytest.param("CREATE MATERIALIZED VIEW v AS SELECT n FROM t", "projection must include an 'id'", id="view-no-id"),
+    pytest.param("CREATE MATERIALIZED VIEW v AS SELECT _key AS id, _key AS id FROM t",
+                 "two select items are both named", id="view-id-twice"),
 ]
 
 

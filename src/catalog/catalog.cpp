@@ -227,10 +227,22 @@ std::optional<std::string> index_names_refusal(const IndexHint& hint) {
 }
 
 std::optional<std::string> Catalog::index_name_refusal(std::string_view collection, std::string_view name,
-                                                       IndexMethod method, std::span<const std::string> fields) const {
+                                                       IndexMethod method, std::span<const std::string> fields,
+                                                       bool older_taken) const {
   const TableSchema* schema = find(collection);
   if (!schema) return std::nullopt;
   const std::vector<std::string> wanted(fields.begin(), fields.end());
+  // The field of `named` whose index the declaration would name too, or null. A search
+  // declaration is its whole list; every other kind indexes each field alone (gin and gist one
+  // index).
+  auto shared_field = [&](const IndexName& named) -> const std::string* {
+    if (older_taken || method == IndexMethod::Search || named.method == IndexMethod::Search ||
+        &index_hint_list(schema->indexes, named.method) != &index_hint_list(schema->indexes, method))
+      return nullptr;
+    for (const std::string& f : named.fields)
+      if (listed(wanted, f)) return &f;
+    return nullptr;
+  };
   for (const IndexName& named : schema->indexes.names) {
     const bool same = named.method == method && named.fields == wanted;
     if (named.name == name) {
@@ -238,12 +250,14 @@ std::optional<std::string> Catalog::index_name_refusal(std::string_view collecti
       return "index '" + std::string(name) + "' already exists";
     }
     // A second name would be a second index where there is one.
-    if (same) {
+    const std::string* shared = same ? nullptr : shared_field(named);
+    if (same || shared) {
       std::string fields_text;
-      for (const std::string& f : wanted) fields_text += (fields_text.empty() ? "" : ", ") + f;
+      for (const std::string& f : named.fields) fields_text += (fields_text.empty() ? "" : ", ") + f;
       return "index '" + std::string(name) + "' would be a second name of the index '" + named.name + "' (" +
-             std::string(collection) + " USING " + std::string(index_method_name(method)) + " (" + fields_text +
-             ")): an index keeps the one name it was given";
+             std::string(collection) + " USING " + std::string(index_method_name(named.method)) + " (" + fields_text +
+             "))" + (shared ? ", which indexes '" + *shared + "'" : std::string()) +
+             ": an index keeps the one name it was given";
     }
   }
   return std::nullopt;

@@ -132,10 +132,15 @@ class Catalog {
   bool index_declared(std::string_view collection, IndexMethod method, std::string_view field) const;
   // Why CREATE INDEX cannot give the declaration (method, fields) of the collection's table
   // the name `name`, or none: a name names one declaration of its table ("index 'i' already
-  // exists"), and a declaration keeps the one name it was given. The same name for the same
-  // declaration again is the same index. Names are per table, as column names are.
+  // exists"), and a declaration keeps the one name it was given, also a field's index that
+  // another named declaration of its kind holds (btree (year) and btree (name, year) are one
+  // index on year), so that a DROP INDEX of a field changes one named declaration only. The
+  // same name for the same declaration again is the same index. Names are per table, as
+  // column names are. `older_taken` (a log record replayed): the shared fields older builds
+  // named twice are taken.
   std::optional<std::string> index_name_refusal(std::string_view collection, std::string_view name,
-                                                IndexMethod method, std::span<const std::string> fields) const;
+                                                IndexMethod method, std::span<const std::string> fields,
+                                                bool older_taken = false) const;
   // Gives the declared (declare_index) declaration its name; the name it has changes nothing.
   void name_index(std::string_view collection, IndexName name);
 

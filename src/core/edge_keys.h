@@ -18,10 +18,18 @@ class Database;
 // ends earlier writes stored.
 Status check_link_names(std::string_view from, std::string_view to, std::string_view edge_type, bool adds = false);
 
+// The edge type's part of check_link_names, for a statement whose ends are known only as it
+// runs (MATCH ... INSERT).
+Status check_edge_type(std::string_view edge_type);
+
 // Fails with the words of edge_attribute_refusal (format/system_members.h) when an attribute
 // an edge write (`verb`: "INSERT" for the links, "UPDATE") gives is no name or is a system
 // member; `_key` passes where `key_taken`.
 Status check_edge_attributes(std::string_view verb, const JsonObject& attributes, bool key_taken);
+
+// What an edge's metadata alone makes link_meta refuse: no JSON object, an attribute
+// check_edge_attributes refuses, a `_key` that is no text.
+Status check_edge_meta(const JsonValue& meta);
 
 // What link_meta refuses before it logs anything, also what its replay refuses in a logged
 // record: metadata that is no JSON object (no read gives it back), the attributes

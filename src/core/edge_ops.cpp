@@ -55,6 +55,10 @@ Status check_link_names(std::string_view from, std::string_view to, std::string_
       if (std::optional<std::string> refused = slug_refusal(end)) return fail(Error::text(std::move(*refused)));
     }
   }
+  return check_edge_type(edge_type);
+}
+
+Status check_edge_type(std::string_view edge_type) {
   if (std::optional<std::string> refused = name_refusal(NameKind::EdgeType, edge_type)) return fail(Error::text(*refused));
   return {};
 }
@@ -67,7 +71,7 @@ Status check_edge_attributes(std::string_view verb, const JsonObject& attributes
   return {};
 }
 
-Status check_link_meta(std::string_view from, std::string_view to, std::string_view edge_type, const JsonValue& meta) {
+Status check_edge_meta(const JsonValue& meta) {
   // No read gives back metadata that is not an object (edges_from, MATCH and the sets of
   // update_edge see attributes only), so taking it would lose it silently.
   if (!meta.is_object()) return fail(Error::json("meta_json must be a JSON object"));
@@ -75,6 +79,11 @@ Status check_link_meta(std::string_view from, std::string_view to, std::string_v
   // A key of another kind would pass by the check of the keys edges hold.
   if (const JsonValue* key = meta.find("_key"); key && !key->is_string())
     return fail(Error::text("an edge's _key must be a string: it names the edge among its source's edges of the type"));
+  return {};
+}
+
+Status check_link_meta(std::string_view from, std::string_view to, std::string_view edge_type, const JsonValue& meta) {
+  QD_TRY(check_edge_meta(meta));
   return check_link_names(from, to, edge_type, /*adds=*/true);
 }
 

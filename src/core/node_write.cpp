@@ -424,12 +424,9 @@ Status Database::check_names_once(std::string_view text) {
 __attribute__((noinline)) Status Database::check_put(std::string_view slug, std::string_view text,
                                                      const PutFacts& facts, NodeId id, bool same_collection) {
   // A `_collection` that is no name put the node in no collection.
-  if (facts.names_collection && (!facts.collection || facts.collection->empty())) {
-    return fail(Error::text("_collection must be a non-empty string: a node joins a collection by its name"));
-  }
-  if (facts.collection && !same_collection) {
-    if (std::optional<std::string> refused = name_refusal(NameKind::Table, *facts.collection))
-      return fail(Error::text("_collection: " + *refused));
+  if (facts.names_collection && !facts.collection) return fail(Error::text(*collection_refusal({})));
+  if (facts.collection && (!same_collection || facts.collection->empty())) {
+    if (std::optional<std::string> refused = collection_refusal(*facts.collection)) return fail(Error::text(*refused));
   }
   // A replayed record passes the same checks: one the live put refuses (`_collection` twice,
   // another key) would open as a node no write could have stored.

@@ -100,7 +100,6 @@ QResult<void> check_declaration(const Database& db, const TableSchema& before, c
 
 QResult<uint64_t> add_column(Database& db, TableSchema& schema, std::string_view table, const alter::AddColumn& op,
                             bool check_only) {
-  QD_TRY(check_name(NameKind::Field, op.def.name));
   if (find_column(schema, op.def.name) != schema.fields.end()) return std::unexpected(column_taken(op.def.name, table));
   QD_TRY(check_declaration(db, schema, with_fields(schema, added_fields(schema, op.def))));
   // A log an older build wrote replays as written, as its CreateTable records do.
@@ -288,7 +287,6 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
 }
 
 QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter::RenameTable& op, bool check_only) {
-  QD_TRY(check_name(NameKind::Table, op.new_name));
   // A view writes its rows under its own name: renamed, its REFRESH would meet rows it
   // cannot own and its new name would name no view.
   for (std::string_view name : {table, std::string_view(op.new_name)}) {
@@ -375,7 +373,17 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
 
 }  // namespace
 
+QResult<void> check_alter_alone(const AlterTableOp& op) {
+  if (const auto* add = std::get_if<alter::AddColumn>(&op.base())) {
+    QD_TRY(check_name(NameKind::Field, add->def.name));
+    return check_own_value_type(add->def);
+  }
+  if (const auto* rename = std::get_if<alter::RenameTable>(&op.base())) return check_name(NameKind::Table, rename->new_name);
+  return {};
+}
+
 QResult<uint64_t> alter_table(Database& db, std::string_view name, const AlterTableOp& op, bool check_only) {
+  QD_TRY(check_alter_alone(op));
   TableSchema* schema = find_table_schema(db, name);
   // An index gives a view a schema, and still its query gives its columns and REFRESH writes
   // them again: a renamed or added column would disagree with the rows it writes.

@@ -150,7 +150,8 @@ QResult<void> check_index_declaration(const Database& db, const std::string& col
   QD_TRY(check_name(NameKind::Table, collection));
   if (!name.empty()) {
     QD_TRY(check_name(NameKind::Index, name));
-    if (std::optional<std::string> why = db.catalog().index_name_refusal(collection, name, method, fields))
+    if (std::optional<std::string> why =
+            db.catalog().index_name_refusal(collection, name, method, fields, /*older_taken=*/db.replaying()))
       return std::unexpected(QueryError::invalid_value(std::move(*why)));
   }
   if (fields.empty())

@@ -81,4 +81,8 @@ QResult<void> log_and_create_index(Database& db, const std::string& collection, 
 // makes the tests alone and changes nothing.
 QResult<uint64_t> alter_table(Database& db, std::string_view name, const AlterTableOp& op, bool check_only = false);
 
+// The first tests of alter_table, which read neither the declarations nor the rows: an added
+// column's name and own value (check_own_value_type), a new table name.
+QResult<void> check_alter_alone(const AlterTableOp& op);
+
 }  // namespace qd

@@ -19,15 +19,13 @@ namespace qd {
 
 namespace {
 
-// A metadata text that does not read as JSON, or names what an edge cannot hold (the
-// link_meta of each edge would refuse it), found before any edge is written.
+// A metadata text that does not read as JSON, or that link_meta would refuse on every edge
+// (check_edge_meta), found before any edge is written and whether or not any edge is.
 QResult<void> check_metadata(const std::optional<std::string>& meta) {
   if (!meta) return {};
   auto v = parse_json(*meta);
   if (!v) return std::unexpected(store_error(v.error().to_error()));
-  if (!v->is_object()) return {};
-  if (auto ok = check_edge_attributes("INSERT", v->as_object(), /*key_taken=*/true); !ok)
-    return std::unexpected(store_error(ok.error()));
+  if (auto ok = check_edge_meta(*v); !ok) return std::unexpected(store_error(ok.error()));
   return {};
 }
 
@@ -98,7 +96,12 @@ QResult<void> check_update_edge(const stmt::UpdateEdge& s) {
   return {};
 }
 
-QResult<void> check_insert_from_match(const stmt::InsertFromMatch& s) { return check_metadata(s.metadata); }
+QResult<void> check_insert_from_match(const stmt::InsertFromMatch& s) {
+  QD_TRY(check_metadata(s.metadata));
+  // The sources are known as it runs; the type is the statement's own.
+  if (auto ok = check_edge_type(s.edge_type); !ok) return std::unexpected(store_error(ok.error()));
+  return {};
+}
 
 QResult<void> bind_insert_source(const Database& db, stmt::InsertFromMatch& s) {
   using Kind = StartAnchor::Kind;

@@ -14,6 +14,7 @@
 #include "exec/dml_support.h"
 #include "exec/statement_exec.h"
 #include "exec/table_schema.h"
+#include "format/names.h"
 #include "sql/statement_parser.h"
 #include "util/json_raw.h"
 
@@ -220,8 +221,16 @@ QResult<void> key_row_to_table(const Database& db, std::string_view collection, 
   return {};
 }
 
+QResult<void> check_insert_table(std::string_view collection) {
+  // Each row's put would refuse the table's name.
+  if (std::optional<std::string> refused = collection_refusal(collection))
+    return std::unexpected(QueryError::invalid_value(std::move(*refused)));
+  return {};
+}
+
 QResult<void> prepare_insert_rows(const Database& db, const std::string& collection, std::span<InsertRow> rows,
                                   int64_t now_ms, VectorChecks& checks) {
+  QD_TRY(check_insert_table(collection));
   const TableSchema* schema = db.catalog().columns_of(collection);
   KeysOnce keys(BatchItems::Rows, rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -55,9 +55,12 @@ ExecResult execute_insert_from_match(Database& db, stmt::InsertFromMatch s);
 //      the declarations and of its own items against one another. Each statement makes them
 //      as it runs; a statement queued in a transaction makes them on a copy when it is queued,
 //      so what they refuse raises at the call, not at COMMIT. ----
-// An INSERT's rows, each completed from its table's declaration (schema completion, the
-// column checks, the vector checks, its slug), and no key written by two rows ("rows 1 and 2
-// both write 't/2': ...").
+// The table an INSERT names, as each row's put would take it as `_collection`
+// (collection_refusal), before any declaration is read.
+QResult<void> check_insert_table(std::string_view collection);
+// An INSERT's rows: the table's name (check_insert_table), each row completed from its
+// table's declaration (schema completion, the column checks, the vector checks, its slug),
+// and no key written by two rows ("rows 1 and 2 both write 't/2': ...").
 QResult<void> prepare_insert_rows(const Database& db, const std::string& collection, std::span<InsertRow> rows,
                                   int64_t now_ms, VectorChecks& checks);
 // UPDATE: the compared values of its WHERE and each SET value read as the table's columns
@@ -65,14 +68,14 @@ QResult<void> prepare_insert_rows(const Database& db, const std::string& collect
 QResult<void> check_update(const Database& db, stmt::Update& s);
 // DELETE: the compared values of its WHERE.
 QResult<void> check_delete(const Database& db, stmt::Delete& s);
-// Edge INSERT: each edge's names and attributes, and no edge key written twice ("edges 1 and
+// Edge INSERT: each edge's names and attributes (a `_key` a text), and no edge key written twice ("edges 1 and
 // 2 both write ...").
 QResult<void> check_insert_edges(const stmt::InsertEdge& s);
 // Edge DELETE: each pattern's names and property filter.
 QResult<void> check_delete_edges(const stmt::DeleteEdge& s);
 // Edge UPDATE: its names, property filter and SET list, as update_edge reads them.
 QResult<void> check_update_edge(const stmt::UpdateEdge& s);
-// MATCH ... INSERT: the attributes it gives every edge.
+// MATCH ... INSERT: the attributes it gives every edge and its edge type.
 QResult<void> check_insert_from_match(const stmt::InsertFromMatch& s);
 // The source's compared values read as the source's table reads them (as its MATCH select
 // reads them), a value that table refuses being the error.

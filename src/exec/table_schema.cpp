@@ -137,14 +137,72 @@ QResult<void> keep_stored_vectors(const Database& db, const TableSchema& schema,
   return {};
 }
 
+namespace {
+
+// The value generated column `f` computes over `row`, as its column holds it.
+QResult<JsonValue> computed_value(const FieldDef& f, const JsonValue& row) {
+  // No value in, no value out: over a missing member the column holds null, not "".
+  std::optional<std::string> text;
+  try {
+    text = eval_generated(*f.generated, row);
+  } catch (const TextTooLong& e) {
+    // A write's own refusal, so that a batch names the pair it stopped at.
+    return std::unexpected(QueryError::invalid_value("generated column '" + f.name + "': " + e.message));
+  }
+  JsonValue computed = text ? JsonValue(std::move(*text)) : JsonValue(nullptr);
+  QD_TRY(read_statement_value(f, computed));
+  return computed;
+}
+
+bool sets_member(std::span<const Assignment> sets, std::string_view name) {
+  return std::any_of(sets.begin(), sets.end(), [&](const Assignment& a) { return a.field == name; });
+}
+
+// A SET of a generated column is taken only when the SET list gives every member the column
+// reads, at any remove, and then only with the value those give it: otherwise its value would
+// depend on each row, and whether the statement is refused on the rows it meets.
+QResult<void> check_generated_sets(const TableSchema& schema, std::span<const Assignment> sets) {
+  JsonValue row = JsonValue::empty_object();
+  std::vector<std::string_view> known;  // members the SET list decides
+  for (const FieldDef& f : schema.fields) {
+    if (!f.generated && sets_member(sets, f.name)) known.push_back(f.name);
+  }
+  for (const Assignment& a : sets) {
+    if (!find_field(schema, a.field)) known.push_back(a.field);
+    row.set(a.field, a.value);
+  }
+  for (const FieldDef& f : schema.fields) {
+    if (!f.generated) continue;
+    bool decided = true;
+    for_each_gen_field(*f.generated, [&](const std::string& name) {
+      decided = decided && std::ranges::find(known, std::string_view(name)) != known.end();
+    });
+    const bool given = sets_member(sets, f.name);
+    if (!decided) {
+      if (given) return std::unexpected(generated_written(f));
+      continue;
+    }
+    QD_ASSIGN_OR_RETURN(JsonValue computed, computed_value(f, row));
+    if (const JsonValue* written = row.find(f.name); given && written && !(*written == computed))
+      return std::unexpected(generated_written(f));
+    row.set(f.name, std::move(computed));
+    known.push_back(f.name);
+  }
+  return {};
+}
+
+}  // namespace
+
 QResult<void> check_assignments(const TableSchema& schema, std::span<const Assignment> sets) {
   const ColumnsByName columns(&schema);
+  bool generated = false;
   for (const Assignment& a : sets) {
     const FieldDef* f = columns.find(a.field);
     if (!f) continue;
     if (auto ok = check_column_value(*f, a.value); !ok) return ok;
+    generated = generated || f->generated.has_value();
   }
-  return {};
+  return generated ? check_generated_sets(schema, sets) : QResult<void>{};
 }
 
 QResult<void> check_vector_nulls(const Database& db, const TableSchema& schema, std::string_view slug,
@@ -508,19 +566,10 @@ QResult<void> fill_generated_columns(const TableSchema& schema, JsonValue& row, 
   if (!row.is_object()) return {};
   for (const FieldDef& f : schema.fields) {
     if (!f.generated) continue;
-    // No value in, no value out: over a missing member the column holds null, not "".
-    std::optional<std::string> text;
-    try {
-      text = eval_generated(*f.generated, row);
-    } catch (const TextTooLong& e) {
-      // A write's own refusal, so that a batch names the pair it stopped at.
-      return std::unexpected(QueryError::invalid_value("generated column '" + f.name + "': " + e.message));
-    }
-    JsonValue computed = text ? JsonValue(std::move(*text)) : JsonValue(nullptr);
-    QD_TRY(read_statement_value(f, computed));
+    QD_ASSIGN_OR_RETURN(JsonValue computed, computed_value(f, row));
     // A written value the column would replace is refused, unless it is the one computed
     // (a document read back and written again).
-    bool given = whole_row || std::any_of(sets.begin(), sets.end(), [&](const Assignment& a) { return a.field == f.name; });
+    bool given = whole_row || sets_member(sets, f.name);
     if (const JsonValue* written = row.find(f.name); given && written && !(*written == computed)) {
       return std::unexpected(generated_written(f));
     }

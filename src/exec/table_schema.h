@@ -65,7 +65,9 @@ QResult<void> keep_stored_vectors(const Database& db, const TableSchema& schema,
 // keep_stored_vectors change or refuse a row.
 bool holds_column_vectors(const Database& db, const TableSchema& schema, std::string_view slug);
 
-// Every SET item whose name is a declared field, in SET order, against its type.
+// Every SET item whose name is a declared field, in SET order, against its type; a SET of a
+// generated column only where the SET list gives every member it reads, and the value they
+// compute ("column 'g' is generated: ..."), whatever the rows hold.
 QResult<void> check_assignments(const TableSchema& schema, std::span<const Assignment> sets);
 // A SET of null for a VECTOR column whose vector the row `slug` holds is refused
 // (vector_nulled: the store keeps no removal of one); on a row holding none it writes null.

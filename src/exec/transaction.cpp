@@ -11,6 +11,7 @@
 #include "exec/ddl_exec.h"
 #include "exec/dml_support.h"
 #include "exec/statement_exec.h"
+#include "exec/views.h"
 #include "sql/written_numbers.h"
 
 namespace qd {
@@ -63,11 +64,15 @@ QResult<void> check_queued(const Database& db, const Statement& statement, bool 
           stmt::InsertFromMatch copy = s;
           return declared ? bind_insert_source(db, copy) : QResult<void>{};
         }
+        else if constexpr (std::is_same_v<S, stmt::AlterTable>) return check_alter_alone(s.op);
+        else if constexpr (std::is_same_v<S, stmt::CreateMaterializedView>) return check_view_query(s.name, s.query);
         else if constexpr (std::is_same_v<S, stmt::CreateTable>) {
           TableSchema schema = s.schema;
           schema.collection = s.collection;
           return check_declared_columns(schema, /*logged=*/false);
         } else if (!declared) {
+          if constexpr (std::is_same_v<S, stmt::InsertOne> || std::is_same_v<S, stmt::InsertMany>)
+            return check_insert_table(s.collection);
           return {};
         } else if constexpr (std::is_same_v<S, stmt::InsertOne> || std::is_same_v<S, stmt::InsertMany>) {
           std::vector<InsertRow> rows;

@@ -662,8 +662,10 @@ Result<std::vector<ResultRow>> view_query_rows(const Database& db, std::string_v
 
 }  // namespace
 
-QResult<std::vector<ViewRow>> view_rows(const Database& db, std::string_view name, std::string_view query) {
-  // REFRESH runs the definition again with nothing bound, so a $n in it has no value.
+namespace {
+
+// REFRESH runs the definition again with nothing bound, so a $n in it has no value.
+QResult<void> check_view_params(std::string_view query) {
   if (auto toks = tokenize_sql(query)) {
     for (const Token& t : *toks)
       if (t.is(TokenKind::Param)) {
@@ -672,6 +674,21 @@ QResult<std::vector<ViewRow>> view_rows(const Database& db, std::string_view nam
             "): REFRESH runs it again with nothing bound; write the value into the definition"));
       }
   }
+  return {};
+}
+
+}  // namespace
+
+QResult<void> check_view_query(std::string_view name, std::string_view query) {
+  query = trim_white_space(query);
+  QD_TRY(check_view_params(query));
+  // A SHOW text runs on the query road, which parses no SELECT.
+  if (starts_with_show_word(query)) return {};
+  return check_view_definition(name, query);
+}
+
+QResult<std::vector<ViewRow>> view_rows(const Database& db, std::string_view name, std::string_view query) {
+  QD_TRY(check_view_params(query));
   auto result = view_query_rows(db, query);
   if (!result) return std::unexpected(QueryError::verbatim(std::move(result.error().message)));
   QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows_of(name, std::move(*result)));
@@ -783,10 +800,9 @@ ExecResult execute_create_view(Database& db, stmt::CreateMaterializedView s) {
   const MaterializedView* existing = find_view(db, s.name);
   const bool again = existing != nullptr;
   QD_TRY(check_view_name(db, s.name, existing));
+  // Over no rows too: the definition is what a reopen checks.
+  QD_TRY(check_view_query(s.name, query));
   QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows(db, s.name, query));
-  // Over no rows too: the definition is what a reopen checks. (It parsed: it ran.)
-  if (QResult<ParsedQuery> parsed = parse_query_text(query, {}); parsed && names_no_id_column(*parsed))
-    return std::unexpected(projection_error(s.name));
   QD_TRY(check_row_slugs(db, s.name, existing, rows, "create"));
 
   // The new definition's rows replace the old one's as a REFRESH does, the edges of the rows

@@ -83,6 +83,10 @@ QResult<void> check_replayed_view_rows(const Database& db, const TableSchema& re
 // What CREATE refuses of a definition before it runs it, over any data: a query that does not
 // parse, or whose columns, all named in its text, include no "id" or "_key".
 QResult<void> check_view_definition(std::string_view name, std::string_view query);
+// What CREATE refuses of its definition before it reads a row or a declaration (also when
+// queued in a transaction): a $n parameter, and what check_view_definition refuses of a
+// query (a SHOW text, which runs on the query road, is read as it runs).
+QResult<void> check_view_query(std::string_view name, std::string_view query);
 
 // DROP TABLE of a view's collection: its definition goes with its rows (a COMMIT that fails
 // puts it back), so that no REFRESH writes them again.

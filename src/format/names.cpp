@@ -45,6 +45,12 @@ std::optional<std::string> name_refusal(NameKind kind, std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<std::string> collection_refusal(std::string_view name) {
+  if (name.empty()) return "_collection must be a non-empty string: a node joins a collection by its name";
+  if (std::optional<std::string> refused = name_refusal(NameKind::Table, name)) return "_collection: " + *refused;
+  return std::nullopt;
+}
+
 std::optional<std::string> key_refusal(std::string_view key) {
   if (key.empty()) return "_key must not be empty: a row is stored under a key of at least one character";
   return std::nullopt;

@@ -28,6 +28,10 @@ inline constexpr size_t kMaxIndexedFieldBytes = (255 - 9 - 20 - 1 - 4 - 4) / 2;
 // Why `name` cannot be a name of `kind` ("table name '' is empty: ..."), or none when it can.
 std::optional<std::string> name_refusal(NameKind kind, std::string_view name);
 
+// Why `name` cannot be a node's `_collection` (every put's payload, the table INSERT INTO
+// names), or none: the empty name, and what name_refusal refuses of a table.
+std::optional<std::string> collection_refusal(std::string_view name);
+
 // slug_refusal for a slug it cannot clear at a glance.
 std::optional<std::string> slug_refusal_words(std::string_view slug);
 // Why `slug` cannot hold a node, or none when it can: the empty slug (the files keep it for an

@@ -35,13 +35,12 @@ NumberRead int_of(PyObject* obj, qd::JsonValue& out) {
   return NumberRead::Ok;
 }
 
-bool host_double(PyObject* obj, double& out) {
+// float(obj): NotNumber, nothing raised, for an object of no such reading; Raised, its
+// exception pending, when the object's own __float__ or __index__ raised another.
+NumberRead host_double(PyObject* obj, double& out) {
   out = PyFloat_AsDouble(obj);
-  if (out == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  return true;
+  if (out != -1.0 || !PyErr_Occurred()) return NumberRead::Ok;
+  return own_raise() ? NumberRead::Raised : NumberRead::NotNumber;
 }
 
 // A Decimal or Fraction (anything with as_integer_ratio that is no float): its float() rounds,
@@ -49,15 +48,24 @@ bool host_double(PyObject* obj, double& out) {
 NumberRead ratio_number(PyObject* obj, qd::JsonValue& out) {
   Ref ratio(PyObject_CallMethod(obj, "as_integer_ratio", nullptr));
   double d = 0;
-  if (!ratio || !PyTuple_Check(ratio.get()) || PyTuple_Size(ratio.get()) != 2) {
-    // A NaN or an infinite Decimal has no ratio: its double tells the caller what it is.
-    PyErr_Clear();
-    if (host_double(obj, d) && !std::isfinite(d)) {
+  if (!ratio) {
+    // A NaN or an infinite Decimal has no ratio: its double tells the caller what it is. Any
+    // other object's raise is its own, passed on.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    const NumberRead read = host_double(obj, d);
+    if (read == NumberRead::Ok && !std::isfinite(d)) {
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(tb);
       out = qd::JsonValue(d);
       return NumberRead::Ok;
     }
-    return NumberRead::NotNumber;
+    if (read == NumberRead::Raised) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return own_raise() ? NumberRead::Raised : NumberRead::NotNumber;
   }
+  if (!PyTuple_Check(ratio.get()) || PyTuple_Size(ratio.get()) != 2) return NumberRead::NotNumber;
   PyObject* den = PyTuple_GetItem(ratio.get(), 1);
   const long den_value = PyLong_Check(den) ? PyLong_AsLong(den) : 0;
   if (den_value == -1 && PyErr_Occurred()) PyErr_Clear();
@@ -67,7 +75,11 @@ NumberRead ratio_number(PyObject* obj, qd::JsonValue& out) {
     if (read != NumberRead::BeyondInt64) return read;
     // A whole number past 64 bits that a double holds exactly (Decimal('1E+20')) is that
     // double, as the literal 1e20 is; any other stays refused.
-    if (!host_double(obj, d) || !std::isfinite(d)) return read;
+    if (const NumberRead f = host_double(obj, d); f != NumberRead::Ok) {
+      PyErr_Clear();  // past a double's range too: the refusal says so
+      return read;
+    }
+    if (!std::isfinite(d)) return read;
     Ref back(PyLong_FromDouble(d));
     const int same = back ? PyObject_RichCompareBool(back.get(), num, Py_EQ) : -1;
     if (same < 0) PyErr_Clear();
@@ -75,7 +87,7 @@ NumberRead ratio_number(PyObject* obj, qd::JsonValue& out) {
     out = qd::JsonValue(d);
     return NumberRead::Ok;
   }
-  if (!host_double(obj, d)) return NumberRead::NotNumber;
+  if (const NumberRead f = host_double(obj, d); f != NumberRead::Ok) return f;
   Ref as_float(PyFloat_FromDouble(d));
   Ref float_ratio(as_float ? PyObject_CallMethod(as_float.get(), "as_integer_ratio", nullptr) : nullptr);
   const int same = float_ratio ? PyObject_RichCompareBool(ratio.get(), float_ratio.get(), Py_EQ) : -1;
@@ -123,6 +135,12 @@ const char* kind_name(char kind) {
 
 }  // namespace
 
+bool own_raise() {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return true;
+  PyErr_Clear();
+  return false;
+}
+
 char numpy_foreign_kind(PyObject* obj) {
   if (PyUnicode_Check(obj)) return 0;
   char kind = 0;
@@ -143,7 +161,7 @@ NumberRead read_number(PyObject* obj, qd::JsonValue& out) {
   if (PyIndex_Check(obj)) {
     Ref idx(PyNumber_Index(obj));
     if (idx) return int_of(idx.get(), out);
-    PyErr_Clear();
+    if (own_raise()) return NumberRead::Raised;
   }
   if (PyObject_HasAttrString(obj, "as_integer_ratio")) return ratio_number(obj, out);
   // A 0-d array of a float wider than a double (longdouble) is read as its one scalar, so
@@ -157,7 +175,7 @@ NumberRead read_number(PyObject* obj, qd::JsonValue& out) {
     PyErr_Clear();
   }
   double d;
-  if (!host_double(obj, d)) return NumberRead::NotNumber;
+  if (const NumberRead f = host_double(obj, d); f != NumberRead::Ok) return f;
   out = qd::JsonValue(d);
   return NumberRead::Ok;
 }

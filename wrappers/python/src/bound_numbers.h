@@ -20,7 +20,14 @@ enum class NumberRead : uint8_t {
   BeyondInt64,  // a whole number below -2^63 or above 2^64 - 1, the range of a 64-bit integer
   Inexact,      // a number neither a double nor a 64-bit integer holds exactly (Decimal('0.1'))
   NumpyKind,    // a NumPy value of a dtype that holds no plain number (complex, datetime, ...)
+  Raised,       // the object's own conversion (__index__, __float__, as_integer_ratio) raised
+                // another error than TypeError: it stays pending, for the caller to pass on
 };
+
+// Whether the pending exception, raised by a value's own conversion or iteration, is the
+// value's to pass on unchanged; a TypeError says only that the value has no such reading (an
+// array's __index__), and is cleared.
+bool own_raise();
 
 // The dtype kind letter of a NumPy array or scalar whose dtype is no bool, int or float one
 // ('c', 'm', 'M', 'V', 'O', 'S', 'U'), else 0. A NumPy str is a str and binds as one.
@@ -30,7 +37,8 @@ char numpy_foreign_kind(PyObject* obj);
 // digits read); a float (numpy's too) as its double; a Decimal, Fraction or numpy scalar
 // through its exact ratio: a whole one as the integer (past 64 bits, the double that holds it
 // exactly, as a literal 1e20 is), else the double that equals it; any other object with __float__ as that double. A
-// non-finite value comes back as its double (the caller decides). Nothing stays raised.
+// non-finite value comes back as its double (the caller decides). Nothing stays raised but
+// what the object's own conversion raised (Raised).
 NumberRead read_number(PyObject* obj, qd::JsonValue& out);
 
 // The words for a refused number `obj` (its repr and why), for the caller's message.

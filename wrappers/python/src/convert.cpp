@@ -80,7 +80,8 @@ qd::JsonValue finite_or_null(double d) {
 }
 
 // A bound value that cannot be kept as given; `why` and `kind` say how it is refused.
-// Raised: Python's own error is pending (a str that is no UTF-8: a lone surrogate).
+// Raised: Python's own error is pending (a str that is no UTF-8: a lone surrogate; what the
+// value's own conversion or iteration raised), passed on unchanged.
 enum class ParamRead : uint8_t { Ok, WrongKind, Refused, Raised };
 struct Refusal {
   PyObject* kind = nullptr;  // the exception class
@@ -106,6 +107,7 @@ ParamRead list_element(PyObject* item, qd::JsonValue& out, std::optional<double>
   const NumberRead got = PyFloat_CheckExact(item) ? (out = qd::JsonValue(PyFloat_AsDouble(item)), NumberRead::Ok)
                                                   : read_number(item, out);
   if (got == NumberRead::NotNumber) return ParamRead::WrongKind;
+  if (got == NumberRead::Raised) return ParamRead::Raised;
   if (got != NumberRead::Ok) return refuse(r, got, item);
   check_list_double(out, unfit);
   return ParamRead::Ok;
@@ -164,6 +166,9 @@ ParamRead list_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& u
     return true;
   });
   if (!ok) {
+    // The sequence's own iteration raised (or an item's conversion did): that exception is
+    // the caller's to see, unchanged.
+    if (read == ParamRead::Raised || (read == ParamRead::Ok && own_raise())) return ParamRead::Raised;
     PyErr_Clear();
     return read == ParamRead::Ok ? ParamRead::WrongKind : read;
   }
@@ -211,6 +216,7 @@ ParamRead param_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& 
     return ParamRead::Ok;
   }
   if (const NumberRead got = read_number(obj, out); got != NumberRead::NotNumber) {
+    if (got == NumberRead::Raised) return ParamRead::Raised;
     if (got != NumberRead::Ok) return refuse(r, got, obj);
     if (out.kind() == qd::JsonValue::Kind::F64) out = number(out.as_f64());
     return ParamRead::Ok;
@@ -508,6 +514,7 @@ bool vector_component(PyObject* item, const char* name, double& out) {
     out = *v.number();
     return true;
   }
+  if (got == NumberRead::Raised) return false;  // the item's own exception, unchanged
   if (got == NumberRead::NotNumber) {
     (void)PyFloat_AsDouble(item);  // the host's words for it
     if (!PyErr_Occurred()) raise_type_error(number_refusal(item, got));
