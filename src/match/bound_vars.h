@@ -78,6 +78,7 @@ struct PayloadNeeds {
   std::vector<std::string> fields;
   bool any() const { return whole || !fields.empty(); }
   void add(std::string_view field);
+  SeenNameCopies listed = {};  // `fields`, hashed once they are many
 };
 
 // Payloads read in one query, by node: whole or the members asked for.
