@@ -8,6 +8,7 @@
 
 #include "query/node_scan.h"
 #include "query/row_build.h"
+#include "util/hash_room.h"
 #include "util/json_raw.h"
 #include "util/name_set.h"
 
@@ -122,7 +123,7 @@ std::optional<TextRowPlan> TextRowPlan::make(const std::vector<SelectExpr>& retu
       plan.fields_.push_back(f.field);
       field_positions.added(f.field, plan.fields_.size(), field_at);
     }
-    if (positions_read.insert(m.pos).second) plan.positions_.push_back(m.pos);
+    if (add_new(positions_read, m.pos)) plan.positions_.push_back(m.pos);
     plan.members_.push_back(std::move(m));
   }
   return plan;
