@@ -2,6 +2,8 @@
 proportion to the list and near 100 for work in proportion to its square.
 
 - a MATCH select list (`SELECT a.c0, ..., a.cN FROM MATCH (a:t)`), and the plain one beside it;
+- the same list read over a hop (`SELECT b.c0, ... FROM MATCH (a:t)-[:E]->(b)`) and by a join
+  (`FROM MATCH (a:t), MATCH (b:t {_key: '1'})`);
 - the same items that are also the MATCH GROUP BY keys;
 - a WITH stage of N columns before a further MATCH;
 - a MATCH property map of N members (`MATCH (a:t {c0: 1, ...})`);
@@ -29,6 +31,9 @@ names = [f"c{i}" for i in range(n)]
 q = {
     "MATCH select items": lambda: "SELECT " + ", ".join("a." + c for c in names) + " FROM MATCH (a:t)",
     "plain select items": lambda: "SELECT " + ", ".join(names) + " FROM t",
+    "select over a hop": lambda: "SELECT " + ", ".join("b." + c for c in names) + " FROM MATCH (a:t)-[:E]->(b)",
+    "join select items": lambda: "SELECT " + ", ".join("a." + c for c in names)
+                                 + " FROM MATCH (a:t), MATCH (b:t {_key: '1'})",
     "MATCH GROUP BY keys": lambda: "SELECT " + ", ".join("a." + c for c in names) + ", COUNT(*) AS k "
                                    "FROM MATCH (a:t) GROUP BY " + ", ".join("a." + c for c in names),
     "WITH columns": lambda: "SELECT b._key AS k FROM MATCH (a:t) WITH a, " + ", ".join(f"a.n AS {c}" for c in names)
@@ -45,7 +50,7 @@ except (OSError, MemoryError) as e:
 print(json.dumps({"s": time.perf_counter() - t, "out": out}))
 '''
 
-SMALL = ["MATCH select items", "plain select items", "MATCH GROUP BY keys", "WITH columns"]
+SMALL = ["MATCH select items", "plain select items", "select over a hop", "join select items", "MATCH GROUP BY keys", "WITH columns"]
 BIG = ["MATCH property map", "plain GROUP BY keys"]
 
 
