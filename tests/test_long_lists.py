@@ -26,6 +26,10 @@ CASES = {
     "select items": lambda: db.query("SELECT " + ", ".join(names) + " FROM t"),
     "select aliases": lambda: db.query("SELECT " + ", ".join(f"n AS {c}" for c in names) + " FROM t"),
     "MATCH select items": lambda: db.query("SELECT " + ", ".join("a." + c for c in names) + " FROM MATCH (a:t)"),
+    "MATCH select items over a hop": lambda: db.query("SELECT " + ", ".join("b." + c for c in names)
+                                                      + " FROM MATCH (a:t)-[:E]->(b)"),
+    "join select items": lambda: db.query("SELECT " + ", ".join("a." + c for c in names)
+                                          + " FROM MATCH (a:t), MATCH (b:t {_key: '1'})"),
     "GROUP BY": lambda: db.query("SELECT COUNT(*) AS k FROM t GROUP BY " + ", ".join(names)),
     "MATCH GROUP BY": lambda: db.query("SELECT " + ", ".join("a." + c for c in names) + ", COUNT(*) AS k "
                                        "FROM MATCH (a:t) GROUP BY " + ", ".join("a." + c for c in names)),
@@ -60,10 +64,12 @@ except OSError as e:
 '''
 
 
-def run_child(case, n, repeat=None):
+def run_child(case, n, repeat=None, cpu=None):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     code = CHILD if repeat is None else CHILD.replace('names = [f"c{i}" for i in range(n)]',
                                                        'names = [f"c{i}" for i in range(n)]; names[-1] = "c0"')
+    if cpu:
+        code = f"import resource; resource.setrlimit(resource.RLIMIT_CPU, ({cpu}, {cpu}))\n" + code
     p = subprocess.run([sys.executable, "-c", code, case, str(n)], capture_output=True, text=True, env=env,
                        timeout=300)
     assert p.returncode == 0, p.stderr[-500:]
@@ -74,6 +80,8 @@ def run_child(case, n, repeat=None):
     ("select items", "answered 2"),
     ("select aliases", "answered 2"),
     ("MATCH select items", "answered 2"),
+    ("MATCH select items over a hop", "answered 1"),
+    ("join select items", "answered 2"),
     ("GROUP BY", "answered 2"),
     ("MATCH GROUP BY", "answered 2"),
     ("WITH columns", "answered 1"),
@@ -92,6 +100,16 @@ def run_child(case, n, repeat=None):
 ])
 def test_long_list_is_answered(case, answer):
     assert run_child(case, N) == answer
+
+
+@pytest.mark.parametrize("case, answer", [
+    ("MATCH select items over a hop", "answered 1"),
+    ("join select items", "answered 2"),
+])
+def test_select_list_finds_each_member_by_hash(case, answer):
+    # 100,000 items: searching the members read so far for each item took over 20 s of CPU
+    # time here; a list read in proportion to its length takes well under one.
+    assert run_child(case, 100_000, cpu=15) == answer
 
 
 @pytest.mark.parametrize("case, refusal", [

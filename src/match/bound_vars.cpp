@@ -51,10 +51,7 @@ void PayloadNeeds::add(std::string_view field) {
     whole = true;
     return;
   }
-  for (const std::string& f : fields) {
-    if (f == field) return;
-  }
-  fields.emplace_back(field);
+  if (!listed.seen_or_add(field)) fields.emplace_back(field);
 }
 
 WalkBinding::WalkBinding(const Database& db, const WalkSet& walks, std::span<const MatchHop> hops,

@@ -57,9 +57,13 @@ class PatternSlots {
     if (auto it = find(name); it != entries_.end()) return entries_[size_t(it - entries_.begin())].second;
     entries_.emplace_back(std::string(name), VarSlot{});
     // A long pattern's names are found by hash, so that n hops cost n.
-    if (!at_.empty()) at_.emplace(name, entries_.size() - 1);
-    else if (entries_.size() > kShort)
-      for (size_t i = 0; i < entries_.size(); ++i) at_.emplace(entries_[i].first, i);
+    if (!at_.empty() || entries_.size() > kShort) {
+      make_table_room(at_, at_.empty() ? entries_.size() : 1);
+      for (size_t i = at_.empty() ? 0 : entries_.size() - 1; i < entries_.size(); ++i) {
+        std::string copy(entries_[i].first);
+        at_.emplace(std::move(copy), i);
+      }
+    }
     return entries_.back().second;
   }
 
@@ -78,6 +82,7 @@ struct PayloadNeeds {
   std::vector<std::string> fields;
   bool any() const { return whole || !fields.empty(); }
   void add(std::string_view field);
+  SeenNameCopies listed = {};  // `fields`, hashed once they are many
 };
 
 // Payloads read in one query, by node: whole or the members asked for.

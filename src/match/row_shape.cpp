@@ -18,6 +18,7 @@
 #include "query/value_compare.h"
 #include "sql/row_expr.h"
 #include "util/clock.h"
+#include "util/hash_room.h"
 #include "util/numeric.h"
 
 namespace qd {
@@ -238,7 +239,7 @@ void feed(const Item& it, Accum& a, const VarSource& row) {
       const auto& f = std::get<sel::CountDistinct>(it.src->expr);
       // COUNT(DISTINCT v) counts the variable's own values; null is no value.
       const JsonValue* v = f.field == "*" ? row.find(f.var) : member_of(&row, f.var, f.field);
-      if (v && !v->is_null()) a.distinct.insert(value_key(*v));
+      if (v && !v->is_null()) add_new(a.distinct, value_key(*v));
       return;
     }
     default:
@@ -424,7 +425,7 @@ Result<std::vector<JsonValue>> shape_groups(RowAccess& rows, const std::vector<I
       if (g) key.push_back('\0');
       write_group_value(row, group_by[g], key);
     }
-    auto [it, fresh] = index.try_emplace(key, groups.size());
+    auto [it, fresh] = find_or_add(index, key, groups.size());
     if (fresh) {
       if (!budget.take(1)) return fail();
       groups.push_back(i);
@@ -461,8 +462,10 @@ Result<std::vector<JsonValue>> shape_groups(RowAccess& rows, const std::vector<I
   // A grouped member shows its group's one form, not its first row's.
   std::vector<size_t> grouped_items;
   absl::flat_hash_set<std::pair<std::string_view, std::string_view>> keys;  // a long list's, by hash
-  if (group_by.size() > 16)
+  if (group_by.size() > 16) {
+    make_table_room(keys, group_by.size());
     for (const GroupByItem& g : group_by) keys.emplace(g.var, g.field);
+  }
   for (size_t k = 0; k < items.size(); ++k) {
     const auto* f = std::get_if<sel::Field>(&items[k].src->expr);
     if (items[k].agg == Agg::None && !items[k].bare && f &&

@@ -4,10 +4,13 @@
 #include <string_view>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "query/node_scan.h"
 #include "query/row_build.h"
+#include "util/hash_room.h"
 #include "util/json_raw.h"
+#include "util/name_set.h"
 
 namespace qd {
 
@@ -102,6 +105,9 @@ std::optional<TextRowPlan> TextRowPlan::make(const std::vector<SelectExpr>& retu
   }
   std::stable_sort(names.begin(), names.end(),
                    [](const auto& a, const auto& b) { return json_key_less(a.first, b.first); });
+  // Hashed, so that a list of many items over many hops costs its length.
+  NamePositions field_positions;
+  absl::flat_hash_set<uint32_t> positions_read;
   for (size_t n = 0; n < names.size(); ++n) {
     if (n + 1 < names.size() && names[n + 1].first == names[n].first) continue;  // a later item holds it
     const auto& f = std::get<sel::Field>(returns[names[n].second].expr);
@@ -109,12 +115,15 @@ std::optional<TextRowPlan> TextRowPlan::make(const std::vector<SelectExpr>& retu
     write_json_string(m.prefix, names[n].first);
     m.prefix.push_back(':');
     m.pos = slots.find(f.var)->second.index;
-    auto fit = std::find(plan.fields_.begin(), plan.fields_.end(), f.field);
-    m.field = uint32_t(fit - plan.fields_.begin());
-    if (fit == plan.fields_.end()) plan.fields_.push_back(f.field);
-    if (std::find(plan.positions_.begin(), plan.positions_.end(), m.pos) == plan.positions_.end()) {
-      plan.positions_.push_back(m.pos);
+    auto field_at = [&](size_t i) -> std::string_view { return plan.fields_[i]; };
+    if (std::optional<size_t> at = field_positions.find(f.field, plan.fields_.size(), field_at)) {
+      m.field = uint32_t(*at);
+    } else {
+      m.field = uint32_t(plan.fields_.size());
+      plan.fields_.push_back(f.field);
+      field_positions.added(f.field, plan.fields_.size(), field_at);
     }
+    if (add_new(positions_read, m.pos)) plan.positions_.push_back(m.pos);
     plan.members_.push_back(std::move(m));
   }
   return plan;

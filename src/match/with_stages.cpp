@@ -12,6 +12,7 @@
 #include "query/aggregate.h"
 #include "query/value_compare.h"
 #include "sql/row_expr.h"
+#include "util/hash_room.h"
 
 namespace qd {
 
@@ -172,7 +173,7 @@ Result<std::vector<BoundRow>> apply_with_items(const std::vector<WithItem>& item
       first = false;
       write_value_key(value_on(l, view), key);
     }
-    auto [it, fresh] = index.try_emplace(key, groups.size());
+    auto [it, fresh] = find_or_add(index, key, groups.size());
     if (fresh) {
       if (!budget.take(1)) return std::unexpected(*budget.error());
       groups.emplace_back();

@@ -18,6 +18,7 @@
 #include "query/projection_eval.h"
 #include "query/row_build.h"
 #include "query/value_compare.h"
+#include "util/hash_room.h"
 #include "util/json_raw.h"
 #include "util/name_set.h"
 
@@ -438,8 +439,10 @@ void group_from_payloads(const Database& db, std::span<const Step> steps, const 
   std::vector<int> arg_at;
   {
     absl::flat_hash_map<std::string_view, int> first_at;  // the first place of each name
-    if (!plan.specs.empty())
+    if (!plan.specs.empty()) {
+      make_table_room(first_at, names.size());
       for (size_t i = 0; i < names.size(); ++i) first_at.try_emplace(names[i], int(i));
+    }
     for (const AggSpec& a : plan.specs) {
       auto it = first_at.find(std::string_view(a.split.argument));
       arg_at.push_back(a.split.argument == "*" || it == first_at.end() ? -1 : it->second);
@@ -477,7 +480,7 @@ void group_from_payloads(const Database& db, std::span<const Step> steps, const 
         if (v) write_value_key(*v, key);
         else key += "null";
       }
-      auto [it, inserted] = by_key.try_emplace(key, groups.size());
+      auto [it, inserted] = find_or_add(by_key, key, groups.size());
       if (inserted) open_group(id, *doc);
       for (AggregateAccumulator& a : groups[it->second].accs) a.feed(*doc);
       return;
@@ -496,7 +499,7 @@ void group_from_payloads(const Database& db, std::span<const Step> steps, const 
     size_t at;
     if (found == by_key.end()) {
       at = groups.size();
-      by_key.emplace(key, at);
+      find_or_add(by_key, key, at);
       JsonValue doc = extract_json_keys_raw(*text, names);
       open_group(id, doc.is_object() ? doc : JsonValue::empty_object());
     } else {

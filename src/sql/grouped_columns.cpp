@@ -7,6 +7,7 @@
 
 #include "sql/match_select_parser.h"
 #include "sql/select_expr.h"
+#include "util/hash_room.h"
 
 namespace qd {
 
@@ -18,7 +19,7 @@ class ReadMembers {
  public:
   explicit ReadMembers(GroupedColumn& out) : out_(out) {}
   void add(std::string name) {
-    if (seen_.insert(name).second) out_.members.push_back(std::move(name));
+    if (add_new(seen_, name)) out_.members.push_back(std::move(name));
   }
   GroupedColumn& column() { return out_; }
 

@@ -149,6 +149,7 @@ QResult<void> refuse_union_arm(const Parser& p) {
 class ColumnAliases {
  public:
   explicit ColumnAliases(const std::vector<std::string>& columns) {
+    make_table_room(by_name_, columns.size());
     for (const std::string& c : columns) {
       std::string_view source = column_source(c);
       std::string name = output_column_name(c);

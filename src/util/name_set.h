@@ -8,10 +8,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
+
+#include "util/hash_room.h"
 
 namespace qd {
 
@@ -26,10 +29,18 @@ class BasicSeenNames {
       for (const Name& n : list_)
         if (n == name) return true;
       list_.emplace_back(name);
-      if (list_.size() > kShort) set_.insert(list_.begin(), list_.end());
+      if (list_.size() > kShort) {
+        make_table_room(set_, list_.size());
+        for (Name& n : list_) set_.insert(std::move(n));
+        list_.clear();
+      }
       return false;
     }
-    return !set_.insert(Name(name)).second;
+    if (set_.contains(lookup(name))) return true;
+    Name copy(name);
+    make_table_room(set_, 1);
+    set_.insert(std::move(copy));
+    return false;
   }
   bool contains(std::string_view name) const {
     if (!set_.empty()) return set_.contains(Name(name));
@@ -39,6 +50,14 @@ class BasicSeenNames {
   }
 
  private:
+  // A copy is found by a view of its bytes, without building a copy to ask with.
+  static auto lookup(std::string_view name) {
+    if constexpr (std::is_same_v<Name, std::string>) {
+      return absl::string_view(name.data(), name.size());
+    } else {
+      return name;
+    }
+  }
   static constexpr size_t kShort = 16;
   absl::InlinedVector<Name, kShort> list_;
   absl::flat_hash_set<Name> set_;
@@ -52,7 +71,9 @@ using SeenNameCopies = BasicSeenNames<std::string>;
 class NameList {
  public:
   explicit NameList(std::span<const std::string> names) : names_(names) {
-    if (names.size() > kShort) set_.insert(names.begin(), names.end());
+    if (names.size() <= kShort) return;
+    make_table_room(set_, names.size());
+    set_.insert(names.begin(), names.end());
   }
   bool contains(std::string_view name) const {
     if (names_.size() > kShort) return set_.contains(name);
@@ -72,6 +93,14 @@ class NameList {
 // the caller's list may move).
 class NamePositions {
  public:
+  NamePositions() = default;
+  NamePositions(const NamePositions& other) : at_(copy_table(other.at_)) {}
+  NamePositions(NamePositions&&) noexcept = default;
+  NamePositions& operator=(const NamePositions& other) {
+    at_ = copy_table(other.at_);
+    return *this;
+  }
+  NamePositions& operator=(NamePositions&&) noexcept = default;
   template <class NameAt>
   std::optional<size_t> find(std::string_view name, size_t size, NameAt&& name_at) const {
     if (at_.empty()) {
@@ -86,10 +115,15 @@ class NamePositions {
   template <class NameAt>
   void added(std::string_view name, size_t size, NameAt&& name_at) {
     if (!at_.empty()) {
-      at_.emplace(std::string(name), size - 1);
+      std::string copy(name);
+      make_table_room(at_, 1);
+      at_.emplace(std::move(copy), size - 1);
     } else if (size > kShort) {
-      at_.reserve(2 * size);
-      for (size_t i = 0; i < size; ++i) at_.emplace(std::string(name_at(i)), i);
+      make_table_room(at_, size);
+      for (size_t i = 0; i < size; ++i) {
+        std::string copy(name_at(i));
+        at_.emplace(std::move(copy), i);
+      }
     }
   }
 
