@@ -168,6 +168,13 @@ TableReadingsPtr per_table_readings(const Database& db, ComparedColumnsByCollect
   return readings;
 }
 
+// A CASE WHEN's tests of its member, in the order per_table_readings keeps their values.
+std::vector<MemberTest> case_tests(const CaseCond& cond) {
+  std::vector<MemberTest> tests{{cond.op, cond.val}};
+  tests.insert(tests.end(), cond.also.begin(), cond.also.end());
+  return tests;
+}
+
 // An ordered comparison whose bound changes kind becomes the step of the new kind.
 void reorder(MemberForm form, Step& s, const std::string& field, JsonValue bound, CmpOp op) {
   if (std::optional<JsonValue> t = as_ordered_bound(form, bound)) s = compare_step(field, std::move(*t), op);
@@ -230,9 +237,7 @@ void read_case_column(StepReading& r, ProjectionColumn& column) {
     // The column's text keeps one value per test, so nodes of several tables cannot each
     // read it their own way: refused where some table would read it otherwise.
     for (const auto& [cond, result] : pc->branches) {
-      std::vector<MemberTest> tests{{cond.op, cond.val}};
-      tests.insert(tests.end(), cond.also.begin(), cond.also.end());
-      TableReadingsPtr readings = per_table_readings(r.db, r.columns, cond.field, tests, r.refused);
+      TableReadingsPtr readings = per_table_readings(r.db, r.columns, cond.field, case_tests(cond), r.refused);
       if (!readings || r.refused) continue;
       r.refused = QueryError::invalid_value(
           "CASE WHEN " + cond.field + " over nodes of any table is not supported: table '" +
@@ -494,9 +499,7 @@ struct VarTables {
     if (!c) return;
     for (auto& [cond, result] : c->expr.branches) {
       if (!binds_any_table(cond.var)) continue;
-      std::vector<MemberTest> tests{{cond.op, cond.val}};
-      tests.insert(tests.end(), cond.also.begin(), cond.also.end());
-      cond.per_table = per_table_readings(db, columns, cond.field, tests, refused);
+      cond.per_table = per_table_readings(db, columns, cond.field, case_tests(cond), refused);
     }
     read_case(columns, c->expr, [&](const std::string& var) { return collection_of(var); }, refused);
   }
