@@ -167,7 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
         LexCase{"a = -1.5E+999 ", "ERR invalid number: `-1.5E+999` is beyond the range of a 64-bit float"},
         LexCase{"1" + std::string(400, '0'),
                 "ERR invalid number: `1" + std::string(400, '0') + "` is beyond the range of a 64-bit float"},
-        LexCase{"0." + std::string(400, '0') + "1", "Num(0.0) Eof"},
+        LexCase{"0." + std::string(400, '0') + "1",
+                "ERR invalid number: `0." + std::string(400, '0') + "1` is held exactly by no float or 64-bit integer "
+                "(it would read as 0); write 0, or quote it as a text"},
         LexCase{"1.5.2", "ERR invalid number: `1.5.2`"},
         LexCase{"-1.2.3", "ERR invalid number: `-1.2.3`"}));
 
