@@ -336,3 +336,34 @@ def test_daemon_threads_writing_and_waiting_let_the_interpreter_exit(tmp_path):
         print("exit")
     """)
     assert out == "exit\n"
+
+
+@pytest.mark.parametrize("convert", ["sleeps", "calls back"])
+def test_daemon_threads_inside_a_conversion_at_exit_do_not_crash_the_process(convert):
+    # The interpreter ends such a thread by unwinding it without its lock while the main
+    # thread tears the objects down: releasing the sequence's iterator then crashed the
+    # process (SIGSEGV) in most runs.
+    step = "time.sleep(0.001)" if convert == "sleeps" else "sum(range(100)); db.node_count()"
+    for _ in range(6):
+        out = limited_child(f"""
+            import threading, time
+            from quendal import DB
+
+            db = DB()
+            db.execute("INSERT INTO t (_key, v) VALUES ('a', [1.0, 2.0])")
+
+            class Endless:
+                def __len__(self):
+                    return 2
+
+                def __getitem__(self, i):
+                    while True:
+                        {step}
+
+            for _ in range(3):
+                threading.Thread(target=db.query, args=("SELECT * FROM t WHERE v = $1", [Endless()]),
+                                 daemon=True).start()
+            time.sleep(0.2)
+            print("exit")
+        """)
+        assert out == "exit\n"

@@ -242,7 +242,7 @@ NumberBuffer::NumberBuffer(PyObject* obj) {
 }
 
 NumberBuffer::~NumberBuffer() {
-  if (held_) PyBuffer_Release(&view_);
+  if (held_ && !interpreter_exiting()) PyBuffer_Release(&view_);
 }
 
 const char* NumberBuffer::ptr(size_t i) const {

@@ -70,7 +70,7 @@ PyObject* init() {
   }
   if (g_module) return Ref::borrowed(g_module).release();
 
-  if (!init_panic_exception() || !init_gates() || !register_fork_handler()) return nullptr;
+  if (!init_panic_exception() || !init_gates() || !register_fork_handler() || !register_exit_mark()) return nullptr;
   Ref module(PyModule_Create(&module_def));
   if (!module) return nullptr;
   Ref all(PyList_New(0));

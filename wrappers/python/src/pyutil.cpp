@@ -1,5 +1,7 @@
 #include "pyutil.h"
 
+#include <atomic>
+
 namespace qdpy {
 
 std::string type_name(PyObject* obj) {
@@ -8,6 +10,28 @@ std::string type_name(PyObject* obj) {
   if (name && str_view(name.get(), v)) return std::string(v);
   PyErr_Clear();
   return "object";
+}
+
+namespace {
+
+std::atomic<bool> g_exiting{false};
+
+PyObject* mark_exit(PyObject*, PyObject*) {
+  g_exiting.store(true, std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_mark_exit_def = {"_quendal_exit_mark", mark_exit, METH_NOARGS, nullptr};
+
+}  // namespace
+
+bool interpreter_exiting() { return g_exiting.load(std::memory_order_relaxed); }
+
+bool register_exit_mark() {
+  Ref atexit(PyImport_ImportModule("atexit"));
+  Ref mark(atexit ? PyCFunction_New(&g_mark_exit_def, nullptr) : nullptr);
+  Ref done(mark ? PyObject_CallMethod(atexit.get(), "register", "O", mark.get()) : nullptr);
+  return done.get() != nullptr;
 }
 
 bool is_numpy_bool(PyObject* obj) {

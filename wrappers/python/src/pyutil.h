@@ -9,7 +9,17 @@
 
 namespace qdpy {
 
-// An owned (strong) reference; released on scope exit, so unwinding never leaks.
+// Whether the interpreter has begun to exit (its atexit callbacks ran; register_exit_mark).
+// From then on it ends a daemon thread that takes its lock back, inside a conversion that
+// ran Python code, by unwinding it without the lock: what the thread's guards would release
+// is left to the ending process, as releasing it (an object's dealloc, a buffer) while the
+// main thread tears the objects down crashed the process.
+bool interpreter_exiting();
+// Registers with atexit the mark interpreter_exiting reads; false with the error raised.
+bool register_exit_mark();
+
+// An owned (strong) reference; released on scope exit, so unwinding never leaks, but for
+// what the process leaves once the interpreter exits (interpreter_exiting).
 class Ref {
  public:
   Ref() = default;
@@ -21,7 +31,9 @@ class Ref {
     if (this != &r) { Py_XDECREF(o_); o_ = std::exchange(r.o_, nullptr); }
     return *this;
   }
-  ~Ref() { Py_XDECREF(o_); }
+  ~Ref() {
+    if (o_ && !interpreter_exiting()) Py_DECREF(o_);
+  }
   static Ref borrowed(PyObject* o) { Py_XINCREF(o); return Ref(o); }
   PyObject* get() const { return o_; }
   PyObject* release() { return std::exchange(o_, nullptr); }
