@@ -385,7 +385,8 @@ def test_tied_group_counts_keep_the_order_groups_were_first_seen(tmp_path, road,
     db.close()
 
 
-# ---- a count over a long range stops at the depth its running total passes 2^64, and a cap
+# ---- a count over a long range stops at the depth its running total (or, grouped by the end,
+# one end's count) passes 2^64, and a cap
 # SET on the session bounds the walks it counts, on every counting road (one start, the whole
 # graph, a labelled end tested per node) ----
 
@@ -401,6 +402,7 @@ LONG_COUNTS = [
     "SELECT COUNT(*) AS c FROM MATCH (a:c)-[:n*1..100000]-(b:c) WHERE a._key = 'c0'",
     "SELECT COUNT(*) AS c FROM MATCH (a:c)-[:n*1..100000]-(b) WHERE a._key = 'c0'",
     "SELECT COUNT(*) AS c FROM MATCH (a:c)-[:n*1..100000]-(b:c)",
+    "SELECT b._key AS k, COUNT(*) AS c FROM MATCH (a:c)-[:n*1..100000]-(b:c) WHERE a._key = 'c0' GROUP BY b._key",
 ]
 
 
@@ -429,7 +431,7 @@ def test_a_count_is_refused_at_the_depth_it_passes_2_to_the_64():
     "SELECT COUNT(*) AS c FROM MATCH (a:c)-[:n]-(b)-[:n*1..30]-(d)",
     "SELECT b._key AS k, COUNT(*) AS c FROM MATCH (a:c)-[:n*1..30]-(b:c) WHERE a._key = 'c0' GROUP BY b._key",
     "SELECT a._key AS k, COUNT(*) AS c FROM MATCH (a:c)-[:n*1..30]-(b) GROUP BY a._key",
-], ids=["one_start_labelled", "one_start", "every_start", "short", "directed", "two_hops", "grouped_end",
+], ids=["one_start_labelled", "one_start", "every_start", "grouped_long", "short", "directed", "two_hops", "grouped_end",
         "grouped_start"])
 def test_a_set_cap_bounds_the_walks_a_count_counts(sql):
     db = DB()

@@ -240,7 +240,10 @@ std::optional<Result<std::vector<JsonValue>>> grouped_count_rows(const Database&
     entries = from_walks(**pinned, positions);
   } else if (positions == std::vector<uint32_t>{last}) {
     std::vector<uint64_t> places;
-    QD_ASSIGN_OR_RETURN(NodeCounts counts, count_pattern_paths(db, starts, q.hops, counted_walks(), &tests, &places));
+    // A COUNT(*) item refuses a group whose count passes 2^64 - 1, so the count stops at the
+    // first node's that does; a top cut may leave that group out, and then counts in full.
+    QD_ASSIGN_OR_RETURN(NodeCounts counts, count_pattern_paths(db, starts, q.hops, counted_walks(), &tests, &places,
+                                                               plan.aggregates() && !top));
     entries = from_node_counts(std::move(counts), std::move(places));
     if (!budget.take(entries.size())) return fail();
   } else if (positions == std::vector<uint32_t>{0}) {

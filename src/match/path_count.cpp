@@ -121,15 +121,18 @@ class Counter {
   uint64_t reads() const { return reads_; }
 
   // The walks of one hop from `level`, per end node; `last` (when set) receives only the
-  // sum of what each depth adds instead of its nodes, depth by depth.
-  NodeCounts hop(size_t i, const MatchHop& h, NodeCounts level, uint64_t* last) const {
+  // sum of what each depth adds instead of its nodes, depth by depth. With `ends_refused`
+  // (the caller refuses an end's count past 2^64 - 1), the depths stop once one passes it.
+  NodeCounts hop(size_t i, const MatchHop& h, NodeCounts level, uint64_t* last, bool ends_refused = false) const {
     NodeCounts result;
     const uint32_t min = std::max<uint32_t>(h.min_hops, 1);
     const size_t pos = i + 1;
     const bool tested = tests_ && tests_->tests(pos);
     uint32_t depths = 0;  // depths that added to the result
     bool summed = false;  // the result was summed per node on the way
-    for (uint32_t depth = 1; depth <= h.max_hops && !level.empty() && counting(last, budget_); ++depth) {
+    bool end_saturated = false;
+    for (uint32_t depth = 1; depth <= h.max_hops && !level.empty() && counting(last, budget_) && !end_saturated;
+         ++depth) {
       if (last && depth == h.max_hops) {
         if (depth >= min) {
           uint64_t stepped = 0, ended = 0;
@@ -167,6 +170,7 @@ class Counter {
           if (tested && !tests_->passes(pos, e.first)) continue;
           if (last) add_to(ended, e.second);
           else result.push_back(e);
+          end_saturated = end_saturated || (ends_refused && e.second == kSaturatedCount);
         }
         // Summed per node as it grows: a long range of depths adds a level per depth.
         if (result.size() > kMergeAbove + 2 * nodes_) {
@@ -310,7 +314,8 @@ class DenseCounter {
   // `ranks` (the level's places), they become the result's: its nodes by the first depth that
   // reaches them, then by their places at that depth, as Counter lists them, so both give one
   // order of groups.
-  Level hop(size_t i, const MatchHop& h, Level level, uint64_t* last, Ranks* ranks = nullptr) const {
+  Level hop(size_t i, const MatchHop& h, Level level, uint64_t* last, Ranks* ranks = nullptr,
+            bool ends_refused = false) const {
     Level result(last ? 0 : n_, 0);
     Ranks result_ranks;
     if (ranks && !last) result_ranks.assign(n_, kUnranked);
@@ -328,7 +333,9 @@ class DenseCounter {
     Ranks next_ranks;
     if (ranks) next_ranks.assign(n_, kUnranked);
     std::vector<Dense> next_live;
-    for (uint32_t depth = 1; depth <= h.max_hops && !live.empty() && counting(last, budget_); ++depth) {
+    bool end_saturated = false;
+    for (uint32_t depth = 1; depth <= h.max_hops && !live.empty() && counting(last, budget_) && !end_saturated;
+         ++depth) {
       uint64_t stepped = 0, ended = 0;
       if (last && depth == h.max_hops) {
         if (depth >= min) {
@@ -365,6 +372,7 @@ class DenseCounter {
         // A walk passes through a node that fails the comparisons but does not end on it.
         if (depth < min || !passes(pos, d)) continue;
         add_to(last ? ended : result[d], c);
+        end_saturated = end_saturated || (ends_refused && !last && result[d] == kSaturatedCount);
         if (ranks && !last) {
           // One depth needs no depth above the place, and keeps the keys small for rerank.
           const uint64_t key = h.max_hops == 1 ? next_ranks[d] : (uint64_t(depth) << kPlaceBits) | next_ranks[d];
@@ -605,10 +613,11 @@ std::optional<DenseSetup> dense_setup(const Database& db, size_t starts, size_t 
 
 // Walks already summed by the hops before the last are merged per node, so the result is
 // one entry per node.
-NodeCounts run_hops(const Counter& counter, NodeCounts frontier, std::span<const MatchHop> hops, uint64_t* last) {
+NodeCounts run_hops(const Counter& counter, NodeCounts frontier, std::span<const MatchHop> hops, uint64_t* last,
+                    bool ends_refused = false) {
   for (size_t i = 0; i < hops.size() && !frontier.empty(); ++i) {
     const bool final_hop = i + 1 == hops.size();
-    frontier = counter.hop(i, hops[i], std::move(frontier), final_hop ? last : nullptr);
+    frontier = counter.hop(i, hops[i], std::move(frontier), final_hop ? last : nullptr, final_hop && ends_refused);
   }
   return frontier;
 }
@@ -616,11 +625,11 @@ NodeCounts run_hops(const Counter& counter, NodeCounts frontier, std::span<const
 // The same over dense levels; `last` (when set) receives the final hop's sum.
 DenseCounter::Level run_dense_hops(const DenseCounter& counter, std::span<const NodeId> starts,
                                    std::span<const MatchHop> hops, uint64_t* last,
-                                   DenseCounter::Ranks* ranks = nullptr) {
+                                   DenseCounter::Ranks* ranks = nullptr, bool ends_refused = false) {
   DenseCounter::Level level = counter.seed(starts, ranks);
   for (size_t i = 0; i < hops.size() && !DenseCounter::empty(level); ++i) {
     const bool final_hop = i + 1 == hops.size();
-    level = counter.hop(i, hops[i], std::move(level), final_hop ? last : nullptr, ranks);
+    level = counter.hop(i, hops[i], std::move(level), final_hop ? last : nullptr, ranks, final_hop && ends_refused);
   }
   return level;
 }
@@ -664,20 +673,24 @@ void sum_pattern_walks(const Database& db, std::span<const NodeId> starts, std::
 
 Result<NodeCounts> count_pattern_paths(const Database& db, std::span<const NodeId> starts,
                                        std::span<const MatchHop> hops, MatchBudget* budget, NodeTests* tests,
-                                       std::vector<uint64_t>* places) {
+                                       std::vector<uint64_t>* places, bool ends_refused) {
   if (starts.empty() || hops.empty()) return NodeCounts{};
   if (auto dense = dense_setup(db, starts.size(), hops.size() + 1, tests)) {
     // The nodes in the order the walks meet them, as the other roads list them: groups tied
     // under ORDER BY ... LIMIT then fall alike on every open.
     DenseCounter counter(*dense->adj, std::move(dense->passing), budget);
     DenseCounter::Ranks ranks;
-    const DenseCounter::Level level = run_dense_hops(counter, starts, hops, nullptr, &ranks);
+    const DenseCounter::Level level = run_dense_hops(counter, starts, hops, nullptr, &ranks, ends_refused);
     if (budget && budget->exhausted()) return std::unexpected(*budget->error());
+    if (ends_refused && std::find(level.begin(), level.end(), kSaturatedCount) != level.end())
+      return std::unexpected(count_overflow_error());
     return counter.node_counts(level, ranks, places);
   }
   Counter counter(db, tests, budget);
-  NodeCounts out = run_hops(counter, counter.seed(starts), hops, nullptr);
+  NodeCounts out = run_hops(counter, counter.seed(starts), hops, nullptr, ends_refused);
   if (budget && budget->exhausted()) return std::unexpected(*budget->error());
+  if (ends_refused && std::any_of(out.begin(), out.end(), [](const auto& e) { return e.second == kSaturatedCount; }))
+    return std::unexpected(count_overflow_error());
   // A level at most kMergeAbove long may still list a node twice.
   if (out.size() <= kMergeAbove) sum_equal_nodes(out, db.node_count());
   return out;

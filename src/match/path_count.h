@@ -32,10 +32,13 @@ using NodeCounts = std::vector<std::pair<NodeId, uint64_t>>;
 // that order in `places` (left empty when they come in it already), so that a caller reads the
 // nodes where they lie and orders them after.
 // With `budget`, every depth takes the walks it steps from it, as hop expansion takes each
-// walk it grows: the count stops at the depth where they pass the cap, with its error.
+// walk it grows: the count stops at the depth where they pass the cap, with its error. With
+// `ends_refused` (the caller refuses a node's count of 2^64 - 1), the count stops at the depth
+// where one passes it and is refused with count_overflow_error.
 Result<NodeCounts> count_pattern_paths(const Database& db, std::span<const NodeId> starts,
                                        std::span<const MatchHop> hops, MatchBudget* budget,
-                                       NodeTests* tests = nullptr, std::vector<uint64_t>* places = nullptr);
+                                       NodeTests* tests = nullptr, std::vector<uint64_t>* places = nullptr,
+                                       bool ends_refused = false);
 
 // The sum of count_pattern_paths, without holding the last level's nodes, summed depth by
 // depth: it stops at the depth where it passes 2^64 - 1 (kSaturatedCount then), and at the
