@@ -11,15 +11,20 @@ Workloads:
 - a collection joined with the people one tour includes, the collection filtered;
 - the same product ordered by a column, cut to 10 rows.
 
+Then the cost of pinning one table item by its key (`y._key = 'k7'`) at --key-rows rows (20,000
+and 200,000), beside the same row named by `_id` and a plain `WHERE _key =`, in memory and on
+open_paged: a lookup costs about the same at either size, a scan ten times more at the larger.
+
 Each side's answers are checked against nested loops in plain Python. Times cover running the
 queries and fetching their rows, best of --runs; the ratio (> 1: quendal is faster) is printed.
 """
 import json
 import random
 import sqlite3
+import tempfile
 
 import quendal
-from common import args, best, exit_on_failures, report
+from common import args, best, exit_on_failures, query_ms, report
 
 CITIES = ["Oslo", "Rome", "Lima", "Pune", "Kyiv"]
 
@@ -109,8 +114,34 @@ def answer(w, rows):
     return sorted((r[0], r[1]) for r in rows)
 
 
+KEYED = [
+    ("join, y._key =", "SELECT x._key AS a, y._key AS b FROM t AS x, items AS y WHERE y._key = 'k7'"),
+    ("join, y._id =", "SELECT x._key AS a, y._key AS b FROM t AS x, items AS y WHERE y._id = 'items/k7'"),
+    ("join + MATCH, y._key =", "SELECT y._key AS b, z._key AS c FROM items AS y, MATCH (s:t)-[:r]->(z) "
+                               "WHERE y._key = 'k7'"),
+    ("plain WHERE _key =", "SELECT _key FROM items WHERE _key = 'k7'"),
+]
+
+
+def keyed_lookups(rows, runs):
+    """The KEYED queries over `rows` items, in memory and on open_paged: ms per query."""
+    with tempfile.TemporaryDirectory() as d:
+        with quendal.DB(d) as db:
+            db.put_many([(f"items/k{i}", json.dumps({"_collection": "items", "_key": f"k{i}", "n": i % 10}))
+                         for i in range(rows)])
+            db.put_many([(f"t/{k}", json.dumps({"_collection": "t", "_key": k})) for k in "ab"])
+            db.link("t/a", "items/k3", "r")
+            db.compact()
+        out = {}
+        for road, opener in (("memory", quendal.DB), ("open_paged", quendal.DB.open_paged)):
+            with opener(d) as db:
+                for name, sql in KEYED:
+                    out[(road, name)] = query_ms(db, sql, runs)
+        return out
+
+
 def main():
-    opt = args(2_000, tours=50, per_tour=200, seed=5, runs=3)
+    opt = args(2_000, tours=50, per_tour=200, seed=5, runs=3, key_rows="20000,200000")
     places, people, includes = make_data(opt.n, opt.tours, opt.per_tour, opt.seed)
     db = build_quendal(places, people, includes, opt.tours)
     sq = build_sqlite(places, people, includes)
@@ -133,6 +164,17 @@ def main():
 
     db.close()
     sq.close()
+
+    sizes = [int(n) for n in opt.key_rows.split(",")]
+    by_size = {n: keyed_lookups(n, opt.runs) for n in sizes}
+    print("one table item pinned by its key: ms per query (rows) at " + ", ".join(f"{n:,}" for n in sizes) + " items")
+    for road in ("memory", "open_paged"):
+        for name, _ in KEYED:
+            cells = "  ".join(f"{by_size[n][(road, name)][0]:8.3f} ms ({by_size[n][(road, name)][1]})" for n in sizes)
+            print(f"  {road:<10} {name:<24} {cells}", flush=True)
+            counts = {by_size[n][(road, name)][1] for n in sizes}
+            if len(counts) != 1:
+                failures.append(f"{road} {name}: rows differ by size: {sorted(counts)}")
     exit_on_failures(failures, "answers differ from the nested loops:")
 
 

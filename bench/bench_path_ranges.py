@@ -8,7 +8,14 @@ when a walk costs one step, about 100 when each walk costs its length.
 - COUNT(*) over `*1..100000` from every node of N leaves that each lead into one ring of five:
   past the first step only the ring's five nodes carry walks, so a depth costs five steps, not N;
 - COUNT(*) over `*1..100000` from every node of N pairs (a -> b): the walks end at depth one,
-  and the count stops there.
+  and the count stops there;
+- COUNT(*) over `*1..100000` from one end of an undirected chain of N/5 nodes (2,000 and
+  20,000 at the default N), its end labelled and not: the count passes 2^64 near depth 70 and
+  is refused there, not after every depth of the range (14 s at 2,000 nodes before).
+
+The other cases' child raises MAX_MATCH_ROWS to the top: a cap SET on the session bounds the
+walks a count counts (the funnel counts N * 100,000 of them), and the chain's would refuse it
+before 2^64.
 """
 import subprocess
 import sys
@@ -20,8 +27,15 @@ import sys, time
 import quendal
 case, n, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 db = quendal.DB()
-db.execute("SET MAX_MATCH_ROWS = 100000000")
-if case in ("funnel", "pairs"):
+if not case.startswith("chain"):
+    db.execute("SET MAX_MATCH_ROWS = 9223372036854775807")
+if case.startswith("chain"):
+    m = n // 5
+    db.put_many([(f"c/c{i}", '{"_collection":"c"}') for i in range(m)])
+    db.link_many([(f"c/c{i}", f"c/c{i + 1}", "n") for i in range(m - 1)])
+    end = "(b:c)" if case == "chain" else "(b)"
+    sql = "SELECT COUNT(*) AS c FROM MATCH (a:c)-[:n*1..100000]-" + end + " WHERE a._key = 'c0'"
+elif case in ("funnel", "pairs"):
     db.put_many([(f"t/k{i}", '{"_collection":"t"}') for i in range(n)])
     if case == "funnel":
         db.link_many([(f"t/k{i}", f"t/k{i % 5}", "k") for i in range(5, n)])
@@ -61,12 +75,12 @@ def run(case, n, runs):
 
 def main():
     a = args(10000, runs=3)
-    for case in ("length", "walks", "funnel", "pairs"):
+    for case in ("length", "walks", "funnel", "pairs", "chain", "chain_any"):
         t1, r1 = run(case, a.n, a.runs)
         t10, r10 = run(case, 10 * a.n, a.runs)
         ratio = f"x{t10 / t1:.1f}" if t1 and t10 else "-"
         fmt = lambda t: "failed" if t is None else f"{t * 1000:9.1f} ms"
-        print(f"{case:7} N={a.n}: {fmt(t1)} ({r1})  10N: {fmt(t10)} ({r10})  {ratio}")
+        print(f"{case:9} N={a.n}: {fmt(t1)} ({r1})  10N: {fmt(t10)} ({r10})  {ratio}")
 
 
 if __name__ == "__main__":

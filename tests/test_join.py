@@ -476,3 +476,65 @@ def test_a_join_where_key_pins_the_match_start(tmp_path, opened, sql, params, wa
             assert sorted(got, key=json.dumps) == want
     finally:
         d.close()
+
+
+# ---- a `_key` equality on a table item is looked up as a plain WHERE looks it up (a row kept
+# under another prefix among them), not tested row by row over a scan: same rows as `_id` ----
+
+KEYED_OPENS = ["memory", "path", "paged", "read_only"]
+
+
+def fill_keyed(d):
+    d.put_many([(f"items/k{i}", json.dumps({"_collection": "items", "_key": f"k{i}", "n": i % 5})) for i in range(20)])
+    for k in "ab":
+        d.put(f"t/{k}", json.dumps({"_collection": "t", "_key": k}))
+    d.put("mixed/a", json.dumps({"_collection": "mixed", "n": 1}))
+    d.put("elsewhere/b", json.dumps({"_collection": "mixed", "n": 2}))
+    d.link("t/a", "items/k3", "r")
+
+
+K7 = [{"a": "a", "b": "k7"}, {"a": "b", "b": "k7"}]
+XY = "SELECT x._key AS a, y._key AS b FROM t AS x, items AS y WHERE "
+
+
+@pytest.mark.parametrize("sql, params, want", [
+    (XY + "y._key = 'k7'", None, K7),
+    (XY + "y._id = 'items/k7'", None, K7),
+    (XY + "y._key = $1", ["k7"], K7),
+    (XY + "y._key = 'k7' AND y.n = 2", None, K7),
+    (XY + "y._key = 'k7' AND y.n = 3", None, []),
+    (XY + "y._key = 'k7' AND x._key = 'b'", None, [{"a": "b", "b": "k7"}]),
+    (XY + "y._key = 'k7' AND y._key = 'k8'", None, []),
+    (XY + "y._key = 'none'", None, []),
+    (XY + "y._key = 7", None, []),
+    (XY + "y._key = 'a'", None, []),
+    (XY + "y._key > 'k7' AND y._key < 'k9'", None, [{"a": "a", "b": "k8"}, {"a": "b", "b": "k8"}]),
+    ("SELECT x._key AS a, y._key AS b FROM items AS x, items AS y WHERE x._key = 'k1' AND y._key = 'k2'", None,
+     [{"a": "k1", "b": "k2"}]),
+    ("SELECT x._key AS a, y._key AS b FROM t AS x, mixed AS y WHERE y._key = 'b'", None,
+     [{"a": "a", "b": "b"}, {"a": "b", "b": "b"}]),
+    ("SELECT y._key AS b, z._key AS c FROM items AS y, MATCH (s:t)-[:r]->(z) WHERE y._key = 'k7'", None,
+     [{"b": "k7", "c": "k3"}]),
+    ("SELECT y._key AS b, z._key AS c FROM MATCH (s:t)-[:r]->(z), items AS y WHERE y._key = 'k7' AND s._key = 'a'",
+     None, [{"b": "k7", "c": "k3"}]),
+], ids=["key", "id", "bound", "and_member", "and_member_fails", "and_other_item", "two_keys", "no_row", "number",
+        "other_table", "range", "two_items", "other_prefix", "with_match", "after_match"])
+@pytest.mark.parametrize("opened", KEYED_OPENS)
+def test_a_table_item_key_is_looked_up_on_every_open(tmp_path, opened, sql, params, want):
+    d = open_road(opened, tmp_path, fill_keyed)
+    try:
+        assert sorted(rows(d, sql, params), key=json.dumps) == want
+        got = [json.loads(h.payload) for h in d.query_prepared(d.prepare(sql), params or [])]
+        assert sorted(got, key=json.dumps) == want
+    finally:
+        d.close()
+
+
+@pytest.mark.parametrize("opened", KEYED_OPENS)
+def test_a_key_list_in_a_join_is_refused_saying_so(tmp_path, opened):
+    d = open_road(opened, tmp_path, fill_keyed)
+    try:
+        with pytest.raises(OSError, match=r"IN after y\._key is not supported in a graph condition"):
+            d.query(XY + "y._key IN ('k7', 'k8')")
+    finally:
+        d.close()

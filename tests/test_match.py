@@ -791,11 +791,14 @@ def dense(db):
 
 
 def test_runaway_queries_raise_naming_the_cap(dense):
+    # A count is counted, not walked: past 2^64 - 1 it is refused as such; a cap SET on the
+    # session bounds the walks it counts as it does the walks a query holds.
+    with pytest.raises(OSError, match=r"COUNT\(\*\) does not fit"):
+        dense.query("SELECT COUNT(*) AS n FROM MATCH (a:k)-[*1..40]-(b)")
     dense.execute("SET max_match_rows = 200000")
     with pytest.raises(OSError, match="max_match_rows"):
         dense.query("SELECT b._key FROM MATCH (a:k)-[*1..40]-(b)")
-    # A count is counted, not walked: past 2^64 - 1 it is refused as such.
-    with pytest.raises(OSError, match=r"COUNT\(\*\) does not fit"):
+    with pytest.raises(OSError, match="max_match_rows"):
         dense.query("SELECT COUNT(*) AS n FROM MATCH (a:k)-[*1..40]-(b)")
     with pytest.raises(OSError, match="max_match_rows"):
         dense.query("SELECT a._key, b._key FROM MATCH (a:k)-[:e]->(b)-[:e]->(c)-[:e]->(d)-[:e]->(x)-[:e]->(y)")

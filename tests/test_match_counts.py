@@ -9,7 +9,7 @@ import pytest
 
 from quendal import DB
 
-from helpers import in_neighbour_order
+from helpers import in_neighbour_order, limited_child
 
 PEOPLE, PETS = 2600, 300
 
@@ -383,3 +383,71 @@ def test_tied_group_counts_keep_the_order_groups_were_first_seen(tmp_path, road,
     first = in_neighbour_order(range(20), end=lambda i: f"p/b{i}")[:5]
     assert [[json.loads(p) for p in answer] for answer in answers] == [[{"friend": f"b{i}", "n": 1} for i in first]]
     db.close()
+
+
+# ---- a count over a long range stops at the depth its running total (or, grouped by the end,
+# one end's count) passes 2^64, and a cap
+# SET on the session bounds the walks it counts, on every counting road (one start, the whole
+# graph, a labelled end tested per node) ----
+
+OVERFLOW = "COUNT(*) does not fit in an unsigned 64-bit integer"
+
+
+def chain(db, n):
+    db.put_many([(f"c/c{i}", json.dumps({"_collection": "c", "_key": f"c{i}"})) for i in range(n)])
+    db.link_many([(f"c/c{i}", f"c/c{i + 1}", "n") for i in range(n - 1)])
+
+
+LONG_COUNTS = [
+    "SELECT COUNT(*) AS c FROM MATCH (a:c)-[:n*1..100000]-(b:c) WHERE a._key = 'c0'",
+    "SELECT COUNT(*) AS c FROM MATCH (a:c)-[:n*1..100000]-(b) WHERE a._key = 'c0'",
+    "SELECT COUNT(*) AS c FROM MATCH (a:c)-[:n*1..100000]-(b:c)",
+    "SELECT b._key AS k, COUNT(*) AS c FROM MATCH (a:c)-[:n*1..100000]-(b:c) WHERE a._key = 'c0' GROUP BY b._key",
+]
+
+
+def test_a_count_is_refused_at_the_depth_it_passes_2_to_the_64():
+    # An undirected chain of 20,000 from one end: the count passes 2^64 near depth 70, but
+    # every depth of the range ran first (14 s for 2,000 nodes, ten times that here), so the
+    # child's CPU limit ends it.
+    out = limited_child(f"""
+        import json
+        from quendal import DB
+        db = DB()
+        db.put_many([(f"c/c{{i}}", json.dumps({{"_collection": "c", "_key": f"c{{i}}"}})) for i in range(20000)])
+        db.link_many([(f"c/c{{i}}", f"c/c{{i + 1}}", "n") for i in range(19999)])
+        for sql in {LONG_COUNTS!r}:
+            try:
+                print(db.query(sql)[0].payload)
+            except OSError as e:
+                print(e)
+    """, cpu=60, timeout=300)
+    assert [line.startswith(OVERFLOW) for line in out.splitlines()] == [True] * len(LONG_COUNTS), out
+
+
+@pytest.mark.parametrize("sql", LONG_COUNTS + [
+    "SELECT COUNT(*) AS c FROM MATCH (a:c)-[:n*1..30]-(b:c) WHERE a._key = 'c0'",
+    "SELECT COUNT(*) AS c FROM MATCH (a:c)-[:n*1..30]->(b)",
+    "SELECT COUNT(*) AS c FROM MATCH (a:c)-[:n]-(b)-[:n*1..30]-(d)",
+    "SELECT b._key AS k, COUNT(*) AS c FROM MATCH (a:c)-[:n*1..30]-(b:c) WHERE a._key = 'c0' GROUP BY b._key",
+    "SELECT a._key AS k, COUNT(*) AS c FROM MATCH (a:c)-[:n*1..30]-(b) GROUP BY a._key",
+], ids=["one_start_labelled", "one_start", "every_start", "grouped_long", "short", "directed", "two_hops", "grouped_end",
+        "grouped_start"])
+def test_a_set_cap_bounds_the_walks_a_count_counts(sql):
+    db = DB()
+    chain(db, 200)
+    db.execute("SET MAX_MATCH_ROWS = 300")
+    with pytest.raises(OSError, match=r"MATCH query holds more than 300 walks or rows \(max_match_rows\)"):
+        db.query(sql)
+    # Within the cap the count answers as before.
+    db.execute("SET MAX_MATCH_ROWS = 100000")
+    assert json.loads(db.query("SELECT COUNT(*) AS c FROM MATCH (a:c)-[:n*1..3]->(b) WHERE a._key = 'c0'")[0]
+                      .payload) == {"c": 3}
+
+
+def test_without_a_set_cap_a_count_past_the_default_cap_answers():
+    # The default cap keeps memory; a count holds none of its walks.
+    db = DB()
+    chain(db, 200)
+    (hit,) = db.query("SELECT COUNT(*) AS c FROM MATCH (a:c)-[:n*1..30]-(b:c) WHERE a._key = 'c0'")
+    assert json.loads(hit.payload)["c"] > 5_000_000

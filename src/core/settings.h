@@ -19,6 +19,9 @@ struct DbSettings {
   // Walk steps and rows one MATCH query may hold before it fails instead of exhausting
   // memory (a ranged hop over a dense cyclic graph grows without bound).
   uint64_t max_match_rows = 5000000;
+  // A SET MAX_MATCH_ROWS ran: its cap then also bounds the walks a count steps, which holds
+  // none of them (a count of 10^8 walks costs no memory for them, so the default leaves it be).
+  bool max_match_rows_set = false;
 };
 
 }  // namespace qd

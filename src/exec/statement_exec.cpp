@@ -114,6 +114,7 @@ ExecResult run_statement(Database& db, Statement statement) {
         else {
           static_assert(std::is_same_v<S, stmt::SetMaxMatchRows>);
           db.mutable_settings().max_match_rows = s.rows;
+          db.mutable_settings().max_match_rows_set = true;
           return 0;
         }
       },

@@ -231,6 +231,8 @@ std::optional<Result<std::vector<JsonValue>>> grouped_count_rows(const Database&
   const std::vector<uint32_t>& positions = reads->positions;
   auto fail = [&]() -> std::optional<Result<std::vector<JsonValue>>> { return std::unexpected(*budget.error()); };
 
+  std::optional<MatchBudget> counted = counted_walks_budget(db);
+  auto counted_walks = [&] { return counted ? &*counted : nullptr; };
   CountedEntries entries;
   std::optional<Result<WalkSet>> pinned = bind_hop_by_target_key(db, starts, q.hops, q.conditions, tests, budget);
   if (pinned) {
@@ -238,14 +240,18 @@ std::optional<Result<std::vector<JsonValue>>> grouped_count_rows(const Database&
     entries = from_walks(**pinned, positions);
   } else if (positions == std::vector<uint32_t>{last}) {
     std::vector<uint64_t> places;
-    NodeCounts counts = count_pattern_paths(db, starts, q.hops, &tests, &places);
+    // A COUNT(*) item refuses a group whose count passes 2^64 - 1, so the count stops at the
+    // first node's that does; a top cut may leave that group out, and then counts in full.
+    QD_ASSIGN_OR_RETURN(NodeCounts counts, count_pattern_paths(db, starts, q.hops, counted_walks(), &tests, &places,
+                                                               plan.aggregates() && !top));
     entries = from_node_counts(std::move(counts), std::move(places));
     if (!budget.take(entries.size())) return fail();
   } else if (positions == std::vector<uint32_t>{0}) {
     NodeCounts per_start;
     for (NodeId s : starts) {
       if (!db.contains_id(s) || !tests.passes(0, s)) continue;
-      const uint64_t n = count_pattern_walks(db, std::span<const NodeId>(&s, 1), q.hops, &tests);
+      QD_ASSIGN_OR_RETURN(const uint64_t n,
+                          count_pattern_walks(db, std::span<const NodeId>(&s, 1), q.hops, counted_walks(), &tests));
       if (n) per_start.emplace_back(s, n);
     }
     entries = from_node_counts(std::move(per_start));

@@ -33,6 +33,23 @@ void add_to(uint64_t& sum, uint64_t c) {
 // count is refused), so a long range of depths stops at the overflow.
 bool saturated(const uint64_t* sum) { return sum && *sum == UINT64_MAX; }
 
+// Whether the depths of a hop go on: the total so far (`last`, when the count is summed) has not
+// passed 2^64 - 1 and the walks stepped so far are within the query's budget. Every depth
+// takes the walks it steps from the budget, as hop expansion takes each walk it grows, so a
+// count is held to max_match_rows as the walks it counts would be, and a long range of depths
+// stops at the depth that passes either bound instead of running to the range's end.
+bool counting(const uint64_t* last, const MatchBudget* budget) {
+  return !saturated(last) && !(budget && budget->exhausted());
+}
+
+// Closes a depth that stepped `stepped` walks, `ended` of which end there: those go to the
+// total (when summed), and the walks stepped to the budget unless the total has passed
+// 2^64 - 1, which is refused in its own words.
+void close_depth(uint64_t* last, uint64_t ended, uint64_t stepped, MatchBudget* budget) {
+  if (last) add_to(*last, ended);
+  if (budget && !saturated(last)) budget->take(stepped);
+}
+
 // Walk counts summed per node, each node listed where it was first met: the order of a
 // level, and so the order its nodes' groups are seen in, is the same on every call.
 class NodeSums {
@@ -64,8 +81,8 @@ void merge_equal_nodes(NodeCounts& level, uint64_t nodes) {
 
 class Counter {
  public:
-  Counter(const Database& db, NodeTests* tests)
-      : db_(db), tests_(tests), ends_(db), nodes_(db.node_count()) {}
+  Counter(const Database& db, NodeTests* tests, MatchBudget* budget)
+      : db_(db), tests_(tests), budget_(budget), ends_(db), nodes_(db.node_count()) {}
 
   NodeCounts seed(std::span<const NodeId> starts) const {
     NodeCounts level;
@@ -104,24 +121,31 @@ class Counter {
   uint64_t reads() const { return reads_; }
 
   // The walks of one hop from `level`, per end node; `last` (when set) receives only the
-  // sum of what the final depth adds instead of its nodes.
-  NodeCounts hop(size_t i, const MatchHop& h, NodeCounts level, uint64_t* last) const {
+  // sum of what each depth adds instead of its nodes, depth by depth. With `ends_refused`
+  // (the caller refuses an end's count past 2^64 - 1), the depths stop once one passes it.
+  NodeCounts hop(size_t i, const MatchHop& h, NodeCounts level, uint64_t* last, bool ends_refused = false) const {
     NodeCounts result;
     const uint32_t min = std::max<uint32_t>(h.min_hops, 1);
     const size_t pos = i + 1;
     const bool tested = tests_ && tests_->tests(pos);
     uint32_t depths = 0;  // depths that added to the result
     bool summed = false;  // the result was summed per node on the way
-    for (uint32_t depth = 1; depth <= h.max_hops && !level.empty() && !saturated(last); ++depth) {
+    bool end_saturated = false;
+    for (uint32_t depth = 1; depth <= h.max_hops && !level.empty() && counting(last, budget_) && !end_saturated;
+         ++depth) {
       if (last && depth == h.max_hops) {
         if (depth >= min) {
+          uint64_t stepped = 0, ended = 0;
           if (!tested && whole_lists(h)) {
-            add_list_lengths(h, level, *last);
+            add_list_lengths(h, level, stepped);
+            ended = stepped;
           } else {
             step(h, pos, level, [&](NodeId id, uint64_t c) {
-              if (!tested || tests_->passes(pos, id)) add_to(*last, c);
+              add_to(stepped, c);
+              if (!tested || tests_->passes(pos, id)) add_to(ended, c);
             });
           }
+          close_depth(last, ended, stepped, budget_);
         }
         break;
       }
@@ -137,11 +161,16 @@ class Counter {
         step(h, at, level, [&](NodeId id, uint64_t c) { next.emplace_back(id, c); });
         merge_equal_nodes(next, nodes_);
       }
+      uint64_t stepped = 0, ended = 0;
+      for (const auto& e : next) add_to(stepped, e.second);
       // A walk passes through a node that fails the comparisons but does not end on it.
       if (depth >= min) {
         ++depths;
         for (const auto& e : next) {
-          if (!tested || tests_->passes(pos, e.first)) result.push_back(e);
+          if (tested && !tests_->passes(pos, e.first)) continue;
+          if (last) add_to(ended, e.second);
+          else result.push_back(e);
+          end_saturated = end_saturated || (ends_refused && e.second == kSaturatedCount);
         }
         // Summed per node as it grows: a long range of depths adds a level per depth.
         if (result.size() > kMergeAbove + 2 * nodes_) {
@@ -149,12 +178,10 @@ class Counter {
           summed = true;
         }
       }
+      close_depth(last, ended, stepped, budget_);
       level = std::move(next);
     }
-    if (last) {
-      for (const auto& [id, c] : result) add_to(*last, c);
-      return {};
-    }
+    if (last) return {};
     // One depth's level is merged already when it is long.
     if (depths > 1 && summed) sum_equal_nodes(result, nodes_);
     else if (depths > 1) merge_equal_nodes(result, nodes_);
@@ -232,6 +259,7 @@ class Counter {
 
   const Database& db_;
   NodeTests* tests_;
+  MatchBudget* budget_;  // null: no cap on the walks stepped
   NodeEnds ends_;
   uint64_t nodes_;
   mutable std::vector<NodeId> ids_;  // one list's nodes, to be tested together
@@ -266,8 +294,8 @@ class DenseCounter {
   using Ranks = std::vector<uint64_t>;
   static constexpr uint64_t kUnranked = UINT64_MAX;
 
-  DenseCounter(const CompactAdjacency& adj, std::vector<const uint64_t*> passing)
-      : adj_(adj), n_(adj.node_count()), passing_(std::move(passing)) {}
+  DenseCounter(const CompactAdjacency& adj, std::vector<const uint64_t*> passing, MatchBudget* budget)
+      : adj_(adj), n_(adj.node_count()), passing_(std::move(passing)), budget_(budget) {}
 
   Level seed(std::span<const NodeId> starts, Ranks* ranks = nullptr) const {
     Level level(n_, 0);
@@ -286,7 +314,8 @@ class DenseCounter {
   // `ranks` (the level's places), they become the result's: its nodes by the first depth that
   // reaches them, then by their places at that depth, as Counter lists them, so both give one
   // order of groups.
-  Level hop(size_t i, const MatchHop& h, Level level, uint64_t* last, Ranks* ranks = nullptr) const {
+  Level hop(size_t i, const MatchHop& h, Level level, uint64_t* last, Ranks* ranks = nullptr,
+            bool ends_refused = false) const {
     Level result(last ? 0 : n_, 0);
     Ranks result_ranks;
     if (ranks && !last) result_ranks.assign(n_, kUnranked);
@@ -304,12 +333,17 @@ class DenseCounter {
     Ranks next_ranks;
     if (ranks) next_ranks.assign(n_, kUnranked);
     std::vector<Dense> next_live;
-    for (uint32_t depth = 1; depth <= h.max_hops && !live.empty() && !saturated(last); ++depth) {
+    bool end_saturated = false;
+    for (uint32_t depth = 1; depth <= h.max_hops && !live.empty() && counting(last, budget_) && !end_saturated;
+         ++depth) {
+      uint64_t stepped = 0, ended = 0;
       if (last && depth == h.max_hops) {
         if (depth >= min) {
           step(h, type, level, live, [&](Dense d, uint64_t c) {
-            if (passes(pos, d)) add_to(*last, c);
+            add_to(stepped, c);
+            if (passes(pos, d)) add_to(ended, c);
           });
+          close_depth(last, ended, stepped, budget_);
         }
         break;
       }
@@ -317,6 +351,7 @@ class DenseCounter {
       auto offer = [&](Dense e, uint64_t walks) {
         if (next[e] == 0) next_live.push_back(e);
         add_to(next[e], walks);
+        add_to(stepped, walks);
       };
       if (ranks) {
         // The level's nodes in their places (0, 1, ... below its size), each list in its
@@ -336,13 +371,15 @@ class DenseCounter {
         const uint64_t c = next[d];
         // A walk passes through a node that fails the comparisons but does not end on it.
         if (depth < min || !passes(pos, d)) continue;
-        add_to(last ? *last : result[d], c);
+        add_to(last ? ended : result[d], c);
+        end_saturated = end_saturated || (ends_refused && !last && result[d] == kSaturatedCount);
         if (ranks && !last) {
           // One depth needs no depth above the place, and keeps the keys small for rerank.
           const uint64_t key = h.max_hops == 1 ? next_ranks[d] : (uint64_t(depth) << kPlaceBits) | next_ranks[d];
           result_ranks[d] = std::min(result_ranks[d], key);
         }
       }
+      close_depth(last, ended, stepped, budget_);
       for (Dense d : live) {
         level[d] = 0;
         if (ranks) (*ranks)[d] = kUnranked;
@@ -425,6 +462,7 @@ class DenseCounter {
   const CompactAdjacency& adj_;
   Dense n_;
   std::vector<const uint64_t*> passing_;  // per position; null = no comparisons there
+  MatchBudget* budget_;
 };
 
 // Walk sums from a few starts over a compact adjacency that is already current: levels are
@@ -434,7 +472,7 @@ class SparseCounter {
   using Dense = CompactAdjacency::Dense;
   using Level = std::vector<std::pair<Dense, uint64_t>>;
 
-  explicit SparseCounter(const CompactAdjacency& adj) : adj_(adj) {
+  SparseCounter(const CompactAdjacency& adj, MatchBudget* budget) : adj_(adj), budget_(budget) {
     // The scratch is all zero between merges, so it is only ever grown.
     if (sums().size() < adj.node_count()) sums().resize(adj.node_count(), 0);
   }
@@ -456,29 +494,33 @@ class SparseCounter {
     const uint16_t type = compact_type(adj_, h);
     if (type == CompactAdjacency::kNoType) return result;
     uint32_t depths = 0;
-    for (uint32_t depth = 1; depth <= h.max_hops && !level.empty() && !saturated(last); ++depth) {
+    for (uint32_t depth = 1; depth <= h.max_hops && !level.empty() && counting(last, budget_); ++depth) {
+      uint64_t stepped = 0;
       if (last && depth == h.max_hops) {
         if (depth < min) break;
         // An undirected hop's degrees count a self-loop twice, once per list.
-        if (h.undirected) step(h, type, level, [&](Dense, uint64_t c) { add_to(*last, c); });
-        else add_degree_sums(h, type, level, *last);
+        if (h.undirected) step(h, type, level, [&](Dense, uint64_t c) { add_to(stepped, c); });
+        else add_degree_sums(h, type, level, stepped);
+        close_depth(last, stepped, stepped, budget_);
         break;
       }
       Level next;
-      step(h, type, level, [&](Dense d, uint64_t c) { next.emplace_back(d, c); });
+      step(h, type, level, [&](Dense d, uint64_t c) {
+        next.emplace_back(d, c);
+        add_to(stepped, c);
+      });
       // A level only weighed by degrees adds the same unmerged.
       const bool weighed_only = last ? depth + 1 == h.max_hops : depth == h.max_hops && !merge_end;
       if (!weighed_only) next = merged(next);
       if (depth >= min) {
         ++depths;
-        if (last) {
-          for (const auto& e : next) add_to(*last, e.second);
-        } else {
+        if (!last) {
           result.insert(result.end(), next.begin(), next.end());
           // Summed per node as it grows: a long range of depths adds a level per depth.
           if (result.size() > 2 * size_t(adj_.node_count()) + 64) result = merged(result);
         }
       }
+      close_depth(last, depth >= min ? stepped : 0, stepped, budget_);
       level = std::move(next);
     }
     return depths > 1 ? merged(result) : result;
@@ -536,6 +578,7 @@ class SparseCounter {
   }
 
   const CompactAdjacency& adj_;
+  MatchBudget* budget_;
 };
 
 bool has_tests(const NodeTests* tests, size_t positions) {
@@ -570,10 +613,11 @@ std::optional<DenseSetup> dense_setup(const Database& db, size_t starts, size_t 
 
 // Walks already summed by the hops before the last are merged per node, so the result is
 // one entry per node.
-NodeCounts run_hops(const Counter& counter, NodeCounts frontier, std::span<const MatchHop> hops, uint64_t* last) {
+NodeCounts run_hops(const Counter& counter, NodeCounts frontier, std::span<const MatchHop> hops, uint64_t* last,
+                    bool ends_refused = false) {
   for (size_t i = 0; i < hops.size() && !frontier.empty(); ++i) {
     const bool final_hop = i + 1 == hops.size();
-    frontier = counter.hop(i, hops[i], std::move(frontier), final_hop ? last : nullptr);
+    frontier = counter.hop(i, hops[i], std::move(frontier), final_hop ? last : nullptr, final_hop && ends_refused);
   }
   return frontier;
 }
@@ -581,43 +625,24 @@ NodeCounts run_hops(const Counter& counter, NodeCounts frontier, std::span<const
 // The same over dense levels; `last` (when set) receives the final hop's sum.
 DenseCounter::Level run_dense_hops(const DenseCounter& counter, std::span<const NodeId> starts,
                                    std::span<const MatchHop> hops, uint64_t* last,
-                                   DenseCounter::Ranks* ranks = nullptr) {
+                                   DenseCounter::Ranks* ranks = nullptr, bool ends_refused = false) {
   DenseCounter::Level level = counter.seed(starts, ranks);
   for (size_t i = 0; i < hops.size() && !DenseCounter::empty(level); ++i) {
     const bool final_hop = i + 1 == hops.size();
-    level = counter.hop(i, hops[i], std::move(level), final_hop ? last : nullptr, ranks);
+    level = counter.hop(i, hops[i], std::move(level), final_hop ? last : nullptr, ranks, final_hop && ends_refused);
   }
   return level;
 }
 
-}  // namespace
-
-NodeCounts count_pattern_paths(const Database& db, std::span<const NodeId> starts, std::span<const MatchHop> hops,
-                               NodeTests* tests, std::vector<uint64_t>* places) {
-  if (starts.empty() || hops.empty()) return {};
+// The walks of the pattern summed into `total`, depth by depth, until the sum passes 2^64 - 1
+// or the walks stepped pass the budget.
+void sum_pattern_walks(const Database& db, std::span<const NodeId> starts, std::span<const MatchHop> hops,
+                       MatchBudget* budget, NodeTests* tests, uint64_t& total) {
+  if (starts.empty() || hops.empty()) return;
   if (auto dense = dense_setup(db, starts.size(), hops.size() + 1, tests)) {
-    // The nodes in the order the walks meet them, as the other roads list them: groups tied
-    // under ORDER BY ... LIMIT then fall alike on every open.
-    DenseCounter counter(*dense->adj, std::move(dense->passing));
-    DenseCounter::Ranks ranks;
-    const DenseCounter::Level level = run_dense_hops(counter, starts, hops, nullptr, &ranks);
-    return counter.node_counts(level, ranks, places);
-  }
-  Counter counter(db, tests);
-  NodeCounts out = run_hops(counter, counter.seed(starts), hops, nullptr);
-  // A level at most kMergeAbove long may still list a node twice.
-  if (out.size() <= kMergeAbove) sum_equal_nodes(out, db.node_count());
-  return out;
-}
-
-uint64_t count_pattern_walks(const Database& db, std::span<const NodeId> starts, std::span<const MatchHop> hops,
-                             NodeTests* tests) {
-  if (starts.empty() || hops.empty()) return 0;
-  uint64_t total = 0;
-  if (auto dense = dense_setup(db, starts.size(), hops.size() + 1, tests)) {
-    DenseCounter counter(*dense->adj, std::move(dense->passing));
+    DenseCounter counter(*dense->adj, std::move(dense->passing), budget);
     run_dense_hops(counter, starts, hops, &total);
-    return total;
+    return;
   }
   const bool untested = !has_tests(tests, hops.size() + 1);
   if (untested) {
@@ -628,7 +653,7 @@ uint64_t count_pattern_walks(const Database& db, std::span<const NodeId> starts,
     const bool long_range =
         std::any_of(hops.begin(), hops.end(), [](const MatchHop& h) { return h.max_hops > kLongRange; });
     if (auto adj = db.compact_adjacency(/*build=*/long_range)) {
-      SparseCounter counter(*adj);
+      SparseCounter counter(*adj, budget);
       SparseCounter::Level level = counter.seed(starts);
       for (size_t i = 0; i < hops.size() && !level.empty(); ++i) {
         const bool final_hop = i + 1 == hops.size();
@@ -636,13 +661,52 @@ uint64_t count_pattern_walks(const Database& db, std::span<const NodeId> starts,
         const bool merge_end = i + 2 != hops.size() || hops.back().max_hops != 1;
         level = counter.hop(hops[i], std::move(level), final_hop ? &total : nullptr, merge_end);
       }
-      return total;
+      return;
     }
   }
-  Counter counter(db, tests);
+  Counter counter(db, tests, budget);
   run_hops(counter, counter.seed(starts), hops, &total);
   if (untested) db.compact_adjacency_after(counter.reads());
+}
+
+}  // namespace
+
+Result<NodeCounts> count_pattern_paths(const Database& db, std::span<const NodeId> starts,
+                                       std::span<const MatchHop> hops, MatchBudget* budget, NodeTests* tests,
+                                       std::vector<uint64_t>* places, bool ends_refused) {
+  if (starts.empty() || hops.empty()) return NodeCounts{};
+  if (auto dense = dense_setup(db, starts.size(), hops.size() + 1, tests)) {
+    // The nodes in the order the walks meet them, as the other roads list them: groups tied
+    // under ORDER BY ... LIMIT then fall alike on every open.
+    DenseCounter counter(*dense->adj, std::move(dense->passing), budget);
+    DenseCounter::Ranks ranks;
+    const DenseCounter::Level level = run_dense_hops(counter, starts, hops, nullptr, &ranks, ends_refused);
+    if (budget && budget->exhausted()) return std::unexpected(*budget->error());
+    if (ends_refused && std::find(level.begin(), level.end(), kSaturatedCount) != level.end())
+      return std::unexpected(count_overflow_error());
+    return counter.node_counts(level, ranks, places);
+  }
+  Counter counter(db, tests, budget);
+  NodeCounts out = run_hops(counter, counter.seed(starts), hops, nullptr, ends_refused);
+  if (budget && budget->exhausted()) return std::unexpected(*budget->error());
+  if (ends_refused && std::any_of(out.begin(), out.end(), [](const auto& e) { return e.second == kSaturatedCount; }))
+    return std::unexpected(count_overflow_error());
+  // A level at most kMergeAbove long may still list a node twice.
+  if (out.size() <= kMergeAbove) sum_equal_nodes(out, db.node_count());
+  return out;
+}
+
+Result<uint64_t> count_pattern_walks(const Database& db, std::span<const NodeId> starts,
+                                     std::span<const MatchHop> hops, MatchBudget* budget, NodeTests* tests) {
+  uint64_t total = 0;
+  sum_pattern_walks(db, starts, hops, budget, tests, total);
+  if (budget && budget->exhausted()) return std::unexpected(*budget->error());
   return total;
+}
+
+std::optional<MatchBudget> counted_walks_budget(const Database& db) {
+  if (!db.settings().max_match_rows_set) return std::nullopt;
+  return MatchBudget(db.settings().max_match_rows);
 }
 
 std::optional<Result<JsonValue>> count_only_row(const Database& db, const SelectQuery& q,
@@ -655,7 +719,8 @@ std::optional<Result<JsonValue>> count_only_row(const Database& db, const Select
   for (const SelectExpr& e : q.returns) {
     if (!std::holds_alternative<sel::Count>(e.expr)) return not_this_shape;
   }
-  const uint64_t total = count_pattern_walks(db, starts, q.hops, &tests);
+  std::optional<MatchBudget> budget = counted_walks_budget(db);
+  QD_ASSIGN_OR_RETURN(const uint64_t total, count_pattern_walks(db, starts, q.hops, budget ? &*budget : nullptr, &tests));
   if (total == kSaturatedCount) return std::unexpected(count_overflow_error());
   JsonValue row = JsonValue::empty_object();
   for (const SelectExpr& e : q.returns) row.set(e.name, JsonValue(total));

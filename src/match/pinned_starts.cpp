@@ -21,9 +21,11 @@ namespace {
 constexpr size_t kFewestEntries = 1024;
 
 // The nodes a condition on `var` pins, when it names them without a scan: `_key` equal to a
-// text within a label, `_id` equal to a text (the slug), or a comparison an index of the label
-// answers. Every node of the label passing that condition is among them (others may be too:
-// the walk tests them). A start's comparisons are left to NodeTests::starts.
+// text within a label (looked up as a plain WHERE looks it up), `_id` equal to a text (the
+// slug), or a comparison an index of the label answers. Every node of the label passing that
+// condition is among them (others may be too: the walk tests them). A start's index
+// comparisons are left to NodeTests::starts; its key is pinned here, since a join's table
+// item carries it as a comparison where a MATCH's first node takes it as its anchor.
 std::optional<std::vector<NodeId>> pinned_by(const Database& db, std::string_view var, bool start,
                                              std::optional<CollectionHash> label, const RowCond& c) {
   if (c.var != var || !c.value.is_literal()) return std::nullopt;
@@ -33,11 +35,12 @@ std::optional<std::vector<NodeId>> pinned_by(const Database& db, std::string_vie
     if (db.contains_id(id)) return std::vector<NodeId>{id};
     return std::vector<NodeId>{};
   }
-  if (start || !label) return std::nullopt;
+  if (!label) return std::nullopt;
   if (c.field == "_key") {
     if (c.op != CmpOp::Eq || c.value.per_table || !v.is_string()) return std::nullopt;
     return table_members_keyed(db, *label, v.as_string());
   }
+  if (start) return std::nullopt;
   std::optional<absl::flat_hash_set<NodeId>> ids = index_answered(db, *label, c);
   if (!ids) return std::nullopt;
   return std::vector<NodeId>(ids->begin(), ids->end());
