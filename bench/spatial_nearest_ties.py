@@ -9,7 +9,8 @@ Two data sets, each seeded, held in memory with CREATE INDEX ... USING spatial o
 
 Each query runs once to warm, then the best of --runs is printed in milliseconds, with the
 growth from N to 10N: near 1 where the search reads the cells it needs, near 10 where it reads
-every row. The answers at N and 10N are checked against the same query without the grid.
+every row. The answers at N and 10N are checked against the sort of every row (the distance
+plus 0, which the grid does not serve).
 
     PYTHONPATH=build python3 bench/spatial_nearest_ties.py [--n 20000] [--runs 5]
 """
@@ -20,7 +21,7 @@ import time
 
 import quendal
 
-SQL = "SELECT _key FROM {t} ORDER BY ST_DISTANCE(loc, POINT({p})) LIMIT 5"
+SQL = "SELECT _key FROM items ORDER BY ST_DISTANCE(loc, POINT({p})){plus} LIMIT 5"
 
 
 def equal_points(n, dup):
@@ -46,16 +47,15 @@ def mixed_sizes(n):
 
 def load(docs):
     db = quendal.DB()
-    for t in ("items", "plain"):
-        db.put_many([(f"{t}/{k}", json.dumps({"_collection": t, "loc": loc})) for k, loc in docs])
+    db.put_many([(f"items/{k}", json.dumps({"_collection": "items", "loc": loc})) for k, loc in docs])
     db.execute("CREATE INDEX isp ON items USING spatial (loc)")
     return db
 
 
 def time_query(db, point, runs):
-    sql = SQL.format(t="items", p=point)
-    got = [h.slug.split("/")[1] for h in db.query(sql)]
-    want = [h.slug.split("/")[1] for h in db.query(SQL.format(t="plain", p=point))]
+    sql = SQL.format(p=point, plus="")
+    got = [h.slug for h in db.query(sql)]
+    want = [h.slug for h in db.query(SQL.format(p=point, plus=" + 0"))]
     assert got == want, (point, got, want)
     best = float("inf")
     for _ in range(runs):

@@ -18,7 +18,7 @@ from shapely.geometry import shape as shapely_shape
 
 from quendal import DB
 
-from helpers import open_road, rows
+from helpers import node_id, open_road, rows
 
 GEOD = Geodesic.WGS84
 
@@ -699,8 +699,8 @@ def test_nearest_finds_geometries_of_more_than_ten_thousand_cells(db):
     assert set(keys(db, "SELECT _key FROM p WHERE ST_DISTANCE(g, POINT(0.5 0.5), 1)")) == {"line", "big"}
 
 
-def test_equal_distances_keep_collection_order(db):
-    # Duplicates of one point straddle every cut: the grid answer follows the scan order.
+def test_equal_distances_fall_by_node_id(db):
+    # Duplicates of one point straddle every cut: the grid answer breaks ties by node id, as the sort does.
     for i in range(12):
         db.put(f"p/d{i:02}", json.dumps({"_collection": "p", "g": {"type": "Point", "coordinates": [5, 5 + (i % 3) * 0.01]}}))
     for i in range(40):
@@ -711,7 +711,7 @@ def test_equal_distances_keep_collection_order(db):
     before = [keys(db, sql) for sql in queries]
     db.execute("CREATE INDEX gi ON p USING spatial (g)")
     assert [keys(db, sql) for sql in queries] == before
-    assert before[1] == ["d00", "d06", "d09"]
+    assert before[1] == sorted(["d00", "d03", "d06", "d09"], key=lambda k: node_id(f"p/{k}"))[:3]
 
 
 def test_nearest_keeps_to_its_collection(db):

@@ -1,6 +1,6 @@
 """The nearest rows through a spatial grid when more rows tie at the k-th distance than the
 limit keeps, and among big polygons: the same rows, in the same order, as the sort of every row
-(equal distances in member order), on every open. Which polygons hold a query point comes from
+(equal distances by node id), on every open. Which polygons hold a query point comes from
 shapely."""
 import json
 import random
@@ -8,7 +8,7 @@ import random
 import pytest
 from shapely.geometry import Point, shape
 
-from helpers import open_road
+from helpers import node_id, open_road
 
 OPENS = ["memory", "live", "reopen", "path", "paged", "read_only"]
 
@@ -17,9 +17,12 @@ def slugs(db, sql):
     return [h.slug for h in db.query(sql)]
 
 
-def nearest(table, lon, lat, limit, offset=0):
+def nearest(table, lon, lat, limit, offset=0, every_row=False):
+    """The nearest rows; `every_row`: by the distance plus 0, which the grid does not serve, so
+    the sort of every row answers."""
     tail = f" OFFSET {offset}" if offset else ""
-    return f"SELECT _key FROM {table} ORDER BY ST_DISTANCE(loc, POINT({lon} {lat})) LIMIT {limit}{tail}"
+    plus = " + 0" if every_row else ""
+    return f"SELECT _key FROM {table} ORDER BY ST_DISTANCE(loc, POINT({lon} {lat})){plus} LIMIT {limit}{tail}"
 
 
 def equal_points_docs():
@@ -51,21 +54,20 @@ def mixed_docs():
 def fill_with(docs):
     def fill(db):
         db.execute("CREATE INDEX isp ON items USING spatial (loc)")
-        for table in ("items", "plain"):  # the same rows, with a grid and without
-            db.put_many([(f"{table}/{k}", json.dumps({"_collection": table, "loc": loc})) for k, loc in docs])
+        db.put_many([(f"items/{k}", json.dumps({"_collection": "items", "loc": loc})) for k, loc in docs])
     return fill
 
 
 @pytest.mark.parametrize("road", OPENS)
-def test_equal_distances_at_the_cut_fall_in_member_order_through_the_grid(tmp_path, road):
+def test_equal_distances_at_the_cut_fall_by_node_id_through_the_grid(tmp_path, road):
+    equal = sorted((f"items/d{j}" for j in range(6)), key=node_id)
     with open_road(road, tmp_path, fill_with(equal_points_docs())) as db:
         # The very case: six equal points nearest, five kept.
-        assert slugs(db, nearest("items", 13.6, 52.5, 5)) == [f"items/d{j}" for j in range(5)]
+        assert slugs(db, nearest("items", 13.6, 52.5, 5)) == equal[:5]
         for limit, offset in [(4, 0), (5, 0), (6, 0), (8, 0), (9, 0), (10, 0), (2, 5), (3, 6)]:
             got = [s.split("/")[1] for s in slugs(db, nearest("items", 13.4, 52.5, limit, offset))]
-            assert got == [s.split("/")[1] for s in slugs(db, nearest("plain", 13.4, 52.5, limit, offset))]
-        assert [s.split("/")[1] for s in slugs(db, nearest("items", 13.4, 52.5, 7))] == \
-            ["n0", "n1", "n2", "d0", "d1", "d2", "d3"]
+            assert got == [s.split("/")[1] for s in slugs(db, nearest("items", 13.4, 52.5, limit, offset, True))]
+        assert slugs(db, nearest("items", 13.4, 52.5, 7)) == ["items/n0", "items/n1", "items/n2"] + equal[:4]
 
 
 QUERY_POINTS = [(13.4, 52.5), (179.99, 0.5), (-60, -30), (0, 0), (100, 85), (-179.5, -70)]
@@ -77,11 +79,13 @@ def test_nearest_among_big_polygons_through_the_grid_is_the_sort_s(tmp_path, roa
     shapes = [(k, shape(loc) if isinstance(loc, dict) else None) for k, loc in docs]
     with open_road(road, tmp_path, fill_with(docs)) as db:
         for lon, lat in QUERY_POINTS:
-            holding = [k for k, s in shapes if s is not None and s.covers(Point(lon, lat))]
+            holding = sorted((k for k, s in shapes if s is not None and s.covers(Point(lon, lat))),
+                             key=lambda k: node_id(f"items/{k}"))
             for limit in (1, 5, 12):
                 got = [s.split("/")[1] for s in slugs(db, nearest("items", lon, lat, limit))]
-                assert got == [s.split("/")[1] for s in slugs(db, nearest("plain", lon, lat, limit))], (lon, lat)
-                # Rows whose polygon holds the point are at 0, first, in member order.
+                assert got == [s.split("/")[1] for s in slugs(db, nearest("items", lon, lat, limit, every_row=True))], \
+                    (lon, lat)
+                # Rows whose polygon holds the point are at 0, first, by node id.
                 assert got[:len(holding)] == holding[:limit], (lon, lat, limit)
 
 
@@ -102,4 +106,5 @@ def test_nearest_beside_long_lines_far_away_is_the_sort_s(tmp_path, road):
         for lon, lat in [(13.4, 52.5), (-60, -60), (0, -47), (120, -84)]:
             for limit in (1, 5):
                 got = [s.split("/")[1] for s in slugs(db, nearest("items", lon, lat, limit))]
-                assert got == [s.split("/")[1] for s in slugs(db, nearest("plain", lon, lat, limit))], (lon, lat)
+                assert got == [s.split("/")[1] for s in slugs(db, nearest("items", lon, lat, limit, every_row=True))], \
+                    (lon, lat)

@@ -1,12 +1,12 @@
 """One place written two ways has one distance: longitude -180 and 180 are one meridian, and
 a pole is one place whatever longitude it is written with. Every road that measures (the
 select list, ST_DWithin, ORDER BY ST_DISTANCE ... LIMIT), with a spatial grid and without,
-gives the two spellings the same distance, bit for bit, so ties fall in scan order."""
+gives the two spellings the same distance, bit for bit, so ties fall by node id."""
 import json
 
 import pytest
 
-from helpers import open_road
+from helpers import node_id, open_road
 
 OPENS = ["memory", "reopen", "paged"]
 ROADS = ["scan", "grid"]
@@ -43,9 +43,10 @@ def test_one_place_has_one_distance_on_every_road(tmp_path, road, open_, table, 
                for h in db.query(f"SELECT _key, ST_DISTANCE(loc, POINT({point})) AS d FROM {table}")}
         assert len(set(got.values())) == 1, got
         assert got[scan[0]] == pytest.approx(sound, abs=1e-3)
-        # The tie keeps the row the scan meets first.
-        assert keys(db, f"SELECT _key FROM {table} ORDER BY ST_DISTANCE(loc, POINT({point})) LIMIT 1") == scan[:1]
-        assert keys(db, f"SELECT _key FROM {table} ORDER BY ST_DISTANCE(loc, POINT({point})) LIMIT 9") == scan
+        # The tie keeps the row of the lowest node id.
+        by_id = sorted(scan, key=lambda k: node_id(f"{table}/{k}"))
+        assert keys(db, f"SELECT _key FROM {table} ORDER BY ST_DISTANCE(loc, POINT({point})) LIMIT 1") == by_id[:1]
+        assert keys(db, f"SELECT _key FROM {table} ORDER BY ST_DISTANCE(loc, POINT({point})) LIMIT 9") == by_id
         reach = sound * (1 + 1e-12)
         assert sorted(keys(db, f"SELECT _key FROM {table} WHERE ST_DWithin(loc, POINT({point}), {reach!r})")) \
             == sorted(scan)

@@ -5,6 +5,7 @@ import json
 import numpy as np
 import pytest
 
+from helpers import node_id
 from quendal import DB
 
 STORED = {"big": [1e30, 1e30], "one": [1, 1], "huge": [3e38, 3e38]}
@@ -110,8 +111,9 @@ def test_a_zero_query_vector_has_no_cosine_and_no_neighbours(with_zero, index, b
     assert keys(with_zero.query(f"SELECT _key FROM d WHERE VECTOR_NEAR(emb, {arg}, 2)", args)) == []
     assert keys(with_zero.query(f"SELECT _key FROM ALL WHERE _collection = 'd' AND VECTOR_NEAR(emb, {arg}, 2)",
                                 args)) == []
-    # Without a distance each row keeps its place, after none.
-    assert keys(with_zero.query(f"SELECT _key FROM d ORDER BY emb <=> {arg}", args)) == ["a", "b", "z"]
+    # Without a distance every row is among the unscored, which fall by node id.
+    assert keys(with_zero.query(f"SELECT _key FROM d ORDER BY emb <=> {arg}", args)) == \
+        sorted(["a", "b", "z"], key=lambda k: node_id(f"d/{k}"))
 
 
 @pytest.mark.parametrize("sql", [

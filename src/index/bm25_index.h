@@ -28,11 +28,10 @@ struct Bm25Hit {
   bool operator==(const Bm25Hit&) const = default;
 };
 
-// The one order of ranked text hits (bm25_search, ORDER BY BM25 / BM25_NORM / SEARCH_SCORE
-// DESC): the higher score first, equal scores by their place in the question's scan, which
-// for a question over every node (bm25_search) is the node id.
-inline bool ranks_before(double score_a, uint64_t place_a, double score_b, uint64_t place_b) {
-  return score_a != score_b ? score_a > score_b : place_a < place_b;
+// The order of bm25_search's hits: the higher score first, equal scores by node id, as every
+// ORDER BY a score ranks its rows (score_rank, query/score_order.h).
+inline bool ranks_before(double score_a, NodeId id_a, double score_b, NodeId id_b) {
+  return score_a != score_b ? score_a > score_b : id_a < id_b;
 }
 
 // One posting of the working form: a document number and the term's frequency in it.

@@ -72,8 +72,8 @@ std::optional<std::string> scored_var(const SelectQuery& q) {
 }
 
 // Sort by the score of each row's own node, whose id a hidden column holds (never the
-// payload's "_id", which a user may have written); equal scores keep the rows' order, or fall
-// by that node's id for a distance between vectors, as on the plain road (score_order). A row
+// payload's "_id", which a user may have written), equal scores and the rows without one by
+// that node's id, as on the plain road (score_order). A row
 // without a node scores on node 0 with a null payload; one whose node lacks the vector of a
 // vector leaf has no score and goes last (eval_order_score). Vector values are computed once
 // per node, for the rows' nodes only.
@@ -103,8 +103,7 @@ void order_by_score(const Database& db, std::vector<JsonValue>& rows, const Orde
   }
   std::vector<JsonValue> out;
   out.reserve(rows.size());
-  const std::span<const NodeId> ties = ties_by_node_id(order.expr) ? std::span<const NodeId>(nodes) : std::span<const NodeId>();
-  for (uint32_t i : score_order(scores, order.ascending, ties, std::nullopt)) out.push_back(std::move(rows[i]));
+  for (uint32_t i : score_order(order.expr, scores, order.ascending, nodes, std::nullopt)) out.push_back(std::move(rows[i]));
   rows = std::move(out);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "index/bm25_db.h"
+#include "query/score_order.h"
 #include "query/step_internal.h"
 
 namespace qd::steps {
@@ -75,7 +76,7 @@ WorkingSet best_hits(const RunState& st, std::vector<Bm25Hit> hits, uint64_t bou
     placed.push_back({key, id});
   }
   std::sort(placed.begin(), placed.end(),
-            [](const PlacedHit& a, const PlacedHit& b) { return ranks_before(a.key, a.id, b.key, b.id); });
+            [](const PlacedHit& a, const PlacedHit& b) { return score_rank(a.key, a.id, b.key, b.id, false) < 0; });
   const size_t take = std::min<size_t>(placed.size(), bound);
   WorkingSet out;
   out.reserve(take);
@@ -181,30 +182,23 @@ bool bm25_collection_top_k(RunState& st, size_t pos, CollectionHash c) {
   // the matches' cost, not the table's. A page the matches cannot fill takes the sort.
   if (out.size() < *bound) out = best_hits(st, index->unsorted_scores(*term->query), *bound, *term, true, c);
   // Too few matches: the page ends with the members no query term scores, by node id.
-  if (!fill_from_members(st, c, *bound, out, true)) return false;
+  if (!fill_from_members(st, c, *bound, out)) return false;
   st.ws = std::move(out);
   st.done[sort] = true;
   return true;
 }
 
-bool fill_from_members(const RunState& st, CollectionHash c, uint64_t bound, WorkingSet& out, bool by_id) {
+bool fill_from_members(const RunState& st, CollectionHash c, uint64_t bound, WorkingSet& out) {
   if (out.size() >= bound) return true;
   IdListRef members = st.db.collection_node_ids(c);
   if (!members) return false;
   absl::flat_hash_set<NodeId> taken(out.begin(), out.end());
-  if (by_id) {
-    std::vector<NodeId> rest;
-    for (NodeId id : *members)
-      if (!taken.contains(id)) rest.push_back(id);
-    const size_t need = std::min<size_t>(rest.size(), size_t(bound) - out.size());
-    std::partial_sort(rest.begin(), rest.begin() + ptrdiff_t(need), rest.end());
-    out.insert(out.end(), rest.begin(), rest.begin() + ptrdiff_t(need));
-    return true;
-  }
-  for (NodeId id : *members) {
-    if (out.size() == bound) break;
-    if (!taken.contains(id)) out.push_back(id);
-  }
+  std::vector<NodeId> rest;
+  for (NodeId id : *members)
+    if (!taken.contains(id)) rest.push_back(id);
+  const size_t need = std::min<size_t>(rest.size(), size_t(bound) - out.size());
+  std::partial_sort(rest.begin(), rest.begin() + ptrdiff_t(need), rest.end());
+  out.insert(out.end(), rest.begin(), rest.begin() + ptrdiff_t(need));
   return true;
 }
 
@@ -244,14 +238,8 @@ bool bm25_top_k(RunState& st, size_t pos, const step::SortByExpr& s) {
     out = best_of_collection(st, *index, *bound, *term, st.collection);
     if (out.size() < *bound) out = best_hits(st, index->unsorted_scores(*term->query), *bound, *term, true, st.collection);
   }
-  // A zero ranks with the nodes that hold no query term: in member order after the others.
-  if (out.size() < *bound) {
-    absl::flat_hash_set<NodeId> ranked(out.begin(), out.end());
-    for (NodeId id : st.ws) {
-      if (out.size() == *bound) break;
-      if (!ranked.contains(id)) out.push_back(id);
-    }
-  }
+  // A zero ranks with the nodes that hold no query term: by node id after the others.
+  if (!fill_from_members(st, st.collection, *bound, out)) return false;
   st.ws = std::move(out);
   return true;
 }

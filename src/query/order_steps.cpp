@@ -319,8 +319,7 @@ void sort_by_expr(RunState& st, size_t pos, const step::SortByExpr& s) {
     for (size_t i = 0; i < n; ++i) scores[i] = scorer.key(st.ws[i]);
   }
   const std::vector<uint32_t> order =
-      score_order(scores, s.ascending, ties_by_node_id(s.expr) ? std::span<const NodeId>(st.ws) : std::span<const NodeId>(),
-                  lookahead_limit(st.steps, pos));
+      score_order(s.expr, scores, s.ascending, st.ws, lookahead_limit(st.steps, pos));
   WorkingSet out;
   out.reserve(order.size());
   for (uint32_t i : order) out.push_back(st.ws[i]);

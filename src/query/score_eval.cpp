@@ -100,15 +100,11 @@ void collect_measured_fields(const ScoreExpr& expr, std::vector<MeasuredField>& 
 }
 
 bool ties_by_node_id(const ScoreExpr& expr) {
-  bool ranked = false, other = false;
+  bool scored = false;
   walk_leaves(expr, [&](const ScoreExpr& leaf) {
-    const auto& b = leaf.base();
-    if (is_vector_leaf(leaf) || std::holds_alternative<score::Bm25>(b) || std::holds_alternative<score::Bm25Norm>(b))
-      ranked = true;
-    else if (!std::holds_alternative<score::Lit>(b))
-      other = true;
+    scored = scored || !(std::holds_alternative<score::Lit>(leaf.base()) || std::holds_alternative<score::Field>(leaf.base()));
   });
-  return ranked && !other;
+  return scored;
 }
 
 VectorScoreTables vector_score_tables(const Database& db, const ScoreExpr& expr, std::span<const NodeId> ids) {

@@ -35,10 +35,11 @@ struct MeasuredField {
 };
 void collect_measured_fields(const ScoreExpr& expr, std::vector<MeasuredField>& out);
 // Whether rows that tie on `expr` fall by node id: an expression of vector scores (VECTOR_L2,
-// VECTOR_L1, VECTOR_DOT, VECTOR_COSINE), BM25 scores (BM25, BM25_NORM) and constants alone ranks
-// as VECTOR_NEAR, the distance operators and bm25_search rank, so the Python calls and SQL give
-// the same rows. Any other score (SEARCH_SCORE, ST_DISTANCE, a member) keeps the order the rows
-// were met in.
+// Whether rows that tie on `expr` fall by node id (score_order, query/score_order.h): an
+// expression that holds a score (a vector measure, BM25, BM25_NORM, SEARCH_SCORE,
+// ST_DISTANCE), alone or with arithmetic, members and constants, so that every road and the
+// Python calls give the same rows. One of members and constants alone sorts as ORDER BY a
+// member does, equal values in the order the rows come.
 bool ties_by_node_id(const ScoreExpr& expr);
 // The BM25 score table of every (field, query) pair whose field has a BM25 index: each
 // matching node's score. Pairs without an index get no table (every node scores 0).

@@ -7,6 +7,7 @@
 #include "index/bm25_index.h"
 #include "index/search_score.h"
 #include "index/text_indexes.h"
+#include "query/score_order.h"
 #include "query/step_internal.h"
 
 namespace qd::steps {
@@ -118,25 +119,23 @@ bool search_score_top_k(RunState& st, size_t pos, CollectionHash c) {
   const TextIndexes* ti = text_indexes(st.db);
   const SearchIndex* index = ti && name != names.end() ? ti->search.find(name->second) : nullptr;
   if (!index) return false;
-  // Only documents holding a term score above 0; the others score 0 and follow them in the
-  // order the scan meets them, as the sort keeps equal scores.
+  // Only documents holding a term score above 0; the others score 0 and follow them by node
+  // id, as the sort puts equal scores.
   SearchDocScorer scorer(*index, leaf->query);
   struct Scored {
     double score;
-    uint64_t place;
     NodeId id;
   };
   std::vector<Scored> scored;
   for (uint32_t d : scorer.scored_docs()) {
     const NodeId id = index->doc_id(d);
     if (index->doc_of(id) != d) continue;  // a dead document
-    const std::optional<uint64_t> place = st.db.scan_place(id, c);
-    if (!place) continue;
+    if (!st.db.scan_place(id, c, false)) continue;
     const double v = scorer.score(d);
-    if (v > 0.0) scored.push_back({v, *place, id});
+    if (v > 0.0) scored.push_back({v, id});
   }
   std::sort(scored.begin(), scored.end(),
-            [](const Scored& a, const Scored& b) { return ranks_before(a.score, a.place, b.score, b.place); });
+            [](const Scored& a, const Scored& b) { return score_rank(a.score, a.id, b.score, b.id, false) < 0; });
   WorkingSet out;
   out.reserve(size_t(*bound));
   for (const Scored& h : scored) {

@@ -9,6 +9,7 @@
 
 #include "core/geometry.h"
 #include "core/spatial_index.h"
+#include "query/score_order.h"
 #include "query/step_internal.h"
 
 namespace qd::steps {
@@ -191,37 +192,16 @@ bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c) {
   if (!exhausted && !(hits[limit - 1].distance_m < hits[limit].distance_m))
     hits = grid->within_by(leaf->lat, leaf->lon, hits[limit - 1].distance_m, distance);
 
-  // The general sort keeps member order among equal distances; find it only when needed.
-  bool ties = false;
-  for (size_t i = 1; i < hits.size(); ++i) ties = ties || !(hits[i - 1].distance_m < hits[i].distance_m);
-  // The member list may be built on request (holes, a paged database): only when needed.
-  IdListRef members;
-  if (exhausted) members = st.db.collection_node_ids(c);
-  if (ties) {
-    // Each hit's place in the scan, found alone: the cost follows the hits, not the table.
-    std::vector<NodeId> ids;
-    for (const NearHit& h : hits) ids.push_back(h.id);
-    absl::flat_hash_map<NodeId, size_t> order;
-    for (const NearHit& h : hits) order.emplace(h.id, 0);
-    size_t i = 0;
-    for (NodeId id : in_member_order(st.db, ids, c)) order[id] = i++;
-    std::stable_sort(hits.begin(), hits.end(), [&](const NearHit& a, const NearHit& b) {
-      if (a.distance_m != b.distance_m) return a.distance_m < b.distance_m;
-      return order.at(a.id) < order.at(b.id);
-    });
-  }
+  // Equal distances by node id, as the sort puts them.
+  std::sort(hits.begin(), hits.end(), [](const NearHit& a, const NearHit& b) {
+    return score_rank(a.distance_m, a.id, b.distance_m, b.id, true) < 0;
+  });
   if (hits.size() > limit) hits.resize(limit);
   WorkingSet out;
   out.reserve(hits.size());
   for (const NearHit& h : hits) out.push_back(h.id);
-  if (exhausted && members) {
-    // Every member with a measurable distance is in; the rest follow in member order.
-    absl::flat_hash_set<NodeId> taken(out.begin(), out.end());
-    for (NodeId id : *members) {
-      if (out.size() >= limit) break;
-      if (!taken.contains(id)) out.push_back(id);
-    }
-  }
+  // Every member with a measurable distance is in; the rest follow by node id.
+  if (exhausted && !fill_from_members(st, c, limit, out)) return false;
   st.ws = std::move(out);
   st.done[sort_pos] = true;
   return true;

@@ -155,11 +155,10 @@ bool bm25_top_k(RunState& st, size_t pos, const step::SortByExpr& s);
 // term with a LIMIT after it: the sort's first rows straight from the index, the member list
 // left unread, and the sort marked done. False (nothing changed) otherwise.
 bool bm25_collection_top_k(RunState& st, size_t pos, CollectionHash c);
-// Fills `out` up to `bound` rows with the collection's other members (the rows a descending
-// score sort puts after its scored ones): in member order, reading the member list only that
-// far, as a sort that keeps equal scores in scan order puts them; `by_id`, by node id, as a sort
-// whose ties fall by node id puts them. False when the collection has no list.
-bool fill_from_members(const RunState& st, CollectionHash c, uint64_t bound, WorkingSet& out, bool by_id = false);
+// Fills `out` up to `bound` rows with the collection's other members (the rows a score sort
+// puts after its scored ones) by node id, as score_order puts them. False when the collection
+// has no list.
+bool fill_from_members(const RunState& st, CollectionHash c, uint64_t bound, WorkingSet& out);
 // A BM25 threshold filter right after the scan of collection c, not followed by a sort: the
 // matches of its index put in member order, with the step done, when they are few beside
 // the members. False, with nothing done, otherwise.

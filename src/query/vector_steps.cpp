@@ -260,7 +260,7 @@ WorkingSet nearest_answer(const RunState& st, const Step& step, const WorkingSet
 }
 
 // Nearest first, equal distances by node id, as VECTOR_NEAR and the score functions rank them;
-// nodes without a vector stay, after every node with one, in their order.
+// nodes without a vector after every node with one, by node id too (score_order).
 void sort_by_vector(RunState& st, size_t pos, const step::SortByVector& s) {
   const size_t n = st.ws.size();
   if (!vector_indexes(st.db).vector_store(s.field) || n < 2) return;
