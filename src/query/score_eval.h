@@ -34,7 +34,6 @@ struct MeasuredField {
   bool vector = true;
 };
 void collect_measured_fields(const ScoreExpr& expr, std::vector<MeasuredField>& out);
-// Whether rows that tie on `expr` fall by node id: an expression of vector scores (VECTOR_L2,
 // Whether rows that tie on `expr` fall by node id (score_order, query/score_order.h): an
 // expression that holds a score (a vector measure, BM25, BM25_NORM, SEARCH_SCORE,
 // ST_DISTANCE), alone or with arithmetic, members and constants, so that every road and the
