@@ -800,9 +800,11 @@ ExecResult execute_create_view(Database& db, stmt::CreateMaterializedView s) {
   const MaterializedView* existing = find_view(db, s.name);
   const bool again = existing != nullptr;
   QD_TRY(check_view_name(db, s.name, existing));
+  // What running the query refuses is said first; queued in a transaction, only the
+  // definition's own checks can be made.
+  QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows(db, s.name, query));
   // Over no rows too: the definition is what a reopen checks.
   QD_TRY(check_view_query(s.name, query));
-  QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows(db, s.name, query));
   QD_TRY(check_row_slugs(db, s.name, existing, rows, "create"));
 
   // The new definition's rows replace the old one's as a REFRESH does, the edges of the rows
