@@ -61,7 +61,20 @@ Result<void> require_match_text_indexes(const Database& db, const SelectQuery& q
       QD_TRY(require_measured_column(db, "ST_DWITHIN(" + d->var + "." + d->field + ", ...)", d->field, false,
                                      var_table(db, q, d->var)));
   }
-  if (q.order_score) QD_TRY(require_score_indexes(db, q.order_score->expr, var_table(db, q, q.order_score->var)));
+  if (q.order_score) {
+    // A score that names no variable scores the row's last node.
+    std::optional<std::string> scored = q.order_score->var;
+    if (!scored) {
+      scored = q.start_var;
+      if (!q.hops.empty()) scored = q.hops.back().target_var;
+      if (q.with_stages && !q.with_stages->empty()) {
+        const WithStage& last = q.with_stages->back();
+        if (last.var) scored = last.var;
+        if (!last.hops.empty()) scored = last.hops.back().target_var;
+      }
+    }
+    QD_TRY(require_score_indexes(db, q.order_score->expr, var_table(db, q, scored)));
+  }
   return {};
 }
 
