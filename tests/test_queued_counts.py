@@ -167,6 +167,12 @@ REFUSED = [
     pytest.param("CREATE MATERIALIZED VIEW v AS SELECT n FROM t", "projection must include an 'id'", id="view-no-id"),
     pytest.param("CREATE MATERIALIZED VIEW v AS SELECT _key AS id, _key AS id FROM t",
                  "two select items are both named", id="view-id-twice"),
+    pytest.param("ALTER TABLE t RENAME COLUMN n TO \"\"", "field name '' is empty", id="rename-column-empty"),
+    pytest.param("ALTER TABLE t ADD COLUMN q TEXT GENERATED ALWAYS AS (UPPER(q))", "generated column 'q' reads itself",
+                 id="add-generated-reads-itself"),
+    pytest.param("MATCH (x:t) INSERT (x)-[:m]->('t/')", "_key must not be empty", id="match-insert-empty-key-end"),
+    pytest.param("MATCH (x:t) WHERE x._key = 'none' INSERT (x)-[:m]->('t/')", "_key must not be empty",
+                 id="match-insert-empty-key-end-no-row"),
 ]
 
 

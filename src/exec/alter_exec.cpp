@@ -376,9 +376,12 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
 QResult<void> check_alter_alone(const AlterTableOp& op) {
   if (const auto* add = std::get_if<alter::AddColumn>(&op.base())) {
     QD_TRY(check_name(NameKind::Field, add->def.name));
-    return check_own_value_type(add->def);
+    QD_TRY(check_own_value_type(add->def));
+    // Existing columns were declared before it, so what it may read is its own affair.
+    return check_generated_reads(std::span<const FieldDef>(&add->def, 1));
   }
   if (const auto* rename = std::get_if<alter::RenameTable>(&op.base())) return check_name(NameKind::Table, rename->new_name);
+  if (const auto* rename = std::get_if<alter::RenameColumn>(&op.base())) return check_name(NameKind::Field, rename->new_name);
   return {};
 }
 

@@ -100,6 +100,11 @@ QResult<void> check_insert_from_match(const stmt::InsertFromMatch& s) {
   QD_TRY(check_metadata(s.metadata));
   // The sources are known as it runs; the type is the statement's own.
   if (auto ok = check_edge_type(s.edge_type); !ok) return std::unexpected(store_error(ok.error()));
+  // A literal end is known before any row matches: refused as an edge INSERT refuses it.
+  if (!s.target_table) {
+    if (auto ok = check_link_names(s.target, s.target, s.edge_type, /*adds=*/true); !ok)
+      return std::unexpected(store_error(ok.error()));
+  }
   return {};
 }
 
