@@ -53,6 +53,28 @@ std::string var_table(const Database& db, const SelectQuery& q, const std::optio
 
 }  // namespace
 
+// The variable of each row's own node: the pattern's last node (the start without hops),
+// followed through the WITH stages: a bare name carried on under an alias, then the last
+// node of a continuation MATCH. None when a stage drops it.
+std::optional<std::string> scored_var(const SelectQuery& q) {
+  std::optional<std::string> var = q.hops.empty() ? q.start_var : std::optional(q.hops.back().target_var);
+  if (!q.with_stages) return var;
+  for (const WithStage& stage : *q.with_stages) {
+    std::optional<std::string> kept;
+    for (const WithItem& item : stage.items) {
+      const auto* name = item.agg == WithAgg::None && item.expr ? std::get_if<withx::Name>(&*item.expr) : nullptr;
+      if (var && name && name->name == *var) kept = item.alias;
+    }
+    var = std::move(kept);
+    if (!stage.hops.empty()) {
+      var = stage.hops.back().target_var;
+    } else if (stage.var) {
+      var = stage.var;
+    }
+  }
+  return var;
+}
+
 Result<void> require_match_text_indexes(const Database& db, const SelectQuery& q) {
   for (const MatchFilter& f : q.filters) {
     const auto* b = std::get_if<match_filter::Bm25>(&f);
@@ -62,17 +84,7 @@ Result<void> require_match_text_indexes(const Database& db, const SelectQuery& q
                                      var_table(db, q, d->var)));
   }
   if (q.order_score) {
-    // A score that names no variable scores the row's last node.
-    std::optional<std::string> scored = q.order_score->var;
-    if (!scored) {
-      scored = q.start_var;
-      if (!q.hops.empty()) scored = q.hops.back().target_var;
-      if (q.with_stages && !q.with_stages->empty()) {
-        const WithStage& last = q.with_stages->back();
-        if (last.var) scored = last.var;
-        if (!last.hops.empty()) scored = last.hops.back().target_var;
-      }
-    }
+    std::optional<std::string> scored = q.order_score->var ? q.order_score->var : scored_var(q);
     QD_TRY(require_score_indexes(db, q.order_score->expr, var_table(db, q, scored)));
   }
   return {};

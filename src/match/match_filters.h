@@ -24,6 +24,9 @@ void build_match_bm25_indexes(const Database& db, const SelectQuery& q);
 // field with no BM25 index (or a search score with no search index): the plain road's rule.
 Result<void> require_match_text_indexes(const Database& db, const SelectQuery& q);
 
+// The variable of the node a score that names none scores: each row's own node.
+std::optional<std::string> scored_var(const SelectQuery& q);
+
 // The variable whose node filter `f` tests (empty for a bare column).
 const std::string& match_filter_var(const MatchFilter& f);
 

@@ -49,28 +49,6 @@ JsonValue shown_key_form(JsonValue row) {
   return row;
 }
 
-// The variable of each row's own node: the pattern's last node (the start without hops),
-// followed through the WITH stages: a bare name carried on under an alias, then the last
-// node of a continuation MATCH. None when a stage drops it.
-std::optional<std::string> scored_var(const SelectQuery& q) {
-  std::optional<std::string> var = q.hops.empty() ? q.start_var : std::optional(q.hops.back().target_var);
-  if (!q.with_stages) return var;
-  for (const WithStage& stage : *q.with_stages) {
-    std::optional<std::string> kept;
-    for (const WithItem& item : stage.items) {
-      const auto* name = item.agg == WithAgg::None && item.expr ? std::get_if<withx::Name>(&*item.expr) : nullptr;
-      if (var && name && name->name == *var) kept = item.alias;
-    }
-    var = std::move(kept);
-    if (!stage.hops.empty()) {
-      var = stage.hops.back().target_var;
-    } else if (stage.var) {
-      var = stage.var;
-    }
-  }
-  return var;
-}
-
 // Sort by the score of each row's own node, whose id a hidden column holds (never the
 // payload's "_id", which a user may have written), equal scores and the rows without one by
 // that node's id, as on the plain road (score_order). A row
