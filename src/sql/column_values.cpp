@@ -60,8 +60,9 @@ bool real_holds(const JsonValue& value) {
 // also name, the years 0000 to 9999.
 constexpr double kFirstSecond = -62167219200.0;  // 0000-01-01T00:00:00Z
 constexpr double kEndSecond = 253402300800.0;    // 10000-01-01T00:00:00Z
-// Above every time text of the years 0000 to 9999, whose first character is a digit.
+// Above and below every time text of the years 0000 to 9999, whose first character is a digit.
 constexpr std::string_view kAfterEveryTime = "~";
+constexpr std::string_view kBeforeEveryTime = "-";
 bool fits_time(const JsonValue& value) {
   double x = *value.number();
   return x >= kFirstSecond && x < kEndSecond;
@@ -263,10 +264,16 @@ QResult<bool> read_compared_value(const FieldDef& field, JsonValue& value) {
       return std::unexpected(std::move(*e));
     QD_ASSIGN_OR_RETURN(std::optional<UtcInstant> t, compared_seconds(field, value));
     if (!t) t = time_value_instant(value);
-    if (!t) return false;
-    // A time beyond the column's years: its text ('+10000-...') would sort before them.
-    // One no time's text reaches sorts after every text the column holds and equals none.
-    value = double(t->secs) >= kEndSecond ? JsonValue(std::string(kAfterEveryTime)) : JsonValue(format_rfc3339_utc(*t));
+    // A number of seconds too large for an instant still names a time, beyond the column's years.
+    std::optional<double> secs = t ? std::optional<double>(double(t->secs)) : value.number();
+    if (!secs || std::isnan(*secs)) return false;
+    // A time beyond the column's years: its text ('+10000-...') would sort before them, and
+    // one far beyond has no text. It reads as a text no time's text reaches, after or before
+    // every text the column holds, and equal to none.
+    if (*secs >= kEndSecond) value = JsonValue(std::string(kAfterEveryTime));
+    else if (*secs < kFirstSecond) value = JsonValue(std::string(kBeforeEveryTime));
+    else if (t) value = JsonValue(format_rfc3339_utc(*t));
+    else return false;
     return true;
   }
   return read_statement_value(field, value);

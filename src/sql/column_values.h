@@ -76,7 +76,8 @@ bool keeps_quoted_text(const FieldDef* field);
 // the 32-bit floats it keeps. The kinds that leave a value as written (TEXT, REAL, BOOL, and a
 // text or bool against INTEGER) keep the comparison the query wrote. True when `value` was
 // so read. A TIMESTAMPTZ column refuses a text that is no time (as its writes do), and reads a
-// time beyond its years as one text above every time it holds. Error: "invalid value: field
+// time after its years as one text above every time it holds, one before them as one text below,
+// a number of seconds too large for any instant too. Error: "invalid value: field
 // '{name}' is TIMESTAMPTZ and {text} is no time: ...".
 QResult<bool> read_compared_value(const FieldDef& field, JsonValue& value);
 

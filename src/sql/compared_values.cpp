@@ -361,7 +361,13 @@ void read_step(StepReading& r, StepList& steps, size_t i) {
 }
 
 void read_steps(StepReading& r, StepList& steps) {
-  for (size_t i = 0; i < steps.size(); ++i) read_step(r, steps, i);
+  // A BETWEEN read becomes two steps whose bounds are read already: a second reading would
+  // take a bound read past every time ("~") for a text the query wrote.
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const size_t before = steps.size();
+    read_step(r, steps, i);
+    i += steps.size() - before;
+  }
 }
 
 QResult<void> refusal(std::optional<QueryError>& refused) {
