@@ -96,7 +96,7 @@ class GinIndex {
 };
 
 inline constexpr std::string_view kGinMagic = "QDGIN001";
-inline constexpr uint32_t kGinSectionVersion = 3;
+inline constexpr uint32_t kGinSectionVersion = 4;
 
 // The whole of gin.bin: magic, count, one record per index.
 Result<std::string> encode_gin_file(const std::vector<const GinIndex*>& indexes);

@@ -70,7 +70,7 @@ bool whole_match(std::string_view text, std::string_view p) {
 bool like_matches(std::string_view text, std::string_view pattern) { return whole_match(text, pattern); }
 
 bool ilike_matches(std::string_view text, std::string_view pattern) {
-  return whole_match(to_lower(text), to_lower(pattern));
+  return whole_match(fold_case(text), fold_case(pattern));
 }
 
 }  // namespace qd

@@ -10,7 +10,8 @@ namespace qd {
 // included.
 bool like_matches(std::string_view text, std::string_view pattern);
 
-// Case-insensitive: both sides are lower-cased with the full Unicode mapping first.
+// Case-insensitive: both sides are case-folded one character to one character first
+// (fold_case), so `_` stands for one character of the text as written.
 bool ilike_matches(std::string_view text, std::string_view pattern);
 
 }  // namespace qd

@@ -37,13 +37,7 @@ void append_piece_windows(std::string_view piece, std::vector<std::string>& out)
 
 }  // namespace
 
-std::string trigram_fold(std::string_view text) {
-  std::string lower = to_lower(text);
-  // U+03C2 (CF 82) becomes U+03C3 (CF 83); a same-length byte swap.
-  for (size_t i = 0; i + 1 < lower.size(); ++i)
-    if (uint8_t(lower[i]) == 0xCF && uint8_t(lower[i + 1]) == 0x82) lower[i + 1] = char(0x83);
-  return lower;
-}
+std::string trigram_fold(std::string_view text) { return fold_case(text); }
 
 std::vector<std::string> text_trigrams(std::string_view text) {
   std::vector<std::string> out;

@@ -8,9 +8,9 @@
 
 namespace qd {
 
-// Full Unicode lower-casing, then the final sigma folded into the medial one: the final
-// form depends on what follows, so a fragment folded alone could differ from the same
-// fragment folded inside a longer value, and LIKE would miss the value.
+// The folding ILIKE compares by (fold_case): a value ILIKE matches holds the trigrams of the
+// pattern's runs. Each character folds alone, so a fragment folds as it does inside a longer
+// value (a final sigma as a medial one), and LIKE finds it too.
 std::string trigram_fold(std::string_view text);
 
 // The trigrams of a text, in text order, duplicates kept: windows of three code points of

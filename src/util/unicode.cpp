@@ -142,6 +142,18 @@ std::string to_lower(std::string_view s) {
   return map_case(s, u_strToLower);
 }
 
+std::string fold_case(std::string_view s) {
+  if (is_ascii(s)) return to_ascii_lower(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    Utf8Char c = utf8_decode(s, i);
+    i += c.len;
+    utf8_append(out, char32_t(u_foldCase(UChar32(c.cp), U_FOLD_CASE_DEFAULT)));
+  }
+  return out;
+}
+
 std::string to_upper(std::string_view s) {
   if (is_ascii(s)) return to_ascii_upper(s);
   return map_case(s, u_strToUpper);

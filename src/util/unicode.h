@@ -52,6 +52,10 @@ size_t utf8_length(std::string_view s);
 // locale. Malformed input is mapped as if each bad sequence were U+FFFD.
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
+// Simple case folding, one character to one character ("ẞ" and "ß" fold to "ß", never "ss";
+// "ς" and "Σ" to "σ"; "İ" has no simple folding and stays itself), so a text keeps its
+// characters and each folds alone, whatever surrounds it. Malformed input folds as U+FFFD.
+std::string fold_case(std::string_view s);
 
 // Unicode White_Space property.
 bool is_white_space(char32_t cp);

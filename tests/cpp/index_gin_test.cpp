@@ -24,6 +24,9 @@ TEST(Trigram, TextTrigrams) {
   EXPECT_EQ(text_trigrams("\u00c0BC"), text_trigrams("\u00e0bc"));
   // Final and medial sigma fold alike, so a fragment's trigram is the value's trigram.
   EXPECT_EQ(text_trigrams("\u0391\u03a3"), text_trigrams("\u03b1\u03c3"));
+  // One character folds to one: "ſ" meets "s" as ILIKE finds it, "İ" keeps its one character.
+  EXPECT_EQ(text_trigrams("\u017fun"), text_trigrams("SUN"));
+  EXPECT_EQ(text_trigrams("\u0130st"), (std::vector<std::string>{" \u0130s", "\u0130st", "st "}));
   EXPECT_EQ(trigram_key("abc"), 0x1A47E90Bu);
 }
 
@@ -240,7 +243,7 @@ TEST(GinCodec, TruncatedAndCorrupt) {
   store_u32(v2.data() + version_at, 2);
   auto e = decode_gin_file(v2);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().message, "gin.bin version 2 != expected 3");
+  EXPECT_EQ(e.error().message, "gin.bin version 2 != expected 4");
   std::string past = bytes;
   store_u32(past.data() + dir_at + 12, 1u << 30);  // the first entry's length
   e = decode_gin_file(past);

@@ -46,9 +46,13 @@ INSTANTIATE_TEST_SUITE_P(
         LikeCase{"a\u00e9c", "a_c", true, true}, LikeCase{"a\u00e9c", "a__c", false, false},
         LikeCase{"abcd", "_%_", true, true}, LikeCase{"a", "_%_", false, false}, LikeCase{"xyab", "%_b", true, true},
         LikeCase{"aXbYc", "a_b%c", true, true}, LikeCase{"abbbc", "%b_c", true, true},
-        // Case: only ILIKE folds, with full Unicode mapping.
+        // Case: only ILIKE folds, one character to one, so "_" stays one character of the text.
         LikeCase{"ABC", "abc", false, true}, LikeCase{"École", "%ÉCOLE%", false, true},
-        LikeCase{"ΟΔΟΣ", "%οδος%", false, true}, LikeCase{"straße", "STRASSE", false, false}));
+        LikeCase{"ΟΔΟΣ", "%οδος%", false, true}, LikeCase{"straße", "STRASSE", false, false},
+        LikeCase{"İ", "_", true, true}, LikeCase{"İ", "i_", false, false}, LikeCase{"İ", "İ", true, true},
+        LikeCase{"ß", "SS", false, false}, LikeCase{"ß", "ss", false, false}, LikeCase{"ß", "ẞ", false, true},
+        LikeCase{"ß", "_", true, true}, LikeCase{"ǅ", "Ǆ", false, true}, LikeCase{"ǅ", "ǆ", false, true},
+        LikeCase{"οδος", "ΟΔΟΣ", false, true}, LikeCase{"ΟΔΟΣ", "%ς", false, true}, LikeCase{"σς", "ΣΣ", false, true}));
 
 }  // namespace
 }  // namespace qd
