@@ -47,7 +47,7 @@ def test_declarations_and_build_versions_reach_the_snapshot(tmp_path):
     assert t["range"] == ["a"]
     assert t["fulltext"] == ["b"]
     # btree and gin builds record their versions; a hash-only field and other tables get none.
-    assert t["build_versions"] == {"btree:a": 1, "gin:b": 3}
+    assert t["build_versions"] == {"btree:a": 1, "gin:b": 4}
     assert "build_versions" not in schemas["u"]["indexes"]
     with DB(str(d)) as db:
         assert db.execute("DROP INDEX ON t USING btree (a)") == 1
@@ -56,7 +56,7 @@ def test_declarations_and_build_versions_reach_the_snapshot(tmp_path):
         db.compact()
     t = snapshot_schemas(d)["t"]["indexes"]
     assert t["range"] == [] and t["fulltext"] == []
-    assert t["build_versions"] == {"btree:a": 1, "gin:b": 3}  # dropping leaves the versions
+    assert t["build_versions"] == {"btree:a": 1, "gin:b": 4}  # dropping leaves the versions
 
 
 def test_drop_index_by_method(db):

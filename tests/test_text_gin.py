@@ -299,7 +299,7 @@ def test_reopen_loads_gin_bin(saved):
     assert listing(d)["gin.bin"] == before["gin.bin"]
 
 
-@pytest.mark.parametrize("damage", ["truncate", "flip", "empty", "garbage", "no trailer"])
+@pytest.mark.parametrize("damage", ["truncate", "flip", "empty", "garbage", "no trailer", "older folding"])
 def test_damaged_gin_bin_is_rebuilt(saved, damage):
     d, expected = saved
     p = d / "gin.bin"
@@ -312,6 +312,9 @@ def test_damaged_gin_bin_is_rebuilt(saved, damage):
         b = b""
     elif damage == "garbage":
         b = b"QDGIN001" + bytes(range(256)) * 4
+    elif damage == "older folding":
+        # Version 3 keyed trigrams of fully lower-cased texts; its keys are not this build's.
+        struct.pack_into("<I", b, 12 + 2 + len("name"), 3)
     else:
         b = b[:-24]
     p.write_bytes(bytes(b))
