@@ -185,6 +185,22 @@ PlainOrderKey plain_name_key(std::string member, bool qualified, const std::opti
   return PlainOrderKey{std::nullopt, std::move(written), std::move(member)};
 }
 
+// Grouped rows hold the select list's columns only: a member key sorts by the column that reads
+// the member. One that none reads but another item goes by its name would read that item.
+QResult<std::string> grouped_member_key(const std::vector<std::string>& columns, std::string member) {
+  for (const std::string& c : columns) {
+    const std::string_view source = column_source(c);
+    if (escaped_member(source).value_or(source) == member) return output_column_name(c);
+  }
+  for (const std::string& c : columns)
+    if (output_column_name(c) == member)
+      return std::unexpected(QueryError::invalid_value(
+          "ORDER BY the member " + member + " under GROUP BY, where " + member +
+          " names another column of the grouped rows, is not supported: select " + member +
+          " under a name of its own and order by that name"));
+  return member;
+}
+
 // A key after the first: a member's name or path, or a column's position.
 QResult<PlainOrderKey> read_later_order_key(Parser& p, const std::optional<std::string>& qualifier) {
   const bool negative = p.at(TokenKind::Dash) && p.peek_at(1).is(TokenKind::Num);
@@ -413,9 +429,7 @@ QResult<ParsedQuery> union_of(std::vector<SelectQuery> arms) {
         "ORDER BY a score after UNION: order the merged rows by an output column"));
   }
   if (last.order_key) {
-    bool named = false;
-    for (const SelectExpr& e : last.returns) named = named || e.name == last.order_key->key;
-    if (!named) {
+    if (!last.order_key->item) {
       return std::unexpected(QueryError::invalid_value("ORDER BY after UNION names an output column, not `" +
                                                        last.order_key->key + "`"));
     }
@@ -758,7 +772,8 @@ QResult<StepList> parse_plain_select(Parser& p) {
           QD_ASSIGN_OR_RETURN(OrderBinding b, bind_plain_key(binder, key));
           item_keys.push_back(b.item.has_value());
           if (!b.item) {
-            keys.push_back(SortKey{std::move(b.member), ascending});
+            QD_ASSIGN_OR_RETURN(auto field, grouped ? grouped_member_key(columns, b.member) : std::move(b.member));
+            keys.push_back(SortKey{std::move(field), ascending});
           } else if (*b.item < columns.size()) {
             const std::string& c = columns[*b.item];
             keys.push_back(SortKey{grouped ? output_column_name(c) : std::string(column_source(c)), ascending});
