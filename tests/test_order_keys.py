@@ -36,6 +36,7 @@ GROUPED_ROADS = ["grouped", "grouped match"]
 SECOND_KEY = "a second ORDER BY key is not supported"
 # A member after UNION: the merged rows hold the output columns only.
 NOT_AN_OUTPUT = "ORDER BY after UNION names an output column"
+NOT_SELECTED = "ORDER BY expressions must appear in select list"
 SWAPPED = "a._key AS _key, a.n AS x, a.m AS n"
 
 # (case, items, order, the keys in order or the refusal (an error's words), the roads that answer otherwise).
@@ -46,7 +47,8 @@ CASES = [
     ("qualified member", SWAPPED, "a.n", "abc", {"union": NOT_AN_OUTPUT}),
     # Grouped rows hold the columns only, where n is m's.
     ("qualified member no column reads", "a._key AS _key, a.m AS n", "a.n", "abc",
-     {"union": NOT_AN_OUTPUT, "grouped": "ORDER BY the member n under GROUP BY"}),
+     {"union": NOT_AN_OUTPUT, "grouped": "ORDER BY the member n under GROUP BY",
+      "distinct": NOT_SELECTED, "distinct match": NOT_SELECTED}),
     ("dotted alias", 'a._key AS _key, a.s AS "a.n"', "a.n", "cab", {}),
     ("dotted alias desc", 'a._key AS _key, a.s AS "a.n"', "a.n DESC", "bac", {}),
     ("quoted dotted alias", 'a._key AS _key, a.s AS "a.n"', '"a.n"', "cab", {}),
