@@ -256,7 +256,7 @@ Result<std::vector<ResultRow>> run_multi_from_join(const Database& db, MultiFrom
   std::optional<OrderByColumn> order;
   bool hidden_order = false;
   if (q.order_by) {
-    order = OrderByColumn{order_column(q.returns, q.order_by->key, kOrderKeyColumn, hidden_order),
+    order = OrderByColumn{order_column(q.returns, *q.order_by, kOrderKeyColumn, hidden_order),
                           q.order_by->ascending};
   }
 

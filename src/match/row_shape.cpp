@@ -189,14 +189,13 @@ bool row_condition_holds(const RowCond& c, const VarSource& row) {
   return other && member_holds(c.op, m, *other);
 }
 
-std::string order_column(std::vector<SelectExpr>& returns, const std::string& key, std::string_view hidden,
+std::string order_column(std::vector<SelectExpr>& returns, const OrderKey& order, std::string_view hidden,
                          bool& added) {
-  // The last item of the name is the column the rows hold. A computed item is sorted by the
-  // value it shows, also when it goes by its call's text (`__FUNC__LOWER__a.s`), whose dot
-  // names no member.
-  auto named = std::find_if(returns.rbegin(), returns.rend(), [&](const SelectExpr& e) { return e.name == key; });
-  const auto* f = named == returns.rend() ? nullptr : std::get_if<sel::Field>(&named->expr);
-  if (named != returns.rend() && !f) return key;
+  // A computed item is sorted by the value it shows, also when it goes by its call's text
+  // (`__FUNC__LOWER__a.s`), whose dot names no member.
+  const std::string& key = order.key;
+  const auto* f = order.item ? std::get_if<sel::Field>(&returns[*order.item].expr) : nullptr;
+  if (order.item && !f) return key;
   // An item named by the key sorts by the member it reads, whatever its alias holds (a dot
   // too: `b.m AS "x.y"` is b.m, not member y of a variable x); a WITH column, shown or not, by
   // its value; any other key with a dot is the member it names.

@@ -102,12 +102,12 @@ inline constexpr std::string_view kSourceNodeColumn = "\xff" "source_node";
 inline bool is_hidden_column(std::string_view name) { return !name.empty() && name.front() == '\xff'; }
 
 // The output column an ORDER BY key sorts on, on every road that sorts rows (MATCH, WITH
-// stages, joins, views over them): "v.f", and the name of an item reading v.f, sort by a
-// hidden item named `hidden` reading v.f, which a row without the member leaves out, so
+// stages, joins, views over them): "v.f", and an item the key names (OrderKey::item) reading
+// v.f, sort by a hidden item named `hidden` reading v.f, which a row without the member leaves out, so
 // that missing sorts before null as on the plain road; a name the list leaves out (a WITH
 // value column) by a hidden item reading its value. Such an item is appended to `returns`
-// and `added` set. The name of any other item is that column.
-std::string order_column(std::vector<SelectExpr>& returns, const std::string& key, std::string_view hidden,
+// and `added` set. The name of any other item the key names is that column.
+std::string order_column(std::vector<SelectExpr>& returns, const OrderKey& order, std::string_view hidden,
                          bool& added);
 // shape_rows with GROUP BY for rows that each stand for counts[i] walks: COUNT(*) sums the
 // counts (a saturated count, or a sum of 2^64 - 1 or more, fails with count_overflow_error);

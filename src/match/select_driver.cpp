@@ -180,7 +180,7 @@ Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q) {
   }
   std::optional<uint64_t> limit = std::exchange(q.limit, std::nullopt);
   bool added = false;
-  std::string column = order ? order_column(q.returns, order->key, kOrderKeyColumn, added) : std::string();
+  std::string column = order ? order_column(q.returns, *order, kOrderKeyColumn, added) : std::string();
   if (score) {
     if (std::optional<std::string> var = score->var ? score->var : scored_var(q)) {
       q.returns.push_back(SelectExpr{sel::NodeOf{std::move(*var)}, std::string(kScoredNodeColumn)});

@@ -8,6 +8,7 @@
 #include "sql/match_filter.h"
 #include "sql/grouped_columns.h"
 #include "sql/match_pattern.h"
+#include "sql/order_binding.h"
 #include "sql/projection.h"
 #include "sql/score_parser.h"
 #include "sql/select_expr.h"
@@ -139,7 +140,7 @@ QResult<void> check_match_names(const SelectQuery& q) {
   if (q.group_by)
     for (const GroupByItem& g : *q.group_by) QD_TRY(check_known(scope, g.var));
   if (q.order_key) {
-    if (auto var = order_key_var(q.returns, q.order_key->key)) QD_TRY(check_known(scope, *var));
+    if (auto var = order_key_var(*q.order_key)) QD_TRY(check_known(scope, *var));
     const std::vector<std::string_view> values = with_value_names(q);
     QD_TRY(check_order_value(q.returns, *q.order_key, [&](std::string_view n) { return in_scope(values, n); }));
   }
@@ -234,12 +235,11 @@ QResult<void> check_edge_reads(const PatternBindings& b, std::vector<SelectExpr>
   }
   if (!order) return {};
   const size_t dot = order->key.find('.');
-  if (dot == std::string::npos) {
-    if (const auto* l = b.list(order_column_var(returns, order->key)))
+  if (dot == std::string::npos || order->item) {
+    if (const auto* l = b.list(order_column_var(returns, *order)))
       return std::unexpected(ranged_member_error("ORDER BY ", l->var, l->field, order->key));
     return {};
   }
-  if (!order_key_var(returns, order->key)) return {};
   const std::string_view var = std::string_view(order->key).substr(0, dot);
   if (!in_scope(b.ranged, var)) return {};
   return std::unexpected(ranged_member_error("ORDER BY ", var, std::string_view(order->key).substr(dot + 1)));
@@ -309,24 +309,24 @@ QResult<void> check_match_distinct_order(const SelectQuery& q) {
       return all && all->var == var;
     });
   };
-  if (q.order_key) return check_distinct_order(q.distinct, q.order_key->key, selected);
+  if (q.order_key && !q.order_key->item) return check_distinct_order(q.distinct, q.order_key->key, selected);
+  if (q.order_key) return {};
   if (q.order_score) {
     return check_distinct_order(q.distinct, "a score function", [](std::string_view) { return false; });
   }
   return {};
 }
 
-std::optional<std::string_view> order_key_var(const std::vector<SelectExpr>& returns, std::string_view key) {
-  for (const SelectExpr& e : returns)
-    if (e.name == key) return std::nullopt;
-  return key.substr(0, key.find('.'));
+std::optional<std::string_view> order_key_var(const OrderKey& key) {
+  if (key.item) return std::nullopt;
+  return std::string_view(key.key).substr(0, key.key.find('.'));
 }
 
-std::string_view order_column_var(const std::vector<SelectExpr>& returns, std::string_view key) {
-  auto named = std::find_if(returns.rbegin(), returns.rend(), [&](const SelectExpr& e) { return e.name == key; });
-  if (named == returns.rend()) return key;
-  const auto* f = std::get_if<sel::Field>(&named->expr);
-  const auto* all = std::get_if<sel::VarAll>(&named->expr);
+std::string_view order_column_var(const std::vector<SelectExpr>& returns, const OrderKey& key) {
+  if (!key.item) return key.key;
+  const SelectExpr& named = returns[*key.item];
+  const auto* f = std::get_if<sel::Field>(&named.expr);
+  const auto* all = std::get_if<sel::VarAll>(&named.expr);
   if (f && f->field == "*") return f->var;
   if (all) return all->var;
   return {};
@@ -334,8 +334,8 @@ std::string_view order_column_var(const std::vector<SelectExpr>& returns, std::s
 
 QResult<void> check_order_value(const std::vector<SelectExpr>& returns, const OrderKey& key,
                                 const std::function<bool(std::string_view)>& is_value) {
-  if (key.key.find('.') != std::string::npos) return {};
-  const std::string_view name = order_column_var(returns, key.key);
+  if (!key.item && key.key.find('.') != std::string::npos) return {};
+  const std::string_view name = order_column_var(returns, key);
   if (name.empty() || is_value(name)) return {};
   const std::string n(name);
   return std::unexpected(QueryError::invalid_value("ORDER BY " + key.key +
@@ -536,26 +536,28 @@ QResult<void> refuse_order_expression(const Parser& p, bool after_key) {
 }  // namespace
 
 QResult<OrderKey> read_order_key(Parser& p, const std::vector<SelectExpr>& returns) {
-  std::string key;
+  std::vector<std::string> names;
+  for (const SelectExpr& e : returns) names.push_back(e.name);
+  OrderKeyBinder binder(std::move(names), true);
+  OrderBinding bound;
   if (p.at(TokenKind::Num)) {
-    // ORDER BY n names the n-th column of the select list, as on the plain road; 1.0 is a constant.
+    // 1.0 is a constant.
     if (!p.peek().whole) return std::unexpected(constant_key_error("ORDER BY", number_as_written(p.peek())));
-    const double n = p.next_token().num;
-    QD_ASSIGN_OR_RETURN(size_t at, order_position(n, returns.size(), true));
-    key = returns[at].name;
+    QD_ASSIGN_OR_RETURN(bound, binder.bind_position(p.next_token().num));
   } else {
     QD_TRY(refuse_order_expression(p, false));
-    QD_ASSIGN_OR_RETURN(auto name, read_order_name(p));
-    key = std::move(name);
+    QD_ASSIGN_OR_RETURN(auto key, read_order_name(p));
     if (p.eat(TokenKind::Dot)) {
       QD_ASSIGN_OR_RETURN(auto field, read_qualified_member(p));
       key += ".";
       key += field;
     }
+    QD_ASSIGN_OR_RETURN(bound, binder.bind_name(key, key));
   }
   QD_TRY(refuse_order_expression(p, true));
   bool asc = parse_sort_direction(p);
-  return OrderKey{std::move(key), asc};
+  std::string key = bound.item ? returns[*bound.item].name : std::move(bound.member);
+  return OrderKey{std::move(key), asc, bound.item};
 }
 
 QResult<std::vector<SelectExpr>> parse_return_list(Parser& p) {

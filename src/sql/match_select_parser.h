@@ -108,12 +108,12 @@ QResult<void> check_grouped_items(const std::vector<SelectExpr>& returns,
 // The DISTINCT rule (check_distinct_order) over a MATCH select: its ORDER BY key names a
 // column, a selected `v.f`, or a member of a bare `v` or `v.*` column; a score is refused.
 QResult<void> check_match_distinct_order(const SelectQuery& q);
-// The variable an ORDER BY key reads ("var" or "var.field"), or nothing when the key names a
-// column of the select list.
-std::optional<std::string_view> order_key_var(const std::vector<SelectExpr>& returns, std::string_view key);
-// The name a bare ORDER BY key sorts by: the key, or the variable a select column of that name
-// shows whole; empty when that column computes a value.
-std::string_view order_column_var(const std::vector<SelectExpr>& returns, std::string_view key);
+// The variable an ORDER BY key reads ("var" or "var.field"), or nothing when the key names an
+// item of the select list.
+std::optional<std::string_view> order_key_var(const OrderKey& key);
+// The name a bare ORDER BY key sorts by: the key, or the variable the item it names shows
+// whole; empty when that item computes a value.
+std::string_view order_column_var(const std::vector<SelectExpr>& returns, const OrderKey& key);
 // ORDER BY a bare name (or a column showing one) that holds a node, an edge or a path sorts
 // them all alike, which left the rows in walk order: refused, pointing to a member, on every
 // road that sorts rows. `is_value` tells the names that hold a value (WITH value columns).

@@ -416,6 +416,9 @@ struct WithStage {
 struct OrderKey {  // "var", "var.field" or an alias
   std::string key;
   bool ascending = true;
+  // The select-list item the key names (sql/order_binding), whose name `key` then is; else
+  // `key` is the variable or member it reads.
+  std::optional<size_t> item;
   bool operator==(const OrderKey&) const = default;
 };
 

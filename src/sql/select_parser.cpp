@@ -12,6 +12,7 @@
 #include "sql/condition_parser.h"
 #include "sql/grouped_columns.h"
 #include "sql/match_select_parser.h"
+#include "sql/order_binding.h"
 #include "sql/parser.h"
 #include "sql/projection.h"
 #include "sql/score_parser.h"
@@ -21,12 +22,6 @@
 namespace qd {
 
 namespace {
-
-// A second key on the same member never decides anything, and its direction would be dropped.
-QResult<void> refuse_repeated_order_key(SeenNameCopies& seen, const SortKey& key) {
-  if (seen.seen_or_add(key.field)) return std::unexpected(given_twice("ORDER BY key \"" + key.field + "\""));
-  return {};
-}
 
 // ---- Choosing the form (scans only, nothing consumed) ----
 
@@ -136,12 +131,12 @@ QResult<void> refuse_union_arm(const Parser& p) {
   return {};
 }
 
-// ---- SELECT aliases in ORDER BY and HAVING ----
+// ---- SELECT aliases in GROUP BY and HAVING ----
 //
-// A name in ORDER BY or HAVING that is a SELECT alias means the aliased column, as in
-// standard SQL, even when the documents also have a member of that name. The names are
-// rewritten to the column's own text here, so running the query pays nothing per row. A
-// name that is no alias keeps its meaning.
+// A name in HAVING that is a SELECT alias means the aliased column, as in standard SQL, even
+// when the documents also have a member of that name. The names are rewritten to the column's
+// own text here, so running the query pays nothing per row. A name that is no alias keeps its
+// meaning. ORDER BY binds its keys by sql/order_binding, as every road does.
 
 // The columns of a select list by the name their rows carry (an alias, or the name an unaliased
 // column is given), so a long list answers each look-up by one hash. The first column under a
@@ -172,45 +167,52 @@ class ColumnAliases {
   absl::flat_hash_map<std::string, std::string_view> by_name_;
 };
 
-// Without GROUP BY the sort runs over documents, so an alias becomes the column text it stands
-// for, which the sort reads from each document (a computed one evaluated there); grouped rows
-// already carry each column under its name.
-// A key already bound is not read again: one written qualified (`t.x`) is the member x,
-// whatever the select list calls x, and a position is its item's text, which an alias pass
-// would read as another item named like it (`n AS x, m AS n ORDER BY 2` sorts by n, not m).
-void resolve_order_aliases(OrderClause& order, const ColumnAliases& aliases, bool grouped,
-                           const std::vector<bool>& bound) {
-  auto* sort = std::get_if<order_clause::Sort>(&order);
-  if (!sort || grouped) return;
-  for (size_t i = 0; i < sort->keys.size(); ++i)
-    if (i >= bound.size() || !bound[i])
-      if (auto source = aliases.find(sort->keys[i].field)) sort->keys[i].field = *source;
+// The key of an ORDER BY: a position, or a name (with its member path), as the binder reads it.
+// A name written after the table's qualifier (`t.n`) keeps it for the alias look-up and reads
+// the member n when it is no alias. 1.0 is a constant.
+struct PlainOrderKey {
+  std::optional<double> position;
+  std::string written, member;
+};
+
+QResult<OrderBinding> bind_plain_key(OrderKeyBinder& binder, const PlainOrderKey& key) {
+  if (key.position) return binder.bind_position(*key.position);
+  return binder.bind_name(key.written, key.member);
 }
 
-// ORDER BY n: the n-th column of the select list: its text, which the sort reads from each
-// document, or over grouped rows the name they carry it under. Refused where that has no single
-// reading: no such column, or a select list with * or score items (kept apart from the columns).
-QResult<std::string> order_position_key(double n, const std::vector<std::string>& columns, bool columns_only,
-                                        bool grouped) {
-  QD_ASSIGN_OR_RETURN(size_t at, order_position(n, columns.size(), columns_only));
-  const std::string& column = columns[at];
-  if (grouped) return output_column_name(column);
-  return std::string(column_source(column));
+PlainOrderKey plain_name_key(std::string member, bool qualified, const std::optional<std::string>& qualifier) {
+  std::string written = qualified && qualifier ? *qualifier + "." + member : member;
+  return PlainOrderKey{std::nullopt, std::move(written), std::move(member)};
 }
 
-// A key after the first: a member's name or path, or a column's position read as the first key
-// reads it (1.0 is a constant).
-QResult<std::string> read_later_order_key(Parser& p, const std::vector<std::string>& columns, bool columns_only,
-                                          bool grouped) {
+// Grouped rows hold the select list's columns only: a member key sorts by the column that reads
+// the member. One that none reads but another item goes by its name would read that item.
+QResult<std::string> grouped_member_key(const std::vector<std::string>& columns, std::string member) {
+  for (const std::string& c : columns) {
+    const std::string_view source = column_source(c);
+    if (escaped_member(source).value_or(source) == member) return output_column_name(c);
+  }
+  for (const std::string& c : columns)
+    if (output_column_name(c) == member)
+      return std::unexpected(QueryError::invalid_value(
+          "ORDER BY the member " + member + " under GROUP BY, where " + member +
+          " names another column of the grouped rows, is not supported: select " + member +
+          " under a name of its own and order by that name"));
+  return member;
+}
+
+// A key after the first: a member's name or path, or a column's position.
+QResult<PlainOrderKey> read_later_order_key(Parser& p, const std::optional<std::string>& qualifier) {
   const bool negative = p.at(TokenKind::Dash) && p.peek_at(1).is(TokenKind::Num);
   if (negative || p.at(TokenKind::Num)) {
     if (negative) p.advance();
     const Token& t = p.next_token();
     if (!t.whole) return std::unexpected(constant_key_error("ORDER BY", (negative ? "-" : "") + number_as_written(t)));
-    return order_position_key(negative ? -t.num : t.num, columns, columns_only, grouped);
+    return PlainOrderKey{negative ? -t.num : t.num, {}, {}};
   }
+  const bool qualified = p.peek().qualified;
   QD_ASSIGN_OR_RETURN(auto name, read_order_name(p));
-  return parse_field_path(p, std::move(name));
+  return plain_name_key(parse_field_path(p, std::move(name)), qualified, qualifier);
 }
 
 // A first key spelled like a keyword that stands alone (`ORDER BY sum DESC`, `x.DESC` once
@@ -363,18 +365,17 @@ QResult<void> check_grouped_columns(const std::vector<std::string>& columns,
 }
 
 // The DISTINCT rule (check_distinct_order) over a plain select: under `*` the rows are whole
-// documents, which hold every member; else a key names a column (by its name or the member it
-// reads) or a score item's alias, and a score expression is refused.
+// documents, which hold every member; else a key names an item (`item_keys`, by key) or a
+// member a column reads, and a score expression is refused.
 QResult<void> check_plain_distinct_order(bool distinct, bool star, const std::vector<std::string>& columns,
-                                         const std::vector<ScoreProjection>& score_items, const OrderClause& order) {
+                                         const OrderClause& order, const std::vector<bool>& item_keys) {
   if (!distinct || star) return {};
   auto selected = [&](std::string_view key) {
-    for (const std::string& col : columns)
-      if (output_column_name(col) == key || column_source(col) == key) return true;
-    return std::any_of(score_items.begin(), score_items.end(), [&](const ScoreProjection& s) { return s.alias == key; });
+    return std::any_of(columns.begin(), columns.end(), [&](const std::string& col) { return column_source(col) == key; });
   };
   if (const auto* sort = std::get_if<order_clause::Sort>(&order)) {
-    for (const SortKey& k : sort->keys) QD_TRY(check_distinct_order(true, k.field, selected));
+    for (size_t i = 0; i < sort->keys.size(); ++i)
+      if (!item_keys[i]) QD_TRY(check_distinct_order(true, sort->keys[i].field, selected));
   } else if (const auto* v = std::get_if<order_clause::Vector>(&order)) {
     return check_distinct_order(true, v->field + " <-> [...]", selected);
   } else if (std::holds_alternative<order_clause::Expr>(order)) {
@@ -428,9 +429,7 @@ QResult<ParsedQuery> union_of(std::vector<SelectQuery> arms) {
         "ORDER BY a score after UNION: order the merged rows by an output column"));
   }
   if (last.order_key) {
-    bool named = false;
-    for (const SelectExpr& e : last.returns) named = named || e.name == last.order_key->key;
-    if (!named) {
+    if (!last.order_key->item) {
       return std::unexpected(QueryError::invalid_value("ORDER BY after UNION names an output column, not `" +
                                                        last.order_key->key + "`"));
     }
@@ -723,9 +722,10 @@ QResult<StepList> parse_plain_select(Parser& p) {
   }
 
   OrderClause order = order_clause::None{};
-  // By sort key: bound already (written after the table's qualifier, or a position), so no
-  // alias reads it again.
-  std::vector<bool> bound_keys;
+  // By sort key: whether it names an item of the select list, rather than a member.
+  std::vector<bool> item_keys;
+  // The key that names a score item, which sorts by the item's score.
+  std::optional<std::pair<size_t, size_t>> score_key;
   if (p.eat_kw(Keyword::Order)) {
     QD_TRY(p.expect_keyword(Keyword::By, "BY"));
     const TokenKind after = p.peek_at(1).kind;
@@ -746,27 +746,47 @@ QResult<StepList> parse_plain_select(Parser& p) {
       const size_t from = p.position();
       QD_ASSIGN_OR_RETURN(auto expr, keyword_named_key(p) ? keyword_key(p) : parse_score_sum(p));
       const std::span<const Token> written = p.tokens().subspan(from, p.position() - from);
-      std::optional<std::string> first_key;
-      if (const auto* field = std::get_if<score::Field>(&expr.base())) first_key = field->name;
-      const bool position = is_position(written);
-      if (const auto* lit = std::get_if<score::Lit>(&expr.base()); lit && position) {
-        QD_ASSIGN_OR_RETURN(first_key, order_position_key(*lit->value.number(), columns, score_items.empty(), !group_by.empty()));
+      const std::optional<std::string> qualifier_name =
+          qualifier ? std::optional<std::string>(qualifier->name) : std::nullopt;
+      std::optional<PlainOrderKey> first_key;
+      if (const auto* field = std::get_if<score::Field>(&expr.base()))
+        first_key = plain_name_key(field->name, !written.empty() && written.front().qualified, qualifier_name);
+      if (const auto* lit = std::get_if<score::Lit>(&expr.base()); lit && is_position(written)) {
+        first_key = PlainOrderKey{*lit->value.number(), {}, {}};
       } else if (!reads_a_row(expr)) {
         return std::unexpected(constant_key_error("ORDER BY", constant_text(written)));
       }
       // Ascending unless DESC is written, a score as a field: the direction every road reads.
       const bool asc = parse_sort_direction(p);
       if (first_key) {
-        std::vector<SortKey> keys{SortKey{std::move(*first_key), asc}};
-        bound_keys.push_back(position || (!written.empty() && written.front().qualified));
-        SeenNameCopies seen;
-        seen.seen_or_add(keys[0].field);
+        std::vector<std::string> names;
+        for (const std::string& c : columns) names.push_back(output_column_name(c));
+        for (const ScoreProjection& s : score_items) names.push_back(s.alias);
+        OrderKeyBinder binder(std::move(names), score_items.empty());
+        // Without GROUP BY the sort runs over documents, so an item is sorted by its text, which
+        // the sort reads from each document (a computed one evaluated there); grouped rows
+        // already carry each column under its name.
+        const bool grouped = !group_by.empty();
+        std::vector<SortKey> keys;
+        auto add_key = [&](const PlainOrderKey& key, bool ascending) -> QResult<void> {
+          QD_ASSIGN_OR_RETURN(OrderBinding b, bind_plain_key(binder, key));
+          item_keys.push_back(b.item.has_value());
+          if (!b.item) {
+            QD_ASSIGN_OR_RETURN(auto field, grouped ? grouped_member_key(columns, b.member) : std::move(b.member));
+            keys.push_back(SortKey{std::move(field), ascending});
+          } else if (*b.item < columns.size()) {
+            const std::string& c = columns[*b.item];
+            keys.push_back(SortKey{grouped ? output_column_name(c) : std::string(column_source(c)), ascending});
+          } else {
+            score_key = std::pair(keys.size(), *b.item - columns.size());
+            keys.push_back(SortKey{score_items[score_key->second].alias, ascending});
+          }
+          return {};
+        };
+        QD_TRY(add_key(*first_key, asc));
         while (p.eat(TokenKind::Comma)) {
-          bound_keys.push_back(p.peek().qualified || p.at(TokenKind::Num) ||
-                               (p.at(TokenKind::Dash) && p.peek_at(1).is(TokenKind::Num)));
-          QD_ASSIGN_OR_RETURN(auto key, read_later_order_key(p, columns, score_items.empty(), !group_by.empty()));
-          keys.push_back(SortKey{std::move(key), parse_sort_direction(p)});
-          QD_TRY(refuse_repeated_order_key(seen, keys.back()));
+          QD_ASSIGN_OR_RETURN(auto key, read_later_order_key(p, qualifier_name));
+          QD_TRY(add_key(key, parse_sort_direction(p)));
         }
         order = order_clause::Sort{std::move(keys)};
       } else {
@@ -798,25 +818,18 @@ QResult<StepList> parse_plain_select(Parser& p) {
         "no document; select aggregates (SELECT COUNT(*) AS n ...) or add GROUP BY"));
   }
   QD_TRY(check_grouped_columns(columns, score_items, group_by, order, !having.empty(), star));
-  QD_TRY(check_plain_distinct_order(distinct, star, columns, score_items, order));
+  QD_TRY(check_plain_distinct_order(distinct, star, columns, order, item_keys));
 
-  // ORDER BY an alias of a score item sorts by that item's expression. A score sorts alone:
-  // beside another key its alias would read as a member no document holds, the score ignored.
-  if (auto* sort = std::get_if<order_clause::Sort>(&order); sort && !score_items.empty()) {
-    for (const auto& item : score_items) {
-      for (size_t i = 0; i < sort->keys.size(); ++i) {
-        const SortKey& key = sort->keys[i];
-        if (item.alias != key.field || bound_keys[i]) continue;
-        if (sort->keys.size() > 1) return std::unexpected(score_beside_another_key(item.alias + " (a score)"));
-        order = order_clause::Expr{item.expr, key.ascending};
-        break;
-      }
-      if (std::holds_alternative<order_clause::Expr>(order)) break;
-    }
+  // ORDER BY a score item sorts by that item's expression. A score sorts alone: beside another
+  // key its alias would read as a member no document holds, the score ignored.
+  if (score_key) {
+    auto& sort = std::get<order_clause::Sort>(order);
+    const ScoreProjection& item = score_items[score_key->second];
+    if (sort.keys.size() > 1) return std::unexpected(score_beside_another_key(item.alias + " (a score)"));
+    order = order_clause::Expr{item.expr, sort.keys[score_key->first].ascending};
   }
 
   const ColumnAliases aliases(columns);
-  resolve_order_aliases(order, aliases, !group_by.empty(), bound_keys);
   for (Condition& c : having) resolve_having_alias(c, aliases);
   QD_TRY(check_having_fields(having, group_by));
 

@@ -172,7 +172,7 @@ QResult<void> check_shortest_names(const ShortestPathQuery& q) {
     }
   }
   if (q.order_by) {
-    if (auto var = order_key_var(q.returns, q.order_by->key)) QD_TRY(known(*var));
+    if (auto var = order_key_var(*q.order_by)) QD_TRY(known(*var));
     QD_TRY(check_order_value(q.returns, *q.order_by, [](std::string_view) { return false; }));
   }
   return {};
@@ -201,7 +201,7 @@ QResult<void> check_join_references(const MultiFromJoinQuery& q) {
   for (const RowCond& c : q.conditions)
     if (!known(c.var)) return std::unexpected(unknown_variable_error(c.var));
   if (q.order_by) {
-    auto var = order_key_var(q.returns, q.order_by->key);
+    auto var = order_key_var(*q.order_by);
     if (var && !known(*var)) return std::unexpected(unknown_variable_error(*var));
     QD_TRY(check_order_value(q.returns, *q.order_by, [](std::string_view) { return false; }));
   }
