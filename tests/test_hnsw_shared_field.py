@@ -11,7 +11,7 @@ from quendal import DB
 Q = [1.0, 2.0]
 
 
-REFUSED = "INSERT INTO t (_key, n) VALUES ('z', 1), ('z', 2)"  # one key twice: COMMIT refused, all undone
+REFUSED = "DROP TABLE nowhere"  # no such table: COMMIT refused, all undone
 U_ROWS = "INSERT INTO u (_key, g) VALUES ('c', [1.0, 0.5]), ('g', [0.0, 0.5]), ('e', [2.0, 2.0])"
 U_LATER = "INSERT INTO u (_key, g) VALUES ('f', [2.0, 5.0]), ('y', [1.0, 2.1])"
 IDX_U, IDX_T = "CREATE INDEX ON u USING hnsw (g)", "CREATE INDEX ON t USING hnsw (g)"

@@ -233,3 +233,39 @@ def test_the_stored_vectors_are_read_at_commit(db):
     assert db.execute("INSERT INTO w (_key, emb) VALUES ('b', [1.0, 2.0, 3.0])") is None
     assert db.execute("COMMIT") == 2
     assert db.get_vector("w/b", "emb") == [1.0, 2.0, 3.0]
+
+
+# A key the text writes names the row whatever the declarations become, so a schema statement
+# queued before (even of another table) does not put off the repeat.
+KEY_TWICE = [
+    pytest.param("INSERT INTO t (_key, n) VALUES ('x', 1), ('x', 2)", id="literal"),
+    pytest.param(("INSERT INTO t (_key, n) VALUES ($1, $2), ($3, $4)", ["x", 1, "x", 2]), id="bound"),
+    pytest.param("INSERT INTO t (_key, n) VALUES ('b', 1), ('x', 1), ('x', 2)", id="later-rows"),
+]
+
+
+@pytest.mark.parametrize("schema", ["ALTER TABLE o ADD COLUMN z TEXT", "CREATE TABLE p (a TEXT)",
+                                    "REFRESH MATERIALIZED VIEW v"])
+@pytest.mark.parametrize("sql", KEY_TWICE)
+def test_rows_naming_one_key_are_refused_at_the_call_after_a_schema_statement(sql, schema):
+    with DB() as db:
+        db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER)")
+        db.execute("CREATE TABLE o (_key TEXT PRIMARY KEY)")
+        db.execute("CREATE MATERIALIZED VIEW v AS SELECT _key AS id, n FROM t")
+        db.execute("BEGIN")
+        assert db.execute(schema) is None
+        with pytest.raises(OSError, match=r"rows \d and \d both write 't/x'"):
+            run(db, sql)
+        assert db.execute("INSERT INTO t (_key) VALUES ('c')") is None
+        db.execute("COMMIT")
+        assert db.get("t/c") is not None and db.get("t/x") is None
+
+
+def test_rows_keyed_by_the_declaration_are_keyed_at_commit(db):
+    # Neither row writes its key: each gets its own from the DEFAULT when COMMIT runs it.
+    db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), n INTEGER)")
+    db.execute("BEGIN")
+    db.execute("ALTER TABLE t ADD COLUMN a TEXT")
+    assert db.execute("INSERT INTO t (n) VALUES (1), (2)") is None
+    db.execute("COMMIT")
+    assert sorted(json.loads(h.payload)["n"] for h in db.query("SELECT n FROM t")) == [1, 2]

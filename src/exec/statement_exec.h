@@ -58,6 +58,9 @@ ExecResult execute_insert_from_match(Database& db, stmt::InsertFromMatch s);
 // The table an INSERT names, as each row's put would take it as `_collection`
 // (collection_refusal), before any declaration is read.
 QResult<void> check_insert_table(std::string_view collection);
+// The table's name and the rows' keys, each named once: the checks of a multi-row INSERT that
+// read no declaration.
+QResult<void> check_insert_rows_alone(std::string_view collection, std::span<const InsertRow> rows);
 // An INSERT's rows: the table's name (check_insert_table), each row completed from its
 // table's declaration (schema completion, the column checks, the vector checks, its slug),
 // and no key written by two rows ("rows 1 and 2 both write 't/2': ...").

@@ -71,8 +71,9 @@ QResult<void> check_queued(const Database& db, const Statement& statement, bool 
           schema.collection = s.collection;
           return check_declared_columns(schema, /*logged=*/false);
         } else if (!declared) {
-          if constexpr (std::is_same_v<S, stmt::InsertOne> || std::is_same_v<S, stmt::InsertMany>)
-            return check_insert_table(s.collection);
+          if constexpr (std::is_same_v<S, stmt::InsertOne>) return check_insert_table(s.collection);
+          // Two rows written alike name one key whatever the declarations become.
+          if constexpr (std::is_same_v<S, stmt::InsertMany>) return check_insert_rows_alone(s.collection, s.rows);
           return {};
         } else if constexpr (std::is_same_v<S, stmt::InsertOne> || std::is_same_v<S, stmt::InsertMany>) {
           std::vector<InsertRow> rows;
