@@ -177,7 +177,7 @@ def statement_cases():
                sql=("ALTER TABLE t ADD COLUMN g TEXT GENERATED ALWAYS AS (s || s || s) STORED", None),
                prep=heavy_row)
     yield Case("drop-table", "refused", sql=("DROP TABLE t", None))
-    yield Case("drop-index", "refused", sql=("DROP INDEX ON t USING btree (zz)", None))
+    yield Case("drop-index", "refused", sql=("DROP INDEX ON t USING btree (zz)", None), early="declarations")
     yield Case("create-index", "refused", sql=("CREATE INDEX t_n ON t USING btree (s)", None), early="declarations")
     yield Case("create-view", "oversized-last",
                sql=(WIDE_VIEW, None), prep=heavy_row)

@@ -31,7 +31,8 @@ PATHS = {
     "rename_other_table": [IDX_U, U_ROWS, IDX_T, DROP_U, "ALTER TABLE t RENAME TO w", U_LATER],
     "index_on_a_third_table": [IDX_U, U_ROWS, DROP_U, "CREATE INDEX ON w USING hnsw (g)", U_LATER],
     "refused_drop_table": [IDX_U, U_ROWS, IDX_T, [DROP_T, "DROP TABLE u", REFUSED], U_LATER],
-    "refused_drop_column": [IDX_U, U_ROWS, IDX_T, ["ALTER TABLE u DROP COLUMN g", REFUSED], U_LATER],
+    "refused_drop_column": [IDX_U, U_ROWS, IDX_T, ["ALTER TABLE u ADD COLUMN q TEXT", "ALTER TABLE u DROP COLUMN g", REFUSED],
+                            U_LATER],
     "drop_table_other_keeps": [IDX_U, U_ROWS, IDX_T, "INSERT INTO t (_key, g) VALUES ('h', [1.0, 2.0])",
                                DROP_U, "DROP TABLE t", U_LATER],
 }

@@ -269,3 +269,72 @@ def test_rows_keyed_by_the_declaration_are_keyed_at_commit(db):
     assert db.execute("INSERT INTO t (n) VALUES (1), (2)") is None
     db.execute("COMMIT")
     assert sorted(json.loads(h.payload)["n"] for h in db.query("SELECT n FROM t")) == [1, 2]
+
+
+# Schema statements the declarations refuse (and, `reads_rows`, the rows): refused at the call
+# as alone while nothing that may change what they read is queued before them; a schema
+# statement queued before may change the declarations, a data statement the rows, and then
+# the COMMIT refuses them.
+DECLARED_REFUSED = [
+    pytest.param("ALTER TABLE t ADD COLUMN n TEXT", "column 'n' already exists in 't'", False, id="add-column-taken"),
+    pytest.param("CREATE TABLE t (a TEXT)", "table 't' already exists", False, id="create-table-taken"),
+    pytest.param("DROP INDEX ON t USING btree (note)", "index on 'note' does not exist", False, id="drop-index-none"),
+    pytest.param("ALTER TABLE nosuch RENAME TO q", "table 'nosuch' does not exist", False, id="rename-missing-table"),
+    pytest.param("ALTER TABLE t DROP COLUMN nosuch", "column 'nosuch' does not exist", False,
+                 id="drop-missing-column"),
+    pytest.param("REFRESH MATERIALIZED VIEW nosuch", "no materialized view named 'nosuch'", False,
+                 id="refresh-missing-view"),
+    # A row queued before may hold a member of the name, or a value the new type refuses.
+    pytest.param("ALTER TABLE t RENAME COLUMN nosuch TO m", "column 'nosuch' does not exist", True,
+                 id="rename-missing-column"),
+    pytest.param("ALTER TABLE t ALTER COLUMN note TYPE INTEGER", "expected Integer", True, id="retype-over-rows"),
+]
+BEFORE = {
+    "first": [],
+    "after-a-row": ["INSERT INTO t (_key, n) VALUES ('q', 7)"],
+    "after-a-schema-statement": ["CREATE TABLE u (s TEXT)"],
+    "after-a-refresh": ["REFRESH MATERIALIZED VIEW v"],
+}
+
+
+def fill_with_view(db):
+    fill(db)
+    db.execute("CREATE MATERIALIZED VIEW v AS SELECT _key AS id, n FROM t")
+
+
+@pytest.mark.parametrize("before", list(BEFORE))
+@pytest.mark.parametrize("sql, why, reads_rows", DECLARED_REFUSED)
+def test_a_schema_statement_is_checked_at_the_call_while_nothing_before_changes_what_it_reads(sql, why, reads_rows,
+                                                                                              before):
+    with DB() as alone:
+        fill_with_view(alone)
+        with pytest.raises(OSError, match=why) as refused:
+            alone.execute(sql)
+    message = str(refused.value)
+    with DB() as db:
+        fill_with_view(db)
+        db.execute("BEGIN")
+        for s in BEFORE[before]:
+            assert db.execute(s) is None
+        if before in ("after-a-schema-statement", "after-a-refresh") or (reads_rows and before == "after-a-row"):
+            assert db.execute(sql) is None
+            with pytest.raises(OSError) as failed:
+                db.execute("COMMIT")
+            assert str(failed.value).endswith(" failed, so the transaction was undone: " + message)
+            assert db.get("t/q") is None and db.schema_ddl("u") is None
+            return
+        with pytest.raises(OSError) as queued:
+            db.execute(sql)
+        assert str(queued.value) == message
+        # Not queued; the transaction goes on with what it held.
+        db.execute("COMMIT")
+        assert (db.get("t/q") is not None) == (before == "after-a-row")
+
+
+def test_a_row_queued_before_gives_the_member_a_rename_names(db):
+    fill(db)
+    db.execute("BEGIN")
+    assert db.execute("INSERT INTO t (_key, n, extra) VALUES ('z', 1, 5)") is None
+    assert db.execute("ALTER TABLE t RENAME COLUMN extra TO more") is None
+    db.execute("COMMIT")
+    assert json.loads(db.get("t/z"))["more"] == 5

@@ -63,6 +63,11 @@ QResult<void> prepare_row(const TableSchema* schema, const std::string& collecti
     row.payload = doc.to_json();
     return check_undeclared_row(row, checks);
   }
+  for (const std::string& column : row.now_members) {
+    const FieldDef* f = column_of(column);
+    JsonValue* v = doc.find(column);
+    if (f && v) *v = now_statement_text(*f, std::move(*v));
+  }
   place_pending_vectors(*schema, doc, row.vectors);
   QD_TRY(complete_declared_row(*schema, doc, now_ms, row.vectors, row.payload, /*statement=*/true));
   QD_TRY(check_row_vectors(row, checks));

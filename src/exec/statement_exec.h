@@ -85,6 +85,8 @@ QResult<void> check_insert_from_match(const stmt::InsertFromMatch& s);
 QResult<void> bind_insert_source(const Database& db, stmt::InsertFromMatch& s);
 // CREATE INDEX: its name, and the declaration against the table's columns.
 QResult<void> check_create_index(const Database& db, const stmt::CreateIndex& s);
+// What DROP INDEX refuses: an index the table does not declare, unless IF EXISTS.
+QResult<void> check_drop_index(const Database& db, const stmt::DropIndex& s);
 
 // UPDATE's text-splicing road: the nodes the steps select get the SET members and
 // `_updated_unix` = now_ms written into their payload text; the count of updated nodes.
