@@ -143,10 +143,10 @@ def store_cases():
 def statement_cases():
     good_row = lambda i: f"('{'def'[i]}', {10 + i}, 'x')"
     for p in POSITIONS:
-        yield Case("insert-literal", f"refused-{p}", sql=(rows_sql(at(p, "('e', 'old', 'x')", good_row)), None),
+        yield Case("insert-literal", f"refused-{p}", sql=(rows_sql(at(p, "('z', 'old', 'x')", good_row)), None),
                    early="declarations")
         yield Case("insert-bound", f"refused-{p}",
-                   sql=bound_rows(at(p, ("e", "old", "x"), lambda i: ("def"[i], 10 + i, "x"))), early="declarations")
+                   sql=bound_rows(at(p, ("z", "old", "x"), lambda i: ("def"[i], 10 + i, "x"))), early="declarations")
     yield Case("insert-literal", "oversized-last", sql=lambda: (rows_sql(at("last", f"('f', 12, '{big()}')", good_row)), None))
     yield Case("insert-bound", "oversized-last",
                sql=lambda: bound_rows(at("last", ("f", 12, big()), lambda i: ("def"[i], 10 + i, "x"))))
@@ -177,7 +177,7 @@ def statement_cases():
                sql=("ALTER TABLE t ADD COLUMN g TEXT GENERATED ALWAYS AS (s || s || s) STORED", None),
                prep=heavy_row)
     yield Case("drop-table", "refused", sql=("DROP TABLE t", None))
-    yield Case("drop-index", "refused", sql=("DROP INDEX ON t USING btree (zz)", None))
+    yield Case("drop-index", "refused", sql=("DROP INDEX ON t USING btree (zz)", None), early="declarations")
     yield Case("create-index", "refused", sql=("CREATE INDEX t_n ON t USING btree (s)", None), early="declarations")
     yield Case("create-view", "oversized-last",
                sql=(WIDE_VIEW, None), prep=heavy_row)

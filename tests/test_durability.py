@@ -818,7 +818,7 @@ def test_failed_commit_leaves_nothing_and_later_writes_survive(tmp_path):
         db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER)")
         db.execute("BEGIN")
         db.execute("INSERT INTO t (_key, n) VALUES ('a', 1)")
-        db.execute("ALTER TABLE missing ADD COLUMN x TEXT")  # fails when COMMIT runs it
+        db.execute("DROP TABLE missing")  # fails when COMMIT runs it
         with pytest.raises(OSError, match="missing"):
             db.execute("COMMIT")
         db.put("t/c", '{"_collection":"t","n":3}')

@@ -22,7 +22,8 @@ def refused_commit(db):
     db.execute("INSERT INTO t (_key, e) VALUES ('b', [1.0, 2.0])")
     db.execute("BEGIN")
     db.execute("CREATE INDEX ON t USING hnsw (e)")
-    db.execute("INSERT INTO t (_key, n) VALUES ('x', 1), ('x', 2)")  # one key twice: refused at COMMIT
+    db.execute("INSERT INTO t (_key, n) VALUES ('x', 1)")
+    db.execute("DROP TABLE nowhere")  # no such table: refused at COMMIT
     with pytest.raises(OSError):
         db.execute("COMMIT")
 

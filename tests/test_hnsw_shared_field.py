@@ -11,7 +11,7 @@ from quendal import DB
 Q = [1.0, 2.0]
 
 
-REFUSED = "INSERT INTO t (_key, n) VALUES ('z', 1), ('z', 2)"  # one key twice: COMMIT refused, all undone
+REFUSED = "DROP TABLE nowhere"  # no such table: COMMIT refused, all undone
 U_ROWS = "INSERT INTO u (_key, g) VALUES ('c', [1.0, 0.5]), ('g', [0.0, 0.5]), ('e', [2.0, 2.0])"
 U_LATER = "INSERT INTO u (_key, g) VALUES ('f', [2.0, 5.0]), ('y', [1.0, 2.1])"
 IDX_U, IDX_T = "CREATE INDEX ON u USING hnsw (g)", "CREATE INDEX ON t USING hnsw (g)"
@@ -31,7 +31,8 @@ PATHS = {
     "rename_other_table": [IDX_U, U_ROWS, IDX_T, DROP_U, "ALTER TABLE t RENAME TO w", U_LATER],
     "index_on_a_third_table": [IDX_U, U_ROWS, DROP_U, "CREATE INDEX ON w USING hnsw (g)", U_LATER],
     "refused_drop_table": [IDX_U, U_ROWS, IDX_T, [DROP_T, "DROP TABLE u", REFUSED], U_LATER],
-    "refused_drop_column": [IDX_U, U_ROWS, IDX_T, ["ALTER TABLE u DROP COLUMN g", REFUSED], U_LATER],
+    "refused_drop_column": [IDX_U, U_ROWS, IDX_T, ["ALTER TABLE u ADD COLUMN q TEXT", "ALTER TABLE u DROP COLUMN g", REFUSED],
+                            U_LATER],
     "drop_table_other_keeps": [IDX_U, U_ROWS, IDX_T, "INSERT INTO t (_key, g) VALUES ('h', [1.0, 2.0])",
                                DROP_U, "DROP TABLE t", U_LATER],
 }

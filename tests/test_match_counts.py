@@ -189,7 +189,7 @@ def test_whole_graph_counts_follow_every_write(graph):
                 db.execute("BEGIN")
                 db.execute("DELETE FROM people WHERE _key = $1", [victim.split("/", 1)[1]])
                 db.execute("INSERT INTO people (_key, age) VALUES ($1, 5)", [f"t{round_}"])
-                db.execute("ALTER TABLE missing ADD COLUMN x TEXT")
+                db.execute("DROP TABLE missing")
                 with pytest.raises(OSError, match="missing"):
                     db.execute("COMMIT")
         check(db, m, per_start=round_ % 5 == 4)
@@ -361,7 +361,7 @@ def test_one_type_counts_follow_every_write(knows_only):
             victim = max(people(m), key=lambda s: sum(1 for e in m.edges if s in (e[0], e[1])))
             db.execute("BEGIN")
             db.execute("DELETE FROM people WHERE _key = $1", [victim.split("/", 1)[1]])
-            db.execute("ALTER TABLE missing ADD COLUMN x TEXT")
+            db.execute("DROP TABLE missing")
             with pytest.raises(OSError, match="missing"):
                 db.execute("COMMIT")
 

@@ -95,7 +95,8 @@ UNDONE = textwrap.dedent('''
                                      lambda: db.link_meta("e/1", "e/3", "j", '{"w":3}'), "e/1"),
         "COMMIT refused after a REFRESH": (
             view_with_edges,
-            lambda: refused("BEGIN", "REFRESH MATERIALIZED VIEW v", "INSERT INTO u (_key, n) VALUES ('q', 1), ('q', 2)"),
+            lambda: refused("BEGIN", "REFRESH MATERIALIZED VIEW v", "INSERT INTO u (_key, n) VALUES ('q', 1), ('r', 2)",
+                            "DROP TABLE nowhere"),
             lambda: db.link_meta("e/1", "e/3", "j", '{"w":3}'), "e/1"),
         "COMMIT refused after a DELETE": (
             fuzzed,
@@ -154,8 +155,9 @@ def fill_t2(db):
 def rename_undone(db):
     db.execute("BEGIN")
     db.execute("ALTER TABLE t2 RENAME TO u")
-    db.execute("INSERT INTO u (_key, n) VALUES ('q', 1), ('q', 2)")
-    with pytest.raises(OSError):
+    # The renamed table's declaration refuses the text at COMMIT.
+    db.execute("INSERT INTO u (_key, n) VALUES ('q', 1), ('r', 'text')")
+    with pytest.raises(OSError, match="expected Integer"):
         db.execute("COMMIT")
     assert [h.slug for h in db.query("SELECT _key FROM t2")] == ["t2/d", "t2/e", "t2/a"]
 

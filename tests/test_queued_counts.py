@@ -233,3 +233,108 @@ def test_the_stored_vectors_are_read_at_commit(db):
     assert db.execute("INSERT INTO w (_key, emb) VALUES ('b', [1.0, 2.0, 3.0])") is None
     assert db.execute("COMMIT") == 2
     assert db.get_vector("w/b", "emb") == [1.0, 2.0, 3.0]
+
+
+# A key the text writes names the row whatever the declarations become, so a schema statement
+# queued before (even of another table) does not put off the repeat.
+KEY_TWICE = [
+    pytest.param("INSERT INTO t (_key, n) VALUES ('x', 1), ('x', 2)", id="literal"),
+    pytest.param(("INSERT INTO t (_key, n) VALUES ($1, $2), ($3, $4)", ["x", 1, "x", 2]), id="bound"),
+    pytest.param("INSERT INTO t (_key, n) VALUES ('b', 1), ('x', 1), ('x', 2)", id="later-rows"),
+]
+
+
+@pytest.mark.parametrize("schema", ["ALTER TABLE o ADD COLUMN z TEXT", "CREATE TABLE p (a TEXT)",
+                                    "REFRESH MATERIALIZED VIEW v"])
+@pytest.mark.parametrize("sql", KEY_TWICE)
+def test_rows_naming_one_key_are_refused_at_the_call_after_a_schema_statement(sql, schema):
+    with DB() as db:
+        db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER)")
+        db.execute("CREATE TABLE o (_key TEXT PRIMARY KEY)")
+        db.execute("CREATE MATERIALIZED VIEW v AS SELECT _key AS id, n FROM t")
+        db.execute("BEGIN")
+        assert db.execute(schema) is None
+        with pytest.raises(OSError, match=r"rows \d and \d both write 't/x'"):
+            run(db, sql)
+        assert db.execute("INSERT INTO t (_key) VALUES ('c')") is None
+        db.execute("COMMIT")
+        assert db.get("t/c") is not None and db.get("t/x") is None
+
+
+def test_rows_keyed_by_the_declaration_are_keyed_at_commit(db):
+    # Neither row writes its key: each gets its own from the DEFAULT when COMMIT runs it.
+    db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), n INTEGER)")
+    db.execute("BEGIN")
+    db.execute("ALTER TABLE t ADD COLUMN a TEXT")
+    assert db.execute("INSERT INTO t (n) VALUES (1), (2)") is None
+    db.execute("COMMIT")
+    assert sorted(json.loads(h.payload)["n"] for h in db.query("SELECT n FROM t")) == [1, 2]
+
+
+# Schema statements the declarations refuse (and, `reads_rows`, the rows): refused at the call
+# as alone while nothing that may change what they read is queued before them; a schema
+# statement queued before may change the declarations, a data statement the rows, and then
+# the COMMIT refuses them.
+DECLARED_REFUSED = [
+    pytest.param("ALTER TABLE t ADD COLUMN n TEXT", "column 'n' already exists in 't'", False, id="add-column-taken"),
+    pytest.param("CREATE TABLE t (a TEXT)", "table 't' already exists", False, id="create-table-taken"),
+    pytest.param("DROP INDEX ON t USING btree (note)", "index on 'note' does not exist", False, id="drop-index-none"),
+    pytest.param("ALTER TABLE nosuch RENAME TO q", "table 'nosuch' does not exist", False, id="rename-missing-table"),
+    pytest.param("ALTER TABLE t DROP COLUMN nosuch", "column 'nosuch' does not exist", False,
+                 id="drop-missing-column"),
+    pytest.param("REFRESH MATERIALIZED VIEW nosuch", "no materialized view named 'nosuch'", False,
+                 id="refresh-missing-view"),
+    # A row queued before may hold a member of the name, or a value the new type refuses.
+    pytest.param("ALTER TABLE t RENAME COLUMN nosuch TO m", "column 'nosuch' does not exist", True,
+                 id="rename-missing-column"),
+    pytest.param("ALTER TABLE t ALTER COLUMN note TYPE INTEGER", "expected Integer", True, id="retype-over-rows"),
+]
+BEFORE = {
+    "first": [],
+    "after-a-row": ["INSERT INTO t (_key, n) VALUES ('q', 7)"],
+    "after-a-schema-statement": ["CREATE TABLE u (s TEXT)"],
+    "after-a-refresh": ["REFRESH MATERIALIZED VIEW v"],
+}
+
+
+def fill_with_view(db):
+    fill(db)
+    db.execute("CREATE MATERIALIZED VIEW v AS SELECT _key AS id, n FROM t")
+
+
+@pytest.mark.parametrize("before", list(BEFORE))
+@pytest.mark.parametrize("sql, why, reads_rows", DECLARED_REFUSED)
+def test_a_schema_statement_is_checked_at_the_call_while_nothing_before_changes_what_it_reads(sql, why, reads_rows,
+                                                                                              before):
+    with DB() as alone:
+        fill_with_view(alone)
+        with pytest.raises(OSError, match=why) as refused:
+            alone.execute(sql)
+    message = str(refused.value)
+    with DB() as db:
+        fill_with_view(db)
+        db.execute("BEGIN")
+        for s in BEFORE[before]:
+            assert db.execute(s) is None
+        if before in ("after-a-schema-statement", "after-a-refresh") or (reads_rows and before == "after-a-row"):
+            assert db.execute(sql) is None
+            with pytest.raises(OSError) as failed:
+                db.execute("COMMIT")
+            assert str(failed.value).endswith(" failed, so the transaction was undone: " + message)
+            assert db.get("t/q") is None and db.schema_ddl("u") is None
+            return
+        with pytest.raises(OSError) as queued:
+            db.execute(sql)
+        assert str(queued.value) == message
+        # Not queued; the transaction goes on with what it held.
+        db.execute("COMMIT")
+        assert (db.get("t/q") is not None) == (before == "after-a-row")
+
+
+def test_a_row_queued_before_gives_the_member_a_rename_names(db):
+    fill(db)
+    db.execute("BEGIN")
+    assert db.execute("INSERT INTO t (_key, n, extra) VALUES ('z', 1, 5)") is None
+    assert db.execute("ALTER TABLE t RENAME COLUMN extra TO more") is None
+    db.execute("COMMIT")
+    assert json.loads(db.get("t/z"))["more"] == 5

@@ -310,6 +310,47 @@ def test_delete_of_rows_written_before_now(stamped):
     assert stamped.query("SELECT _key FROM ev") == []
 
 
+# NOW() into a JSON column is its time text, a JSON string, the text a TEXT column holds: only
+# a quoted text is read there as JSON.
+NOW_INTO_JSON = {
+    "insert": [("INSERT INTO nj (_key, j, s) VALUES ('a', NOW(), NOW())", None)],
+    "insert-rows": [("INSERT INTO nj (_key, j, s) VALUES ('b', '1', 'x'), ('a', NOW(), NOW())", None)],
+    "insert-bound": [("INSERT INTO nj (_key, j, s) VALUES ($1, NOW(), NOW())", ["a"])],
+    "update": [("INSERT INTO nj (_key, j) VALUES ('a', 1)", None),
+               ("UPDATE nj SET j = NOW(), s = NOW() WHERE _key = 'a'", None)],
+    "update-bound": [("INSERT INTO nj (_key, j) VALUES ('a', 1)", None),
+                     ("UPDATE nj SET j = NOW(), s = NOW() WHERE _key = $1", ["a"])],
+}
+
+
+@pytest.mark.parametrize("open_", ["memory", "path"])
+@pytest.mark.parametrize("context", ["alone", "queued", "queued-after-a-schema-statement"])
+@pytest.mark.parametrize("road", NOW_INTO_JSON)
+def test_now_into_a_json_column_is_its_time_text(tmp_path, road, context, open_):
+    path = str(tmp_path / "db")
+
+    def held(db):
+        d = json.loads(db.get("nj/a"))
+        return d["j"], d["s"]
+
+    with (DB() if open_ == "memory" else DB(path)) as db:
+        db.execute("CREATE TABLE nj (_key TEXT PRIMARY KEY, j JSON, s TEXT)")
+        if context != "alone":
+            db.execute("BEGIN")
+        if context == "queued-after-a-schema-statement":
+            db.execute("ALTER TABLE nj ADD COLUMN z TEXT")
+        for sql, params in NOW_INTO_JSON[road]:
+            db.execute(sql) if params is None else db.execute(sql, params)
+        if context != "alone":
+            db.execute("COMMIT")
+        j, s = held(db)
+        assert re.fullmatch(TIME_TEXT, j) and re.fullmatch(TIME_TEXT, s), (j, s)
+        assert [r["j"] for r in rows(db, "SELECT j FROM nj WHERE _key = 'a'")] == [j]
+    if open_ == "path":
+        with DB(path) as db:
+            assert held(db) == (j, s)
+
+
 # ---------------------------------------------------------------------------------------------
 # CURRENT_TIMESTAMP
 

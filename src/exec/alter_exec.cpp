@@ -99,7 +99,7 @@ QResult<void> check_declaration(const Database& db, const TableSchema& before, c
 }
 
 QResult<uint64_t> add_column(Database& db, TableSchema& schema, std::string_view table, const alter::AddColumn& op,
-                            bool check_only) {
+                            AlterRun run) {
   if (find_column(schema, op.def.name) != schema.fields.end()) return std::unexpected(column_taken(op.def.name, table));
   QD_TRY(check_declaration(db, schema, with_fields(schema, added_fields(schema, op.def))));
   // A log an older build wrote replays as written, as its CreateTable records do.
@@ -107,12 +107,14 @@ QResult<uint64_t> add_column(Database& db, TableSchema& schema, std::string_view
     std::vector<FieldDef> after = schema.fields;
     after.push_back(op.def);
     QD_TRY(check_generated_reads(after));
-    // Rows that already hold vectors under the name must hold each as their member of a VECTOR
-    // column, and none under a column of another kind.
-    QD_TRY(check_vector_members(db, table, op.def));
-    QD_TRY(check_declared_rows(db, with_fields(schema, std::move(after))));
+    if (run != AlterRun::CheckDeclarations) {
+      // Rows that already hold vectors under the name must hold each as their member of a
+      // VECTOR column, and none under a column of another kind.
+      QD_TRY(check_vector_members(db, table, op.def));
+      QD_TRY(check_declared_rows(db, with_fields(schema, std::move(after))));
+    }
   }
-  if (check_only) return 0;
+  if (run != AlterRun::Apply) return 0;
   schema.fields.push_back(op.def);
   // Values the rows already hold are held in the column's form, as ALTER ... TYPE holds them,
   // so that times compare by instant (and are found by the text that wrote them) and a GEO
@@ -147,7 +149,7 @@ QResult<uint64_t> add_column(Database& db, TableSchema& schema, std::string_view
 }
 
 QResult<uint64_t> drop_column(Database& db, TableSchema& schema, std::string_view table,
-                              const alter::DropColumn& op, bool check_only) {
+                              const alter::DropColumn& op, AlterRun run) {
   auto col = find_column(schema, op.name);
   if (col == schema.fields.end()) {
     if (op.if_exists) return 0;
@@ -164,11 +166,11 @@ QResult<uint64_t> drop_column(Database& db, TableSchema& schema, std::string_vie
   }
   // The store keeps no removal of a vector: the rows would go on holding one the column no
   // longer shows. A log an older build wrote replays as written.
-  if (!db.replaying()) {
+  if (!db.replaying() && run != AlterRun::CheckDeclarations) {
     if (std::optional<NodeId> holder = first_vector_holder(db, table, op.name))
       return std::unexpected(vector_held(db, "drop column '" + op.name + "'", *holder, op.name));
   }
-  if (check_only) return 0;
+  if (run != AlterRun::Apply) return 0;
   schema.fields.erase(col);
   // The GIN, BM25 and vector indexes of the field are rebuilt below from the tables that
   // still declare it, or dropped.
@@ -198,7 +200,7 @@ std::vector<FieldDef> renamed_fields(std::vector<FieldDef> fields, std::string_v
 }
 
 QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_view table,
-                                const alter::RenameColumn& op, bool check_only) {
+                                const alter::RenameColumn& op, AlterRun run) {
   // A member the table indexes or its documents hold ("held" below) is renamed like a declared
   // column, so a table that CREATE INDEX declared (no columns) takes the rename too.
   bool declared = find_column(schema, op.old_name) != schema.fields.end();
@@ -214,8 +216,9 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
         "cannot " + action + ": the generated column '" + reader->name + "' reads it, and a generated expression names "
         "a column by one plain word that is no keyword; choose such a name, or drop '" + reader->name + "' first"));
   }
+  const bool rows = run != AlterRun::CheckDeclarations;
   for (const std::string* name : {&op.old_name, &op.new_name}) {
-    if (name == &op.new_name && db.replaying()) continue;
+    if (!rows || (name == &op.new_name && db.replaying())) continue;
     if (std::optional<NodeId> vector_row = first_vector_holder(db, table, *name))
       return std::unexpected(vector_held(db, action, *vector_row, *name));
   }
@@ -224,7 +227,7 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
   bool held = declared || indexed;
   std::optional<NodeId> holder;
   CollectionHash h = collection_hash_of(table);
-  if (IdListRef members = db.collection_node_ids(h)) {
+  if (IdListRef members = rows ? db.collection_node_ids(h) : IdListRef()) {
     std::string scratch;
     for (NodeId id : *members) {
       NodeRef node = db.node_data(id);
@@ -236,7 +239,8 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
       if (held && holder) break;
     }
   }
-  if (!held) return std::unexpected(column_missing(op.old_name, table));
+  // Without the rows, a member no declaration names may be one a row holds by COMMIT.
+  if (!held && rows) return std::unexpected(column_missing(op.old_name, table));
   QD_TRY(check_view_readers(db, table, op.old_name,
                             "rename column '" + op.old_name + "' of '" + std::string(table) + "' to '" + op.new_name + "'",
                             ", and create it again reading '" + op.new_name + "'"));
@@ -251,7 +255,7 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
   }
   std::vector<FieldDef> after = renamed_fields(schema.fields, op.old_name, op.new_name);
   if (!db.replaying()) QD_TRY(check_generated_reads(after));
-  if (check_only) return 0;
+  if (run != AlterRun::Apply) return 0;
   schema.fields = std::move(after);
 
   // The field index moves with the column (the values it holds do not change); it moves
@@ -286,7 +290,7 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
   return n;
 }
 
-QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter::RenameTable& op, bool check_only) {
+QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter::RenameTable& op, AlterRun run) {
   // A view writes its rows under its own name: renamed, its REFRESH would meet rows it
   // cannot own and its new name would name no view.
   for (std::string_view name : {table, std::string_view(op.new_name)}) {
@@ -306,12 +310,12 @@ QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter
   CollectionHash h_new = collection_hash_of(op.new_name);
   // A populated collection of the new name counts as a table too: taking its name would
   // leave its nodes outside every member list.
-  if (h_new != h_old) {
+  if (h_new != h_old && run != AlterRun::CheckDeclarations) {
     if (IdListRef m = db.collection_node_ids(h_new); m && !m->empty()) {
       return std::unexpected(QueryError::invalid_value("table '" + op.new_name + "' already exists"));
     }
   }
-  if (check_only) return 0;
+  if (run != AlterRun::Apply) return 0;
   db.mutable_catalog().rename(table, op.new_name);
   uint64_t moved = db.rename_collection(table, op.new_name);
   // Every readable payload is written out again with the new "_collection"; nodes whose
@@ -324,7 +328,7 @@ QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter
 }
 
 QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::string_view table,
-                                    const alter::AlterColumnType& op, bool check_only) {
+                                    const alter::AlterColumnType& op, AlterRun run) {
   auto col = find_column(schema, op.name);
   if (col == schema.fields.end()) return std::unexpected(column_missing(op.name, table));
   // The view's copy of the column keeps the kind its rows were written with until a REFRESH
@@ -341,6 +345,7 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
   QD_TRY(check_declaration(db, schema, with_fields(schema, std::move(retyped_fields))));
   // The rows' vectors would stay in the store beside a member of another type. A log an older
   // build wrote replays as written.
+  if (run == AlterRun::CheckDeclarations) return 0;
   if (op.ty != ColumnType::Vector && !db.replaying()) {
     if (std::optional<NodeId> holder = first_vector_holder(db, table, op.name)) {
       return std::unexpected(vector_held(
@@ -354,7 +359,7 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
     after[size_t(col - schema.fields.begin())] = retyped;
     QD_TRY(check_declared_rows(db, with_fields(schema, std::move(after))));
   }
-  if (check_only) return 0;
+  if (run != AlterRun::Apply) return 0;
   col->ty = op.ty;
   // Stored values are not converted, but for those held in the column's form (times, so that
   // the rows compare by instant; GEO texts, as a write reads them; numbers of the column's
@@ -385,7 +390,7 @@ QResult<void> check_alter_alone(const AlterTableOp& op) {
   return {};
 }
 
-QResult<uint64_t> alter_table(Database& db, std::string_view name, const AlterTableOp& op, bool check_only) {
+QResult<uint64_t> alter_table(Database& db, std::string_view name, const AlterTableOp& op, AlterRun run) {
   QD_TRY(check_alter_alone(op));
   TableSchema* schema = find_table_schema(db, name);
   // An index gives a view a schema, and still its query gives its columns and REFRESH writes
@@ -398,11 +403,11 @@ QResult<uint64_t> alter_table(Database& db, std::string_view name, const AlterTa
   if (!schema) return std::unexpected(table_missing(name));
   return std::visit(
       Overloaded{
-          [&](const alter::AddColumn& x) { return add_column(db, *schema, name, x, check_only); },
-          [&](const alter::DropColumn& x) { return drop_column(db, *schema, name, x, check_only); },
-          [&](const alter::RenameColumn& x) { return rename_column(db, *schema, name, x, check_only); },
-          [&](const alter::RenameTable& x) { return rename_table(db, name, x, check_only); },
-          [&](const alter::AlterColumnType& x) { return alter_column_type(db, *schema, name, x, check_only); },
+          [&](const alter::AddColumn& x) { return add_column(db, *schema, name, x, run); },
+          [&](const alter::DropColumn& x) { return drop_column(db, *schema, name, x, run); },
+          [&](const alter::RenameColumn& x) { return rename_column(db, *schema, name, x, run); },
+          [&](const alter::RenameTable& x) { return rename_table(db, name, x, run); },
+          [&](const alter::AlterColumnType& x) { return alter_column_type(db, *schema, name, x, run); },
       },
       op.base());
 }
@@ -413,7 +418,7 @@ ExecResult execute_alter_table(Database& db, stmt::AlterTable s) {
   wal::AlterTable record{s.collection, alter_table_op_to_json(s.op)};
   // A log that takes no write (a read-only open) refuses it before the ALTER's own tests.
   if (db.has_log() && !db.log()->writable()) QD_TRY(log_statement(db, record));
-  QD_TRY(alter_table(db, s.collection, s.op, /*check_only=*/true));
+  QD_TRY(alter_table(db, s.collection, s.op, AlterRun::CheckWhole));
   QD_TRY(log_statement(db, std::move(record)));
   return alter_table(db, s.collection, s.op);
 }

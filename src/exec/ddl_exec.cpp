@@ -110,7 +110,7 @@ QResult<void> check_table_declaration(const Database& db, const TableSchema& sch
   return {};
 }
 
-QResult<void> check_create_table(const Database& db, TableSchema& schema) {
+QResult<void> check_create_table(const Database& db, TableSchema& schema, bool with_rows) {
   const std::string& name = schema.collection;
   QD_TRY(check_declared_columns(schema, /*logged=*/db.replaying()));
   // A view's query gives its columns, and its REFRESH writes them again.
@@ -129,7 +129,7 @@ QResult<void> check_create_table(const Database& db, TableSchema& schema) {
     // without their declarations the next open built none of them.
     schema.indexes = old->indexes;
   }
-  return check_declared_contents(db, schema, /*older_taken=*/db.replaying(), /*with_rows=*/true);
+  return check_declared_contents(db, schema, /*older_taken=*/db.replaying(), with_rows);
 }
 
 ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
@@ -201,14 +201,17 @@ ExecResult execute_create_index(Database& db, stmt::CreateIndex s) {
   return 1;
 }
 
-ExecResult execute_drop_index(Database& db, stmt::DropIndex s) {
-  if (db.catalog().index_declared(s.collection, s.method, s.field)) {
-    QD_TRY(log_statement(db, wal::DropIndex{s.collection, std::string(index_method_name(s.method)), s.field}));
-    drop_index(db, s.collection, s.method, s.field);
-    return 1;
-  }
-  if (s.if_exists) return 0;
+QResult<void> check_drop_index(const Database& db, const stmt::DropIndex& s) {
+  if (s.if_exists || db.catalog().index_declared(s.collection, s.method, s.field)) return {};
   return std::unexpected(index_missing(s.field, s.collection));
+}
+
+ExecResult execute_drop_index(Database& db, stmt::DropIndex s) {
+  QD_TRY(check_drop_index(db, s));
+  if (!db.catalog().index_declared(s.collection, s.method, s.field)) return 0;
+  QD_TRY(log_statement(db, wal::DropIndex{s.collection, std::string(index_method_name(s.method)), s.field}));
+  drop_index(db, s.collection, s.method, s.field);
+  return 1;
 }
 
 ExecResult execute_reindex(Database& db, stmt::Reindex s) {

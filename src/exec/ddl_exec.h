@@ -45,7 +45,8 @@ QResult<void> check_declared_columns(const TableSchema& schema, bool logged);
 // index its columns cannot take, and a row already there the declaration would not take.
 // Over a table CREATE INDEX declared, `schema` takes that table's indexes. The replay of a
 // logged table refuses the same.
-QResult<void> check_create_table(const Database& db, TableSchema& schema);
+// `with_rows` false: the rows already there are left to the statement's run.
+QResult<void> check_create_table(const Database& db, TableSchema& schema, bool with_rows = true);
 // What check_create_table holds a declaration to, but a table of its name already declared or
 // a view's collection (and the rows already there only `with_rows`): a declaration a checkpoint
 // loaded (its own, in the catalog) meets it.
@@ -77,9 +78,13 @@ QResult<void> log_and_create_index(Database& db, const std::string& collection, 
 // DropColumn and RenameColumn the payloads rewritten; RenameTable the members moved;
 // AlterColumnType 0. Errors ("invalid value: ..."), each before any change:
 // "table '{}' does not exist", "column '{}' does not exist in '{}'",
-// "column '{}' already exists in '{}'", "table '{}' already exists". With `check_only` it
-// makes the tests alone and changes nothing.
-QResult<uint64_t> alter_table(Database& db, std::string_view name, const AlterTableOp& op, bool check_only = false);
+// "column '{}' already exists in '{}'", "table '{}' already exists". `run`: the change, or only
+// its tests, which change nothing: all of them, or those that read the declarations and no row
+// (a statement queued in a transaction behind data statements, which may change the rows by
+// COMMIT).
+enum class AlterRun { Apply, CheckWhole, CheckDeclarations };
+QResult<uint64_t> alter_table(Database& db, std::string_view name, const AlterTableOp& op,
+                              AlterRun run = AlterRun::Apply);
 
 // The first tests of alter_table, which read neither the declarations nor the rows: an added
 // column's name and own value (check_own_value_type), a new table name.

@@ -63,6 +63,11 @@ QResult<void> prepare_row(const TableSchema* schema, const std::string& collecti
     row.payload = doc.to_json();
     return check_undeclared_row(row, checks);
   }
+  for (const std::string& column : row.now_members) {
+    const FieldDef* f = column_of(column);
+    JsonValue* v = doc.find(column);
+    if (f && v) *v = now_statement_text(*f, std::move(*v));
+  }
   place_pending_vectors(*schema, doc, row.vectors);
   QD_TRY(complete_declared_row(*schema, doc, now_ms, row.vectors, row.payload, /*statement=*/true));
   QD_TRY(check_row_vectors(row, checks));
@@ -228,18 +233,35 @@ QResult<void> check_insert_table(std::string_view collection) {
   return {};
 }
 
+namespace {
+
+// Two rows of one key name one row whatever the table holds (key_row_to_table keys both
+// alike). A row keyed by its declaration (a default or a generated key) has no slug yet.
+QResult<void> note_row_key(KeysOnce& keys, const InsertRow& row, size_t i) {
+  if (row.slug.empty()) return {};
+  if (auto repeat = keys.repeat(row.slug, i, [&] { return "'" + row.slug + "'"; }))
+    return std::unexpected(QueryError::invalid_value(std::move(*repeat)));
+  return {};
+}
+
+}  // namespace
+
+QResult<void> check_insert_rows_alone(std::string_view collection, std::span<const InsertRow> rows) {
+  QD_TRY(check_insert_table(collection));
+  // A key the text writes is the slug's whatever the declarations become.
+  KeysOnce keys(BatchItems::Rows, rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) QD_TRY(note_row_key(keys, rows[i], i));
+  return {};
+}
+
 QResult<void> prepare_insert_rows(const Database& db, const std::string& collection, std::span<InsertRow> rows,
                                   int64_t now_ms, VectorChecks& checks) {
   QD_TRY(check_insert_table(collection));
   const TableSchema* schema = db.catalog().columns_of(collection);
   KeysOnce keys(BatchItems::Rows, rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    InsertRow& row = rows[i];
-    QD_TRY(prepare_row(schema, collection, row, now_ms, checks));
-    // Two rows of one key name one row whatever the table holds (key_row_to_table keys both
-    // alike).
-    if (auto repeat = keys.repeat(row.slug, i, [&] { return "'" + row.slug + "'"; }))
-      return std::unexpected(QueryError::invalid_value(std::move(*repeat)));
+    QD_TRY(prepare_row(schema, collection, rows[i], now_ms, checks));
+    QD_TRY(note_row_key(keys, rows[i], i));
   }
   return {};
 }

@@ -58,6 +58,9 @@ ExecResult execute_insert_from_match(Database& db, stmt::InsertFromMatch s);
 // The table an INSERT names, as each row's put would take it as `_collection`
 // (collection_refusal), before any declaration is read.
 QResult<void> check_insert_table(std::string_view collection);
+// The table's name and the rows' keys, each named once: the checks of a multi-row INSERT that
+// read no declaration.
+QResult<void> check_insert_rows_alone(std::string_view collection, std::span<const InsertRow> rows);
 // An INSERT's rows: the table's name (check_insert_table), each row completed from its
 // table's declaration (schema completion, the column checks, the vector checks, its slug),
 // and no key written by two rows ("rows 1 and 2 both write 't/2': ...").
@@ -82,6 +85,8 @@ QResult<void> check_insert_from_match(const stmt::InsertFromMatch& s);
 QResult<void> bind_insert_source(const Database& db, stmt::InsertFromMatch& s);
 // CREATE INDEX: its name, and the declaration against the table's columns.
 QResult<void> check_create_index(const Database& db, const stmt::CreateIndex& s);
+// What DROP INDEX refuses: an index the table does not declare, unless IF EXISTS.
+QResult<void> check_drop_index(const Database& db, const stmt::DropIndex& s);
 
 // UPDATE's text-splicing road: the nodes the steps select get the SET members and
 // `_updated_unix` = now_ms written into their payload text; the count of updated nodes.

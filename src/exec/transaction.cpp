@@ -50,9 +50,16 @@ namespace {
 // declaration the checks read.
 bool changes_declarations(StatementKind k) { return k >= StatementKind::CreateTable; }
 
-// `declared`: the declarations are those the statement will meet at COMMIT.
-QResult<void> check_queued(const Database& db, const Statement& statement, bool declared) {
+// What a queued statement will meet at COMMIT that is known when it is called.
+enum class Known {
+  Nothing,       // a schema statement or REFRESH queued before may change the declarations
+  Declarations,  // only data statements queued before, which may change the rows
+  Everything,    // nothing queued before: COMMIT runs it over the database as it is now
+};
+
+QResult<void> check_queued(Database& db, const Statement& statement, Known known) {
   const WrittenNumbersScope written(statement.written);
+  const bool declared = known != Known::Nothing;
   return std::visit(
       [&](const auto& s) -> QResult<void> {
         using S = std::decay_t<decltype(s)>;
@@ -64,15 +71,22 @@ QResult<void> check_queued(const Database& db, const Statement& statement, bool 
           stmt::InsertFromMatch copy = s;
           return declared ? bind_insert_source(db, copy) : QResult<void>{};
         }
-        else if constexpr (std::is_same_v<S, stmt::AlterTable>) return check_alter_alone(s.op);
+        else if constexpr (std::is_same_v<S, stmt::AlterTable>) {
+          if (!declared) return check_alter_alone(s.op);
+          const AlterRun run = known == Known::Everything ? AlterRun::CheckWhole : AlterRun::CheckDeclarations;
+          QD_TRY(alter_table(db, s.collection, s.op, run));
+          return {};
+        }
         else if constexpr (std::is_same_v<S, stmt::CreateMaterializedView>) return check_view_query(s.name, s.query);
         else if constexpr (std::is_same_v<S, stmt::CreateTable>) {
           TableSchema schema = s.schema;
           schema.collection = s.collection;
-          return check_declared_columns(schema, /*logged=*/false);
+          if (!declared) return check_declared_columns(schema, /*logged=*/false);
+          return check_create_table(db, schema, /*with_rows=*/known == Known::Everything);
         } else if (!declared) {
-          if constexpr (std::is_same_v<S, stmt::InsertOne> || std::is_same_v<S, stmt::InsertMany>)
-            return check_insert_table(s.collection);
+          if constexpr (std::is_same_v<S, stmt::InsertOne>) return check_insert_table(s.collection);
+          // Two rows written alike name one key whatever the declarations become.
+          if constexpr (std::is_same_v<S, stmt::InsertMany>) return check_insert_rows_alone(s.collection, s.rows);
           return {};
         } else if constexpr (std::is_same_v<S, stmt::InsertOne> || std::is_same_v<S, stmt::InsertMany>) {
           std::vector<InsertRow> rows;
@@ -89,6 +103,10 @@ QResult<void> check_queued(const Database& db, const Statement& statement, bool 
           return check_delete(db, copy);
         } else if constexpr (std::is_same_v<S, stmt::CreateIndex>) {
           return check_create_index(db, s);
+        } else if constexpr (std::is_same_v<S, stmt::DropIndex>) {
+          return check_drop_index(db, s);
+        } else if constexpr (std::is_same_v<S, stmt::RefreshMaterializedView>) {
+          return check_refresh_view(db, s.name);
         } else {
           return {};
         }
@@ -100,7 +118,10 @@ QResult<void> check_queued(const Database& db, const Statement& statement, bool 
 
 QResult<void> queue_statement(Database& db, Statement statement) {
   TxnBuffer& buffer = *db.txn_buffer();
-  QD_TRY(check_queued(db, statement, !buffer.declarations_change));
+  const Known known = buffer.declarations_change ? Known::Nothing
+                      : buffer.statements.empty() ? Known::Everything
+                                                  : Known::Declarations;
+  QD_TRY(check_queued(db, statement, known));
   buffer.declarations_change = buffer.declarations_change || changes_declarations(statement_kind(statement));
   buffer.statements.push_back(std::move(statement));
   return {};

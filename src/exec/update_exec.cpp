@@ -232,7 +232,9 @@ QResult<void> check_update(const Database& db, stmt::Update& s) {
   const ColumnsByName columns(table);
   for (Assignment& a : s.assignments) {
     const FieldDef* f = columns.find(a.field);
-    if (f) QD_TRY(read_statement_value(*f, a.value, a.written));
+    if (!f) continue;
+    if (a.now) a.value = now_statement_text(*f, std::move(a.value));
+    QD_TRY(read_statement_value(*f, a.value, a.written));
   }
   // A value its column refuses is refused whether or not a row matches, as INSERT refuses it;
   // the roads check each selected row's own table again (UPDATE ALL names none).

@@ -830,9 +830,14 @@ ExecResult execute_create_view(Database& db, stmt::CreateMaterializedView s) {
   return stored;
 }
 
+QResult<void> check_refresh_view(const Database& db, std::string_view name) {
+  if (find_view(db, name)) return {};
+  return std::unexpected(QueryError::invalid_value("no materialized view named '" + std::string(name) + "'"));
+}
+
 ExecResult execute_refresh_view(Database& db, stmt::RefreshMaterializedView s) {
+  QD_TRY(check_refresh_view(db, s.name));
   MaterializedView* view = find_view(db, s.name);
-  if (!view) return std::unexpected(QueryError::invalid_value("no materialized view named '" + s.name + "'"));
   QD_TRY(check_view_name(db, s.name, view, "refresh"));
   const std::string query = view->query;
   QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows(db, s.name, query));

@@ -88,6 +88,9 @@ QResult<void> check_view_definition(std::string_view name, std::string_view quer
 // query (a SHOW text, which runs on the query road, is read as it runs).
 QResult<void> check_view_query(std::string_view name, std::string_view query);
 
+// What REFRESH refuses before it reads a row: a name no view is defined under.
+QResult<void> check_refresh_view(const Database& db, std::string_view name);
+
 // DROP TABLE of a view's collection: its definition goes with its rows (a COMMIT that fails
 // puts it back), so that no REFRESH writes them again.
 void drop_view_definition(Database& db, std::string_view name);

@@ -234,6 +234,11 @@ QResult<bool> read_statement_value(const FieldDef& field, JsonValue& value, std:
   return true;
 }
 
+JsonValue now_statement_text(const FieldDef& field, JsonValue time) {
+  if (field.ty != ColumnType::Json || !time.is_string()) return time;
+  return JsonValue(time.to_json());
+}
+
 QResult<std::optional<JsonValue>> structured_column_text(const FieldDef& field, std::string_view text) {
   QD_ASSIGN_OR_RETURN(std::optional<JsonValue> read, json_text_value(text));
   if (read) return read;

@@ -55,6 +55,11 @@ QResult<bool> read_column_value(const FieldDef& field, JsonValue& value, std::st
 // that one text means one value in a JSON column whichever road writes or compares it.
 QResult<bool> read_statement_value(const FieldDef& field, JsonValue& value, std::string_view written = {});
 
+// The time text NOW() gives `field` in a statement, in the form read_statement_value reads back
+// to that text: a JSON column, which reads a statement's texts as JSON, is given it as a JSON
+// string, so it holds the text a TEXT column holds.
+JsonValue now_statement_text(const FieldDef& field, JsonValue time);
+
 // A text given to a GEO column: the list or object json_text_value reads from it; none for a
 // text opening neither, which the column's check refuses as no geometry. A text opening a list
 // or an object ('[' or '{' after white space) that is no JSON is refused, naming the reader's

@@ -187,6 +187,7 @@ struct Cell {
   JsonValue value;
   bool vector = false;
   bool bound = false;  // a $n parameter: its value as given
+  bool now = false;    // NOW(): its time text
 };
 
 JsonValue token_value(const Token& t) {
@@ -218,7 +219,8 @@ QResult<void> write_quoted_text(std::string_view column, std::string_view s, Ins
 QResult<void> write_cell(std::string_view column, const Cell& c, InsertRow& row) {
   std::string& out = row.payload;
   if (!c.token) {
-    if (!c.bound && c.value.is_string()) return write_quoted_text(column, c.value.as_string(), row);
+    if (c.now) row.now_members.emplace_back(column);
+    if (!c.bound && !c.now && c.value.is_string()) return write_quoted_text(column, c.value.as_string(), row);
     c.value.write_json(out);
     return {};
   }
@@ -251,6 +253,7 @@ QResult<void> read_row_cells(Parser& p, std::vector<Cell>& cells) {
       return {};
     }
     c.bound = t.kind == TokenKind::Param;
+    c.now = at_now_call(p);
     QD_ASSIGN_OR_RETURN(auto v, parse_literal(p));
     c.value = std::move(v);
     c.vector = writes_vector(c.value);

@@ -110,9 +110,11 @@ JsonValue number_token_value(const Token& t) {
   return JsonValue(t.num);
 }
 
+bool at_now_call(const Parser& p) { return p.peek().is_ident_upper("NOW"); }
+
 QResult<JsonValue> parse_value(Parser& p) {
   const Token& cur = p.peek();
-  if (cur.is_ident_upper("NOW")) {
+  if (at_now_call(p)) {
     p.advance();
     QD_TRY(p.expect_lparen());
     QD_TRY(p.expect_rparen());

@@ -12,7 +12,7 @@ namespace qd {
 // Reads one literal and nothing after it:
 //   NULL, TRUE, FALSE; 'text'; a number (digits alone an integer, else a 64-bit float);
 //   $n (a copy of the bound value, whatever its kind);
-//   NOW() (integer milliseconds since the Unix epoch, UTC);
+//   NOW() (the time's text, UTC, as a TIMESTAMPTZ column holds it);
 //   ST_GeomFromGeoJSON('...') (the parsed GeoJSON geometry object);
 //   [n, ...] (a JSON list of the numbers as written, whole ones as integers; no vector yet).
 // A number literal is finite and non-zero when written so: the lexer refuses one beyond the
@@ -27,6 +27,9 @@ JsonValue number_token_value(const Token& t);
 // A number with its sign turned, in the kind it was written in (an integer stays one).
 JsonValue negated_number(const JsonValue& v);
 inline QResult<JsonValue> parse_literal(Parser& p) { return parse_value(p); }
+// Whether the value the parser is at is NOW(): a time text, which a column takes as it is,
+// where it reads a quoted text given a JSON column as JSON (now_statement_text).
+bool at_now_call(const Parser& p);
 
 // "[" then numbers, with commas skipped wherever they stand, until "]". A "-" must be
 // followed by a number, which is negated ("expected number after -, got `...`"); any other

@@ -39,6 +39,8 @@ struct InsertRow {
   // The `_id` the row gives, checked against the slug it is stored under once that is known
   // (a key the table holds under another prefix keeps that row's slug).
   std::optional<std::string> given_id;
+  // Members given NOW(): its time text, not a quoted text a JSON column reads as JSON.
+  std::vector<std::string> now_members;
   bool operator==(const InsertRow&) const = default;
 };
 
@@ -50,6 +52,8 @@ struct Assignment {
   bool quoted = false;
   // A float's digits as written, when more than the float keeps (read_column_value).
   std::string written;
+  // Given NOW(): its time text, not a quoted text a JSON column reads as JSON.
+  bool now = false;
   bool operator==(const Assignment&) const = default;
 };
 

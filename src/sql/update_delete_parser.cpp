@@ -127,13 +127,14 @@ QResult<Statement> parse_update(Parser& p) {
     QD_TRY(check_update_field(assigned, field));
     if (!p.eat(TokenKind::Eq)) return std::unexpected(p.error_expected("="));
     const bool quoted = p.at(TokenKind::Str);
+    const bool now = at_now_call(p);
     const bool number = p.at(TokenKind::Num);
     const double first = number ? p.peek().num : 0.0;
     std::string written = number && !p.peek().whole ? p.peek().text : std::string();
     QD_ASSIGN_OR_RETURN(auto v, parse_set_value(p, field));
     // Only the number alone: a value computed from it has no written digits.
     if (!(v.kind() == JsonValue::Kind::F64 && v.as_f64() == first)) written.clear();
-    assigns.push_back(Assignment{std::move(field), std::move(v), quoted, std::move(written)});
+    assigns.push_back(Assignment{std::move(field), std::move(v), quoted, std::move(written), now});
   } while (p.eat(TokenKind::Comma));
 
   QD_ASSIGN_OR_RETURN(auto conds, parse_optional_where(p));
