@@ -166,12 +166,86 @@ def test_not_between_in_having(ranged):
     assert rows(ranged, "SELECT g, COUNT(*) AS c FROM r GROUP BY g HAVING COUNT(*) NOT BETWEEN 1 AND 9") == []
 
 
-@pytest.mark.parametrize("sql", [
-    "SELECT a._key FROM MATCH (a:r) WHERE a.n NOT BETWEEN 2 AND 4",
-    "SELECT _key, CASE WHEN n NOT BETWEEN 2 AND 4 THEN 1 ELSE 0 END AS c FROM r",
+def marked(db, sql):
+    return sorted(r["k"] for r in rows(db, sql) if r["c"] == 1)
+
+
+def on_shortest(db, sql):
+    """The keys whose one-hop loop from the node to itself answers `sql` (s and t that node)."""
+    return sorted(k for k in "abcdefghm" if rows(db, sql.format(k=k)) not in ([], [{"c": 0}]))
+
+
+SHORTEST = "FROM MATCH SHORTEST (s:r)-[p:loop*]->(t:r) WHERE s._key = '{k}' AND t._key = '{k}'"
+
+# Each road that reads a member's tests: the keys of r for which the test `t` (on a bare
+# member n; the graph roads qualify it) holds.
+TEST_ROADS = {
+    "where": lambda db, t: keys_where(db, t),
+    "plain case": lambda db, t: marked(db, f"SELECT _key AS k, CASE WHEN {t} THEN 1 ELSE 0 END AS c FROM r"),
+    "match where": lambda db, t: sorted(r["k"] for r in rows(db, f"SELECT a._key AS k FROM MATCH (a:r) WHERE a.{t}")),
+    "match case": lambda db, t: marked(
+        db, f"SELECT a._key AS k, CASE WHEN a.{t} THEN 1 ELSE 0 END AS c FROM MATCH (a:r)"),
+    "with where": lambda db, t: sorted(r["k"] for r in rows(
+        db, f"SELECT k FROM MATCH (a:r) WITH a, a._key AS k MATCH (a) WHERE a.{t}")),
+    "with case": lambda db, t: marked(
+        db, f"SELECT k, c FROM MATCH (a:r) WITH a, a._key AS k, CASE WHEN a.{t} THEN 1 ELSE 0 END AS c MATCH (a)"),
+    "with start": lambda db, t: sorted(r["k"] for r in rows(
+        db, f"SELECT z._key AS k FROM MATCH (y:r) WHERE y._key = 'a' WITH y MATCH (z:r WHERE {t})")),
+    "join": lambda db, t: sorted(r["k"] for r in rows(
+        db, f"SELECT x._key AS k FROM r AS x, r AS y WHERE x.{t} AND y._key = 'a'")),
+    "shortest case": lambda db, t: on_shortest(db, f"SELECT CASE WHEN s.{t} THEN 1 ELSE 0 END AS c {SHORTEST}"),
+    "path test": lambda db, t: on_shortest(
+        db, f"SELECT length(p) AS n {SHORTEST} AND ALL(x IN nodes(p) WHERE x.{t})"),
+}
+
+
+@pytest.mark.parametrize("indexed", [False, True])
+@pytest.mark.parametrize("road", TEST_ROADS)
+@pytest.mark.parametrize("test", ["n NOT BETWEEN 2 AND 4", "n NOT BETWEEN 2.5 AND 3", "n NOT BETWEEN 'a' AND 'z'",
+                                  "n NOT BETWEEN 5 AND 1", "n BETWEEN 2 AND 4"])
+def test_not_between_answers_alike_on_every_road_that_reads_a_test(ranged, road, test, indexed):
+    for k in "abcdefghm":
+        ranged.link(f"r/{k}", f"r/{k}", "loop")
+    if indexed:
+        # An index answers n's ranges: it must not answer the range's outside as its inside.
+        ranged.execute("CREATE INDEX ON r USING btree (n)")
+    want = keys_where(ranged, "NOT (" + test.replace(" NOT ", " ") + ")" if " NOT " in test else test)
+    assert TEST_ROADS[road](ranged, test) == want
+
+
+def test_not_between_reads_bound_values_on_a_graph_road(ranged):
+    sql = "SELECT a._key AS k FROM MATCH (a:r) WHERE a.n NOT BETWEEN $1 AND $2"
+    want = keys_where(ranged, "n NOT BETWEEN 2 AND 4")
+    assert sorted(r["k"] for r in rows(ranged, sql, [2, 4])) == want
+    prepared = ranged.prepare(sql)
+    for low, high in [(2, 4), (1, 3)]:
+        got = sorted(json.loads(h.payload)["k"] for h in ranged.query_prepared(prepared, [low, high]))
+        assert got == keys_where(ranged, f"n NOT BETWEEN {low} AND {high}")
+
+
+def test_not_between_reads_a_declared_column_as_its_kind_on_a_graph_road():
+    d = DB()
+    d.execute("CREATE TABLE e (_key TEXT PRIMARY KEY, ts TIMESTAMPTZ)")
+    d.execute("INSERT INTO e (_key, ts) VALUES ('a', '2024-01-01T00:30:00Z'), ('b', '2023-12-31T22:00:00Z')")
+    # 01:00+01:00 is 00:00Z: a (00:30Z) is inside, b outside.
+    t = "ts NOT BETWEEN '2024-01-01T01:00:00+01:00' AND '2024-01-02T00:00:00Z'"
+    assert [r["_key"] for r in rows(d, f"SELECT _key FROM e WHERE {t}")] == ["b"]
+    assert [r["k"] for r in rows(d, f"SELECT a._key AS k FROM MATCH (a:e) WHERE a.{t}")] == ["b"]
+    # An unlabelled hop end reads the values by its node's own table.
+    for k in "ab":
+        d.link(f"e/{k}", f"e/{k}", "loop")
+    assert [r["k"] for r in rows(d, f"SELECT b._key AS k FROM MATCH (a:e)-[:loop]->(b) WHERE b.{t}")] == ["b"]
+    assert marked(d, f"SELECT a._key AS k, CASE WHEN a.{t} THEN 1 ELSE 0 END AS c FROM MATCH (a:e)") == ["b"]
+
+
+@pytest.mark.parametrize("sql, fragment", [
+    ("SELECT a._key FROM MATCH (a:r) WHERE a.n NOT = 2", "NOT after a.n is not supported"),
+    ("SELECT a._key FROM MATCH (a:r) WHERE a.n NOT BETWEEN 2", "AND"),
+    ("SELECT a._key FROM MATCH (a:r) WHERE a.n NOT BETWEEN 2 AND [1]", "needs a numeric or text bound"),
+    ("SELECT _key, CASE WHEN n NOT IN (1) THEN 1 END AS c FROM r", "NOT after n is not supported"),
 ])
-def test_not_between_where_a_road_joins_tests_by_and_alone_is_refused_in_words(ranged, sql):
-    with pytest.raises(OSError, match="NOT"):
+def test_a_graph_road_still_refuses_a_not_it_does_not_read(ranged, sql, fragment):
+    with pytest.raises(OSError, match=fragment):
         ranged.query(sql)
 
 

@@ -72,6 +72,12 @@ struct RowCond {
   std::string field;
   CmpOp op = CmpOp::Eq;
   CondValue value;
+  // Only with a literal: further tests of the member that hold together with the first (their
+  // values per table after `value`'s in its readings), and NOT of them all (NOT BETWEEN). Such a
+  // condition is tested row by row, never answered by an index.
+  std::vector<MemberTest> also;
+  bool negated = false;
+  bool grouped() const { return negated || !also.empty(); }
   bool operator==(const RowCond&) const = default;
 };
 
@@ -476,6 +482,7 @@ struct PathPredicate {
   std::vector<MemberTest> tests;
   bool edges = false;  // over RELATIONSHIPS(p)
   TableReadingsPtr per_table;  // the tests' values per table of a node (bind_compared_values)
+  bool negated = false;        // NOT of the tests together (NOT BETWEEN)
   bool operator==(const PathPredicate&) const = default;
 };
 

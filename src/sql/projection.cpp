@@ -321,11 +321,12 @@ QResult<CaseCond> read_case_condition(Parser& p, const std::function<QResult<Cas
   QD_TRY(refuse_case_word(p));
   QD_ASSIGN_OR_RETURN(CaseCond c, read_member(p));
   const std::string written = c.var.empty() ? c.field : c.var + "." + c.field;
-  QD_ASSIGN_OR_RETURN(std::vector<MemberTest> tests, read_member_tests(p, written, kCaseCondition));
+  QD_ASSIGN_OR_RETURN(MemberTests tests, read_member_tests(p, written, kCaseCondition));
   QD_TRY(refuse_case_word(p));
-  c.op = tests.front().first;
-  c.val = std::move(tests.front().second);
-  c.also.assign(std::make_move_iterator(tests.begin() + 1), std::make_move_iterator(tests.end()));
+  c.op = tests.tests.front().first;
+  c.val = std::move(tests.tests.front().second);
+  c.also.assign(std::make_move_iterator(tests.tests.begin() + 1), std::make_move_iterator(tests.tests.end()));
+  c.negated = tests.negated;
   return c;
 }
 
