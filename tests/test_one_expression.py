@@ -5,6 +5,7 @@ x NOT BETWEEN a AND b as NOT (x BETWEEN a AND b); a select list of score items g
 columns alone; a table aliased by its own name; a distance over a column that holds no vector or
 shape refused naming it; SEARCH over ALL refused where a table has no search index."""
 import json
+import re
 
 import pytest
 from quendal import DB
@@ -375,3 +376,112 @@ def test_search_over_all_reads_every_table_once_each_has_its_index(notes):
     notes.execute("CREATE INDEX ON notes USING search (body)")
     assert sorted(r["_key"] for r in rows(notes, "SELECT _key FROM ALL WHERE NOT SEARCH('lamp')")) == ["c"]
     assert sorted(r["_key"] for r in rows(notes, "SELECT _key FROM ALL WHERE SEARCH('lamp')")) == ["a", "b"]
+
+
+# ---- one scalar expression reader for every select list ----
+
+@pytest.fixture
+def mixed():
+    """p/b has no t, p/d a null s: what COALESCE and CONCAT_WS pass over."""
+    d = DB()
+    for k, s, t, n in [("a", "Ab", "Cd", 1), ("b", "X", None, 3), ("c", "Qu", "", 5), ("d", None, "T", 2.5)]:
+        doc = {"_collection": "p", "_key": k, "s": s, "n": n}
+        if t is not None:
+            doc["t"] = t
+        d.put(f"p/{k}", json.dumps(doc))
+        d.link(f"p/{k}", f"p/{k}", "loop")
+    return d
+
+
+def over(var, expr):
+    """`expr` with its members s, t, n read from the variable `var`."""
+    return re.sub(r"(?<![\w'])([stn])(?![\w'])", rf"{var}.\1", expr)
+
+
+def kinded(hits, column="z"):
+    """Each row's value of `column` by key, as its JSON text: 1 and 1.0 and "1" differ."""
+    return {k: json.dumps(v) for k, v in by_key(hits, column).items()}
+
+
+def on_shortest_select(db, expr):
+    sql = (f"SELECT {over('s', expr)} AS z FROM MATCH SHORTEST (s:p)-[r:loop*]->(e:p) "
+           "WHERE s._key = '{k}' AND e._key = '{k}'")
+    return {k: json.dumps(json.loads(db.query(sql.format(k=k))[0].payload)["z"]) for k in "abcd"}
+
+
+def with_generated(db, expr):
+    db.execute(f"CREATE TABLE g (_key TEXT PRIMARY KEY, s TEXT, t TEXT, n REAL, z TEXT GENERATED ALWAYS AS ({expr}))")
+    for h in db.query("SELECT _key, s, t, n FROM p"):
+        r = json.loads(h.payload)
+        cols = [c for c in ("s", "t", "n") if r.get(c) is not None]
+        db.execute(f"INSERT INTO g (_key{''.join(', ' + c for c in cols)}) VALUES "
+                   f"('{r['_key']}'{''.join(', ' + json.dumps(r[c]).replace(chr(34), chr(39)) for c in cols)})")
+    return kinded(db.query("SELECT _key, z FROM g"))
+
+
+SCALAR_ROADS = {
+    "plain": lambda db, e: kinded(db.query(f"SELECT _key, {e} AS z FROM p")),
+    "prepared": lambda db, e: kinded(hits_on_road(db, "prepared", f"SELECT _key, {e} AS z FROM p")),
+    "view": lambda db, e: kinded(hits_on_road(db, "view", f"SELECT _key, {e} AS z FROM p")),
+    "match": lambda db, e: kinded(db.query(f"SELECT a._key AS k, {over('a', e)} AS z FROM MATCH (a:p)")),
+    "with": lambda db, e: kinded(db.query(
+        f"SELECT k, z FROM MATCH (a:p) WITH a, a._key AS k, {over('a', e)} AS z MATCH (a)")),
+    "shortest": on_shortest_select,
+}
+
+# (expression over s, t, n; the value of z by key as JSON; whether a TEXT generated column takes it).
+SCALARS = [
+    ("COALESCE(s, t)", {"a": '"Ab"', "b": '"X"', "c": '"Qu"', "d": '"T"'}, True),
+    ("COALESCE(t, s)", {"a": '"Cd"', "b": '"X"', "c": '""', "d": '"T"'}, True),
+    ("COALESCE(n, 'x')", {"a": "1", "b": "3", "c": "5", "d": "2.5"}, False),
+    ("CONCAT_WS('-', s, t)", {"a": '"Ab-Cd"', "b": '"X"', "c": '"Qu-"', "d": '"T"'}, True),
+    ("s || t", {"a": '"AbCd"', "b": '"X"', "c": '"Qu"', "d": '"T"'}, True),
+    ("'#' || s", {"a": '"#Ab"', "b": '"#X"', "c": '"#Qu"', "d": '"#"'}, True),
+    ("UPPER(COALESCE(t, s))", {"a": '"CD"', "b": '"X"', "c": '""', "d": '"T"'}, False),
+    ("LOWER(s || t)", {"a": '"abcd"', "b": '"x"', "c": '"qu"', "d": '"t"'}, True),
+    ("LENGTH(CONCAT(s, t))", {"a": "4", "b": "1", "c": "2", "d": "1"}, False),
+    ("CONCAT(s, n)", {"a": '"Ab1"', "b": '"X3"', "c": '"Qu5"', "d": '"2.5"'}, False),
+    ("REPLACE(CONCAT_WS(' ', s, t), ' ', '_')", {"a": '"Ab_Cd"', "b": '"X"', "c": '"Qu_"', "d": '"T"'}, False),
+    ("COALESCE(s, t) || '!'", {"a": '"Ab!"', "b": '"X!"', "c": '"Qu!"', "d": '"T!"'}, True),
+]
+
+
+@pytest.mark.parametrize("road", [*SCALAR_ROADS, "generated"])
+@pytest.mark.parametrize("expr, want, generated_takes", SCALARS)
+def test_a_scalar_expression_answers_alike_on_every_select_list(mixed, road, expr, want, generated_takes):
+    if road == "generated":
+        if not generated_takes:
+            pytest.skip("a TEXT generated column holds texts of s and t")
+        assert with_generated(mixed, expr) == want
+        return
+    assert SCALAR_ROADS[road](mixed, expr) == want
+
+
+@pytest.mark.parametrize("expr", ["COALESCE(s, t)", "CONCAT_WS('-', s, t)", "s || t", "UPPER(COALESCE(t, s))"])
+def test_an_unaliased_expression_is_named_by_its_call_on_every_road(mixed, expr):
+    plain = list(rows(mixed, f"SELECT {expr} FROM p WHERE _key = 'a'")[0])
+    graph = list(rows(mixed, f"SELECT {over('a', expr)} FROM MATCH (a:p) WHERE a._key = 'a'")[0])
+    assert plain == [graph[0].replace("a.", "")]
+    assert plain[0].startswith("__FUNC__")
+
+
+@pytest.mark.parametrize("expr, fragment", [
+    ("LOWER(NOSUCH(s))", "NOSUCH(...) is not supported as a function's argument"),
+    ("COALESCE(s, SUM(n))", "SUM(...) is not supported as a function's argument"),
+    ("COALESCE()", "COALESCE() of no argument is not supported"),
+    ("CONCAT_WS(s, t)", "string literal"),
+    ("SUBSTRING(COALESCE(s, t), 1.5, 2)", "SUBSTRING start/length must be whole numbers"),
+    ("UPPER(DATE_TRUNC('decade', s))", "DATE_TRUNC unit 'decade' is unknown"),
+    ("REPLACE(s, t, 'x')", "string literal"),
+])
+@pytest.mark.parametrize("road", ["plain", "match", "with"])
+def test_an_expression_is_refused_alike_on_every_select_list(mixed, road, expr, fragment):
+    with pytest.raises(OSError, match=re.escape(fragment)):
+        SCALAR_ROADS[road](mixed, expr)
+
+
+def test_a_bound_value_in_an_expression_names_its_column_as_written(mixed):
+    got = rows(mixed, "SELECT COALESCE(t, $1) FROM p WHERE _key = 'b'", ["none"])
+    assert got == [{"__FUNC__COALESCE__t__$1": "none"}]
+    got = rows(mixed, "SELECT COALESCE(a.t, $1) FROM MATCH (a:p) WHERE a._key = 'b'", ["none"])
+    assert got == [{"__FUNC__COALESCE__a.t__$1": "none"}]

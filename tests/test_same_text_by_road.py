@@ -261,8 +261,6 @@ FORM_ROADS = {
 def test_a_form_of_no_test_or_no_argument_is_refused_on_every_road(road, form, words):
     if road == "generated" and form.startswith("CASE"):
         words = "CASE is not supported in a generated column"
-    if road == "plain" and form == "COALESCE()":
-        words = "COALESCE is not supported in a plain select list"
     db = DB()
     one_node(db, s="x")
     sql = FORM_ROADS[road].format(f=form)
