@@ -118,7 +118,7 @@ def test_a_geometry_column_of_no_geometry_stays_in_the_row_as_null(db, fn):
 # The very forms a WITH column refused with a bare parse error ("expected MATCH, got `LParen`").
 WITH_FORMS = ["LOWER(a.s)", "CONCAT(a.s, '!')", "COALESCE(a.nosuch, a.s)", "a.s || '!'", "AGE_DAYS(a.ts)",
               "CASE WHEN a.s = 'Hi' THEN 1 ELSE 2 END", "JSON_ARRAY_LENGTH(a.arr)", "CONCAT_WS('-', a.s, a.t)",
-              "LOWER(a.nosuch)"]
+              "LOWER(a.nosuch)", "UPPER(a.s)"]
 
 
 @pytest.mark.parametrize("form", WITH_FORMS)
@@ -127,7 +127,7 @@ def test_a_with_column_reads_what_the_match_select_list_reads(db, form):
     assert with_column(db, form) == want["d"]
 
 
-@pytest.mark.parametrize("form, word", [("UPPER(a.s)", "UPPER"), ("ST_AsGeoJSON(a.g)", "ST_ASGEOJSON")])
+@pytest.mark.parametrize("form, word", [("ST_AsGeoJSON(a.g)", "ST_ASGEOJSON"), ("NOSUCH(a.s)", "NOSUCH")])
 def test_a_with_column_refuses_by_name_what_the_match_select_list_refuses(db, form, word):
     for sql in (f"SELECT {form} AS d FROM MATCH (a:p)",
                 f"SELECT d FROM MATCH (a:p) WITH a, {form} AS d MATCH (a)-[:k]->(c)"):

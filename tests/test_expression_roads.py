@@ -173,19 +173,18 @@ def forms(e):
 
 
 # What each road takes, as README scopes it; an expression holding any other form is refused.
-PLAIN = ({"m", "lit", "num", "null", "const", "fn", "trunc", "replace", "substring", "concat", "case", "nested"} |
-         {"fn:" + f for f in TEXT_FNS + TIME_FNS})
+# Every select list reads a scalar expression with one reader: members, constants, CASE, the
+# scalar functions, CONCAT, CONCAT_WS, COALESCE and ||, nested.
+SELECT_LIST = ({"m", "lit", "num", "null", "const", "fn", "trunc", "replace", "substring", "concat", "coalesce", "ws",
+                "pipe", "case", "nested"} | {"fn:" + f for f in TEXT_FNS + TIME_FNS})
 ROAD_TAKES = {
-    "plain": PLAIN,
-    "prepared": PLAIN,
-    "view": PLAIN,
-    # A MATCH select: v.f, CASE, LOWER, CONCAT, CONCAT_WS, COALESCE and ||, constants inside them.
-    "match": {"m", "lit", "num", "null", "const", "fn", "fn:LOWER", "concat", "coalesce", "ws", "pipe", "case",
-              "nested"},
+    "plain": SELECT_LIST,
+    "prepared": SELECT_LIST,
+    "view": SELECT_LIST,
+    "match": SELECT_LIST,
     # A WITH column: a member or arithmetic over members and numbers, or what a MATCH select takes.
     "with": {"m", "num", "const", "arith"},
-    "with_select": {"m", "lit", "num", "null", "const", "fn", "fn:LOWER", "concat", "coalesce", "ws", "pipe", "case",
-                    "nested"},
+    "with_select": SELECT_LIST,
     # A generated column: members, texts, CONCAT, CONCAT_WS, LOWER, UPPER, COALESCE and ||.
     "generated": {"m", "lit", "const", "fn", "fn:LOWER", "fn:UPPER", "concat", "coalesce", "ws", "pipe",
                   "nested"},

@@ -5,6 +5,7 @@ x NOT BETWEEN a AND b as NOT (x BETWEEN a AND b); a select list of score items g
 columns alone; a table aliased by its own name; a distance over a column that holds no vector or
 shape refused naming it; SEARCH over ALL refused where a table has no search index."""
 import json
+import re
 
 import pytest
 from quendal import DB
@@ -166,12 +167,86 @@ def test_not_between_in_having(ranged):
     assert rows(ranged, "SELECT g, COUNT(*) AS c FROM r GROUP BY g HAVING COUNT(*) NOT BETWEEN 1 AND 9") == []
 
 
-@pytest.mark.parametrize("sql", [
-    "SELECT a._key FROM MATCH (a:r) WHERE a.n NOT BETWEEN 2 AND 4",
-    "SELECT _key, CASE WHEN n NOT BETWEEN 2 AND 4 THEN 1 ELSE 0 END AS c FROM r",
+def marked(db, sql):
+    return sorted(r["k"] for r in rows(db, sql) if r["c"] == 1)
+
+
+def on_shortest(db, sql):
+    """The keys whose one-hop loop from the node to itself answers `sql` (s and t that node)."""
+    return sorted(k for k in "abcdefghm" if rows(db, sql.format(k=k)) not in ([], [{"c": 0}]))
+
+
+SHORTEST = "FROM MATCH SHORTEST (s:r)-[p:loop*]->(t:r) WHERE s._key = '{k}' AND t._key = '{k}'"
+
+# Each road that reads a member's tests: the keys of r for which the test `t` (on a bare
+# member n; the graph roads qualify it) holds.
+TEST_ROADS = {
+    "where": lambda db, t: keys_where(db, t),
+    "plain case": lambda db, t: marked(db, f"SELECT _key AS k, CASE WHEN {t} THEN 1 ELSE 0 END AS c FROM r"),
+    "match where": lambda db, t: sorted(r["k"] for r in rows(db, f"SELECT a._key AS k FROM MATCH (a:r) WHERE a.{t}")),
+    "match case": lambda db, t: marked(
+        db, f"SELECT a._key AS k, CASE WHEN a.{t} THEN 1 ELSE 0 END AS c FROM MATCH (a:r)"),
+    "with where": lambda db, t: sorted(r["k"] for r in rows(
+        db, f"SELECT k FROM MATCH (a:r) WITH a, a._key AS k MATCH (a) WHERE a.{t}")),
+    "with case": lambda db, t: marked(
+        db, f"SELECT k, c FROM MATCH (a:r) WITH a, a._key AS k, CASE WHEN a.{t} THEN 1 ELSE 0 END AS c MATCH (a)"),
+    "with start": lambda db, t: sorted(r["k"] for r in rows(
+        db, f"SELECT z._key AS k FROM MATCH (y:r) WHERE y._key = 'a' WITH y MATCH (z:r WHERE {t})")),
+    "join": lambda db, t: sorted(r["k"] for r in rows(
+        db, f"SELECT x._key AS k FROM r AS x, r AS y WHERE x.{t} AND y._key = 'a'")),
+    "shortest case": lambda db, t: on_shortest(db, f"SELECT CASE WHEN s.{t} THEN 1 ELSE 0 END AS c {SHORTEST}"),
+    "path test": lambda db, t: on_shortest(
+        db, f"SELECT length(p) AS n {SHORTEST} AND ALL(x IN nodes(p) WHERE x.{t})"),
+}
+
+
+@pytest.mark.parametrize("indexed", [False, True])
+@pytest.mark.parametrize("road", TEST_ROADS)
+@pytest.mark.parametrize("test", ["n NOT BETWEEN 2 AND 4", "n NOT BETWEEN 2.5 AND 3", "n NOT BETWEEN 'a' AND 'z'",
+                                  "n NOT BETWEEN 5 AND 1", "n BETWEEN 2 AND 4"])
+def test_not_between_answers_alike_on_every_road_that_reads_a_test(ranged, road, test, indexed):
+    for k in "abcdefghm":
+        ranged.link(f"r/{k}", f"r/{k}", "loop")
+    if indexed:
+        # An index answers n's ranges: it must not answer the range's outside as its inside.
+        ranged.execute("CREATE INDEX ON r USING btree (n)")
+    want = keys_where(ranged, "NOT (" + test.replace(" NOT ", " ") + ")" if " NOT " in test else test)
+    assert TEST_ROADS[road](ranged, test) == want
+
+
+def test_not_between_reads_bound_values_on_a_graph_road(ranged):
+    sql = "SELECT a._key AS k FROM MATCH (a:r) WHERE a.n NOT BETWEEN $1 AND $2"
+    want = keys_where(ranged, "n NOT BETWEEN 2 AND 4")
+    assert sorted(r["k"] for r in rows(ranged, sql, [2, 4])) == want
+    prepared = ranged.prepare(sql)
+    for low, high in [(2, 4), (1, 3)]:
+        got = sorted(json.loads(h.payload)["k"] for h in ranged.query_prepared(prepared, [low, high]))
+        assert got == keys_where(ranged, f"n NOT BETWEEN {low} AND {high}")
+
+
+def test_not_between_reads_a_declared_column_as_its_kind_on_a_graph_road():
+    d = DB()
+    d.execute("CREATE TABLE e (_key TEXT PRIMARY KEY, ts TIMESTAMPTZ)")
+    d.execute("INSERT INTO e (_key, ts) VALUES ('a', '2024-01-01T00:30:00Z'), ('b', '2023-12-31T22:00:00Z')")
+    # 01:00+01:00 is 00:00Z: a (00:30Z) is inside, b outside.
+    t = "ts NOT BETWEEN '2024-01-01T01:00:00+01:00' AND '2024-01-02T00:00:00Z'"
+    assert [r["_key"] for r in rows(d, f"SELECT _key FROM e WHERE {t}")] == ["b"]
+    assert [r["k"] for r in rows(d, f"SELECT a._key AS k FROM MATCH (a:e) WHERE a.{t}")] == ["b"]
+    # An unlabelled hop end reads the values by its node's own table.
+    for k in "ab":
+        d.link(f"e/{k}", f"e/{k}", "loop")
+    assert [r["k"] for r in rows(d, f"SELECT b._key AS k FROM MATCH (a:e)-[:loop]->(b) WHERE b.{t}")] == ["b"]
+    assert marked(d, f"SELECT a._key AS k, CASE WHEN a.{t} THEN 1 ELSE 0 END AS c FROM MATCH (a:e)") == ["b"]
+
+
+@pytest.mark.parametrize("sql, fragment", [
+    ("SELECT a._key FROM MATCH (a:r) WHERE a.n NOT = 2", "NOT after a.n is not supported"),
+    ("SELECT a._key FROM MATCH (a:r) WHERE a.n NOT BETWEEN 2", "AND"),
+    ("SELECT a._key FROM MATCH (a:r) WHERE a.n NOT BETWEEN 2 AND [1]", "needs a numeric or text bound"),
+    ("SELECT _key, CASE WHEN n NOT IN (1) THEN 1 END AS c FROM r", "NOT after n is not supported"),
 ])
-def test_not_between_where_a_road_joins_tests_by_and_alone_is_refused_in_words(ranged, sql):
-    with pytest.raises(OSError, match="NOT"):
+def test_a_graph_road_still_refuses_a_not_it_does_not_read(ranged, sql, fragment):
+    with pytest.raises(OSError, match=fragment):
         ranged.query(sql)
 
 
@@ -301,3 +376,112 @@ def test_search_over_all_reads_every_table_once_each_has_its_index(notes):
     notes.execute("CREATE INDEX ON notes USING search (body)")
     assert sorted(r["_key"] for r in rows(notes, "SELECT _key FROM ALL WHERE NOT SEARCH('lamp')")) == ["c"]
     assert sorted(r["_key"] for r in rows(notes, "SELECT _key FROM ALL WHERE SEARCH('lamp')")) == ["a", "b"]
+
+
+# ---- one scalar expression reader for every select list ----
+
+@pytest.fixture
+def mixed():
+    """p/b has no t, p/d a null s: what COALESCE and CONCAT_WS pass over."""
+    d = DB()
+    for k, s, t, n in [("a", "Ab", "Cd", 1), ("b", "X", None, 3), ("c", "Qu", "", 5), ("d", None, "T", 2.5)]:
+        doc = {"_collection": "p", "_key": k, "s": s, "n": n}
+        if t is not None:
+            doc["t"] = t
+        d.put(f"p/{k}", json.dumps(doc))
+        d.link(f"p/{k}", f"p/{k}", "loop")
+    return d
+
+
+def over(var, expr):
+    """`expr` with its members s, t, n read from the variable `var`."""
+    return re.sub(r"(?<![\w'])([stn])(?![\w'])", rf"{var}.\1", expr)
+
+
+def kinded(hits, column="z"):
+    """Each row's value of `column` by key, as its JSON text: 1 and 1.0 and "1" differ."""
+    return {k: json.dumps(v) for k, v in by_key(hits, column).items()}
+
+
+def on_shortest_select(db, expr):
+    sql = (f"SELECT {over('s', expr)} AS z FROM MATCH SHORTEST (s:p)-[r:loop*]->(e:p) "
+           "WHERE s._key = '{k}' AND e._key = '{k}'")
+    return {k: json.dumps(json.loads(db.query(sql.format(k=k))[0].payload)["z"]) for k in "abcd"}
+
+
+def with_generated(db, expr):
+    db.execute(f"CREATE TABLE g (_key TEXT PRIMARY KEY, s TEXT, t TEXT, n REAL, z TEXT GENERATED ALWAYS AS ({expr}))")
+    for h in db.query("SELECT _key, s, t, n FROM p"):
+        r = json.loads(h.payload)
+        cols = [c for c in ("s", "t", "n") if r.get(c) is not None]
+        db.execute(f"INSERT INTO g (_key{''.join(', ' + c for c in cols)}) VALUES "
+                   f"('{r['_key']}'{''.join(', ' + json.dumps(r[c]).replace(chr(34), chr(39)) for c in cols)})")
+    return kinded(db.query("SELECT _key, z FROM g"))
+
+
+SCALAR_ROADS = {
+    "plain": lambda db, e: kinded(db.query(f"SELECT _key, {e} AS z FROM p")),
+    "prepared": lambda db, e: kinded(hits_on_road(db, "prepared", f"SELECT _key, {e} AS z FROM p")),
+    "view": lambda db, e: kinded(hits_on_road(db, "view", f"SELECT _key, {e} AS z FROM p")),
+    "match": lambda db, e: kinded(db.query(f"SELECT a._key AS k, {over('a', e)} AS z FROM MATCH (a:p)")),
+    "with": lambda db, e: kinded(db.query(
+        f"SELECT k, z FROM MATCH (a:p) WITH a, a._key AS k, {over('a', e)} AS z MATCH (a)")),
+    "shortest": on_shortest_select,
+}
+
+# (expression over s, t, n; the value of z by key as JSON; whether a TEXT generated column takes it).
+SCALARS = [
+    ("COALESCE(s, t)", {"a": '"Ab"', "b": '"X"', "c": '"Qu"', "d": '"T"'}, True),
+    ("COALESCE(t, s)", {"a": '"Cd"', "b": '"X"', "c": '""', "d": '"T"'}, True),
+    ("COALESCE(n, 'x')", {"a": "1", "b": "3", "c": "5", "d": "2.5"}, False),
+    ("CONCAT_WS('-', s, t)", {"a": '"Ab-Cd"', "b": '"X"', "c": '"Qu-"', "d": '"T"'}, True),
+    ("s || t", {"a": '"AbCd"', "b": '"X"', "c": '"Qu"', "d": '"T"'}, True),
+    ("'#' || s", {"a": '"#Ab"', "b": '"#X"', "c": '"#Qu"', "d": '"#"'}, True),
+    ("UPPER(COALESCE(t, s))", {"a": '"CD"', "b": '"X"', "c": '""', "d": '"T"'}, False),
+    ("LOWER(s || t)", {"a": '"abcd"', "b": '"x"', "c": '"qu"', "d": '"t"'}, True),
+    ("LENGTH(CONCAT(s, t))", {"a": "4", "b": "1", "c": "2", "d": "1"}, False),
+    ("CONCAT(s, n)", {"a": '"Ab1"', "b": '"X3"', "c": '"Qu5"', "d": '"2.5"'}, False),
+    ("REPLACE(CONCAT_WS(' ', s, t), ' ', '_')", {"a": '"Ab_Cd"', "b": '"X"', "c": '"Qu_"', "d": '"T"'}, False),
+    ("COALESCE(s, t) || '!'", {"a": '"Ab!"', "b": '"X!"', "c": '"Qu!"', "d": '"T!"'}, True),
+]
+
+
+@pytest.mark.parametrize("road", [*SCALAR_ROADS, "generated"])
+@pytest.mark.parametrize("expr, want, generated_takes", SCALARS)
+def test_a_scalar_expression_answers_alike_on_every_select_list(mixed, road, expr, want, generated_takes):
+    if road == "generated":
+        if not generated_takes:
+            pytest.skip("a TEXT generated column holds texts of s and t")
+        assert with_generated(mixed, expr) == want
+        return
+    assert SCALAR_ROADS[road](mixed, expr) == want
+
+
+@pytest.mark.parametrize("expr", ["COALESCE(s, t)", "CONCAT_WS('-', s, t)", "s || t", "UPPER(COALESCE(t, s))"])
+def test_an_unaliased_expression_is_named_by_its_call_on_every_road(mixed, expr):
+    plain = list(rows(mixed, f"SELECT {expr} FROM p WHERE _key = 'a'")[0])
+    graph = list(rows(mixed, f"SELECT {over('a', expr)} FROM MATCH (a:p) WHERE a._key = 'a'")[0])
+    assert plain == [graph[0].replace("a.", "")]
+    assert plain[0].startswith("__FUNC__")
+
+
+@pytest.mark.parametrize("expr, fragment", [
+    ("LOWER(NOSUCH(s))", "NOSUCH(...) is not supported as a function's argument"),
+    ("COALESCE(s, SUM(n))", "SUM(...) is not supported as a function's argument"),
+    ("COALESCE()", "COALESCE() of no argument is not supported"),
+    ("CONCAT_WS(s, t)", "string literal"),
+    ("SUBSTRING(COALESCE(s, t), 1.5, 2)", "SUBSTRING start/length must be whole numbers"),
+    ("UPPER(DATE_TRUNC('decade', s))", "DATE_TRUNC unit 'decade' is unknown"),
+    ("REPLACE(s, t, 'x')", "string literal"),
+])
+@pytest.mark.parametrize("road", ["plain", "match", "with"])
+def test_an_expression_is_refused_alike_on_every_select_list(mixed, road, expr, fragment):
+    with pytest.raises(OSError, match=re.escape(fragment)):
+        SCALAR_ROADS[road](mixed, expr)
+
+
+def test_a_bound_value_in_an_expression_names_its_column_as_written(mixed):
+    got = rows(mixed, "SELECT COALESCE(t, $1) FROM p WHERE _key = 'b'", ["none"])
+    assert got == [{"__FUNC__COALESCE__t__$1": "none"}]
+    got = rows(mixed, "SELECT COALESCE(a.t, $1) FROM MATCH (a:p) WHERE a._key = 'b'", ["none"])
+    assert got == [{"__FUNC__COALESCE__a.t__$1": "none"}]

@@ -214,17 +214,20 @@ def test_a_date_that_does_not_exist_is_no_time_on_every_road(tmp_path, open_, ro
     assert {k for k, v in by_road["plain"].items() if v is None} == NO_DATE
 
 
-# ---- a function the MATCH select does not take ---------------------------------------------
+# ---- a member function on the MATCH select ------------------------------------------------
 
 @pytest.mark.parametrize("fn", ["LENGTH", "UPPER", "TRIM", "NODES"])
 @pytest.mark.parametrize("road", ["match", "with"])
-def test_a_member_function_the_match_select_lacks_is_refused_in_one_wording(fn, road):
+def test_a_member_function_reads_on_the_match_select_as_on_the_plain_one(fn, road):
     db = DB()
-    one_node(db, s="Hi")
-    sql = {"match": f"SELECT a._key, {fn}(a.s) FROM MATCH (a:p)",
-           "with": f"SELECT a._key, d FROM MATCH (a:p) WITH a, {fn}(a.s) AS d MATCH (a)-[:k]->(c)"}[road]
-    with pytest.raises(OSError, match=rf"{fn}\(\.\.\.\) is not supported in the select list of a MATCH"):
-        db.query(sql)
+    one_node(db, s=" Hi ")
+    sql = {"match": f"SELECT {fn}(a.s) AS d FROM MATCH (a:p)",
+           "with": f"SELECT d FROM MATCH (a:p) WITH a, {fn}(a.s) AS d MATCH (a)"}[road]
+    if fn == "NODES":  # a path's function, of no member
+        with pytest.raises(OSError, match=rf"{fn}\(\.\.\.\) is not supported in the select list of a MATCH"):
+            db.query(sql)
+        return
+    assert rows(db, sql) == rows(db, f"SELECT {fn}(s) AS d FROM p")
 
 
 @pytest.mark.parametrize("sql, words", [
@@ -261,8 +264,6 @@ FORM_ROADS = {
 def test_a_form_of_no_test_or_no_argument_is_refused_on_every_road(road, form, words):
     if road == "generated" and form.startswith("CASE"):
         words = "CASE is not supported in a generated column"
-    if road == "plain" and form == "COALESCE()":
-        words = "COALESCE is not supported in a plain select list"
     db = DB()
     one_node(db, s="x")
     sql = FORM_ROADS[road].format(f=form)

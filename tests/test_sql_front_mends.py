@@ -131,19 +131,25 @@ def test_a_qualifier_other_than_the_from_alias_is_refused(odb, query):
         odb.query(query)
 
 
-@pytest.mark.parametrize("query, words", [
-    ("SELECT s || s FROM t", "`||` is not supported in a plain select list; it is taken in a MATCH select"),
-    ("SELECT _key, s || 'y' FROM t", "`||` is not supported in a plain select list"),
-    ("SELECT COALESCE(s, n) FROM t", "COALESCE is not supported in a plain select list; it is taken in a MATCH select"),
-    ("SELECT CONCAT_WS('-', s, n) FROM t", "CONCAT_WS is not supported in a plain select list"),
+@pytest.mark.parametrize("item, graph", [
+    ("s || s AS c", "a.s || a.s AS c"),
+    ("s || 'y' AS c", "a.s || 'y' AS c"),
+    ("COALESCE(s, n) AS c", "COALESCE(a.s, a.n) AS c"),
+    ("CONCAT_WS('-', s, n) AS c", "CONCAT_WS('-', a.s, a.n) AS c"),
 ])
-def test_a_plain_select_list_refuses_what_only_other_roads_take_in_words(query, words):
+def test_a_plain_select_list_takes_what_a_match_select_takes(item, graph):
     db = DB()
     db.put("t/1", json.dumps({"_collection": "t", "s": "x", "n": "y", "name": "ann"}))
-    with pytest.raises(OSError, match=words):
-        db.query(query)
-    assert payloads(db.query("SELECT a.s || a.n AS c FROM MATCH (a:t)")) == [{"c": "xy"}]
+    assert payloads(db.query(f"SELECT {item} FROM t")) == payloads(db.query(f"SELECT {graph} FROM MATCH (a:t)"))
     db.close()
+
+
+@pytest.mark.parametrize("query", ["SELECT COUNT(*) || 'x' FROM t", "SELECT CASE WHEN s = 'x' THEN 1 END || 'x' FROM t"])
+def test_a_chain_after_an_item_it_does_not_join_is_refused_in_words(query):
+    db = DB()
+    db.put("t/1", json.dumps({"_collection": "t", "s": "x"}))
+    with pytest.raises(OSError, match="`\\|\\|` after this select item is not supported"):
+        db.query(query)
 
 
 @pytest.mark.parametrize("road", ["insert", "reopen"])

@@ -1230,7 +1230,7 @@ def test_set_max_match_rows_beyond_2_53_is_taken(db):
 
 TWO_VARS = r"a comparison of two variables' members \(\w\.tag with \w\.…\) is not supported"
 BARE_COLUMN = r"a condition on `y` itself is not supported: a condition reads variable\.member on its left"
-NO_UPPER = r"UPPER\(\.\.\.\) is not supported in the select list of a MATCH, shortest path or join"
+NO_GEOJSON = r"ST_ASGEOJSON\(\.\.\.\) is not supported in the select list of a MATCH, shortest path or join"
 
 
 @pytest.mark.parametrize("road", ["plain", "prepared"])
@@ -1243,8 +1243,8 @@ NO_UPPER = r"UPPER\(\.\.\.\) is not supported in the select list of a MATCH, sho
         ("SELECT a.name, z.name FROM s AS z, MATCH (a:s) WHERE a.tag = z.tag", TWO_VARS),
         (f"SELECT c.name {MATCH_AB} WITH b, b.year AS y MATCH (b)-[:knows]->(c:s) WHERE y > 1", BARE_COLUMN),
         (f"SELECT c.name {MATCH_AB} WITH b, COUNT(*) AS y MATCH (b)-[:knows]->(c:s) WHERE y = 1", BARE_COLUMN),
-        (f"SELECT UPPER(a.name) {MATCH_AB}", NO_UPPER),
-        ("SELECT UPPER(z.name) FROM MATCH (a:s), s AS z", NO_UPPER),
+        (f"SELECT ST_AsGeoJSON(a.name) {MATCH_AB}", NO_GEOJSON),
+        ("SELECT ST_AsGeoJSON(z.name) FROM MATCH (a:s), s AS z", NO_GEOJSON),
     ],
 )
 def test_graph_refusals_say_what_is_not_supported(db, road, text, match):

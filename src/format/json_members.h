@@ -170,6 +170,16 @@ struct OmitEmpty {
   R<T> read(JsonReader& r) const { return inner.template read<T>(r); }
 };
 
+// A flag left out of the object form while false.
+template <class C>
+struct OmitFalse {
+  C inner;
+  bool omit(bool v) const { return !v; }
+  void write(bool v, std::string& out) const { inner.write(v, out); }
+  template <class T>
+  R<T> read(JsonReader& r) const { return inner.template read<T>(r); }
+};
+
 // A list of any length.
 template <class C>
 struct ListOf {

@@ -184,7 +184,14 @@ bool row_condition_holds(const RowCond& c, const VarSource& row) {
   const JsonValue* v = row.find(c.var);
   if (!v || !v->is_object()) return false;
   const JsonValue* m = v->find(c.field);
-  if (c.value.is_literal()) return member_holds(c.op, m, c.value.literal_for(document_collection(v)));
+  if (c.value.is_literal()) {
+    const std::string_view collection = document_collection(v);
+    return member_tests_hold(c.also.size() + 1, c.negated, [&](size_t i) {
+      return i == 0 ? member_holds(c.op, m, c.value.literal_for(collection))
+                    : member_holds(c.also[i - 1].first, m,
+                                   value_for_table(c.value.per_table, collection, i, c.also[i - 1].second));
+    });
+  }
   const JsonValue* other = row.find(c.value.ref);
   return other && member_holds(c.op, m, *other);
 }

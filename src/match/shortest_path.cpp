@@ -155,11 +155,11 @@ Verdict value_verdict(const std::optional<JsonValue>& doc, const PathPredicate& 
   if (!doc) return Verdict::Fails;
   const JsonValue* field = doc->is_object() ? doc->find(p.field) : nullptr;
   const std::string_view collection = p.edges ? std::string_view() : document_collection(&*doc);
-  for (size_t i = 0; i < p.tests.size(); ++i) {
+  const bool holds = member_tests_hold(p.tests.size(), p.negated, [&](size_t i) {
     const auto& [op, value] = p.tests[i];
-    if (!member_holds(op, field, value_for_table(p.per_table, collection, i, value))) return Verdict::Fails;
-  }
-  return Verdict::Holds;
+    return member_holds(op, field, value_for_table(p.per_table, collection, i, value));
+  });
+  return holds ? Verdict::Holds : Verdict::Fails;
 }
 
 Verdict node_verdict(const Database& db, NodeId id, const PathPredicate& p) {

@@ -144,7 +144,7 @@ NodeTests::NodeTests(const Database& db, const PatternSlots& slots, std::span<co
   absl::flat_hash_map<std::pair<size_t, std::string_view>, size_t> field_at;
   for (const RowCond& c : conditions) {
     auto slot = slots.find(c.var);
-    if (c.value.is_ref() || slot == slots.end() || slot->second.kind != VarSlot::Kind::Node) {
+    if (c.value.is_ref() || c.grouped() || slot == slots.end() || slot->second.kind != VarSlot::Kind::Node) {
       residual_.push_back(c);
       continue;
     }
@@ -164,7 +164,7 @@ NodeTests::NodeTests(const Database& db, const PatternSlots& slots, std::span<co
 
 std::optional<absl::flat_hash_set<NodeId>> index_answered(const Database& db, CollectionHash collection,
                                                          const RowCond& c) {
-  if (!c.value.is_literal()) return std::nullopt;
+  if (!c.value.is_literal() || c.grouped()) return std::nullopt;
   const auto& names = db.collection_names_by_hash();
   const auto name = names.find(collection);
   if (name == names.end()) return std::nullopt;

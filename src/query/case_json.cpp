@@ -21,7 +21,8 @@ constexpr auto kCaseCond = object_of(
     members(member("var", &CaseCond::var, Str{}), member("field", &CaseCond::field, Str{}),
             member("op", &CaseCond::op, Via<CmpOp, CmpOp>{cmp_op_to_json, cmp_op_from_json}),
             member("val", &CaseCond::val, Value{}),
-            member("also", &CaseCond::also, OmitEmpty{kMemberTests})),
+            member("also", &CaseCond::also, OmitEmpty{kMemberTests}),
+            member("negated", &CaseCond::negated, OmitFalse{Bool{}})),
     "struct CaseCond", required_prefix(4));
 constexpr auto kBranches =
     list_of(array_of(members(at(&Branch::first, kCaseCond), at(&Branch::second, Value{})), "a tuple of size 2"));

@@ -128,11 +128,25 @@ void append_arg_text(const FunctionArg& a, bool bare_literal, std::string& out) 
   }
 }
 
+}  // namespace
+
 Expr function_call(std::string_view name, std::vector<Expr> args) {
-  // CONCAT is the text operator a MATCH select and a generated column read, not a second one.
-  if (to_ascii_upper(name) == "CONCAT") return ex::Text{ex::TextOp::Concat, {}, std::move(args)};
+  // CONCAT, COALESCE and CONCAT_WS are the text operators every road reads, not second ones.
+  const std::string upper = to_ascii_upper(name);
+  if (upper == "CONCAT") return ex::Text{ex::TextOp::Concat, {}, std::move(args)};
+  if (upper == "COALESCE") return ex::Text{ex::TextOp::Coalesce, {}, std::move(args)};
+  if (upper == "CONCAT_WS") {
+    // The separator is the literal text written first.
+    const auto* sep = args.empty() ? nullptr : std::get_if<ex::Lit>(&args.front());
+    if (!sep || !sep->value.is_string()) return ex::Lit{JsonValue()};
+    std::string text = sep->value.as_string();
+    args.erase(args.begin());
+    return ex::Text{ex::TextOp::ConcatWs, std::move(text), std::move(args)};
+  }
   return ex::Call{find_scalar_function(name), std::move(args)};
 }
+
+namespace {
 
 // nullopt: the text has no argument piece and gives no value.
 std::optional<Expr> decode_function(std::string_view body) {

@@ -96,6 +96,10 @@ struct FunctionArg {
 // "__"-joined form; any literal or call gives the bracketed form, where a call argument is
 // {"call": its text} and a literal written as a parameter {"lit": value, "as": "$n"}.
 std::string function_column(std::string_view name, std::span<const FunctionArg> args);
+// The expression a function column's call evaluates to, `name` any case: CONCAT, COALESCE and
+// CONCAT_WS (its separator the literal text first) as text operators, else the scalar
+// function of that name (null when none has it). Every road's call lowers here.
+Expr function_call(std::string_view name, std::vector<Expr> args);
 
 // ---- Reading ----
 

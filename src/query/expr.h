@@ -181,6 +181,7 @@ struct When {
   CmpOp op = CmpOp::Eq;
   JsonValue val;
   std::vector<MemberTest> also;  // further tests of `left` that hold together with the first
+  bool negated = false;          // NOT of the tests together (NOT BETWEEN)
   Expr result;
   TableReadingsPtr per_table;  // `val` and `also` per table of the node `left` reads (CaseCond)
   bool operator==(const When&) const = default;

@@ -194,11 +194,10 @@ bool valued_text_into(const Expr& e, const ExprScope& s, std::string& out) {
 }
 
 bool when_tests_hold(const ex::When& w, const JsonValue* v, std::string_view collection = {}) {
-  if (!member_holds(w.op, v, value_for_table(w.per_table, collection, 0, w.val))) return false;
-  for (size_t i = 0; i < w.also.size(); ++i)
-    if (!member_holds(w.also[i].first, v, value_for_table(w.per_table, collection, i + 1, w.also[i].second)))
-      return false;
-  return true;
+  return member_tests_hold(w.also.size() + 1, w.negated, [&](size_t i) {
+    const auto [op, val] = i == 0 ? std::pair(w.op, &w.val) : std::pair(w.also[i - 1].first, &w.also[i - 1].second);
+    return member_holds(op, v, value_for_table(w.per_table, collection, i, *val));
+  });
 }
 
 bool case_holds(const ex::When& w, const ExprScope& s) {

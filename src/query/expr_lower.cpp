@@ -67,7 +67,7 @@ Expr lower_plain_case(const PlainCase& pc, CaseFields fields) {
   c.whens.reserve(pc.branches.size());
   for (const auto& [cond, result] : pc.branches) {
     Expr left = fields == CaseFields::Document ? Expr(ex::Member{cond.field}) : Expr(ex::VarMember{cond.var, cond.field});
-    c.whens.push_back(ex::When{std::move(left), cond.op, cond.val, cond.also, ex::Lit{result}, cond.per_table});
+    c.whens.push_back(ex::When{std::move(left), cond.op, cond.val, cond.also, cond.negated, ex::Lit{result}, cond.per_table});
   }
   c.otherwise = Expr(ex::Lit{pc.else_val});
   return c;

@@ -56,6 +56,17 @@ bool literal_less(const Literal& a, const Literal& b);
 // bound (`field >= low` AND `field <= high`).
 using MemberTest = std::pair<CmpOp, JsonValue>;
 
+// Whether a member's tests hold together (`holds_at(i)` answers the i-th), or with `negated`
+// whether they do not: x NOT BETWEEN a AND b is NOT (x BETWEEN a AND b), so a missing or null
+// member and one of another kind pass it, as on the plain WHERE. Every road that tests a
+// member with a list of tests asks here.
+template <class HoldsAt>
+bool member_tests_hold(size_t count, bool negated, HoldsAt&& holds_at) {
+  for (size_t i = 0; i < count; ++i)
+    if (!holds_at(i)) return negated;
+  return !negated;
+}
+
 // One WHEN condition of a CASE expression: `field` `op` `val`, and each of `also`. `var`
 // names the row variable on a MATCH road (written as "" by the plain SELECT-list parser).
 struct CaseCond {
@@ -64,6 +75,7 @@ struct CaseCond {
   CmpOp op = CmpOp::Eq;
   JsonValue val;
   std::vector<MemberTest> also;
+  bool negated = false;  // NOT of the tests together (NOT BETWEEN)
   // On a MATCH variable without a label: `val` then `also`'s values, as each table that
   // reads them otherwise reads them (set once per query, by bind_compared_values).
   TableReadingsPtr per_table;

@@ -494,10 +494,13 @@ struct VarTables {
     for (RowCond& c : conditions) {
       if (!c.value.is_literal()) continue;
       if (binds_any_table(c.var)) {
-        const MemberTest test{c.op, c.value.literal};
-        c.value.per_table = per_table_readings(db, columns, c.field, std::span(&test, 1), refused);
+        std::vector<MemberTest> tests{{c.op, c.value.literal}};
+        tests.insert(tests.end(), c.also.begin(), c.also.end());
+        c.value.per_table = per_table_readings(db, columns, c.field, tests, refused);
       }
-      read_test(member_form(columns, collection_of(c.var), c.field, refused), c.op, c.value.literal);
+      const MemberForm form = member_form(columns, collection_of(c.var), c.field, refused);
+      read_test(form, c.op, c.value.literal);
+      for (auto& [op, value] : c.also) read_test(form, op, value);
     }
   }
   void read(SelectExpr& e) {

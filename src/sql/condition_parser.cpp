@@ -437,7 +437,7 @@ QResult<Condition> parse_condition(Parser& p) {
   if (call && is_one_of(upper, {"YEAR", "QUARTER", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND", "DOW", "DATE_TRUNC"})) {
     // The select list's reader of the call: a quoted argument is a text there, so here,
     // where the test needs a member, it is refused rather than read as the member it spells.
-    QD_ASSIGN_OR_RETURN(std::string column, parse_time_call(p, upper, true));
+    QD_ASSIGN_OR_RETURN(std::string column, parse_time_call(p, upper));
     return parse_comparison(p, std::move(column));
   }
   if (upper == "BM25") {

@@ -334,9 +334,9 @@ QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
   // An ordered test against a null, boolean, list or object matches nothing: refused, as the
   // plain WHERE refuses it. Texts order with texts here.
   const std::string written = var + "." + field;
-  if (!row_refs || p.at_kw(Keyword::Between)) {
+  if (!row_refs || p.at_kw(Keyword::Between) || (p.at_kw(Keyword::Not) && p.peek_at(1).is_kw(Keyword::Between))) {
     QD_ASSIGN_OR_RETURN(auto tests, read_member_tests(p, written));
-    for (auto& [op, value] : tests) out.push_back(RowCond{var, field, op, CondValue::lit(std::move(value))});
+    push_member_tests(out, var, field, std::move(tests));
     return out;
   }
   QD_ASSIGN_OR_RETURN(auto op, read_graph_cmp_op(p, written));
@@ -396,19 +396,36 @@ StartAnchor key_anchor(const std::optional<std::string>& label, const std::strin
   return StartAnchor::keyed(label ? collection_hash_of(*label) : kEveryTable, key);
 }
 
-QResult<std::vector<MemberTest>> read_member_tests(Parser& p, const std::string& left, std::string_view where) {
-  std::vector<MemberTest> out;
+QResult<MemberTests> read_member_tests(Parser& p, const std::string& left, std::string_view where) {
+  MemberTests out;
+  // x NOT BETWEEN a AND b is NOT (x BETWEEN a AND b), as the plain WHERE reads it.
+  if (p.at_kw(Keyword::Not) && p.peek_at(1).is_kw(Keyword::Between)) {
+    p.advance();
+    out.negated = true;
+  }
   if (p.eat_kw(Keyword::Between)) {
     QD_ASSIGN_OR_RETURN(auto bounds, read_between_bounds(p, left));
-    out.emplace_back(CmpOp::Gte, std::move(bounds.first));
-    out.emplace_back(CmpOp::Lte, std::move(bounds.second));
+    out.tests.emplace_back(CmpOp::Gte, std::move(bounds.first));
+    out.tests.emplace_back(CmpOp::Lte, std::move(bounds.second));
     return out;
   }
   QD_ASSIGN_OR_RETURN(CmpOp op, read_graph_cmp_op(p, left, where));
   QD_ASSIGN_OR_RETURN(JsonValue value, parse_value(p));
   QD_TRY(check_ordered_bound(left, op, value, true));
-  out.emplace_back(op, std::move(value));
+  out.tests.emplace_back(op, std::move(value));
   return out;
+}
+
+void push_member_tests(std::vector<RowCond>& list, const std::string& var, const std::string& field,
+                       MemberTests tests) {
+  if (!tests.negated) {
+    for (auto& [op, value] : tests.tests) push_match_condition(list, RowCond{var, field, op, CondValue::lit(std::move(value))});
+    return;
+  }
+  RowCond c{var, field, tests.tests.front().first, CondValue::lit(std::move(tests.tests.front().second))};
+  c.also.assign(std::make_move_iterator(tests.tests.begin() + 1), std::make_move_iterator(tests.tests.end()));
+  c.negated = true;
+  push_match_condition(list, std::move(c));
 }
 
 std::string slug_of(const std::optional<std::string>& label, const std::string& key) {

@@ -146,8 +146,17 @@ QResult<CmpOp> read_graph_cmp_op(Parser& p, std::string_view left, std::string_v
 // conditions, path tests, CASE WHEN; the cursor after the member): `op value` (read_graph_cmp_op),
 // or `BETWEEN low AND high` as its two bounds (>= low, <= high), which hold together, read as
 // the plain WHERE reads them (read_between_bounds).
-QResult<std::vector<MemberTest>> read_member_tests(Parser& p, const std::string& left,
-                                                   std::string_view where = kGraphCondition);
+// `NOT BETWEEN low AND high` is NOT of the two bounds together (`negated`).
+struct MemberTests {
+  std::vector<MemberTest> tests;
+  bool negated = false;
+};
+QResult<MemberTests> read_member_tests(Parser& p, const std::string& left, std::string_view where = kGraphCondition);
+
+// The conditions `var.field` `tests` give a graph road: one per test, which hold together, or
+// for a NOT BETWEEN one that holds when they do not.
+void push_member_tests(std::vector<RowCond>& list, const std::string& var, const std::string& field,
+                       MemberTests tests);
 
 // The slug a `_key` comparison on a node pattern names: label "/" key, or the key alone
 // without a label.

@@ -72,6 +72,12 @@ struct RowCond {
   std::string field;
   CmpOp op = CmpOp::Eq;
   CondValue value;
+  // Only with a literal: further tests of the member that hold together with the first (their
+  // values per table after `value`'s in its readings), and NOT of them all (NOT BETWEEN). Such a
+  // condition is tested row by row, never answered by an index.
+  std::vector<MemberTest> also;
+  bool negated = false;
+  bool grouped() const { return negated || !also.empty(); }
   bool operator==(const RowCond&) const = default;
 };
 
@@ -154,7 +160,9 @@ struct ArithExpr : ArithExprVariant {
 };
 
 struct StrExpr;
-// A text column: || concatenation and LOWER, CONCAT, COALESCE, CONCAT_WS.
+// A scalar expression of a select list, as sql/string_expr reads it on every road: a member,
+// a constant, || concatenation, LOWER, CONCAT, COALESCE, CONCAT_WS, and the other scalar
+// functions (`Call`).
 namespace strx {
 struct Field {
   std::string var;
@@ -163,6 +171,7 @@ struct Field {
 };
 struct Lit {
   JsonValue value;  // a text, number, boolean or null, as the plain road's function constant
+  std::string shown;  // "$n" when a parameter bound it: how a column's name shows it
   bool operator==(const Lit&) const = default;
 };
 struct Concat {
@@ -182,9 +191,14 @@ struct Coalesce {
   std::vector<StrExpr> items;  // at least one
   bool operator==(const Coalesce&) const = default;
 };
+struct Call {  // UPPER, LENGTH, TRIM, REPLACE, SUBSTRING, YEAR ... DATE_TRUNC, NOW, UUIDV4, UUIDV5
+  std::string name;  // upper case
+  std::vector<StrExpr> items;
+  bool operator==(const Call&) const = default;
+};
 }  // namespace strx
 using StrExprVariant = std::variant<strx::Field, strx::Lit, strx::Concat, strx::ConcatWs,
-                                    strx::Lower, strx::Coalesce>;
+                                    strx::Lower, strx::Coalesce, strx::Call>;
 struct StrExpr : StrExprVariant {
   using StrExprVariant::StrExprVariant;
   StrExpr() = default;
@@ -479,6 +493,7 @@ struct PathPredicate {
   std::vector<MemberTest> tests;
   bool edges = false;  // over RELATIONSHIPS(p)
   TableReadingsPtr per_table;  // the tests' values per table of a node (bind_compared_values)
+  bool negated = false;        // NOT of the tests together (NOT BETWEEN)
   bool operator==(const PathPredicate&) const = default;
 };
 

@@ -135,8 +135,8 @@ QResult<void> Parser::expect_from_after_select_list() {
   }
   if (at(TokenKind::Concat)) {
     return std::unexpected(QueryError::invalid_value(
-        "`||` is not supported in a plain select list; it is taken in a MATCH select (`a.s || a.t AS c`) "
-        "and in a generated column (write CONCAT(s, t) here)"));
+        "`||` after this select item is not supported: it joins members, texts and calls of scalar functions "
+        "(`s || t`, `LOWER(s) || '!'`), not aggregates, CASE, paths or score items"));
   }
   return expect_keyword(Keyword::From, "FROM");
 }

@@ -20,8 +20,6 @@ namespace qd {
 
 namespace {
 
-constexpr double kMaxSubstringLength = 1e8;
-
 bool is_one_of(std::string_view s, std::initializer_list<std::string_view> names) {
   for (auto n : names)
     if (s == n) return true;
@@ -35,13 +33,6 @@ QResult<SelectItem> aliased(Parser& p, std::string column) {
     return SelectItem(select_item::Column{alias_column(alias, column)});
   }
   return SelectItem(select_item::Column{std::move(column)});
-}
-
-// Saturating at 2^64-1; callers pass whole numbers.
-uint64_t to_u64(double d) {
-  if (!(d > 0.0)) return 0;
-  if (d >= 18446744073709551616.0) return UINT64_MAX;
-  return uint64_t(d);
 }
 
 QResult<SelectItem> parse_case_column(Parser& p) {
@@ -68,141 +59,9 @@ QResult<SelectItem> parse_score_item(Parser& p, size_t name_pos) {
   return std::unexpected(QueryError::invalid_value("score expression in SELECT requires AS alias"));
 }
 
-QResult<std::optional<std::string>> parse_function_call(Parser& p, const std::string& name);
-
-// "$n" when the cursor is on a parameter: how a literal argument bound there is shown.
-std::string param_shown(const Parser& p) {
-  return p.at(TokenKind::Param) ? "$" + std::to_string(p.peek().param) : std::string();
-}
-
-// A function argument: a constant is a literal (a parameter shown as written, $1), a call
-// is the function column of that call, a name (bare or double-quoted) is a member of the
-// document.
-QResult<FunctionArg> read_function_arg(Parser& p) {
-  if (at_function_constant(p)) {
-    std::string shown = param_shown(p);
-    QD_ASSIGN_OR_RETURN(JsonValue v, parse_function_constant(p));
-    return FunctionArg::of_literal(std::move(v), std::move(shown));
-  }
-  if ((p.at(TokenKind::Ident) || p.at(TokenKind::Kw)) && p.peek_at(1).is(TokenKind::LParen)) {
-    const Token& t = p.peek();
-    const std::string upper = to_upper(t.is(TokenKind::Kw) ? std::string(keyword_text(t.kw)) : t.text);
-    QD_ASSIGN_OR_RETURN(NestingGuard level, p.enter_nesting());
-    p.advance();
-    QD_ASSIGN_OR_RETURN(std::optional<std::string> column, parse_function_call(p, upper));
-    if (!column || !column->starts_with(kFuncMarker)) {
-      return std::unexpected(QueryError::invalid_value(
-          upper + "(...) is not supported as a function's argument: an argument is a member, a constant or a "
-                  "call of a scalar function (LOWER, UPPER, CONCAT, REPLACE, SUBSTRING, YEAR ... DOW, DATE_TRUNC)"));
-    }
-    return FunctionArg::of_call(std::move(*column));
-  }
-  QD_ASSIGN_OR_RETURN(std::string field, p.expect_name());
-  return FunctionArg::of_field(std::move(field));
-}
-
-bool is_time_function(std::string_view name) {
-  return is_one_of(name, {"YEAR", "QUARTER", "MONTH", "DAY", "DOW", "HOUR", "MINUTE", "SECOND", "AGE_DAYS",
-                          "AGE_HOURS", "JSON_ARRAY_LENGTH", "DATE_TRUNC"});
-}
-
-// A call NAME( ... ) with the cursor on "(": its column text, or nothing when NAME is no
-// function of the select list. An item or an argument alike.
-QResult<std::optional<std::string>> parse_function_call(Parser& p, const std::string& name) {
-  using Column = std::optional<std::string>;
-  auto plain = [](std::string column) { return Column(std::move(column)); };
-  if (name == "ST_CENTROID" || name == "ST_ASGEOJSON") {
-    p.advance();
-    QD_ASSIGN_OR_RETURN(std::string field, read_member_name(p));
-    QD_TRY(p.expect_rparen());
-    if (name == "ST_CENTROID") return plain(centroid_column(field));
-    return plain(geojson_column(field));
-  }
-  if (is_one_of(name, {"LEN", "LENGTH", "TRIM", "LTRIM", "RTRIM", "LOWER", "UPPER"})) {
-    p.advance();
-    QD_ASSIGN_OR_RETURN(FunctionArg arg, read_function_arg(p));
-    QD_TRY(p.expect_rparen());
-    return plain(function_column(name, {{std::move(arg)}}));
-  }
-  if (is_time_function(name)) {
-    QD_ASSIGN_OR_RETURN(std::string column, parse_time_call(p, name, false));
-    return plain(std::move(column));
-  }
-  if (name == "NOW" || name == "UUIDV4") {
-    p.advance();
-    QD_TRY(p.expect_rparen());
-    return plain(function_column(name, {}));
-  }
-  if (name == "UUIDV5") {
-    p.advance();
-    QD_ASSIGN_OR_RETURN(std::string ns, parse_uuid_namespace(p));
-    QD_TRY(p.expect_comma());
-    QD_ASSIGN_OR_RETURN(std::string nm, p.expect_string());
-    QD_TRY(p.expect_rparen());
-    return plain(function_column(name, {{FunctionArg::of_literal(JsonValue(std::move(ns))),
-                                          FunctionArg::of_literal(JsonValue(std::move(nm)))}}));
-  }
-  if (name == "CONCAT") {
-    QD_TRY(refuse_call_of_nothing(p, name));
-    p.advance();
-    std::vector<FunctionArg> args;
-    if (!p.at(TokenKind::RParen)) {
-      do {
-        QD_ASSIGN_OR_RETURN(FunctionArg arg, read_function_arg(p));
-        args.push_back(std::move(arg));
-      } while (p.eat(TokenKind::Comma));
-    }
-    QD_TRY(p.expect_rparen());
-    return plain(function_column(name, args));
-  }
-  if (name == "REPLACE") {
-    p.advance();
-    QD_ASSIGN_OR_RETURN(FunctionArg field, read_function_arg(p));
-    QD_TRY(p.expect_comma());
-    std::string from_shown = param_shown(p);
-    QD_ASSIGN_OR_RETURN(std::string from, p.expect_string());
-    QD_TRY(p.expect_comma());
-    std::string to_shown = param_shown(p);
-    QD_ASSIGN_OR_RETURN(std::string to, p.expect_string());
-    QD_TRY(p.expect_rparen());
-    return plain(function_column(name, {{std::move(field),
-                                          FunctionArg::of_literal(JsonValue(std::move(from)), std::move(from_shown)),
-                                          FunctionArg::of_literal(JsonValue(std::move(to)), std::move(to_shown))}}));
-  }
-  if (name == "SUBSTRING") {
-    p.advance();
-    QD_ASSIGN_OR_RETURN(FunctionArg field, read_function_arg(p));
-    QD_TRY(p.expect_comma());
-    std::string start_shown = param_shown(p);
-    QD_ASSIGN_OR_RETURN(double start, p.expect_number());
-    QD_TRY(p.expect_comma());
-    std::string length_shown = param_shown(p);
-    QD_ASSIGN_OR_RETURN(double length, p.expect_number());
-    QD_TRY(p.expect_rparen());
-    if (!std::isfinite(start) || start < 0.0 || !std::isfinite(length) || length < 0.0 ||
-        length > kMaxSubstringLength) {
-      return std::unexpected(QueryError::invalid_value(
-          "SUBSTRING start/length must be finite, non-negative, and bounded"));
-    }
-    if (std::trunc(start) != start || std::trunc(length) != length) {
-      return std::unexpected(QueryError::invalid_value("SUBSTRING start/length must be whole numbers, got " +
-                                                       format_f64_plain(start) + ", " + format_f64_plain(length)));
-    }
-    return plain(function_column(name, {{std::move(field),
-                                          FunctionArg::of_literal(JsonValue(to_u64(start)), std::move(start_shown)),
-                                          FunctionArg::of_literal(JsonValue(to_u64(length)), std::move(length_shown))}}));
-  }
-  if (is_one_of(name, {"SUM", "AVG", "MIN", "MAX", "COUNT"})) {
-    p.advance();
-    QD_ASSIGN_OR_RETURN(std::string column, read_aggregate_call(p, name));
-    return plain(std::move(column));
-  }
-  return Column();
-}
-
 }  // namespace
 
-QResult<std::string> parse_time_call(Parser& p, const std::string& name, bool member_only) {
+QResult<std::string> parse_time_call(Parser& p, const std::string& name) {
   QD_TRY(p.expect_lparen());
   std::vector<FunctionArg> args;
   if (name == "DATE_TRUNC") {
@@ -210,13 +69,8 @@ QResult<std::string> parse_time_call(Parser& p, const std::string& name, bool me
     QD_TRY(p.expect_comma());
     args.push_back(FunctionArg::of_literal(JsonValue(std::move(unit))));
   }
-  if (member_only) {
-    QD_ASSIGN_OR_RETURN(std::string field, read_member_name(p));
-    args.push_back(FunctionArg::of_field(std::move(field)));
-  } else {
-    QD_ASSIGN_OR_RETURN(FunctionArg arg, read_function_arg(p));
-    args.push_back(std::move(arg));
-  }
+  QD_ASSIGN_OR_RETURN(std::string field, read_member_name(p));
+  args.push_back(FunctionArg::of_field(std::move(field)));
   QD_TRY(p.expect_rparen());
   return function_column(name, args);
 }
@@ -321,11 +175,12 @@ QResult<CaseCond> read_case_condition(Parser& p, const std::function<QResult<Cas
   QD_TRY(refuse_case_word(p));
   QD_ASSIGN_OR_RETURN(CaseCond c, read_member(p));
   const std::string written = c.var.empty() ? c.field : c.var + "." + c.field;
-  QD_ASSIGN_OR_RETURN(std::vector<MemberTest> tests, read_member_tests(p, written, kCaseCondition));
+  QD_ASSIGN_OR_RETURN(MemberTests tests, read_member_tests(p, written, kCaseCondition));
   QD_TRY(refuse_case_word(p));
-  c.op = tests.front().first;
-  c.val = std::move(tests.front().second);
-  c.also.assign(std::make_move_iterator(tests.begin() + 1), std::make_move_iterator(tests.end()));
+  c.op = tests.tests.front().first;
+  c.val = std::move(tests.tests.front().second);
+  c.also.assign(std::make_move_iterator(tests.tests.begin() + 1), std::make_move_iterator(tests.tests.end()));
+  c.negated = tests.negated;
   return c;
 }
 
@@ -368,6 +223,17 @@ QResult<void> refuse_constant_item(const Parser& p) {
       "the constant " + c->shown + " is no select item: a select item reads a member, a function or an aggregate"));
 }
 
+namespace {
+
+// A scalar expression (a call of a scalar function or a "||" chain), read by the reader every
+// select list reads one with, as the column of its call.
+QResult<SelectItem> parse_scalar_item(Parser& p) {
+  QD_ASSIGN_OR_RETURN(StrExpr e, parse_string_expr(p, TermNames::Bare));
+  return aliased(p, str_expr_column(e));
+}
+
+}  // namespace
+
 QResult<SelectItem> parse_select_item(Parser& p) {
   // A qualifier such as t.price is dropped.
   if (p.peek().is_qualifier_word() && p.peek_at(1).is(TokenKind::Dot) &&
@@ -376,6 +242,8 @@ QResult<SelectItem> parse_select_item(Parser& p) {
     p.advance();
     QD_TRY(refuse_quoted_text_member(p));
   } else {
+    // A chain may start with a text (`'#' || tag`): an expression, as CONCAT('#', tag) is.
+    if (starts_text_chain(p)) return parse_scalar_item(p);
     QD_TRY(refuse_constant_item(p));
   }
   QD_TRY(refuse_empty_column_name(p));
@@ -389,14 +257,26 @@ QResult<SelectItem> parse_select_item(Parser& p) {
                           "SEARCH_SCORE", "VECTOR_COSINE"})) {
       return parse_score_item(p, name_pos);
     }
-    if (upper == "COALESCE" || upper == "CONCAT_WS") {
-      return std::unexpected(QueryError::invalid_value(
-          upper + " is not supported in a plain select list; it is taken in a MATCH select (`" + upper +
-          "(a.s, a.t) AS c`) and in a generated column"));
+    if (upper == "ST_CENTROID" || upper == "ST_ASGEOJSON") {
+      p.advance();
+      QD_ASSIGN_OR_RETURN(std::string field, read_member_name(p));
+      QD_TRY(p.expect_rparen());
+      return aliased(p, upper == "ST_CENTROID" ? centroid_column(field) : geojson_column(field));
     }
-    QD_ASSIGN_OR_RETURN(std::optional<std::string> column, parse_function_call(p, upper));
-    if (column) return aliased(p, std::move(*column));
+    if (is_one_of(upper, {"SUM", "AVG", "MIN", "MAX", "COUNT"})) {
+      p.advance();
+      QD_ASSIGN_OR_RETURN(std::string column, read_aggregate_call(p, upper));
+      return aliased(p, std::move(column));
+    }
+    if (is_scalar_function(upper)) {
+      p.set_position(name_pos);
+      return parse_scalar_item(p);
+    }
     // Not a function: a field, and the "(" is left for the caller to refuse.
+  }
+  if (p.at(TokenKind::Concat)) {
+    p.set_position(name_pos);
+    return parse_scalar_item(p);
   }
   return aliased(p, parse_field_path(p, std::move(name)));
 }

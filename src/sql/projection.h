@@ -1,5 +1,6 @@
 // SELECT-list items of a plain collection query: projection column texts (marker forms the
-// executor decodes) and score projections.
+// executor decodes) and score projections. A scalar expression is read by sql/string_expr,
+// the reader of every select list, and written as the column of its call.
 #pragma once
 #include <functional>
 #include <optional>
@@ -71,11 +72,10 @@ QResult<void> refuse_constant_aggregate_argument(const Parser& p, std::string_vi
 QResult<std::string> read_truncation_unit(Parser& p);
 
 // A time function's call (YEAR ... DOW, AGE_DAYS, AGE_HOURS, JSON_ARRAY_LENGTH, and DATE_TRUNC
-// with its unit first), `name` in upper case and the cursor on "(": its function column text.
-// A select list reads a constant argument as the value written (`YEAR('2024-01-01')` is
-// 2024); with `member_only`, where a condition tests a member, a constant there is refused
-// (refuse_quoted_member) rather than read as the member it spells.
-QResult<std::string> parse_time_call(Parser& p, const std::string& name, bool member_only);
+// with its unit first) where a condition tests a member, `name` in upper case and the cursor on
+// "(": its function column text. A constant there is refused (refuse_quoted_member) rather
+// than read as the member it spells; a select list reads its calls with sql/string_expr.
+QResult<std::string> parse_time_call(Parser& p, const std::string& name);
 
 // A row keeps one value per name, so two items under one name lose one column, also when
 // one item is written twice. Fails naming the column when two items share a name, defaulted

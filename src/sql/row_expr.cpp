@@ -1,6 +1,6 @@
 #include "sql/row_expr.h"
 
-#include "function/scalar_functions.h"
+#include "query/column_text.h"
 
 namespace qd {
 
@@ -26,21 +26,24 @@ Expr lower_arith_expr(const ArithExpr& e, bool own_number) {
 }
 
 Expr lower_str_expr(const StrExpr& e) {
+  // A call lowers as the plain road's column of it does (function_call), so that one text
+  // has one value on every road.
   return std::visit(
       [](const auto& v) -> Expr {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, strx::Field>) return ex::VarMember{v.var, v.field};
         else if constexpr (std::is_same_v<T, strx::Lit>) return ex::Lit{v.value};
-        else if constexpr (std::is_same_v<T, strx::Concat>) return ex::Text{ex::TextOp::Concat, {}, lower_items(v.items)};
-        else if constexpr (std::is_same_v<T, strx::ConcatWs>)
-          return ex::Text{ex::TextOp::ConcatWs, v.sep, lower_items(v.items)};
-        else if constexpr (std::is_same_v<T, strx::Lower>) {
-          // The plain road's LOWER, so that a missing or non-text value gives null on both.
+        else if constexpr (std::is_same_v<T, strx::Concat>) return function_call("CONCAT", lower_items(v.items));
+        else if constexpr (std::is_same_v<T, strx::ConcatWs>) {
+          std::vector<Expr> items = lower_items(v.items);
+          items.insert(items.begin(), ex::Lit{JsonValue(v.sep)});
+          return function_call("CONCAT_WS", std::move(items));
+        } else if constexpr (std::is_same_v<T, strx::Lower>) {
           std::vector<Expr> arg;
           arg.push_back(lower_str_expr(*v.arg));
-          return ex::Call{find_scalar_function("LOWER"), std::move(arg)};
-        }
-        else return ex::Text{ex::TextOp::Coalesce, {}, lower_items(v.items)};
+          return function_call("LOWER", std::move(arg));
+        } else if constexpr (std::is_same_v<T, strx::Coalesce>) return function_call("COALESCE", lower_items(v.items));
+        else return function_call(v.name, lower_items(v.items));
       },
       e.base());
 }

@@ -67,7 +67,8 @@ QResult<SelectExprForm> parse_case(Parser& p) {
   return SelectExprForm(sel::Case{std::move(pc)});
 }
 
-// A text expression: a call of LOWER, CONCAT, COALESCE or CONCAT_WS, or a "||" chain, which
+// A scalar expression: a call of a scalar function (LOWER, CONCAT, COALESCE, CONCAT_WS, UPPER, ...)
+// read as the plain select list reads it, or a "||" chain, which
 // may start with a quoted text (`'#' || a.tag`), as it may in a generated column; of texts
 // alone it is an expression as CONCAT('a', 'b') is, not a constant item.
 QResult<SelectExprForm> parse_text_form(Parser& p) {
@@ -79,8 +80,8 @@ QueryError unsupported_select_function(std::string_view upper) {
   return QueryError::invalid_value(
       std::string(upper) +
       "(...) is not supported in the select list of a MATCH, shortest path or join (it takes v.f, v, v.*, "
-      "COUNT, SUM, AVG, MIN, MAX, PATH_*, CASE, NOW, AGE_DAYS, AGE_HOURS, JSON_ARRAY_LENGTH, LOWER, CONCAT, "
-      "CONCAT_WS, COALESCE, || and length, nodes, relationships of a path)");
+      "COUNT, SUM, AVG, MIN, MAX, PATH_*, CASE, NOW, AGE_DAYS, AGE_HOURS, JSON_ARRAY_LENGTH, LOWER, UPPER, CONCAT, "
+      "CONCAT_WS, COALESCE, ||, the other scalar functions and length, nodes, relationships of a path)");
 }
 
 QResult<SelectExprForm> parse_form(Parser& p) {
@@ -154,17 +155,20 @@ QResult<SelectExprForm> parse_form(Parser& p) {
     QD_TRY(p.expect_rparen());
     return SelectExprForm(sel::Now{});
   }
+  // LENGTH of a name alone is a path's length (`LENGTH(p)`); of anything else, the text function.
+  if (upper == "LENGTH" && !(p.peek_at(2).is(TokenKind::Ident) && p.peek_at(3).is(TokenKind::RParen)))
+    return parse_text_form(p);
   if (upper == "LENGTH" || upper == "NODES" || upper == "RELATIONSHIPS") {
     uint8_t which = upper == "LENGTH" ? 0 : upper == "NODES" ? 1 : 2;
     p.advance();
     QD_TRY(p.expect_lparen());
     QD_ASSIGN_OR_RETURN(std::string var, p.expect_name());
-    // These take a path; a member's length (LENGTH(a.s)) is a call this list does not take.
+    // These take a path.
     if (p.at(TokenKind::Dot)) return std::unexpected(unsupported_select_function(upper));
     QD_TRY(p.expect_rparen());
     return SelectExprForm(sel::PathFunction{which, std::move(var)});
   }
-  if (upper == "LOWER" || upper == "CONCAT" || upper == "COALESCE" || upper == "CONCAT_WS") return parse_text_form(p);
+  if (is_scalar_function(upper)) return parse_text_form(p);
 
   if (p.peek_at(1).is(TokenKind::LParen)) return std::unexpected(unsupported_select_function(upper));
   QD_ASSIGN_OR_RETURN(std::string var, p.expect_name());
@@ -182,43 +186,6 @@ QResult<SelectExprForm> parse_form(Parser& p) {
   return SelectExprForm(sel::TextExpr{StrExpr(strx::Concat{std::move(items)})});
 }
 
-std::string str_expr_name(const StrExpr& e);
-
-FunctionArg str_expr_arg(const StrExpr& e) {
-  if (const auto* f = std::get_if<strx::Field>(&e))
-    return FunctionArg::of_field(f->field == "*" ? f->var : f->var + "." + f->field);
-  if (const auto* l = std::get_if<strx::Lit>(&e)) return FunctionArg::of_literal(l->value);
-  return FunctionArg::of_field(str_expr_name(e));
-}
-
-// A text column without an alias is named as the plain road names the same call
-// (`__FUNC__LOWER__a.w`), so that one query names its column alike on either road.
-std::string str_expr_name(const StrExpr& e) {
-  std::string_view fn;
-  std::vector<FunctionArg> args;
-  auto each = [&](const std::vector<StrExpr>& items) {
-    for (const StrExpr& x : items) args.push_back(str_expr_arg(x));
-  };
-  if (const auto* c = std::get_if<strx::Concat>(&e)) {
-    fn = "CONCAT";
-    each(c->items);
-  } else if (const auto* w = std::get_if<strx::ConcatWs>(&e)) {
-    fn = "CONCAT_WS";
-    args.push_back(FunctionArg::of_literal(JsonValue(w->sep)));
-    each(w->items);
-  } else if (const auto* l = std::get_if<strx::Lower>(&e)) {
-    fn = "LOWER";
-    args.push_back(str_expr_arg(*l->arg));
-  } else if (const auto* k = std::get_if<strx::Coalesce>(&e)) {
-    fn = "COALESCE";
-    each(k->items);
-  } else {
-    const FunctionArg a = str_expr_arg(e);
-    return a.literal ? a.value.as_string() : a.field;
-  }
-  return output_column_name(function_column(fn, args));
-}
-
 }  // namespace
 
 std::string select_expr_default_name(const SelectExprForm& form) {
@@ -230,7 +197,8 @@ std::string select_expr_default_name(const SelectExprForm& form) {
   static_assert(std::size(kNames) == std::variant_size_v<SelectExprForm>);
   if (auto* f = std::get_if<sel::Field>(&form)) return f->field == "*" ? f->var : f->var + "." + f->field;
   if (auto* v = std::get_if<sel::VarAll>(&form)) return v->var;
-  if (auto* t = std::get_if<sel::TextExpr>(&form)) return str_expr_name(t->expr);
+  // A text column is named as the plain road names the same call (`__FUNC__LOWER__a.w`).
+  if (auto* t = std::get_if<sel::TextExpr>(&form)) return output_column_name(str_expr_column(t->expr));
   // A function of one member is named by its call as the plain road names it, so that two
   // calls over different members never share a name.
   auto call_name = [](std::string_view fn, const sel::VarField& f) {

@@ -235,7 +235,9 @@ QResult<PathPredicate> read_path_predicate(Parser& p, Quantifier q) {
         "comparison of " + var + "'s member, or BETWEEN): write one path test per comparison, joined by AND"));
   }
   QD_TRY(p.expect_rparen());
-  return PathPredicate{q, std::move(path_var), std::move(field), std::move(tests), over == "RELATIONSHIPS"};
+  PathPredicate out{q, std::move(path_var), std::move(field), std::move(tests.tests), over == "RELATIONSHIPS"};
+  out.negated = tests.negated;
+  return out;
 }
 
 QueryError unsupported_condition(const KeyCmp& c) {
@@ -314,7 +316,7 @@ QResult<void> read_join_condition(Parser& p, std::string_view where, std::vector
   QD_TRY(p.expect_dot());
   QD_ASSIGN_OR_RETURN(auto field, read_qualified_member(p));
   QD_ASSIGN_OR_RETURN(auto tests, read_member_tests(p, var + "." + field));
-  for (auto& [op, value] : tests) push_match_condition(out, RowCond{var, field, op, CondValue::lit(std::move(value))});
+  push_member_tests(out, var, field, std::move(tests));
   return {};
 }
 

@@ -1,23 +1,39 @@
-// Text expressions of MATCH select lists: "||" chains and LOWER, CONCAT, COALESCE,
-// CONCAT_WS over var.field terms and string literals.
+// The scalar expressions of select lists, one reader for every road: the plain select list,
+// MATCH, WITH and SHORTEST select lists. "||" chains, LOWER, CONCAT, COALESCE, CONCAT_WS and
+// the other scalar functions over members and constants, nested in any order.
 #pragma once
+#include <string>
 #include <string_view>
 
+#include "query/column_text.h"
 #include "sql/parsed_query.h"
 #include "sql/parser.h"
 #include "util/query_error.h"
 
 namespace qd {
 
-// var.field, 'literal', $n bound to a string, or a call of one of the four functions.
-QResult<StrExpr> parse_string_term(Parser& p);
+// How a term names a member: `var.field` on the graph roads, a bare name on the plain road
+// (a Field with an empty var).
+enum class TermNames : uint8_t { Qualified, Bare };
+
+// A member, 'literal', $n, or a call of a scalar function.
+QResult<StrExpr> parse_string_term(Parser& p, TermNames names = TermNames::Qualified);
 // One term, or a Concat of two or more joined by "||".
-QResult<StrExpr> parse_string_expr(Parser& p);
-// The rest of a call from its "(" to its ")"; the name token (`upper_name`: LOWER, CONCAT,
-// COALESCE or CONCAT_WS) is already consumed.
-QResult<StrExpr> parse_string_call(Parser& p, std::string_view upper_name);
+QResult<StrExpr> parse_string_expr(Parser& p, TermNames names = TermNames::Qualified);
+// Whether `upper_name` is a scalar function this reader takes.
+bool is_scalar_function(std::string_view upper_name);
+// The rest of a call from its "(" to its ")"; the name token (`upper_name`, one
+// is_scalar_function takes) is already consumed.
+QResult<StrExpr> parse_string_call(Parser& p, std::string_view upper_name, TermNames names = TermNames::Qualified);
 // CONCAT() or COALESCE() of nothing, with the cursor on its "(": refused in one wording by the
 // select lists, WITH columns and generated columns alike.
 QResult<void> refuse_call_of_nothing(const Parser& p, std::string_view upper_name);
+
+// The function column text of an expression that is a call or a "||" chain (CONCAT), a
+// Field's member written var.field: the plain road's column, and the name every road gives
+// the expression written without AS (output_column_name of it).
+std::string str_expr_column(const StrExpr& e);
+// The argument `e` is in such a column text.
+FunctionArg str_expr_arg(const StrExpr& e);
 
 }  // namespace qd

@@ -265,9 +265,9 @@ QResult<StageStart> parse_stage_start(Parser& p) {
     for (;;) {
       QD_TRY(refuse_unread_condition(p, "a MATCH start node's WHERE"));
       QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
-      if (p.at_kw(Keyword::Between)) {
+      if (p.at_kw(Keyword::Between) || (p.at_kw(Keyword::Not) && p.peek_at(1).is_kw(Keyword::Between))) {
         QD_ASSIGN_OR_RETURN(auto tests, read_member_tests(p, var + "." + field));
-        for (auto& [op, value] : tests) where.push_back(RowCond{var, field, op, CondValue::lit(std::move(value))});
+        push_member_tests(where, var, field, std::move(tests));
       } else {
         QD_ASSIGN_OR_RETURN(auto op, read_graph_cmp_op(p, var + "." + field));
         auto value = read_start_value(p);

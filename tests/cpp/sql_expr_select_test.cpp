@@ -58,7 +58,8 @@ std::string render(const StrExpr& e) {
         else if constexpr (std::is_same_v<T, strx::Concat>) return "Concat" + render_list(v.items);
         else if constexpr (std::is_same_v<T, strx::ConcatWs>) return "ConcatWs('" + v.sep + "', " + render_list(v.items) + ")";
         else if constexpr (std::is_same_v<T, strx::Lower>) return "Lower(" + render(*v.arg) + ")";
-        else return "Coalesce" + render_list(v.items);
+        else if constexpr (std::is_same_v<T, strx::Coalesce>) return "Coalesce" + render_list(v.items);
+        else return v.name + render_list(v.items);
       },
       e.base());
 }
@@ -171,10 +172,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A chain may start with a quoted text, as in a generated column.
         Case{"'x' || a.b", "TextExpr(Concat['x', a.b]) as __FUNC__CONCAT__'x'__a.b"},
         Case{"concat(a.b, 'x') AS t", "TextExpr(Concat[a.b, 'x']) as t"},
-        Case{"UPPER(a.b)", "ERR invalid value: UPPER(...) is not supported in the select list of a MATCH, shortest "
-                           "path or join (it takes v.f, v, v.*, COUNT, SUM, AVG, MIN, MAX, PATH_*, CASE, NOW, AGE_DAYS, "
-                           "AGE_HOURS, JSON_ARRAY_LENGTH, LOWER, CONCAT, CONCAT_WS, COALESCE, || and length, nodes, "
-                           "relationships of a path)"}));
+        Case{"UPPER(a.b)", "TextExpr(UPPER[a.b]) as __FUNC__UPPER__a.b"},
+        Case{"LENGTH(a.b)", "TextExpr(LENGTH[a.b]) as __FUNC__LENGTH__a.b"},
+        Case{"COALESCE(a.b, $1)", "TextExpr(Coalesce[a.b, 'x']) as __FUNC__COALESCE__a.b__$1", {JsonValue("x")}},
+        Case{"NOSUCH(a.b)", "ERR invalid value: NOSUCH(...) is not supported in the select list of a MATCH, shortest "
+                            "path or join (it takes v.f, v, v.*, COUNT, SUM, AVG, MIN, MAX, PATH_*, CASE, NOW, AGE_DAYS, "
+                            "AGE_HOURS, JSON_ARRAY_LENGTH, LOWER, UPPER, CONCAT, CONCAT_WS, COALESCE, ||, the other scalar "
+                            "functions and length, nodes, relationships of a path)"}));
 
 INSTANTIATE_TEST_SUITE_P(
     SqlFailures, SqlExprMatchItem,
@@ -198,8 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
              "ERR invalid value: parentheses around a condition are not supported in a CASE WHEN: write the "
              "condition without them"},
         Case{"CASE WHEN a.x = 1 THEN 2", "ERR unexpected end of input, expected END"},
-        Case{"a.b || *", "ERR expected string expression (var.field, 'literal', $n, concat_ws, lower, coalesce), got `Star`"},
-        Case{"a.b || UPPER(c.d)", "ERR expected var.field or a string function, got `UPPER`"},
+        Case{"a.b || *", "ERR expected string expression (var.field, 'literal', $n, or a function's call), got `Star`"},
+        Case{"a.b || NOSUCH(c.d)",
+             "ERR invalid value: NOSUCH(...) is not supported as a function's argument: an argument is a member, a "
+             "constant or a call of a scalar function (LOWER, UPPER, CONCAT, CONCAT_WS, COALESCE, REPLACE, SUBSTRING, "
+             "YEAR ... DOW, DATE_TRUNC)"},
         Case{"a.b || lower", "ERR expected var.field or a string function, got `lower`"}));
 
 // ---- Aggregate arguments: one precedence level, left to right ----
@@ -258,7 +265,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LOWER(a.x, a.y)", "ERR expected ), got `Comma`"},
         Case{"LOWER a.x", "ERR expected var.field or a string function, got `LOWER`"},
         Case{"CONCAT()", "ERR invalid value: CONCAT() of no argument is not supported: name one or more members or texts"},
-        Case{"", "ERR expected string expression (var.field, 'literal', $n, concat_ws, lower, coalesce), got `Eof`"}));
+        Case{"a.b || UPPER(c.d)", "Concat[a.b, UPPER[c.d]]"},
+        Case{"SUBSTRING(a.b, 1, 2)", "SUBSTRING[a.b, 1, 2]"},
+        Case{"REPLACE(a.b, a.c, 'x')", "ERR expected string literal, got `Ident(\"a\")`"},
+        Case{"", "ERR expected string expression (var.field, 'literal', $n, or a function's call), got `Eof`"}));
 
 TEST(SqlExprStringLimits, NestedCallsTakeNestingLevels) {
   std::string text;

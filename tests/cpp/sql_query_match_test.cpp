@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Select returns=[a=Field(a.*)] start=a anchor=Node:#{a} with=[{a as a; Nothing q:people [] [q._key Eq 7]}]"},
         QueryCase{"SELECT a FROM MATCH (a) WITH SUM(a.x) MATCH (q)", {},
                   "ERR expected AS alias (required for aggregate/complex expressions), got `Kw(Match)`"},
-        QueryCase{"SELECT a FROM MATCH (a) WITH a (q)", {}, "ERR invalid value: A(...) is not supported in the select list of a MATCH, shortest path or join (it takes v.f, v, v.*, COUNT, SUM, AVG, MIN, MAX, PATH_*, CASE, NOW, AGE_DAYS, AGE_HOURS, JSON_ARRAY_LENGTH, LOWER, CONCAT, CONCAT_WS, COALESCE, || and length, nodes, relationships of a path)"}));
+        QueryCase{"SELECT a FROM MATCH (a) WITH a (q)", {}, "ERR invalid value: A(...) is not supported in the select list of a MATCH, shortest path or join (it takes v.f, v, v.*, COUNT, SUM, AVG, MIN, MAX, PATH_*, CASE, NOW, AGE_DAYS, AGE_HOURS, JSON_ARRAY_LENGTH, LOWER, UPPER, CONCAT, CONCAT_WS, COALESCE, ||, the other scalar functions and length, nodes, relationships of a path)"}));
 
 INSTANTIATE_TEST_SUITE_P(
     SqlQueryMatchUnion, SqlQueryMatch,
