@@ -12,7 +12,7 @@ import pytest
 
 from quendal import DB
 from conftest import drop_file_checks, rewrite_snapshot, untie_as_an_older_build
-from helpers import OPEN_AND_LIST, directory_bytes, open_child, open_name, under_strace
+from helpers import OPEN_AND_LIST, directory_bytes, in_child, open_child, open_name, under_strace
 from test_durability import state
 
 OPENERS = [DB, DB.open_paged, DB.open_read_only]
@@ -367,6 +367,34 @@ def test_a_file_that_is_there_but_fails_to_open_fails_the_open_naming_it(tmp_pat
     assert p.stdout.strip() == f"refused: {d / name}: Input/output error (os error 5)", p.stderr
     with DB.open_read_only(str(d)) as db:
         assert state(db) == want
+
+
+def log_only(d):
+    """Directory `d` as a writer left it that was killed before its first checkpoint."""
+    def write():
+        db = DB(str(d))
+        db.put("a/1", json.dumps({"_collection": "a", "note": "x" * 1000}))
+        db.link_meta("a/1", "a/2", "r", '{"w":5}')
+        os._exit(0)
+    assert in_child(write) == 0
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged])
+@pytest.mark.parametrize("error, said", [("EIO", "Input/output error (os error 5)"),
+                                         ("ENOSPC", "No space left on device (os error 28)")])
+def test_a_log_only_directory_whose_log_cut_fails_is_refused_changing_no_byte(tmp_path, opener, error, said):
+    # The open renamed the payloads.bin it wrote afresh over the one there, then failed to
+    # cut the log: the refused open had rewritten payloads.bin.
+    d = tmp_path / "db"
+    log_only(d)
+    before = directory_bytes(d)
+    p = under_strace(["-P", str(d / "wal.log"), "-e", "trace=ftruncate", "-e", f"inject=ftruncate:error={error}:when=1"],
+                     OPEN_AND_LIST, d, open_name(opener))
+    assert p.stdout.strip() == f"refused: {d / 'wal.log'}: {said}", p.stderr
+    assert directory_bytes(d) == before
+    with opener(str(d)) as db:
+        assert db.get("a/1") is not None
+        assert [e.meta_json for e in db.edges_from("a/1")] == ['{"w":5}']
 
 
 @pytest.mark.parametrize("opener", OPENERS)

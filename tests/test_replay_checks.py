@@ -21,7 +21,8 @@ def lstr(b):
 
 
 TAGS = {"put": 0, "remove": 1, "link_meta": 3, "create_table": 5, "create_index": 7, "put_vector": 6, "drop_table": 8,
-        "drop_index": 9, "alter_table": 10, "update": 13, "unlink_where": 14, "update_edge": 15}
+        "drop_index": 9, "alter_table": 10, "update": 13, "unlink_where": 14, "update_edge": 15, "txn_begin": 11,
+        "txn_end": 12}
 
 
 def binary_record(kind, *fields):
@@ -46,7 +47,7 @@ NAMES = {"put": ("slug", "payload", "stored"), "create_table": ("collection", "s
          "put_vector": ("slug", "field", "data"), "drop_table": ("collection",),
          "drop_index": ("collection", "method", "field"), "alter_table": ("collection", "op_json"),
          "update": ("steps_json", "updates_json", "now_ms"), "unlink_where": ("from", "to", "edge_type", "props"),
-         "update_edge": ("from", "to", "edge_type", "props", "sets")}
+         "update_edge": ("from", "to", "edge_type", "props", "sets"), "txn_begin": (), "txn_end": ()}
 TABLE = "CREATE TABLE n (_key TEXT PRIMARY KEY, v INTEGER, t TEXT, g GEO, e VECTOR)"
 # The step list of `UPDATE n`: the members of table n, by the hash of its name.
 ALL_OF_N = '[{"Collection":9745224974844912069}]'
@@ -189,12 +190,13 @@ def logged_table(d, form, *statements):
             db.execute(sql)
 
 
-def assert_every_open_refuses(opener, d, form, record, word):
-    """Appends `record` in the log's form, a put after it, and checks the open fails naming the
-    record's byte and `word`, twice, changing no file."""
+def assert_every_open_refuses(opener, d, form, record, word, before=()):
+    """Appends the records `before` and `record` in the log's form, a put after them, and checks
+    the open fails naming `record`'s byte and `word`, twice, changing no file."""
     log = d / "wal.log"
-    at = log.stat().st_size
     encode = binary_record if form == "binary" else json_record
+    log.write_bytes(log.read_bytes() + b"".join(frame(encode(*r)) for r in before))
+    at = log.stat().st_size
     after = encode("put", "n/9", '{"_collection":"n","v":9}')
     log.write_bytes(log.read_bytes() + frame(encode(*record)) + frame(after))
     before = directory_bytes(d)
@@ -206,6 +208,63 @@ def assert_every_open_refuses(opener, d, form, record, word):
                         text), text[:300]
         assert word in text, text[:300]
         assert directory_bytes(d) == before
+
+
+PUT_7 = ("put", "n/7", '{"_collection":"n","v":7}')
+
+
+HELD = "edge key 'e1' is held by the edge 'n/1' -[t]-> a slug with no node: link_meta would write these attributes onto it and make no edge to 'n/4'"
+
+
+def key_e1_to(to):
+    return ("link_meta", "n/1", to, "t", json.dumps({"_key": "e1", "to": to}))
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+@pytest.mark.parametrize("form", ["binary", "json"])
+@pytest.mark.parametrize("checkpointed", [False, True], ids=["key-held-in-the-log", "key-held-in-the-checkpoint"])
+def test_a_logged_link_meta_whose_key_an_edge_to_another_node_holds_fails_every_open(tmp_path, opener, form,
+                                                                                    checkpointed):
+    # Replay wrote the n/4 attributes onto the n/2 edge and made no edge to n/4, which the
+    # write refuses.
+    d = tmp_path / "db"
+    logged_table(d, form)
+    if checkpointed:
+        with DB(str(d)) as db:
+            db.link_meta(*key_e1_to("n/2")[1:])
+            with pytest.raises(OSError, match=re.escape(HELD)):
+                db.link_meta(*key_e1_to("n/4")[1:])
+    before = () if checkpointed else [key_e1_to("n/2")]
+    assert_every_open_refuses(opener, d, form, key_e1_to("n/4"), HELD, before)
+
+
+def test_a_logged_link_meta_that_names_its_own_keyed_edge_still_replaces_its_attributes(tmp_path):
+    d = tmp_path / "db"
+    logged_table(d, "json")
+    log = d / "wal.log"
+    again = ("link_meta", "n/1", "n/2", "t", '{"_key":"e1","w":3}')
+    log.write_bytes(log.read_bytes() + frame(json_record(*key_e1_to("n/2"))) + frame(json_record(*again)))
+    for opener in (DB, DB.open_paged, DB.open_read_only):
+        with opener(str(d)) as db:
+            assert [e.meta_json for e in db.edges_from("n/1")] == ['{"_key":"e1","w":3}']
+
+
+# Transaction markers no write logs: a unit begun inside an unfinished one (the replay dropped
+# the first unit's writes without a word) and an end outside any unit (taken as nothing).
+MARKERS = [
+    ([("txn_begin",), PUT_7], ("txn_begin",), "a transaction's start inside an unfinished transaction"),
+    ([PUT_7], ("txn_end",), "a transaction's end outside any transaction"),
+    ([("txn_begin",), PUT_7, ("txn_end",)], ("txn_end",), "a transaction's end outside any transaction"),
+]
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+@pytest.mark.parametrize("form", ["binary", "json"])
+@pytest.mark.parametrize("before, record, word", MARKERS, ids=["nested-begin", "stray-end", "second-end"])
+def test_a_transaction_marker_no_write_logs_fails_every_open_naming_it(tmp_path, opener, form, before, record, word):
+    d = tmp_path / "db"
+    logged_table(d, form)
+    assert_every_open_refuses(opener, d, form, record, word, before)
 
 
 # A logged index name the live CREATE INDEX refuses, after `CREATE INDEX i ON n USING btree (v)`:

@@ -261,6 +261,10 @@ class Database {
   // ("props must be a JSON object", "sets must be a JSON object").
   Result<uint64_t> update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                                std::string_view props_json, std::string_view sets_json);
+  // What link_meta refuses of a call, and its replay of a logged record (the errors above but
+  // the reader's); lifts from the topology files the edges the `_key` check reads.
+  Status check_link_meta_write(std::string_view from, std::string_view to, std::string_view edge_type,
+                               const JsonValue& meta);
   // Apply steps shared with replay (no log, no hook).
   Status apply_link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                          std::string_view meta_json);

@@ -245,14 +245,19 @@ Result<std::optional<EdgeRef>> store_link_meta(EdgeStore& edges, NodeId from_id,
   return std::optional<EdgeRef>(EdgeRef(*r));
 }
 
+Status Database::check_link_meta_write(std::string_view from, std::string_view to, std::string_view edge_type,
+                                       const JsonValue& meta) {
+  QD_TRY(check_link_meta(from, to, edge_type, meta));
+  QD_TRY(lift_meta_link(node_id_of(from), node_id_of(to), edge_type, meta));
+  return check_edge_key_free(*this, from, to, edge_type, meta);
+}
+
 Status Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                            std::string_view meta_json) {
   WriteUnit unit(*this);
   return unit.finish([&]() -> Status {
     QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_stored_json(meta_json));
-    QD_TRY(check_link_meta(from, to, edge_type, parsed));
-    QD_TRY(lift_meta_link(node_id_of(from), node_id_of(to), edge_type, parsed));
-    QD_TRY(check_edge_key_free(*this, from, to, edge_type, parsed));
+    QD_TRY(check_link_meta_write(from, to, edge_type, parsed));
     QD_TRY(wal_append(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta_json)}));
     note_edge_type(edge_type);
     if (auto st = link_meta_value(node_id_of(from), node_id_of(to), edge_type, std::move(parsed)); !st) {

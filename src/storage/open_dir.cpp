@@ -101,7 +101,7 @@ Result<DirectoryLock> DirectoryLock::take(FileSystem& fs, const std::string& dir
 // (the log rebuilds it); a kept one that is missing starts empty too, unless the checkpoint
 // recorded bytes in it (`record`): that refusal comes before the file is made. A file that
 // starts empty is left alone until the open can no longer fail: the replay keeps what it
-// stores in memory, and a writable open writes it out last (write_fresh_payload_file).
+// stores in memory, and a writable open writes it out last (FreshPayloadFile).
 Status open_payload_file(FileSystem& fs, Database& db, const std::string& path, bool keep, bool read_only,
                          const SnapFile* record, bool topology_in_files) {
   if (keep) {
@@ -133,29 +133,52 @@ Status open_payload_file(FileSystem& fs, Database& db, const std::string& path, 
 
 // payloads.bin of a writable open that started it empty: written afresh with the payloads
 // the replay kept in memory, at the offsets they hold there. The new file is written beside
-// and renamed over the one there, so a refused open leaves that one as it was (a log-only
-// database's file is what the next open rebuilds from the log); a crash leaves a staged
-// copy, which the next open removes as a stray.
-Status write_fresh_payload_file(FileSystem& fs, Database& db, const std::string& path) {
-  std::string_view bytes = db.payloads().memory_bytes();
-  std::string staged = path + std::string(kTempSuffix);
-  auto file = create_fresh_file(staged, fs);
-  if (!file) {
-    (void)fs.remove(staged);  // made, but its fstat failed
-    return fail(std::move(file.error()));
+// the one there before the log is cut, and renamed over it only once the cut is done, the
+// last step that may refuse the open: a refused open leaves that one as it was (a log-only
+// database's file is what the next open rebuilds from the log). A crash leaves a staged
+// copy, which the next open removes as a stray; one that is never placed goes with this.
+class FreshPayloadFile {
+ public:
+  FreshPayloadFile(FileSystem& fs, std::string path)
+      : fs_(fs), path_(std::move(path)), staged_(path_ + std::string(kTempSuffix)) {}
+  FreshPayloadFile(const FreshPayloadFile&) = delete;
+  FreshPayloadFile& operator=(const FreshPayloadFile&) = delete;
+  ~FreshPayloadFile() {
+    if (fd_ < 0) return;
+    (void)fs_.close(fd_);
+    (void)fs_.remove(staged_);
   }
-  Status written = write_all_at(fs, file->fd, bytes, 0);
-  if (written) written = fs.rename(staged, path);
-  if (!written) {
-    (void)fs.close(file->fd);
-    (void)fs.remove(staged);
-    return fail(naming_file(path, std::move(written.error())));
+
+  Status write(std::string_view bytes) {
+    auto file = create_fresh_file(staged_, fs_);
+    if (!file) {
+      (void)fs_.remove(staged_);  // made, but its fstat failed
+      return fail(std::move(file.error()));
+    }
+    fd_ = file->fd;
+    size_ = bytes.size();
+    crc_ = crc32c(bytes.data(), bytes.size());
+    if (Status written = write_all_at(fs_, fd_, bytes, 0); !written) return fail(naming_file(path_, std::move(written.error())));
+    return {};
   }
-  DiskPayloads disk(file->fd, bytes.size());
-  disk.set_file_crc(crc32c(bytes.data(), bytes.size()));
-  FileSetup::move_payloads_to_disk(db, std::move(disk));
-  return {};
-}
+
+  // Renames the staged file over payloads.bin and makes it the store's file.
+  Status place(Database& db) {
+    if (Status renamed = fs_.rename(staged_, path_); !renamed) return fail(naming_file(path_, std::move(renamed.error())));
+    DiskPayloads disk(std::exchange(fd_, -1), size_);
+    disk.set_file_crc(crc_);
+    FileSetup::move_payloads_to_disk(db, std::move(disk));
+    return {};
+  }
+
+ private:
+  FileSystem& fs_;
+  std::string path_;
+  std::string staged_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  uint32_t crc_ = 0;
+};
 
 // payloads.bin (open at `fd`, `size` bytes stored) against its record: at least the length
 // recorded, and those bytes as the checkpoint left them. Gives the CRC of the stored bytes,
@@ -841,23 +864,30 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
     // staged half of a set whose commit record may be put back.
     QD_ASSIGN_OR_RETURN(std::vector<std::string> strays, stray_temporaries(path, is_checkpoint_file, fs));
     // A log the open creates (none was there, or a torn header) follows the checkpoint read.
-    // A payload file started afresh, written once the log is open, and the log's cut are the
-    // last steps that may fail: nothing before them changed a file.
+    // A payload file started afresh is written beside the old one once the log is open; the
+    // log's cut is the last step that may fail, and the new file goes in place after it.
+    std::optional<FreshPayloadFile> fresh;
     Status payloads_written;  // its error, named for payloads.bin, is the open's
-    // A payloads.bin made where none was goes again when the open is refused after it.
-    bool payloads_made = false;
     auto write_payloads = [&]() -> Status {
       if (FileSetup::disk_payloads(*db)) return {};
-      QD_ASSIGN_OR_RETURN(std::vector<std::string> entries, list_directory(path, fs));
-      payloads_written = write_fresh_payload_file(fs, *db, files.path("payloads.bin"));
-      payloads_made = payloads_written && std::ranges::find(entries, "payloads.bin") == entries.end();
+      fresh.emplace(fs, files.path("payloads.bin"));
+      payloads_written = fresh->write(db->payloads().memory_bytes());
       return payloads_written ? Status() : fail(Error::io("payloads.bin not written"));
     };
     auto opened =
         WalWriter::open(wal_path, options.wal_binary, log_tie.value_or(kWalUntied), fs, log_cut, write_payloads);
-    if (!opened && payloads_made) (void)fs.remove(files.path("payloads.bin"));
     QD_TRY(std::move(payloads_written));
     if (!opened) return fail(naming_file(wal_path, std::move(opened.error())));
+    if (fresh) {
+      if (Status placed = fresh->place(*db); !placed) {
+        if (!log) {
+          // The log this open started goes again: a refused open leaves no file it made.
+          opened->reset();
+          (void)fs.remove(wal_path);
+        }
+        return fail(std::move(placed.error()));
+      }
+    }
     taken_back.db = nullptr;
     // The replayed payloads go into the file now; one that will not go stays buffered for
     // the next write, as any payload whose write failed (the log holds them all).

@@ -75,7 +75,7 @@ Status apply_wal_entry(Database& db, WalEntry& record) {
           },
           [&](wal::LinkMeta& r) -> Status {
             QD_ASSIGN_OR_RETURN(JsonValue meta, parse_stored_json(r.meta));
-            QD_TRY(check_link_meta(r.from, r.to, r.edge_type, meta));
+            QD_TRY(db.check_link_meta_write(r.from, r.to, r.edge_type, meta));
             return db.apply_link_meta(r.from, r.to, r.edge_type, r.meta);
           },
           [&](wal::Unlink& r) -> Status {
@@ -181,14 +181,22 @@ ReplayOutcome replay_wal(Database& db, WalReader& reader) {
       break;
     }
     out.good_end = reader.position();
-    if (std::holds_alternative<wal::TxnBegin>(record)) {
-      // A TxnBegin inside an open transaction drops the records of the unfinished one.
+    // No write nests a unit or ends one it did not begin (a unit taken back is cut or zeroed
+    // out of the log): a replay that took such a marker would drop or split acknowledged
+    // writes without a word.
+    const bool begins = std::holds_alternative<wal::TxnBegin>(record);
+    if ((begins && txn) || (std::holds_alternative<wal::TxnEnd>(record) && !txn)) {
+      out.refused = Error::invalid_data(begins ? "a transaction's start inside an unfinished transaction, which no write logs"
+                                               : "a transaction's end outside any transaction, which no write logs");
+      out.refused_at = reader.frame_start();
+      return out;
+    }
+    if (begins) {
       txn.emplace();
       out.txn_start = reader.frame_start();
       continue;
     }
     if (std::holds_alternative<wal::TxnEnd>(record)) {
-      if (!txn) continue;
       std::vector<std::pair<uint64_t, WalEntry>> records = std::move(*txn);
       txn.reset();
       for (auto& [at, r] : records)

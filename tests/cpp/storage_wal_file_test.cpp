@@ -234,10 +234,15 @@ TEST(WalReplayTest, AppliesIntactRecordsInFileOrder) {
        {"a"}, 0, true, false, true, 1},
       {"transaction without end", {rec(wal::TxnBegin{}), rec(put("a")), rec(put("b"))}, {}, 0, false, true, false,
        3, 0},
+      // No write logs either marker: each is refused where it stands, the unit before a
+      // second begin not dropped.
       {"transaction begun again",
        {rec(wal::TxnBegin{}), rec(put("a")), rec(wal::TxnBegin{}), rec(put("b")), rec(wal::TxnEnd{})},
-       {"b"}, 0, false, false, true, 5},
-      {"end without begin", {rec(wal::TxnEnd{}), rec(put("a"))}, {"a"}, 0, false, false, true, 2},
+       {}, 0, false, false, false, 3, 0, 2},
+      {"end without begin", {rec(wal::TxnEnd{}), rec(put("a"))}, {}, 0, false, false, false, 1, 0, 0},
+      {"end after an end",
+       {rec(wal::TxnBegin{}), rec(put("a")), rec(wal::TxnEnd{}), rec(wal::TxnEnd{}), rec(put("b"))},
+       {"a"}, 0, false, false, true, 4, 0, 3},
       {"damage inside a transaction",
        {rec(put("a")), rec(wal::TxnBegin{}), rec(put("b")), flipped(put("c"))},
        {"a"}, 0, true, true, true, 3, 1},
