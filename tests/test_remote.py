@@ -619,6 +619,52 @@ def test_a_scan_reads_its_payloads_in_one_request(s3, moto_endpoint, proxy, tmp_
     assert ranges == [f"bytes=0-{size - 1}"]
 
 
+@pytest.fixture(scope="module")
+def long_and_short(s3, tmp_path_factory):
+    """Every third document over 64 KiB (two to three blocks), the others short, stored in
+    turn: one contiguous run of blocks."""
+    d = tmp_path_factory.mktemp("long_and_short") / "db"
+    with DB(str(d)) as db:
+        db.put_many([(f"docs/d{i:03d}", json.dumps({"_collection": "docs", "body": f"w{i} " * (30000 if i % 3 == 0 else 300)}))
+                     for i in range(60)])
+        db.compact()
+    publish(s3, d, "shop", "long_and_short")
+    return d
+
+
+# The filtered scan is the yardstick: it reads the same payloads, and sent one request.
+WHOLE_RUN_SCANS = [
+    "SELECT * FROM docs",
+    "SELECT body FROM docs",
+    "SELECT _key, body FROM docs",
+    "SELECT * FROM ALL",
+    "SELECT d.body FROM MATCH (d:docs)",
+    "SELECT COUNT(body) AS c FROM docs",
+    "SELECT DISTINCT body FROM docs",
+    "SELECT * FROM docs WHERE body LIKE '%w%'",
+]
+
+
+@pytest.mark.parametrize("sql", WHOLE_RUN_SCANS)
+@pytest.mark.parametrize("budget,cache", [(0, False), (256 << 20, False), (0, True)],
+                         ids=["budget-0", "budget-256MiB", "cache-dir"])
+def test_a_scan_over_long_and_short_payloads_asks_one_request_per_run(long_and_short, proxy, tmp_path, sql, budget,
+                                                                       cache):
+    """A scan without a filter planned its reads from the short payloads alone and fetched the
+    blocks between them, where only a long payload lay, one request each: 30 requests for one
+    run of blocks, where the filtered scan sent one."""
+    d = long_and_short
+    with DB.open_read_only(str(d)) as local:
+        want = sorted(h.payload for h in local.query(sql))
+    kw = {"cache_dir": str(tmp_path / "c")} if cache else {}
+    with open_s3(proxy.endpoint, "s3://shop/long_and_short", budget=budget, **kw) as db:
+        before = len(proxy.requests_for("payloads.bin"))
+        assert sorted(h.payload for h in db.query(sql)) == want
+        requests = proxy.requests_for("payloads.bin")[before:]
+    size = (d / "payloads.bin").stat().st_size
+    assert [r for _, _, r, _ in requests] == [f"bytes=0-{size - 1}"]
+
+
 @pytest.mark.parametrize("disk_blocks", [12, 16])
 def test_a_long_document_read_beside_the_disk_tier_comes_in_one_request_per_run(s3, proxy, tmp_path, monkeypatch,
                                                                                 disk_blocks):

@@ -79,8 +79,7 @@ std::optional<std::pair<std::string, std::string>> read_payload_head_tail(const 
 
 // Stored bytes of many nodes, neighbouring payloads read in one span.
 PayloadBatch read_payloads_batch(const Database& db, std::span<const NodeId> ids) {
-  // The spans below lie apart: their blocks come in first, one request per run of blocks.
-  db.read_ahead_payloads(ids);
+  // The caller took the blocks in: the spans below are served from them.
   struct Entry {
     NodeId id;
     uint64_t offset;
@@ -130,6 +129,10 @@ PayloadBatch read_payloads_batch(const Database& db, std::span<const NodeId> ids
 
 PayloadBatch read_payloads_ahead(const Database& db, std::span<const NodeId> ids) {
   if (db.payloads().kind() != PayloadStore::Kind::Remote) return {};
+  // The blocks of every row come in first, one request per run, long payloads' too: planned
+  // from the short payloads alone, the runs stopped short of each long one, and every gap
+  // cost a request of its own when its row was built.
+  db.read_ahead_payloads(ids);
   std::vector<NodeId> small;
   size_t pos = 0;
   while (std::optional<NodeId> id = find_first_present_node_limited(db, ids, pos)) small.push_back(*id);

@@ -24,9 +24,9 @@ inline constexpr uint32_t kSmallPayloadBytes = 65536;
 
 // Stored payload bytes read ahead for the rows of one build, by node.
 using PayloadBatch = absl::flat_hash_map<NodeId, std::string>;
-// For a store whose reads leave the process (Remote): the payloads of `ids` up to 64 KiB
-// read in one batched pass (neighbouring payloads merged into one request) when there are
-// two or more; empty otherwise, and reads stay one by one.
+// For a store whose reads leave the process (Remote): the blocks of every payload of `ids`
+// taken in, one request per run of neighbouring blocks, and the payloads up to 64 KiB
+// returned when there are two or more; empty otherwise.
 PayloadBatch read_payloads_ahead(const Database& db, std::span<const NodeId> ids);
 
 // The named top-level members of a node's payload, as an object (members that are absent
