@@ -193,9 +193,9 @@ def test_shaping_step_texts(people, sql, tail):
 
 def test_indexed_equality_carries_index_member_and_flag(indexed):
     # The "(index: ...)" flag looks the field up under the pipeline's collection, like the
-    # "index" member.
+    # "index" member. The index gives the rows, so the member list is not read and no scan
+    # of it is listed.
     assert plan(indexed, "SELECT * FROM people WHERE city = 'Oslo'") == seq_rows(
-        ("Seq Scan", "collection (3 rows)"),
         ("Index Scan", 'city = "Oslo" (index: true)', "btree"),
     )
 
@@ -214,7 +214,6 @@ def test_index_member_on_range_steps_only(indexed):
         "AND city != 'Rome' AND name = 'Ann' AND city LIKE 'O%'",
     )
     assert got == seq_rows(
-        ("Seq Scan", "collection (3 rows)"),
         ("Index Scan", "age > 1", "btree"),
         ("Index Scan", "age BETWEEN 1 AND 99", "btree"),
         ("Index Scan", "city IN (1 values)", "btree"),
@@ -229,10 +228,11 @@ def test_each_step_is_named_by_what_runs(db, method):
     load(db)
     db.execute(f"CREATE INDEX ON people USING {method} (age)")
     assert plan(db, "SELECT * FROM people WHERE age = 31") == seq_rows(
-        ("Seq Scan", "collection (3 rows)"),
         ("Index Scan", "age = 31 (index: true)", method),
     )
-    # Null and lists are tested on each document: the index lists no key for them.
+    # Null and lists are tested on each document: the index lists no key for them, and the
+    # member list is read.
+    assert plan(db, "SELECT * FROM people WHERE age = NULL")[0]["step"] == "Seq Scan"
     assert plan(db, "SELECT * FROM people WHERE age = NULL")[1] == {
         "step": "Filter", "detail": "age = null (index: false)", "seq": 1}
     # A page in the order of the indexed member comes from the index, not from a sort.
@@ -250,8 +250,8 @@ def test_each_step_is_named_by_what_runs(db, method):
         "Seq Scan", "Sort", "Limit", "Project"]
     # A text bound orders texts: the index of the member serves it, a member without one is a filter.
     db.execute(f"CREATE INDEX ON people USING {method} (name)")
-    assert plan(db, "SELECT * FROM people WHERE name >= 'B'")[1] == {
-        "step": "Index Scan", "detail": 'name >= "B"', "index": method, "seq": 1}
+    assert plan(db, "SELECT * FROM people WHERE name >= 'B'") == [{
+        "step": "Index Scan", "detail": 'name >= "B"', "index": method, "seq": 0}]
     assert plan(db, "SELECT * FROM people WHERE city < 'B'")[1] == {"step": "Filter", "detail": 'city < "B"', "seq": 1}
 
 

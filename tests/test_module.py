@@ -220,29 +220,39 @@ def test_edge_hit_attributes_and_repr(db):
     (hit,) = db.edges_from("cls/math")
     assert isinstance(hit, EdgeHit)
     assert (hit.from_slug, hit.to_slug, hit.edge_type, hit.meta_json) == ("cls/math", "lec/ali", "taught_by", None)
-    assert repr(hit) == 'EdgeHit(from=Some("cls/math"), to=Some("lec/ali"), type=Some("taught_by"))'
+    assert repr(hit) == "EdgeHit(from='cls/math', to='lec/ali', type='taught_by')"
     with pytest.raises(AttributeError):
         hit.meta_json = "{}"
 
 
 @pytest.mark.parametrize(
-    "slug, shown",
-    [
-        ('say "hi"', r'"say \"hi\""'),
-        ("back\\slash", r'"back\\slash"'),
-        ("a\nb\rc\td", r'"a\nb\rc\td"'),
-        ("nul\x00", r'"nul\0"'),
-        ("bell\x07", r'"bell\u{7}"'),
-        ("it's", '"it\'s"'),
-        ("caf\u00e9/\u4e2d", '"caf\u00e9/\u4e2d"'),
-        ("nbsp\u00a0", r'"nbsp\u{a0}"'),
-    ],
+    "slug",
+    ['say "hi"', "back\\slash", "a\nb\rc\td", "nul\x00", "bell\x07", "it's", "both ' and \"",
+     "caf\u00e9/\u4e2d", "nbsp\u00a0"],
 )
-def test_edge_hit_repr_quotes_and_escapes(db, slug, shown):
+def test_edge_hit_repr_shows_fields_as_python_does(db, slug):
     db.put(slug, "{}")  # an end without a node reads as None
     db.link(slug, "x", "t")
     (hit,) = db.edges_from(slug)
-    assert repr(hit) == f"EdgeHit(from=Some({shown}), to=None, type=Some(\"t\"))"
+    assert repr(hit) == f"EdgeHit(from={slug!r}, to=None, type='t')"
+
+
+@pytest.mark.parametrize(
+    "payload, shown",
+    [
+        # Cut at 80 characters, the cut marked inside the quotes as reprlib marks it.
+        ('{"t":"' + "x" * 100 + '"}', "'" + '{"t":"' + "x" * 74 + "...'"),
+        ('{"t":"' + "\u00e9" * 100 + '"}', "'" + '{"t":"' + "\u00e9" * 74 + "...'"),
+        # 80 characters exactly are shown whole.
+        ('{"t":"' + "x" * 72 + '"}', "'" + '{"t":"' + "x" * 72 + "\"}'"),
+        ('{"t":"it\'s"}', '\'{"t":"it\\\'s"}\''),
+    ],
+)
+def test_hit_repr_quotes_payload_and_marks_a_cut(db, payload, shown):
+    db.put("a/1", payload)
+    (hit,) = db.query("SELECT t FROM ALL")
+    assert repr(hit) == f"Hit(slug='a/1', payload={shown})"
+    assert hit.payload == payload
 
 
 def python313():

@@ -1167,6 +1167,33 @@ def test_a_constant_order_key_is_refused_on_every_road(db, road, text, params, w
     refused(db, text, ORDER_CONSTANT.replace("ORDER BY", clause).format(written), params, road)
 
 
+GROUP_KEY = r"GROUP BY {}: {} as a GROUP BY key is not supported; GROUP BY groups by document members only"
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared", "view"])
+@pytest.mark.parametrize("text, written, what", [
+    # Each stopped at a bare "expected end of input, got `LParen`" (or `Plus`, `Dash`, `Num`).
+    ("SELECT COUNT(*) AS c FROM s GROUP BY YEAR(year)", r"YEAR\(\.\.\.\)", "a function call"),
+    ("SELECT COUNT(*) AS c FROM s GROUP BY tag, LOWER(name)", r"LOWER\(\.\.\.\)", "a function call"),
+    ("SELECT COUNT(*) AS c FROM s GROUP BY year + 1", r"year \.\.\.", "an expression"),
+    ("SELECT COUNT(*) AS c FROM s GROUP BY tag || name", r"tag \.\.\.", "an expression"),
+    ("SELECT COUNT(*) AS c FROM s GROUP BY (tag)", r"\(\.\.\.\)", "an expression"),
+    ("SELECT COUNT(*) AS c FROM s GROUP BY -year", r"-\.\.\.", "an expression"),
+    ("SELECT tag, COUNT(*) AS c FROM s GROUP BY 1", "1", "a column position"),
+    (f"SELECT COUNT(*) AS c {MATCH_AB} GROUP BY YEAR(a.year)", r"YEAR\(\.\.\.\)", "a function call"),
+    (f"SELECT COUNT(*) AS c {MATCH_AB} GROUP BY a.year * 2", r"a\.year \.\.\.", "an expression"),
+    (f"SELECT COUNT(*) AS c {MATCH_AB} GROUP BY (a.tag)", r"\(\.\.\.\)", "an expression"),
+    (f"SELECT a.tag, COUNT(*) AS c {MATCH_AB} GROUP BY 1", "1", "a column position"),
+])
+def test_a_group_key_that_is_no_member_is_refused_in_words(db, road, text, written, what):
+    refused(db, text, GROUP_KEY.format(written, what), None, road)
+
+
+def test_group_by_members_still_groups(db):
+    assert len(db.query("SELECT tag, COUNT(*) AS c FROM s GROUP BY tag")) == 3
+    assert len(db.query(f"SELECT a.tag, COUNT(*) AS c {MATCH_AB} GROUP BY a.tag")) == 2
+
+
 def test_a_bare_number_is_still_a_column_position(db):
     assert names(db.query("SELECT name, year FROM s ORDER BY 2 DESC")) == ["Bea", "Cem", "Ali"]
     assert names(db.query("SELECT name, year FROM s ORDER BY year + 0 DESC")) == ["Bea", "Cem", "Ali"]

@@ -186,6 +186,15 @@ const char* index_kind(const Database& db, CollectionHash collection, const std:
   return has(schema->indexes.hash) && !has(schema->indexes.range) ? "hash" : "btree";
 }
 
+// Whether the field indexes of the filters after the Collection step at `pos` give its set, as
+// the runner takes them when no grid does: the member list is then not read, and the scan is
+// no step of the plan.
+bool index_starts_set(const Database& db, std::span<const Step> steps, size_t pos) {
+  const CollectionHash c = std::get<step::Collection>(steps[pos].base()).hash;
+  if (steps::grid_gives_candidates(db, steps, pos, c)) return false;
+  return scan_field_index(db, c, steps, pos).has_value() || field_index_candidates(db, c, steps, pos).has_value();
+}
+
 ResultRow plan_row(JsonObject members) {
   return ResultRow(std::string(), JsonValue::object(std::move(members)), 0);
 }
@@ -228,6 +237,8 @@ std::vector<ResultRow> explain_steps(const Database& db, const StepList& steps) 
       } else if (by_graph) {
         t = {"Index Scan", t.detail + ", the nearest " + std::to_string(by_graph->bound) + " by " + *by_graph->field};
         index = "hnsw";
+      } else if (index_starts_set(db, steps, i)) {
+        continue;
       }
     } else if (index_order && std::holds_alternative<step::Sort>(s.base())) {
       t.step = "Index Order";
@@ -249,7 +260,7 @@ std::vector<ResultRow> explain_steps(const Database& db, const StepList& steps) 
       else t.step = "Filter";
     }
     if (std::holds_alternative<step::WhereEq>(s.base())) t.detail += indexed ? " (index: true)" : " (index: false)";
-    JsonObject members{{"detail", JsonValue(std::move(t.detail))}, {"seq", JsonValue(uint64_t(i))},
+    JsonObject members{{"detail", JsonValue(std::move(t.detail))}, {"seq", JsonValue(uint64_t(rows.size()))},
                        {"step", JsonValue(t.step)}};
     if (index) members.emplace_back("index", JsonValue(index));
     rows.push_back(plan_row(std::move(members)));

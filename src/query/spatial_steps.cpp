@@ -257,26 +257,42 @@ bool grid_serves_step(const Database& db, std::span<const Step> steps, size_t po
   return spatial_grid_declared(db, field, c);
 }
 
-bool spatial_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
-  if (pos + 1 >= st.steps.size() || st.done[pos + 1]) return false;
-  const Step& next = st.steps[pos + 1];
+namespace {
+
+// The grid whose candidates start the set of the Collection step at `pos` of collection c:
+// the member grid of a polygon or point test right after it. Null when none serves.
+const SpatialGrid* candidate_grid(const Database& db, std::span<const Step> steps, size_t pos, CollectionHash c) {
+  if (pos + 1 >= steps.size()) return nullptr;
+  const Step& next = steps[pos + 1];
   const StepKind kind = step_kind(next);
   if (kind == StepKind::StWithin || kind == StepKind::StIntersects || kind == StepKind::StContains) {
-    const Ring& ring = step_ring(next);
-    const SpatialGrid* g = spatial_grid(st.db, step_field(next), c);
-    if (!g || !ring_in_exact_range(ring)) return false;
-    // Every node the polygon test may keep has its box meet the polygon's: the step then
-    // tests those members alone, at the cost of the cells the polygon's box covers.
-    st.ws = in_member_order(st.db, ring_candidates(*g, ring_box(ring)), c);
-    return true;
+    if (!ring_in_exact_range(step_ring(next))) return nullptr;
+    return spatial_grid(db, step_field(next), c);
   }
   const auto* s = std::get_if<step::StContainsPoint>(&next);
-  if (!s) return false;
-  const SpatialGrid* g = spatial_grid(st.db, s->field, c);
+  return s ? spatial_grid(db, s->field, c) : nullptr;
+}
+
+}  // namespace
+
+bool grid_gives_candidates(const Database& db, std::span<const Step> steps, size_t pos, CollectionHash c) {
+  return candidate_grid(db, steps, pos, c) != nullptr;
+}
+
+bool spatial_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
+  if (pos + 1 >= st.steps.size() || st.done[pos + 1]) return false;
+  const SpatialGrid* g = candidate_grid(st.db, st.steps, pos, c);
   if (!g) return false;
-  // A node holding the point has a box around it, so it sits in the point's cells or in the
-  // grid's side list: the candidates are every answer, at the cost of a few cells.
-  st.ws = in_member_order(st.db, g->candidates_at_point(s->lat, s->lon), c);
+  const Step& next = st.steps[pos + 1];
+  if (const auto* s = std::get_if<step::StContainsPoint>(&next)) {
+    // A node holding the point has a box around it, so it sits in the point's cells or in the
+    // grid's side list: the candidates are every answer, at the cost of a few cells.
+    st.ws = in_member_order(st.db, g->candidates_at_point(s->lat, s->lon), c);
+  } else {
+    // Every node the polygon test may keep has its box meet the polygon's: the step then
+    // tests those members alone, at the cost of the cells the polygon's box covers.
+    st.ws = in_member_order(st.db, ring_candidates(*g, ring_box(step_ring(next))), c);
+  }
   return true;
 }
 

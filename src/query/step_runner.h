@@ -71,6 +71,9 @@ std::optional<GraphOrder> graph_order_plan(const Database& db, std::span<const S
 // Whether a spatial grid answers the spatial filter at `pos` (the document's grid, or the
 // member grid of the collection the rows come from), as EXPLAIN shows it.
 bool grid_serves_step(const Database& db, std::span<const Step> steps, size_t pos);
+// Whether a member grid gives the candidates of the Collection step at `pos` of collection c
+// (a polygon or point test right after it), so the member list is not read.
+bool grid_gives_candidates(const Database& db, std::span<const Step> steps, size_t pos, CollectionHash c);
 std::optional<GridNearest> grid_nearest_plan(const Database& db, std::span<const Step> steps, size_t pos,
                                              CollectionHash c);
 }  // namespace steps

@@ -1,6 +1,8 @@
 #include "sql/condition_parser.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -342,6 +344,36 @@ QResult<void> refuse_constant_order_key(const Parser& p, std::string_view clause
     written = to_ascii_upper(keyword_text(t.kw));
   if (written.empty()) return {};
   return std::unexpected(constant_key_error(clause, written));
+}
+
+QResult<void> refuse_group_key_expression(const Parser& p, std::string_view key) {
+  static constexpr TokenKind kGoesOn[] = {TokenKind::Star,   TokenKind::Slash,     TokenKind::Plus,
+                                          TokenKind::Dash,   TokenKind::Concat,    TokenKind::VecCosineOp,
+                                          TokenKind::VecL2Op, TokenKind::VecDotOp, TokenKind::VecL1Op};
+  const Token& t = p.peek();
+  const char* what = nullptr;
+  std::string shown(key);
+  if (key.empty()) {
+    // Before the key: a number, a bracket or a sign.
+    if (t.is(TokenKind::Num)) {
+      what = "a column position";
+      shown = number_as_written(t);
+    } else if (t.is(TokenKind::LParen) || t.is(TokenKind::Dash) || t.is(TokenKind::Plus)) {
+      what = "an expression";
+      shown = t.is(TokenKind::LParen) ? "(...)" : t.is(TokenKind::Dash) ? "-..." : "+...";
+    }
+  } else if (t.is(TokenKind::LParen)) {
+    what = "a function call";
+    shown += "(...)";
+  } else if (std::find(std::begin(kGoesOn), std::end(kGoesOn), t.kind) != std::end(kGoesOn)) {
+    what = "an expression";
+    shown += " ...";
+  }
+  if (!what) return {};
+  return std::unexpected(QueryError::invalid_value(
+      "GROUP BY " + shown + ": " + what + " as a GROUP BY key is not supported; GROUP BY groups by document members "
+      "only: name a member (GROUP BY city, in a MATCH GROUP BY a.city), or store the computed value in a member "
+      "of its own and group by that"));
 }
 
 QResult<size_t> order_position(double n, size_t count, bool listed) {

@@ -71,6 +71,10 @@ QResult<void> refuse_empty_column_name(const Parser& p);
 // were read as a member name or a column position. A double-quoted name is SQL's quoted member
 // name. `clause` names the place in the message. A repeated ORDER BY is refused as given twice.
 QResult<void> refuse_constant_order_key(const Parser& p, std::string_view clause = "ORDER BY");
+// Refuses a GROUP BY key that is more than a member's name (`YEAR(date)`, `n + 1`, `(n)`, `2`),
+// on the plain and MATCH roads alike, where a bare parse error would not say what is taken.
+// Called with an empty `key` before the key, and with the name read so far after it.
+QResult<void> refuse_group_key_expression(const Parser& p, std::string_view key);
 // The refusal of a constant key as `written` in `clause` (a constant expression too).
 QueryError constant_key_error(std::string_view clause, std::string_view written);
 // A number token in the form it was written in: a whole number without a fraction, any other

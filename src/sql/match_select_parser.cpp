@@ -652,7 +652,9 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
     SeenNameCopies seen_keys;
     do {
       QD_TRY(refuse_constant_order_key(p, "GROUP BY"));
+      QD_TRY(refuse_group_key_expression(p, ""));
       QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
+      QD_TRY(refuse_group_key_expression(p, var));
       if (!p.at(TokenKind::Dot)) {
         return std::unexpected(QueryError::invalid_value(
             "GROUP BY " + var + " is not supported in a MATCH select: it groups by var.field; group a WITH stage's "
@@ -660,6 +662,7 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
       }
       p.advance();
       QD_ASSIGN_OR_RETURN(auto field, read_qualified_member(p));
+      QD_TRY(refuse_group_key_expression(p, var + "." + field));
       if (seen_keys.seen_or_add(var + '\0' + field))
         return std::unexpected(given_twice("GROUP BY key \"" + var + "." + field + "\""));
       group_by.push_back(GroupByItem{std::move(var), std::move(field)});

@@ -696,7 +696,9 @@ QResult<StepList> parse_plain_select(Parser& p) {
     const ColumnAliases aliases(columns);
     do {
       QD_TRY(refuse_constant_order_key(p, "GROUP BY"));
+      QD_TRY(refuse_group_key_expression(p, ""));
       QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
+      QD_TRY(refuse_group_key_expression(p, name));
       // A computed column's alias names no member, so grouping by it as one would put every
       // row in one group.
       if (auto source = aliases.find(name); source && source->starts_with("__")) {

@@ -1,9 +1,6 @@
 #include "objects.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
-#include <cstdio>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -16,65 +13,31 @@ namespace qdpy {
 
 namespace {
 
-bool printable(UChar32 c, bool first) {
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_GENERAL_OTHER_TYPES:  // unassigned
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-      return false;
-    case U_SPACE_SEPARATOR:
-      return c == 0x20;
-    default:
-      // A combining mark at the very start would attach to the opening quote.
-      return !(first && u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND));
+// A field as Python shows it: the repr of its str ('x', with Python's escapes), or None.
+bool append_field(std::string& out, const std::optional<std::string>& s, size_t max_chars = SIZE_MAX) {
+  if (!s) { out += "None"; return true; }
+  Ref text(str_from_utf8(*s));
+  if (!text) return false;
+  bool cut = size_t(PyUnicode_GetLength(text.get())) > max_chars;
+  if (cut) {
+    text = Ref(PyUnicode_Substring(text.get(), 0, Py_ssize_t(max_chars)));
+    if (!text) return false;
   }
+  Ref shown(PyObject_Repr(text.get()));
+  std::string_view v;
+  if (!shown || !str_view(shown.get(), v)) return false;
+  // A shortened text ends in ... inside its quotes, as reprlib writes it; whole JSON never ends so.
+  if (cut) {
+    out.append(v.substr(0, v.size() - 1));
+    out += "...";
+    out += v.back();
+  } else {
+    out += v;
+  }
+  return true;
 }
 
 }  // namespace
-
-void append_quoted(std::string& out, std::string_view s) {
-  out += '"';
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = int32_t(s.size()), i = 0;
-  bool first = true;
-  while (i < len) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0) c = 0xFFFD;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (printable(c, first)) {
-          if (c == 0xFFFD && i - start != 3) out += "\xEF\xBF\xBD";
-          else out.append(s.data() + start, size_t(i - start));
-        } else {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", unsigned(c));
-          out += buf;
-        }
-    }
-    first = false;
-  }
-  out += '"';
-}
-
-std::string_view utf8_prefix(std::string_view s, size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
-  size_t cut = max_bytes;
-  // Back off over continuation bytes to the start of the character that crosses the cut.
-  while (cut > 0 && (uint8_t(s[cut]) & 0xC0) == 0x80) --cut;
-  return s.substr(0, cut);
-}
 
 namespace {
 
@@ -136,12 +99,11 @@ PyObject* hit_payload(PyObject* self, void*) {
 }
 
 PyObject* hit_repr(PyObject* self) {
-  return read_field<HitObject>(self, [](const HitValue& v) {
+  return read_field<HitObject>(self, [](const HitValue& v) -> PyObject* {
     std::string r = "Hit(slug=";
-    append_quoted(r, v.slug);
+    if (!append_field(r, v.slug)) return nullptr;
     r += ", payload=";
-    if (v.payload) r += utf8_prefix(*v.payload, 80);
-    else r += "None";
+    if (!append_field(r, v.payload, 80)) return nullptr;
     r += ")";
     return str_from_utf8(r);
   });
@@ -179,21 +141,14 @@ PyObject* edge_field(PyObject* self, void*) {
   return read_field<EdgeHitObject>(self, [](const EdgeHitValue& v) { return optional_str(v.*M); });
 }
 
-void append_option(std::string& r, const std::optional<std::string>& s) {
-  if (!s) { r += "None"; return; }
-  r += "Some(";
-  append_quoted(r, *s);
-  r += ")";
-}
-
 PyObject* edge_hit_repr(PyObject* self) {
-  return read_field<EdgeHitObject>(self, [](const EdgeHitValue& v) {
+  return read_field<EdgeHitObject>(self, [](const EdgeHitValue& v) -> PyObject* {
     std::string r = "EdgeHit(from=";
-    append_option(r, v.from_slug);
+    if (!append_field(r, v.from_slug)) return nullptr;
     r += ", to=";
-    append_option(r, v.to_slug);
+    if (!append_field(r, v.to_slug)) return nullptr;
     r += ", type=";
-    append_option(r, v.edge_type);
+    if (!append_field(r, v.edge_type)) return nullptr;
     r += ")";
     return str_from_utf8(r);
   });

@@ -75,10 +75,5 @@ PyObject* new_prepared_query(std::vector<qd::Token>&& tokens);
 // `on_files`: a database on a directory or S3, which only the opening process may use.
 PyObject* new_db_object(PyTypeObject* type, std::unique_ptr<qd::Database> db, bool on_files);
 
-// Appends `s` in quoted, escaped form: "..." with \" \\ \n \r \t \0 and \u{hex} for other
-// control or non-printable characters; a single quote stays as it is.
-void append_quoted(std::string& out, std::string_view s);
-// The first at most `max_bytes` bytes of `s`, cut back to a character boundary.
-std::string_view utf8_prefix(std::string_view s, size_t max_bytes);
 
 }  // namespace qdpy
