@@ -305,3 +305,22 @@ def test_min_and_max_compare_numbers_exactly_on_every_road(extremes_db, road, f,
         got = ROADS[road](extremes_db, f, f"x{n}", "n", want)
     assert got == [want]
     assert type(got[0]) is type(want) and str(got[0]) == str(want)
+
+
+@pytest.mark.parametrize("column, kind", [
+    ("NOW()", "time"), ("UUIDV4()", "uuid"), ("LOWER(NOW())", "time"), ("LOWER('X')", "x"),
+])
+@pytest.mark.parametrize("road", ["plain", "match"])
+def test_a_function_column_reading_no_member_stands_beside_aggregates(db, column, kind, road):
+    db.execute("INSERT INTO p (_key, s) VALUES ('a', 'x'), ('b', 'y'), ('c', 'x')")
+    if road == "plain":
+        grouped = f"SELECT s, {column} AS t, COUNT(*) AS c FROM p GROUP BY s ORDER BY s"
+        whole = f"SELECT {column} AS t, COUNT(*) AS c FROM p"
+    else:
+        grouped = f"SELECT a.s AS s, {column} AS t, COUNT(*) AS c FROM MATCH (a:p) GROUP BY a.s ORDER BY s"
+        whole = f"SELECT {column} AS t, COUNT(*) AS c FROM MATCH (a:p)"
+    rows = [json.loads(h.payload) for h in db.query(grouped)] + [json.loads(h.payload) for h in db.query(whole)]
+    assert [(r.get("s"), r["c"]) for r in rows] == [("x", 2), ("y", 1), (None, 3)]
+    for r in rows:
+        t = r["t"]
+        assert {"time": len(t) > 20 and t[:4].isdigit(), "uuid": len(t) == 36, "x": t == "x"}[kind], t

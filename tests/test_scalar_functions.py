@@ -385,6 +385,24 @@ def test_uuid_v4_per_row(db):
         assert str(u) == v and u.version == 4 and u.variant == uuid.RFC_4122
 
 
+@pytest.mark.parametrize("sql, descending", [
+    ("SELECT _key, UUIDV4() AS u FROM f ORDER BY u", False),
+    ("SELECT _key, UUIDV4() AS u FROM f ORDER BY 2", False),
+    ("SELECT _key, UUIDV4() AS u FROM f ORDER BY u DESC", True),
+    ("SELECT _key, UUIDV4() AS u FROM f ORDER BY u LIMIT 7", False),
+    ("SELECT DISTINCT _key, UUIDV4() AS u FROM f ORDER BY u", False),
+    ("SELECT _key, LOWER(UUIDV4()) AS u FROM f ORDER BY u", False),
+    ("SELECT a._key AS k, UUIDV4() AS u FROM MATCH (a:f) ORDER BY u", False),
+])
+def test_rows_sorted_by_a_uuid_v4_column_come_in_the_order_of_the_values_shown(db, sql, descending):
+    # The sort and the row it shows must see one draw per row.
+    for i in range(30):
+        db.put(f"f/{i}", json.dumps({"_collection": "f", "_key": str(i)}))
+    for _ in range(3):
+        shown = [json.loads(h.payload)["u"] for h in db.query(sql)]
+        assert len(set(shown)) == len(shown) and shown == sorted(shown, reverse=descending)
+
+
 @pytest.mark.parametrize("expr, match_expr, want", [
     # A member the document lacks gives nothing: not "Bobnick", not "year".
     ("CONCAT(name, nick)", "CONCAT(m.name, m.nick)", "Bob"),

@@ -820,3 +820,21 @@ def test_a_list_compares_its_whole_numbers_exactly(whole_lists, where, want):
 ])
 def test_a_bound_or_matched_list_compares_its_whole_numbers_exactly(whole_lists, sql, params):
     assert names(whole_lists, sql, params) == ["b"]
+
+
+@pytest.mark.parametrize("where", [
+    "a.n BETWEEN 2 AND 9",
+    "a.n NOT BETWEEN 2 AND 3",
+    "a.n NOT BETWEEN 2 AND 3 AND a.n > 0",
+    "a.n BETWEEN 'a' AND 'z'",
+    "a._key BETWEEN 'b' AND 'c'",
+])
+def test_match_insert_links_the_nodes_its_select_finds(where):
+    db = DB()
+    db.execute("INSERT INTO p (_key, n) VALUES ('a', 1), ('b', 5), ('c', 'q')")
+    db.execute("INSERT INTO p (_key) VALUES ('d')")
+    db.execute("INSERT INTO h (_key) VALUES ('x')")
+    found = sorted(json.loads(h.payload)["k"] for h in db.query(f"SELECT a._key AS k FROM MATCH (a:p) WHERE {where}"))
+    db.execute(f"MATCH (a:p) WHERE {where} INSERT (a)-[:r]->('h/x')")
+    linked = sorted(json.loads(h.payload)["k"] for h in db.query("SELECT a._key AS k FROM MATCH (a:p)-[:r]->(b)"))
+    assert linked == found and found

@@ -392,6 +392,15 @@ AggregateSplit split_aggregate(std::string_view text) {
   return {to_ascii_upper(text.substr(0, sep)), std::string(text.substr(sep + 2))};
 }
 
+namespace {
+// A text naming UUIDV4 anywhere may draw; one that only names a member so is kept once too,
+// which costs a copy and changes no value.
+void mark_draws(TypedColumn& col, std::string_view text) {
+  col.draws = text.find("UUIDV4") != std::string_view::npos;
+  if (col.draws) col.source = std::string(text);
+}
+}  // namespace
+
 TypedColumn decode_column(std::string_view text) {
   TypedColumn col;
   col.name = output_column_name(text);
@@ -420,6 +429,7 @@ TypedColumn decode_column(std::string_view text) {
   if (c.size() < kCaseMarker.size()) return member();
   if (c.starts_with(kCaseMarker)) {
     col.kind = Kind::Case;
+    mark_draws(col, c);
     auto pc = plain_case_from_json(c.substr(kCaseMarker.size()));
     col.expr = pc ? lower_plain_case(*pc, CaseFields::Document) : Expr(ex::Lit{JsonValue(nullptr)});
     return col;
@@ -446,6 +456,7 @@ TypedColumn decode_column(std::string_view text) {
       return col;
     }
     col.kind = Kind::Function;
+    mark_draws(col, c);
     col.expr = std::move(*call);
     return col;
   }

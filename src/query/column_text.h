@@ -164,8 +164,9 @@ struct TypedColumn {
   };
   Kind kind = Kind::Member;
   std::string name;  // output_column_name of the text
-  std::string source;
+  std::string source;  // for Case and Function: the column text, which keys its draws
   Expr expr;
+  bool draws = false;  // reads the random source (UUIDV4): drawn once per row, see DrawnColumns
 };
 
 TypedColumn decode_column(std::string_view text);

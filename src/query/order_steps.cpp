@@ -82,7 +82,8 @@ SortVal sort_val_raw(std::optional<std::string_view> raw, TextArena& arena) {
 // start from.
 class KeyReader {
  public:
-  KeyReader(const Database& db, const std::vector<SortKey>& keys) : db_(db), keys_(keys) {
+  KeyReader(const Database& db, const std::vector<SortKey>& keys, DrawnColumns& drawn)
+      : db_(db), keys_(keys), drawn_(drawn) {
     // Each root once; a long list finds them by hash, so that n keys cost n.
     absl::flat_hash_map<std::string_view, size_t> root_at;
     for (const SortKey& k : keys) {
@@ -105,7 +106,7 @@ class KeyReader {
   }
 
   // Fills out[0 .. keys) for one node; all absent when it has no readable payload.
-  void read(const NodeData* node, SortVal* out) {
+  void read(NodeId id, const NodeData* node, SortVal* out) {
     auto text = node_text(db_, node, scratch_);
     for (size_t k = 0; k < keys_.size(); ++k) out[k] = SortVal{};
     if (!text) return;
@@ -114,7 +115,7 @@ class KeyReader {
     for (size_t k = 0; k < keys_.size(); ++k) {
       if (key_root_[k] >= kComputed) {
         if (!doc) doc = parse_json(*text).value_or(JsonValue());
-        out[k] = sort_val(eval_column(computed_[key_root_[k] - kComputed], *doc), arena_);
+        out[k] = sort_val(drawn_.eval(computed_[key_root_[k] - kComputed], *doc, id), arena_);
         continue;
       }
       const auto& raw = raws_[key_root_[k]];
@@ -136,6 +137,7 @@ class KeyReader {
  private:
   const Database& db_;
   const std::vector<SortKey>& keys_;
+  DrawnColumns& drawn_;
   std::vector<std::string> roots_;
   // A key's root, or kComputed + its place in computed_.
   static constexpr size_t kComputed = size_t(1) << 62;
@@ -223,7 +225,7 @@ void sort_general(RunState& st, size_t pos, const std::vector<SortKey>& keys) {
   const size_t n = st.ws.size();
   if (n < 2 || keys.empty()) return;
   const size_t nk = keys.size();
-  KeyReader reader(st.db, keys);
+  KeyReader reader(st.db, keys, st.ctx.drawn);
   // Key order, then working-set order among equals: a strict total order, so a bounded
   // selection and a full sort agree on every position they keep.
   auto compare = [&](const SortVal* a, const SortVal* b) {
@@ -252,9 +254,9 @@ void sort_general(RunState& st, size_t pos, const std::vector<SortKey>& keys) {
       return c != 0 ? c < 0 : a.at < b.at;
     };
     if (k > 0) {
-      for_each_node(st.db, st.ws, [&](size_t i, NodeId, const NodeData* node) {
+      for_each_node(st.db, st.ws, [&](size_t i, NodeId id, const NodeData* node) {
         size_t slot = free_slots.back();
-        reader.read(node, &heap_vals[slot]);
+        reader.read(id, node, &heap_vals[slot]);
         Entry e{uint32_t(i), slot};
         if (heap.size() < k) {
           free_slots.pop_back();
@@ -277,7 +279,7 @@ void sort_general(RunState& st, size_t pos, const std::vector<SortKey>& keys) {
     return;
   }
   std::vector<SortVal> vals(n * nk);
-  for_each_node(st.db, st.ws, [&](size_t i, NodeId, const NodeData* node) { reader.read(node, &vals[i * nk]); });
+  for_each_node(st.db, st.ws, [&](size_t i, NodeId id, const NodeData* node) { reader.read(id, node, &vals[i * nk]); });
   std::vector<uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
   order_positions(order, std::nullopt,

@@ -155,7 +155,8 @@ Result<std::vector<ResultRow>> run_pipeline(QueryPlan plan, RowForm form) {
     else {
       if (!vector_keys.empty()) fill_vector_scores(db, vector_keys, ids, vectors);
       std::optional<std::string> clash;
-      build_general_rows(db, ids, typed ? &*typed : nullptr, score_items, bm25, vectors, out, ahead, clash);
+      build_general_rows(db, ids, typed ? &*typed : nullptr, score_items, bm25, vectors, out, ahead, clash,
+                         ctx.drawn);
       if (clash) ctx.fail(Error::query(std::move(*clash)));
     }
     if (!vector_columns.empty()) attach_vector_columns(db, std::span(out).subspan(first), vector_columns);

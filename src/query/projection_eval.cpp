@@ -61,6 +61,13 @@ std::optional<JsonValue> eval_column(const TypedColumn& c, const JsonValue& doc)
   return std::nullopt;
 }
 
+std::optional<JsonValue> DrawnColumns::eval(const TypedColumn& c, const JsonValue& doc, NodeId id) {
+  if (!c.draws) return eval_column(c, doc);
+  auto [it, fresh] = drawn_.try_emplace(std::pair(c.source, id));
+  if (fresh) it->second = eval_column(c, doc);
+  return it->second;
+}
+
 std::optional<JsonValue> eval_projection_column(std::string_view column, const JsonValue& doc) {
   // Filters on a function column meet the same text for every node: the last decoding is
   // kept rather than made again.

@@ -7,7 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "core/geometry.h"
+#include "format/ids.h"
 #include "query/column_text.h"
 #include "util/json.h"
 
@@ -17,6 +20,17 @@ namespace qd {
 // nothing when the column contributes no member (missing member, aggregate column, a
 // function form on a non-object). A malformed CASE text gives JSON null. Never fails.
 std::optional<JsonValue> eval_column(const TypedColumn& column, const JsonValue& doc);
+// Columns that draw from the random source (UUIDV4), drawn once per node for a whole run: a
+// sort by such a column and the row that shows it see the same value.
+class DrawnColumns {
+ public:
+  // eval_column, with a drawing column's value kept per (column, node).
+  std::optional<JsonValue> eval(const TypedColumn& column, const JsonValue& doc, NodeId id);
+
+ private:
+  absl::flat_hash_map<std::pair<std::string, NodeId>, std::optional<JsonValue>> drawn_;
+};
+
 // The same for a column text, for callers that hold texts (filters on a function column).
 std::optional<JsonValue> eval_projection_column(std::string_view column, const JsonValue& doc);
 

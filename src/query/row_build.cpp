@@ -242,7 +242,7 @@ void build_payload_text_rows(const Database& db, std::span<const NodeId> ids, st
 void build_general_rows(const Database& db, std::span<const NodeId> ids, const std::vector<TypedColumn>* columns,
                         const std::vector<ScoreProjection>* score_items, const Bm25ScoreTables& bm25,
                         const VectorScoreTables& vectors, std::vector<ResultRow>& out, const PayloadBatch* ahead,
-                        std::optional<std::string>& clash) {
+                        std::optional<std::string>& clash, DrawnColumns& drawn) {
   struct ScoreColumn {
     Expr expr;
     const std::string* alias;
@@ -275,13 +275,13 @@ void build_general_rows(const Database& db, std::span<const NodeId> ids, const s
       const JsonValue& doc = payload ? *payload : kNull;
       JsonValue obj = JsonValue::empty_object();
       if (columns->size() <= kFewColumns) {
-        for (const TypedColumn& c : *columns) set_member_column(obj, c.name, eval_column(c, doc));
+        for (const TypedColumn& c : *columns) set_member_column(obj, c.name, drawn.eval(c, doc, id));
       } else {
         // One sort for a long list: set one by one moves the members after each new one.
         JsonObject members;
         members.reserve(columns->size());
         for (const TypedColumn& c : *columns)
-          if (std::optional<JsonValue> v = eval_column(c, doc)) members.emplace_back(c.name, std::move(*v));
+          if (std::optional<JsonValue> v = drawn.eval(c, doc, id)) members.emplace_back(c.name, std::move(*v));
         obj = JsonValue::object(std::move(members));
       }
       const ExprScope scope{&doc, nullptr, id, &bm25, &vectors, &search};

@@ -10,6 +10,7 @@
 
 #include "query/column_text.h"
 #include "query/pipeline.h"
+#include "query/projection_eval.h"
 #include "query/score_eval.h"
 #include "query/step.h"
 #include "util/json.h"
@@ -63,10 +64,11 @@ void build_payload_text_rows(const Database& db, std::span<const NodeId> ids, st
 // list the row is the payload itself (plus the scores, when there are score items). Ids of
 // missing nodes give no row. Appends to `out`. A score alias that names a member of a whole
 // payload (`SELECT *, ... AS name`) would replace it: the first such clash is described in
-// `clash`, which the caller turns into the query's error.
+// `clash`, which the caller turns into the query's error. A drawing column keeps the value
+// `drawn` holds for its node (the one a sort saw).
 void build_general_rows(const Database& db, std::span<const NodeId> ids, const std::vector<TypedColumn>* columns,
                         const std::vector<ScoreProjection>* score_items, const Bm25ScoreTables& bm25,
                         const VectorScoreTables& vectors, std::vector<ResultRow>& out,
-                        const PayloadBatch* ahead, std::optional<std::string>& clash);
+                        const PayloadBatch* ahead, std::optional<std::string>& clash, DrawnColumns& drawn);
 
 }  // namespace qd

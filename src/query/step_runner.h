@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/field_index.h"
+#include "query/projection_eval.h"
 #include "query/step.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -27,6 +28,7 @@ using WorkingSet = std::vector<NodeId>;
 // the caller (run_pipeline, the query entry) turns it into the query's error.
 struct RunContext {
   std::optional<Error> unsupported;
+  DrawnColumns drawn;  // shared by the sort and the rows built from the run
 
   void fail(Error e) {
     if (!unsupported) unsupported = std::move(e);

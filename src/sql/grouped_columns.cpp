@@ -48,7 +48,10 @@ void expr_members(const Expr& e, ReadMembers& out) {
         } else if constexpr (std::is_same_v<T, ex::Text>) {
           for (const Expr& item : v.items) expr_members(item, out);
         } else if constexpr (std::is_same_v<T, ex::Call>) {
-          for (const Expr& arg : v.args) expr_members(arg, out);
+          // Arguments past the function's last are not read (NOW's and UUIDV4's empty piece).
+          const size_t read = v.fn && v.fn->max_args != kAnyArity ? std::min<size_t>(v.args.size(), v.fn->max_args)
+                                                                 : v.args.size();
+          for (size_t i = 0; i < read; ++i) expr_members(v.args[i], out);
         } else if constexpr (std::is_same_v<T, ex::Case>) {
           for (const ex::When& w : v.whens) {
             expr_members(w.left, out);

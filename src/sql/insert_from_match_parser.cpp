@@ -49,25 +49,38 @@ QResult<Step> predicate_step(MatchInsertPredicate pr) {
   return compare_step(std::move(pr.field), std::move(pr.value), pr.op);
 }
 
+// The tests of one member hold together; NOT BETWEEN holds where they do not, as the same
+// MATCH's SELECT reads it.
+QResult<Step> test_step(MatchInsertTest t) {
+  if (t.tests.size() == 1 && !t.negated) return predicate_step(std::move(t.tests[0]));
+  StepList all;
+  for (MatchInsertPredicate& pr : t.tests) {
+    QD_ASSIGN_OR_RETURN(auto s, predicate_step(std::move(pr)));
+    all.push_back(std::move(s));
+  }
+  Step both = step::WhereOr{{std::move(all)}};
+  if (t.negated) return Step(step::WhereNot{std::move(both)});
+  return both;
+}
+
 }  // namespace
 
-QResult<MatchInsertPredicate> parse_match_insert_predicate(Parser& p, std::string_view source_var) {
+QResult<MatchInsertTest> parse_match_insert_predicate(Parser& p, std::string_view source_var) {
   QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
   // Another name would filter on a node the statement never matched.
   if (var != source_var) return std::unexpected(QueryError::invalid_value("unknown variable " + var));
   QD_TRY(p.expect_dot());
   QD_ASSIGN_OR_RETURN(auto field, read_qualified_member(p));
-  QD_TRY(refuse_plain_only_test(p, var + "." + field));
-  auto op = cmp_op_from_token(p.peek_kind());
-  if (!op) return std::unexpected(p.error_expected("comparison operator"));
-  p.advance();
-  QD_TRY(refuse_variable_comparison(p, var + "." + field));
-  QD_ASSIGN_OR_RETURN(auto v, parse_literal(p));
-  return MatchInsertPredicate{std::move(field), std::move(v), *op};
+  // Read as the same MATCH's SELECT reads it, so that both act on the same nodes.
+  QD_ASSIGN_OR_RETURN(MemberTests tests, read_member_tests(p, var + "." + field));
+  MatchInsertTest out;
+  out.negated = tests.negated;
+  for (auto& [op, value] : tests.tests) out.tests.push_back(MatchInsertPredicate{field, std::move(value), op});
+  return out;
 }
 
-QResult<std::vector<MatchInsertPredicate>> parse_match_insert_where(Parser& p, std::string_view source_var) {
-  std::vector<MatchInsertPredicate> out;
+QResult<std::vector<MatchInsertTest>> parse_match_insert_where(Parser& p, std::string_view source_var) {
+  std::vector<MatchInsertTest> out;
   do {
     QD_ASSIGN_OR_RETURN(auto pr, parse_match_insert_predicate(p, source_var));
     out.push_back(std::move(pr));
@@ -82,7 +95,7 @@ QResult<Statement> parse_insert_from_match(Parser& p) {
     std::string got = source.label ? "Some(" + debug_quote(*source.label) + ")" : "None";
     return std::unexpected(QueryError::expected("named node like (p:people) in MATCH source", got));
   }
-  std::vector<MatchInsertPredicate> preds;
+  std::vector<MatchInsertTest> preds;
   if (p.eat_kw(Keyword::Where)) {
     QD_ASSIGN_OR_RETURN(auto w, parse_match_insert_where(p, *source.name));
     preds = std::move(w);
@@ -128,14 +141,17 @@ QResult<Statement> parse_insert_from_match(Parser& p) {
   // `(b)` or `('t/a')` is that one node, never every node.
   QD_ASSIGN_OR_RETURN(out.start, first_node_anchor(source));
   bool keyed = out.start.kind == StartAnchor::Kind::Keyed;
-  for (const MatchInsertPredicate& pr : preds) {
-    RowCond c{*source.name, pr.field, pr.op, CondValue::lit(pr.value)};
-    QD_TRY(take_start_key(c, source.name, source.label, out.start, keyed));
+  for (const MatchInsertTest& t : preds) {
+    if (t.negated) continue;  // NOT BETWEEN names no key
+    for (const MatchInsertPredicate& pr : t.tests) {
+      RowCond c{*source.name, pr.field, pr.op, CondValue::lit(pr.value)};
+      QD_TRY(take_start_key(c, source.name, source.label, out.start, keyed));
+    }
   }
   // The source's property map filters like the WHERE equalities do, in written order.
   for (auto& [k, v] : source.props) out.source_steps.push_back(step::WhereEq{k, v});
-  for (MatchInsertPredicate& pr : preds) {
-    QD_ASSIGN_OR_RETURN(auto s, predicate_step(std::move(pr)));
+  for (MatchInsertTest& t : preds) {
+    QD_ASSIGN_OR_RETURN(auto s, test_step(std::move(t)));
     out.source_steps.push_back(std::move(s));
   }
   return Statement(std::move(out));

@@ -137,7 +137,13 @@ struct MatchInsertPredicate {
   bool operator==(const MatchInsertPredicate&) const = default;
 };
 QResult<Statement> parse_insert_from_match(Parser& p);
-QResult<std::vector<MatchInsertPredicate>> parse_match_insert_where(Parser& p, std::string_view source_var);
-QResult<MatchInsertPredicate> parse_match_insert_predicate(Parser& p, std::string_view source_var);
+// One member's tests in a MATCH ... INSERT's WHERE: they hold together (BETWEEN gives two),
+// or with `negated` (NOT BETWEEN) they must not.
+struct MatchInsertTest {
+  std::vector<MatchInsertPredicate> tests;
+  bool negated = false;
+};
+QResult<std::vector<MatchInsertTest>> parse_match_insert_where(Parser& p, std::string_view source_var);
+QResult<MatchInsertTest> parse_match_insert_predicate(Parser& p, std::string_view source_var);
 
 }  // namespace qd
