@@ -78,9 +78,9 @@ TEST(SqlStatementMatchInsert, Refusals) {
        "ERR invalid value: INSERT target (:classroom) needs a non-empty string _key, like (:classroom {_key: 'k'})"},
       // A bound that is neither number nor text would otherwise drop the filter and link every node.
       {"MATCH (s:students) WHERE s.age <= NULL INSERT (s)-[:t]->(a/b)",
-       "ERR invalid value: comparison `age <=` needs a numeric or text bound, got null"},
+       "ERR invalid value: comparison `s.age <=` needs a numeric or text bound, got null"},
       {"MATCH (s:students) WHERE s.age > true INSERT (s)-[:t]->(a/b)",
-       "ERR invalid value: comparison `age >` needs a numeric or text bound, got a boolean"},
+       "ERR invalid value: comparison `s.age >` needs a numeric or text bound, got a boolean"},
       {"MATCH (s:students) INSERT (s)-[:t]-(x/y)", "ERR expected ->, got `Dash`"},
       {"MATCH (s:students) INSERT (s)[:t]->(a/b)", "ERR expected -, got `LBracket`"},
       {"MATCH (s:students) INSERT (s)", "ERR expected -, got `Eof`"},
@@ -92,7 +92,7 @@ TEST(SqlStatementMatchInsert, Refusals) {
        "ERR invalid value: LIKE after s.age is not supported in a graph condition (a comparison of a member with a "
        "value, joined by AND): write s.age ILIKE 'pattern' for a match that ignores case, or the test in a plain "
        "WHERE over the collection"},
-      {"MATCH (s:students) WHERE s.age", "ERR unexpected end of input, expected comparison operator"},
+      {"MATCH (s:students) WHERE s.age", "ERR expected comparison operator (=, !=, <>, <, >, <=, >=, ILIKE), got `Eof`"},
       {"MATCH (s:students) WHERE s.a = 1 OR s.b = 2 INSERT (s)-[:t]->(a/b)", "ERR invalid value: OR is not supported in a MATCH ... INSERT's WHERE (conditions there are joined by AND only)"},
       {"MATCH (s:students) INSERT (s)-[:t]->(a/b) WHERE s.a = 1", "ERR expected end of input, got `Kw(Where)`"},
       {"MATCH s INSERT (s)-[:t]->(a/b)", "ERR expected (, got `Ident(\"s\")`"},
