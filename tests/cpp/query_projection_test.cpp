@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"(__FUNC__UPPER[{"fn":"CONCAT","args":[{"fn":"LOWER","args":[{"field":"s"}]},{"lit":"!"}]}])",
              R"({"s":"Ab"})", "\"AB!\""},
         Case{R"(__FUNC__UPPER[{"fn":"CONCAT","args":{}}])", "{}", std::nullopt},
-        Case{R"(__FUNC__UPPER[{"fn":"NO__NAME","args":[]}])", "{}", std::nullopt}));
+        Case{R"(__FUNC__UPPER[{"fn":"NO NAME","args":[]}])", "{}", std::nullopt}));
 
 TEST(ResolveFunctionArgs, MembersOrTexts) {
   std::string_view args[] = {"first", "last"};
