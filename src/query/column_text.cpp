@@ -14,6 +14,14 @@ constexpr std::string_view kFieldKey = "field";
 constexpr std::string_view kLitKey = "lit";
 constexpr std::string_view kShownKey = "as";
 constexpr std::string_view kCallKey = "call";
+// A call inside a call in the bracketed form: {"fn": name, "args": [...]}, the inner call's
+// own bracketed form as JSON rather than its text quoted as a string, whose escapes would
+// double at every level.
+constexpr std::string_view kFnKey = "fn";
+constexpr std::string_view kArgsKey = "args";
+// Each call inside opens an object and an array, and a query's 256 bracket levels can hold two
+// calls each (UPPER(s || UPPER(s || ...))): room for all of them, as the text took them.
+constexpr size_t kCallJsonDepth = 4 * 256 + 64;
 
 // The argument positions that the "__"-joined function texts carried literals in (bit i:
 // argument i), by function name, which column names still show bare. `read_literals` are
@@ -58,13 +66,21 @@ struct BracketedCall {
 std::optional<BracketedCall> read_bracketed(std::string_view body) {
   size_t open = body.find('[');
   if (open == std::string_view::npos || !is_function_name(body.substr(0, open))) return std::nullopt;
-  auto list = parse_json(body.substr(open));
+  auto list = parse_json(body.substr(open), {.max_depth = kCallJsonDepth});
   if (!list || !list->is_array()) return std::nullopt;
   BracketedCall call{body.substr(0, open), {}};
   for (const JsonValue& a : list->as_array()) {
     if (!a.is_object() || a.as_object().empty() || a.as_object().size() > 2) return std::nullopt;
     const auto& [key, v] = a.as_object().front();
-    if (a.as_object().size() == 2) {
+    const JsonValue* fn = a.find(kFnKey);
+    const JsonValue* fn_args = a.find(kArgsKey);
+    if (fn && fn_args) {
+      if (!fn->is_string() || !is_function_name(fn->as_string()) || !fn_args->is_array()) return std::nullopt;
+      std::string text(kFuncMarker);
+      text += fn->as_string();
+      fn_args->write_json(text);
+      call.args.push_back(FunctionArg::of_call(std::move(text)));
+    } else if (a.as_object().size() == 2) {
       const JsonValue* lit = a.find(kLitKey);
       const JsonValue* shown = a.find(kShownKey);
       if (!lit || !shown || !shown->is_string()) return std::nullopt;
@@ -93,6 +109,22 @@ bool field_spells_literal(std::string_view field) {
                             field.front() == '"');
 }
 
+void append_arg_text(const FunctionArg& a, bool bare_literal, std::string& out);
+
+// A call inside is shown by its own column's name, quoted as a member holding "__" is. Only
+// the name of a call over members and literals has its quotes doubled: doubling the quotes of
+// a name that itself holds quoted calls would double them again at every level.
+void append_call_name(std::string_view call, std::string& out) {
+  const std::string name = output_column_name(call);
+  auto inner = read_bracketed(call.substr(std::min(call.size(), kFuncMarker.size())));
+  const bool holds_calls =
+      inner && std::any_of(inner->args.begin(), inner->args.end(), [](const FunctionArg& x) { return !x.call.empty(); });
+  if (!holds_calls) return append_arg_text(FunctionArg::of_field(name), false, out);
+  out.push_back('"');
+  out += name;
+  out.push_back('"');
+}
+
 void append_arg_text(const FunctionArg& a, bool bare_literal, std::string& out) {
   if (a.literal && !a.shown.empty()) {
     out += a.shown;
@@ -100,7 +132,7 @@ void append_arg_text(const FunctionArg& a, bool bare_literal, std::string& out) 
   }
   // A call inside is shown by its own column's name, as a MATCH select names its text
   // expressions inside others.
-  if (!a.call.empty()) return append_arg_text(FunctionArg::of_field(output_column_name(a.call)), false, out);
+  if (!a.call.empty()) return append_call_name(a.call, out);
   // A piece holding "__" is quoted: bare, it would read as two pieces, and two calls
   // (REPLACE(s, 'a__b', 'c') and REPLACE(s, 'a', 'b__c')) would share one name.
   const auto splits = [](const std::string& t) { return t.find("__") != std::string::npos; };
@@ -261,6 +293,27 @@ std::string centroid_column(std::string_view field) { return std::string(kCentro
 
 std::string geojson_column(std::string_view field) { return std::string(kGeoJsonMarker) + std::string(field); }
 
+namespace {
+
+// Writes the key and value of a bracketed call argument as {"fn": name, "args": [...]}
+// (after the opening brace): the inner text spliced in, not quoted; false for a joined text,
+// which is written quoted as it always was (it holds nothing to escape).
+bool write_nested_call(std::string_view call, std::string& out) {
+  std::string_view body = call.substr(std::min(call.size(), kFuncMarker.size()));
+  size_t open = body.find('[');
+  if (open == std::string_view::npos || !is_function_name(body.substr(0, open)) || body.back() != ']') return false;
+  write_json_string(out, kFnKey);
+  out += ':';
+  write_json_string(out, body.substr(0, open));
+  out += ',';
+  write_json_string(out, kArgsKey);
+  out += ':';
+  out += body.substr(open);
+  return true;
+}
+
+}  // namespace
+
 std::string function_column(std::string_view name, std::span<const FunctionArg> args) {
   std::string out(kFuncMarker);
   out += name;
@@ -285,6 +338,10 @@ std::string function_column(std::string_view name, std::span<const FunctionArg> 
     if (i) out += ',';
     out += '{';
     const FunctionArg& a = args[i];
+    if (!a.call.empty() && write_nested_call(a.call, out)) {
+      out += '}';
+      continue;
+    }
     write_json_string(out, a.literal ? kLitKey : !a.call.empty() ? kCallKey : kFieldKey);
     out += ':';
     if (a.literal) a.value.write_json(out);

@@ -20,9 +20,10 @@
 //   GeoJSON    "__ST_AsGeoJSON__" field       the member as compact JSON text
 //   function   "__FUNC__" NAME ARGS           ARGS is one of:
 //                "[" {"field":name} | {"lit":value} | {"lit":value,"as":"$n"}
-//                    | {"call":function text}, ... "]"
-//                     each argument a member of the document (null when missing) or a
-//                     literal value; the front end writes this form whenever an argument
+//                    | {"call":function text} | {"fn":NAME,"args":[...]}, ... "]"
+//                     each argument a member of the document (null when missing), a
+//                     literal value or a call: its joined text quoted, or its bracketed
+//                     form spliced in as "fn" and "args" (older texts quoted that too); the front end writes this form whenever an argument
 //                     is a literal or a field name holds "__", and for a call without
 //                     arguments other than NOW and UUIDV4;
 //                ("__" piece)*
@@ -94,7 +95,8 @@ struct FunctionArg {
 };
 // `name` in upper case. Arguments that are all fields (none holding "__") keep the
 // "__"-joined form; any literal or call gives the bracketed form, where a call argument is
-// {"call": its text} and a literal written as a parameter {"lit": value, "as": "$n"}.
+// {"call": its joined text} or {"fn": name, "args": [...]} and a literal written as a
+// parameter {"lit": value, "as": "$n"}.
 std::string function_column(std::string_view name, std::span<const FunctionArg> args);
 // The expression a function column's call evaluates to, `name` any case: CONCAT, COALESCE and
 // CONCAT_WS (its separator the literal text first) as text operators, else the scalar

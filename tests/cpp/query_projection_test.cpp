@@ -80,7 +80,15 @@ INSTANTIATE_TEST_SUITE_P(
              "\"Annlast\""},
         Case{R"(__FUNC__LOWER[{"lit":"A__B"}])", "{}", "\"a__b\""},
         Case{R"(__FUNC__CONCAT[{"field":"a__b"}])", R"({"a__b":"x"})", "\"x\""},
-        Case{R"(__FUNC__UPPER[{"nope":1}])", "{}", std::nullopt}));
+        Case{R"(__FUNC__UPPER[{"nope":1}])", "{}", std::nullopt},
+        // A call inside a call: written before as its text quoted (escapes doubling per
+        // level), now as its own bracketed form; both read.
+        Case{R"(__FUNC__UPPER[{"call":"__FUNC__CONCAT[{\"call\":\"__FUNC__LOWER__s\"},{\"lit\":\"!\"}]"}])",
+             R"({"s":"Ab"})", "\"AB!\""},
+        Case{R"(__FUNC__UPPER[{"fn":"CONCAT","args":[{"fn":"LOWER","args":[{"field":"s"}]},{"lit":"!"}]}])",
+             R"({"s":"Ab"})", "\"AB!\""},
+        Case{R"(__FUNC__UPPER[{"fn":"CONCAT","args":{}}])", "{}", std::nullopt},
+        Case{R"(__FUNC__UPPER[{"fn":"NO NAME","args":[]}])", "{}", std::nullopt}));
 
 TEST(ResolveFunctionArgs, MembersOrTexts) {
   std::string_view args[] = {"first", "last"};

@@ -70,6 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"lower(name)", "__FUNC__LOWER__name"},
         Case{"lower(name) AS n", "__AS__n<01>__FUNC__LOWER__name"},
         Case{"lower(upper(name))", R"(__FUNC__LOWER[{"call":"__FUNC__UPPER__name"}])"},
+        Case{"lower(upper(concat(name, 'x')))",
+             R"(__FUNC__LOWER[{"fn":"UPPER","args":[{"fn":"CONCAT","args":[{"field":"name"},{"lit":"x"}]}]}])"},
         Case{"len(name)", "__FUNC__LEN__name"},
         Case{"year(created) AS y", "__AS__y<01>__FUNC__YEAR__created"},
         Case{"json_array_length(tags)", "__FUNC__JSON_ARRAY_LENGTH__tags"},
