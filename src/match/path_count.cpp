@@ -203,11 +203,17 @@ class Counter {
       tests_->prepare(pos, ids_);
     }
     const std::span<const AdjEntry> entries = list.entries();
-    if (tested) {
-      // The answers of the list's nodes, all requested before the first is read.
-      for (size_t i = 0; i < std::min<size_t>(entries.size(), 32); ++i) tests_->prefetch(pos, entries[i].neighbour);
-    }
-    for (const AdjEntry& e : entries) {
+    // Each tested or looked-up neighbour costs a node lookup at a random place (a label is
+    // read from the node's entry): started a few entries ahead, a hub's misses overlap
+    // instead of being waited for one edge at a time.
+    const bool looked_up = tested || !ends_.all_nodes();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const AdjEntry& e = entries[i];
+      if (looked_up)
+        prefetch_nodes_ahead(db_, i, entries.size(), [&](size_t j) { return entries[j].neighbour; },
+                             [&](NodeId id) {
+                               if (tested) tests_->prefetch(pos, id);
+                             });
       if (h.type_hash != 0 && e.type != h.type_hash) continue;
       if (!hop_steps_over(h, incoming, node, e.neighbour) || !ends_.is_node(e.neighbour)) continue;
       f(e.neighbour, c);
@@ -590,16 +596,40 @@ bool has_tests(const NodeTests* tests, size_t positions) {
 
 // The compact adjacency and the comparisons as bitmaps when the starts are a whole-graph
 // sized level: building it costs a pass over every list, which a few starts never repay.
+// A few starts whose lists are long (a hub) step onto a good part of the graph at once: a
+// tested step is then a bit test where the lists cost a node lookup at a random place per
+// entry, which grows with the graph once it outgrows the caches. Their walk takes the
+// compact form only when it is current: a hub's lists may be a small part of the graph,
+// and their reads (reported by the walk over the lists) build it once they add up.
 struct DenseSetup {
   std::shared_ptr<const CompactAdjacency> adj;
   std::vector<const uint64_t*> passing;
 };
 
-std::optional<DenseSetup> dense_setup(const Database& db, size_t starts, size_t positions, NodeTests* tests) {
+enum class DenseWish { No, IfCurrent, Build };
+
+DenseWish dense_wish(const Database& db, std::span<const NodeId> starts, std::span<const MatchHop> hops,
+                     const NodeTests* tests) {
   constexpr size_t kLeast = 1024;
-  if (starts < kLeast || !memory_lists_every_node(db) || starts * 8 < db.node_count()) return std::nullopt;
+  if (!memory_lists_every_node(db)) return DenseWish::No;
+  const uint64_t nodes = db.node_count();
+  if (starts.size() >= kLeast) return starts.size() * 8 < nodes ? DenseWish::No : DenseWish::Build;
+  if (!has_tests(tests, hops.size() + 1)) return DenseWish::No;
+  // The entries the first hop reads from the starts, counted until they are enough.
+  const uint64_t enough = std::max<uint64_t>(kLeast, nodes / 8);
+  const MatchHop& h = hops.front();
+  uint64_t entries = 0;
+  for (size_t i = 0; i < starts.size() && entries < enough; ++i) {
+    if (hop_reads_out(h)) entries += db.out_neighbors(starts[i]).entries().size();
+    if (hop_reads_in(h)) entries += db.in_neighbors(starts[i]).entries().size();
+  }
+  return entries < enough ? DenseWish::No : DenseWish::IfCurrent;
+}
+
+std::optional<DenseSetup> dense_setup(const Database& db, DenseWish wish, size_t positions, NodeTests* tests) {
+  if (wish == DenseWish::No) return std::nullopt;
   DenseSetup s;
-  s.adj = db.compact_adjacency(/*build=*/true);
+  s.adj = db.compact_adjacency(/*build=*/wish == DenseWish::Build);
   if (!s.adj) return std::nullopt;
   s.passing.assign(positions, nullptr);
   for (size_t pos = 0; tests && pos < positions; ++pos) {
@@ -639,7 +669,8 @@ DenseCounter::Level run_dense_hops(const DenseCounter& counter, std::span<const 
 void sum_pattern_walks(const Database& db, std::span<const NodeId> starts, std::span<const MatchHop> hops,
                        MatchBudget* budget, NodeTests* tests, uint64_t& total) {
   if (starts.empty() || hops.empty()) return;
-  if (auto dense = dense_setup(db, starts.size(), hops.size() + 1, tests)) {
+  const DenseWish wish = dense_wish(db, starts, hops, tests);
+  if (auto dense = dense_setup(db, wish, hops.size() + 1, tests)) {
     DenseCounter counter(*dense->adj, std::move(dense->passing), budget);
     run_dense_hops(counter, starts, hops, &total);
     return;
@@ -666,7 +697,7 @@ void sum_pattern_walks(const Database& db, std::span<const NodeId> starts, std::
   }
   Counter counter(db, tests, budget);
   run_hops(counter, counter.seed(starts), hops, &total);
-  if (untested) db.compact_adjacency_after(counter.reads());
+  if (untested || wish == DenseWish::IfCurrent) db.compact_adjacency_after(counter.reads());
 }
 
 }  // namespace
@@ -675,7 +706,8 @@ Result<NodeCounts> count_pattern_paths(const Database& db, std::span<const NodeI
                                        std::span<const MatchHop> hops, MatchBudget* budget, NodeTests* tests,
                                        std::vector<uint64_t>* places, bool ends_refused) {
   if (starts.empty() || hops.empty()) return NodeCounts{};
-  if (auto dense = dense_setup(db, starts.size(), hops.size() + 1, tests)) {
+  const DenseWish wish = dense_wish(db, starts, hops, tests);
+  if (auto dense = dense_setup(db, wish, hops.size() + 1, tests)) {
     // The nodes in the order the walks meet them, as the other roads list them: groups tied
     // under ORDER BY ... LIMIT then fall alike on every open.
     DenseCounter counter(*dense->adj, std::move(dense->passing), budget);
@@ -688,6 +720,7 @@ Result<NodeCounts> count_pattern_paths(const Database& db, std::span<const NodeI
   }
   Counter counter(db, tests, budget);
   NodeCounts out = run_hops(counter, counter.seed(starts), hops, nullptr, ends_refused);
+  if (wish == DenseWish::IfCurrent) db.compact_adjacency_after(counter.reads());
   if (budget && budget->exhausted()) return std::unexpected(*budget->error());
   if (ends_refused && std::any_of(out.begin(), out.end(), [](const auto& e) { return e.second == kSaturatedCount; }))
     return std::unexpected(count_overflow_error());

@@ -1,0 +1,81 @@
+"""MATCH walks over one hub's edges at degree N, 10N and 100N: the time of each query and its
+cost per edge. A label or a comparison on the hub's ends costs about the same per edge at
+every degree when the cost grows about 10x per 10x (the ratio column).
+
+One graph per degree: a hub `h/hub` with an `o` edge to each of N nodes of `t` (a member `v`),
+and a `p` edge from every tenth of them to one of N/100 nodes of `u`. The queries: the
+labelled count out of the hub and into it, the same with a comparison on the end, the
+unlabelled count, a 2-hop count, the keys, DISTINCT keys, GROUP BY the end's member and a WITH
+stage. Each time is the best of --runs after one warm-up run (so a form the walks build once,
+such as the compact adjacency, is built by then).
+
+Before the hub's label test read the compact adjacency (4 runs, --scale 1, one busy 8-core
+machine): labelled count 0.36 / 15 / 508 ms at 10k / 100k / 1M edges, 36 -> 500 ns per edge;
+after: 0.2 / 1.9 / 20 ms, about 20 ns per edge at every degree.
+"""
+import json
+import subprocess
+import sys
+
+from common import args
+
+QUERIES = [
+    ("count (b:t)", "SELECT COUNT(*) AS c FROM MATCH (a:h)-[:o]->(b:t) WHERE a._key = 'hub'"),
+    ("count (b) unlabelled", "SELECT COUNT(*) AS c FROM MATCH (a:h)-[:o]->(b) WHERE a._key = 'hub'"),
+    ("count (a:h)<-(b:t)", "SELECT COUNT(*) AS c FROM MATCH (a:h)<-[:o]-(b:t) WHERE a._key = 'hub'"),
+    ("count (b:t) <- start", "SELECT COUNT(*) AS c FROM MATCH (b:t)<-[:o]-(a:h) WHERE a._key = 'hub'"),
+    ("count (b:t) AND b.v = 1", "SELECT COUNT(*) AS c FROM MATCH (a:h)-[:o]->(b:t) WHERE a._key = 'hub' AND b.v = 1"),
+    ("count 2-hop (b:t)->(c:u)",
+     "SELECT COUNT(*) AS c FROM MATCH (a:h)-[:o]->(b:t)-[:p]->(c:u) WHERE a._key = 'hub'"),
+    ("keys (b:t)", "SELECT b._key FROM MATCH (a:h)-[:o]->(b:t) WHERE a._key = 'hub'"),
+    ("DISTINCT keys (b:t)", "SELECT DISTINCT b._key FROM MATCH (a:h)-[:o]->(b:t) WHERE a._key = 'hub'"),
+    ("GROUP BY b.v", "SELECT b.v AS v, COUNT(*) AS c FROM MATCH (a:h)-[:o]->(b:t) WHERE a._key = 'hub' GROUP BY b.v"),
+    ("WITH b MATCH (b)->(c:u)",
+     "SELECT COUNT(*) AS c FROM MATCH (a:h)-[:o]->(b:t) WHERE a._key = 'hub' WITH b MATCH (b)-[:p]->(c:u)"),
+]
+
+CHILD = r'''
+import json, sys, time
+import quendal
+n, runs, queries = int(sys.argv[1]), int(sys.argv[2]), json.loads(sys.argv[3])
+db = quendal.DB()
+db.put("h/hub", json.dumps({"_collection": "h"}))
+db.put_many([("t/%d" % i, json.dumps({"_collection": "t", "v": i % 2})) for i in range(n)])
+db.put_many([("u/%d" % i, json.dumps({"_collection": "u"})) for i in range(max(1, n // 100))])
+db.link_many([("h/hub", "t/%d" % i, "o") for i in range(n)])
+db.link_many([("t/%d" % i, "h/hub", "o") for i in range(0, n, 2)])
+db.link_many([("t/%d" % i, "u/%d" % (i // 100), "p") for i in range(0, n, 10)])
+out = {}
+for name, sql in queries:
+    db.query(sql)
+    ts = []
+    for _ in range(runs):
+        t = time.perf_counter(); db.query(sql); ts.append(time.perf_counter() - t)
+    out[name] = min(ts)
+print(json.dumps(out))
+'''
+
+
+def run(n, runs):
+    r = subprocess.run([sys.executable, "-c", CHILD, str(n), str(runs), json.dumps(QUERIES)],
+                       capture_output=True, text=True, check=True)
+    return json.loads(r.stdout)
+
+
+def main():
+    a = args(10000, runs=4, sizes=3)
+    sizes = [a.n * 10 ** k for k in range(a.sizes)]
+    got = {n: run(n, a.runs) for n in sizes}
+    for name, _ in QUERIES:
+        parts = [f"{name:28s}"]
+        for k, n in enumerate(sizes):
+            t = got[n][name]
+            parts.append(f"N={n:8d} {t * 1e3:9.2f} ms {t * 1e9 / n:7.0f} ns/edge")
+            if k:
+                prev = got[sizes[k - 1]][name]
+                parts.append(f"x{t / prev if prev > 0 else float('nan'):5.1f}")
+        print("  ".join(parts), flush=True)
+
+
+if __name__ == "__main__":
+    main()
