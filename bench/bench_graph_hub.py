@@ -9,9 +9,15 @@ unlabelled count, a 2-hop count, the keys, DISTINCT keys, GROUP BY the end's mem
 stage. Each time is the best of --runs after one warm-up run (so a form the walks build once,
 such as the compact adjacency, is built by then).
 
-Before the hub's label test read the compact adjacency (4 runs, --scale 1, one busy 8-core
-machine): labelled count 0.36 / 15 / 508 ms at 10k / 100k / 1M edges, 36 -> 500 ns per edge;
-after: 0.2 / 1.9 / 20 ms, about 20 ns per edge at every degree.
+Measured with --runs 3 on one busy 8-core machine (best-of times; 10k / 100k / 1M edges):
+                           before                          after
+  count (b:t)              0.32 / 9.9 / 458 ms (32->458 ns/edge)   0.15 / 1.8 / 33 ms (15->33 ns/edge)
+  count (a:h)<-(b:t)       0.16 / 7.0 / 247 ms                    0.12 / 1.1 / 19 ms
+  count 2-hop (b:t)->(c:u) 1.1 / 24 / 797 ms                      0.31 / 3.7 / 68 ms
+  count (b:t) AND b.v = 1  2.5 / 27 / 392 ms                      2.1 / 30 / 207 ms
+The row-building roads (keys, DISTINCT, GROUP BY b.v, WITH) were unchanged, at about 0.3-0.8,
+1.2-3 and 3.7-8.5 us per edge: mostly the rows they build (in a profile of GROUP BY b.v the
+node lookups take about 6%; payload reads, per-node value maps and allocation the rest).
 """
 import json
 import subprocess
