@@ -235,8 +235,9 @@ std::optional<WorkingSet> index_top_k(const Database& db, std::span<const Step> 
   return out;
 }
 
-// Filters that test each node on its own, with no index or candidate set behind them.
-bool tests_each_node(const Database& db, CollectionHash c, const Step& s) {
+// Filters a slice of members can test node by node, as the scan does; an index may answer
+// some of them too.
+bool tests_node_alone(const Step& s) {
   switch (step_kind(s)) {
     case StepKind::WhereEq:
     case StepKind::WhereGt:
@@ -245,7 +246,7 @@ bool tests_each_node(const Database& db, CollectionHash c, const Step& s) {
     case StepKind::WhereLte:
     case StepKind::WhereBetween:
     case StepKind::WhereIn:
-    case StepKind::WhereTextOrder: return !index_for_filter_field(db, c, *filter_field(s));
+    case StepKind::WhereTextOrder:
     case StepKind::WhereNeq:
     case StepKind::WhereIsNull: return true;
     default: return false;
@@ -264,26 +265,45 @@ WorkingSet run_steps_from(const Database& db, std::span<const Step> list, Workin
 // at least one Take]: the members are filtered in slices, in member order, until the page
 // is full, so a LIMIT stops the scan; the paging steps then run on what passed. Nothing when
 // the list does not qualify.
+//
+// With an index behind some filter, its answer costs its size however short the page: the
+// slices are tried when the page should fill within a part of the rows that costs less than
+// the smallest answer (weighed from the index entries), and given up for the index once they
+// have tested that part. The rows are the same either way, in member order.
 std::optional<WorkingSet> filtered_page(const Database& db, std::span<const Step> list, RunContext& ctx) {
   if (list.size() < 3) return std::nullopt;
   const auto* coll = std::get_if<step::Collection>(&list[0]);
   if (!coll) return std::nullopt;
   size_t filters = 1;
-  while (filters < list.size() && tests_each_node(db, coll->hash, list[filters])) ++filters;
+  while (filters < list.size() && tests_node_alone(list[filters])) ++filters;
   if (filters == 1) return std::nullopt;
   std::optional<uint64_t> bound = lookahead_limit(list, filters - 1);
   if (!bound) return std::nullopt;
   IdListRef members = db.collection_node_ids(coll->hash);
-  WorkingSet passed;
-  if (members) {
-    const std::vector<NodeId>& all = *members;
-    size_t slice = size_t(std::clamp<uint64_t>(*bound * 4, 64, 4096));
-    for (size_t at = 0; at < all.size() && passed.size() < *bound; at += slice, slice = std::min<size_t>(slice * 4, 65536)) {
-      WorkingSet part(all.begin() + ptrdiff_t(at), all.begin() + ptrdiff_t(std::min(all.size(), at + slice)));
-      part = run_steps_from(db, list.subspan(1, filters - 1), std::move(part), ctx);
-      passed.insert(passed.end(), part.begin(), part.end());
-    }
+  if (!members) return run_steps_from(db, list.subspan(filters), {}, ctx);
+  const std::vector<NodeId>& all = *members;
+  size_t budget = all.size();
+  uint64_t least = UINT64_MAX;
+  for (size_t i = 1; i < filters; ++i)
+    if (std::optional<uint64_t> n = index_filter_estimate(db, coll->hash, list[i], least)) least = std::min(least, *n);
+  if (least != UINT64_MAX) {
+    // A node tested costs about what two listed ids do; the page is expected within
+    // bound * members / least rows, and half the budget leaves room for uneven spreads.
+    constexpr double kRowCost = 2;
+    const double answer = double(least), expected = double(*bound) * double(all.size()) / std::max(answer, 1.0);
+    if (least == 0 || expected * 2 * kRowCost > answer) return std::nullopt;
+    budget = size_t(answer / kRowCost);
   }
+  WorkingSet passed;
+  size_t at = 0;
+  size_t slice = size_t(std::clamp<uint64_t>(*bound * 4, 64, 4096));
+  for (; at < all.size() && at < budget && passed.size() < *bound; at += slice, slice = std::min<size_t>(slice * 4, 65536)) {
+    slice = std::min(slice, budget - at);
+    WorkingSet part(all.begin() + ptrdiff_t(at), all.begin() + ptrdiff_t(std::min(all.size(), at + slice)));
+    part = run_steps_from(db, list.subspan(1, filters - 1), std::move(part), ctx);
+    passed.insert(passed.end(), part.begin(), part.end());
+  }
+  if (passed.size() < *bound && at < all.size()) return std::nullopt;
   return run_steps_from(db, list.subspan(filters), std::move(passed), ctx);
 }
 
