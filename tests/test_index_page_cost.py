@@ -152,3 +152,14 @@ def test_updates_and_deletes_by_an_and_change_the_same_rows(tmp_path, road, pair
             db.close()
     assert all(r == results[0] for r in results)
     assert results[0][0] > 0
+
+
+def test_explain_shows_a_page_sought_in_member_order_before_the_index(tmp_path):
+    db = open_road("memory", tmp_path, lambda d: fill(d, indexed=True))
+    steps = [json.loads(h.payload) for h in db.explain("SELECT _key FROM t WHERE a >= 3 LIMIT 10")]
+    assert steps[0]["step"] == "Seq Scan" and "until the page is full (the index after" in steps[0]["detail"]
+    assert steps[1]["step"] == "Index Scan"
+    # A small answer is read from the index, and no member list is.
+    for sql in ("SELECT _key FROM t WHERE u = 73 AND a = 3", "SELECT _key FROM t WHERE a = 3 AND u = 73",
+                "SELECT _key FROM t WHERE late = 1 AND u > 2990 LIMIT 10"):
+        assert [json.loads(h.payload)["step"] for h in db.explain(sql)][:2] == ["Index Scan", "Index Scan"], sql

@@ -261,16 +261,9 @@ namespace {
 
 WorkingSet run_steps_from(const Database& db, std::span<const Step> list, WorkingSet start, RunContext& ctx);
 
-// [Collection, filters that test each node, then only ScoreProject / Select / Skip / Take,
-// at least one Take]: the members are filtered in slices, in member order, until the page
-// is full, so a LIMIT stops the scan; the paging steps then run on what passed. Nothing when
-// the list does not qualify.
-//
-// With an index behind some filter, its answer costs its size however short the page: the
-// slices are tried when the page should fill within a part of the rows that costs less than
-// the smallest answer (weighed from the index entries), and given up for the index once they
-// have tested that part. The rows are the same either way, in member order.
-std::optional<WorkingSet> filtered_page(const Database& db, std::span<const Step> list, RunContext& ctx) {
+}  // namespace
+
+std::optional<MemberPage> member_page_plan(const Database& db, std::span<const Step> list) {
   if (list.size() < 3) return std::nullopt;
   const auto* coll = std::get_if<step::Collection>(&list[0]);
   if (!coll) return std::nullopt;
@@ -279,31 +272,44 @@ std::optional<WorkingSet> filtered_page(const Database& db, std::span<const Step
   if (filters == 1) return std::nullopt;
   std::optional<uint64_t> bound = lookahead_limit(list, filters - 1);
   if (!bound) return std::nullopt;
-  IdListRef members = db.collection_node_ids(coll->hash);
-  if (!members) return run_steps_from(db, list.subspan(filters), {}, ctx);
-  const std::vector<NodeId>& all = *members;
-  size_t budget = all.size();
+  MemberPage plan{filters, *bound, SIZE_MAX};
   uint64_t least = UINT64_MAX;
   for (size_t i = 1; i < filters; ++i)
     if (std::optional<uint64_t> n = index_filter_estimate(db, coll->hash, list[i], least)) least = std::min(least, *n);
-  if (least != UINT64_MAX) {
-    // A node tested costs about what two listed ids do; the page is expected within
-    // bound * members / least rows, and half the budget leaves room for uneven spreads.
-    constexpr double kRowCost = 2;
-    const double answer = double(least), expected = double(*bound) * double(all.size()) / std::max(answer, 1.0);
-    if (least == 0 || expected * 2 * kRowCost > answer) return std::nullopt;
-    budget = size_t(answer / kRowCost);
-  }
+  if (least == UINT64_MAX) return plan;
+  // A node tested costs about what two listed ids do; the page is expected within
+  // bound * members / least rows, and half the budget leaves room for uneven spreads.
+  constexpr double kRowCost = 2;
+  IdListRef members = db.collection_node_ids(coll->hash);
+  const double answer = double(least), size = members ? double(members->size()) : 0;
+  if (least == 0 || double(*bound) * size / answer * 2 * kRowCost > answer) return std::nullopt;
+  plan.budget = size_t(answer / kRowCost);
+  return plan;
+}
+
+namespace {
+
+// The members are filtered in slices, in member order, until the page is full, so a LIMIT
+// stops the scan; the paging steps then run on what passed. Nothing when the list does not
+// qualify (member_page_plan), or when the slices reach their budget before the page is full.
+std::optional<WorkingSet> filtered_page(const Database& db, std::span<const Step> list, RunContext& ctx) {
+  std::optional<MemberPage> plan = member_page_plan(db, list);
+  if (!plan) return std::nullopt;
+  const size_t filters = plan->filters;
+  const uint64_t bound = plan->bound;
+  IdListRef members = db.collection_node_ids(std::get<step::Collection>(list[0].base()).hash);
+  if (!members) return run_steps_from(db, list.subspan(filters), {}, ctx);
+  const std::vector<NodeId>& all = *members;
   WorkingSet passed;
   size_t at = 0;
-  size_t slice = size_t(std::clamp<uint64_t>(*bound * 4, 64, 4096));
-  for (; at < all.size() && at < budget && passed.size() < *bound; at += slice, slice = std::min<size_t>(slice * 4, 65536)) {
-    slice = std::min(slice, budget - at);
+  size_t slice = size_t(std::clamp<uint64_t>(bound * 4, 64, 4096));
+  for (; at < all.size() && at < plan->budget && passed.size() < bound; at += slice, slice = std::min<size_t>(slice * 4, 65536)) {
+    slice = std::min(slice, plan->budget - at);
     WorkingSet part(all.begin() + ptrdiff_t(at), all.begin() + ptrdiff_t(std::min(all.size(), at + slice)));
     part = run_steps_from(db, list.subspan(1, filters - 1), std::move(part), ctx);
     passed.insert(passed.end(), part.begin(), part.end());
   }
-  if (passed.size() < *bound && at < all.size()) return std::nullopt;
+  if (passed.size() < bound && at < all.size()) return std::nullopt;
   return run_steps_from(db, list.subspan(filters), std::move(passed), ctx);
 }
 
