@@ -1,6 +1,6 @@
 """Indexed filters under a LIMIT, and ANDs of two indexed filters, at --n rows and 10x that.
 
-A table with a btree (or hash) on `a` (ten values) and a btree on the unique `u`. A page of an
+A table with a btree (or hash) on `a` (ten values), a btree on the unique `u` and a gin on `s`. A page of an
 indexed filter should cost about the page at every size, as the unindexed scan does, and an AND
 should cost the same in either order. Each figure is the best of --runs calls, in ms, at n and
 10n, with the ratio (target: under 3x for 10x the rows).
@@ -17,6 +17,7 @@ Measured on a shared 8-core machine, best of 5 (ms at 20k -> 200k rows), btree o
     a = 3 AND u >= 73 AND u < 74               0.60 -> 10.5      0.017 -> 0.018
     MATCH (x:t) WHERE x.a = 3 AND x.u = 73     0.084 -> 0.69     0.021 -> 0.021
     (hash on `a`: the same shape; a = 3 LIMIT 10 was 0.13 -> 1.5, now 0.063 -> 0.065)
+    gin LIKE '%xyz5%' LIMIT 10 over `s` = "xyz<i>"  0.068 -> 0.77      0.018 -> 0.020
 
 Not mended here: a MATCH under a LIMIT reads every start even without an index
 (`MATCH (x:t) WHERE x.a = 3 LIMIT 10`: 7.4 -> 114 ms, 16 -> 140 ms unindexed), and
@@ -43,6 +44,7 @@ QUERIES = [
     "SELECT _key FROM t WHERE a = 3 AND u >= 73 AND u < 74",
     "SELECT x._key FROM MATCH (x:t) WHERE x.a = 3 AND x.u = 73",
     "SELECT x._key FROM MATCH (x:t {a: 3, u: 73})",
+    "SELECT _key FROM t WHERE s LIKE '%xyz5%' LIMIT 10",
 ]
 
 
@@ -59,7 +61,8 @@ def table(n, kind):
     db = DB()
     db.execute(f"CREATE INDEX ia ON t USING {kind} (a)")
     db.execute("CREATE INDEX iu ON t USING btree (u)")
-    db.put_many([(f"t/{i}", json.dumps({"_collection": "t", "a": i % 10, "u": i})) for i in range(n)])
+    db.execute("CREATE INDEX ig ON t USING gin (s)")
+    db.put_many([(f"t/{i}", json.dumps({"_collection": "t", "a": i % 10, "u": i, "s": f"xyz{i}"})) for i in range(n)])
     return db
 
 

@@ -1,4 +1,4 @@
-"""An indexed filter under a LIMIT reads about the page, and an AND of indexed filters starts
+"""An indexed filter (btree, hash, gin LIKE) under a LIMIT reads about the page, and an AND of indexed filters starts
 from the one with the fewest rows whatever the order written; the rows, and their order, stay
 those of the same table without indexes, on every open and road (plain, prepared, MATCH,
 UPDATE, DELETE)."""
@@ -21,7 +21,7 @@ def doc(i, a=None):
             a = 3.0
         elif i % 89 == 0:
             a = "3"
-    d = {"_collection": "t", "a": a, "u": i, "h": f"h{i % 4}"}
+    d = {"_collection": "t", "a": a, "u": i, "h": f"h{i % 4}", "s": f"xyz{i}"}
     if i >= N * 7 // 10:
         d["late"] = 1
     return json.dumps(d)
@@ -33,6 +33,7 @@ def fill(db, indexed):
         db.execute("CREATE INDEX iu ON t USING btree (u)")
         db.execute("CREATE INDEX ih ON t USING hash (h)")
         db.execute("CREATE INDEX il ON t USING btree (late)")
+        db.execute("CREATE INDEX ig ON t USING gin (s)")
     db.put_many([(f"t/{i}", doc(i)) for i in range(N)])
     # Rows put again join the scan at its end while an index lists them where it did, rows
     # given another value join that value's list last, and removals leave holes.
@@ -59,6 +60,10 @@ PAGES = [
     "SELECT _key FROM t WHERE a = 3 LIMIT 100000",
     "SELECT _key FROM t WHERE a = 42 LIMIT 10",
     "SELECT _key FROM t WHERE a = 3 LIMIT 0",
+    "SELECT _key FROM t WHERE s LIKE '%xyz1%' LIMIT 10",
+    "SELECT _key FROM t WHERE s LIKE '%yz2%' LIMIT 4 OFFSET 30",
+    "SELECT _key FROM t WHERE s LIKE '%xyz29%' LIMIT 10",
+    "SELECT _key FROM t WHERE s LIKE '%xyz1%' AND a = 3 LIMIT 10",
 ]
 
 ANDS = [

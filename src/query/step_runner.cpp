@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/field_indexes.h"
+#include "core/node_reads.h"
 #include "query/field_index_steps.h"
 #include "query/node_scan.h"
 #include "query/field_path.h"
@@ -263,6 +264,14 @@ WorkingSet run_steps_from(const Database& db, std::span<const Step> list, Workin
 
 }  // namespace
 
+std::optional<size_t> page_scan_budget(uint64_t bound, uint64_t members, uint64_t answer) {
+  // A node tested costs about what two listed ids do; the page is expected within
+  // bound * members / answer rows, and half the budget leaves room for uneven spreads.
+  constexpr double kRowCost = 2;
+  if (answer == 0 || double(bound) * double(members) / double(answer) * 2 * kRowCost > double(answer)) return std::nullopt;
+  return size_t(double(answer) / kRowCost);
+}
+
 std::optional<MemberPage> member_page_plan(const Database& db, std::span<const Step> list) {
   if (list.size() < 3) return std::nullopt;
   const auto* coll = std::get_if<step::Collection>(&list[0]);
@@ -277,13 +286,9 @@ std::optional<MemberPage> member_page_plan(const Database& db, std::span<const S
   for (size_t i = 1; i < filters; ++i)
     if (std::optional<uint64_t> n = index_filter_estimate(db, coll->hash, list[i], least)) least = std::min(least, *n);
   if (least == UINT64_MAX) return plan;
-  // A node tested costs about what two listed ids do; the page is expected within
-  // bound * members / least rows, and half the budget leaves room for uneven spreads.
-  constexpr double kRowCost = 2;
-  IdListRef members = db.collection_node_ids(coll->hash);
-  const double answer = double(least), size = members ? double(members->size()) : 0;
-  if (least == 0 || double(*bound) * size / answer * 2 * kRowCost > answer) return std::nullopt;
-  plan.budget = size_t(answer / kRowCost);
+  std::optional<size_t> budget = page_scan_budget(*bound, members_at_most(db, coll->hash), least);
+  if (!budget) return std::nullopt;
+  plan.budget = *budget;
   return plan;
 }
 

@@ -55,6 +55,11 @@ const SortKey* index_top_k_key(const Database& db, std::span<const Step> list);
 // should fill within a part of the rows that costs less than the smallest answer (weighed
 // from the index entries), and `budget` members are tested at most before the index answers
 // instead. None when the list does not qualify, or the index answer costs less.
+// The members a page of `bound` rows may test in member order before an index answer of
+// `answer` rows of a collection of `members` is read instead; none when the answer costs
+// less than the page is expected to.
+std::optional<size_t> page_scan_budget(uint64_t bound, uint64_t members, uint64_t answer);
+
 struct MemberPage {
   size_t filters = 0;
   uint64_t bound = 0;
