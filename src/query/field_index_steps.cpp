@@ -6,6 +6,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "core/field_indexes.h"
+#include "core/node_reads.h"
 #include "query/field_path.h"
 #include "query/step_internal.h"
 
@@ -346,11 +347,6 @@ std::optional<std::pair<FieldIndexHandle, FilterKeyRanges>> filter_index(const D
   return std::pair{h, std::move(*ranges)};
 }
 
-uint64_t member_count(const Database& db, CollectionHash collection) {
-  IdListRef members = db.collection_node_ids(collection);
-  return members ? members->size() : 0;
-}
-
 }  // namespace
 
 std::optional<std::vector<NodeId>> index_filter_ids(const Database& db, CollectionHash collection, const Step& s) {
@@ -380,7 +376,7 @@ std::optional<uint64_t> index_filter_estimate(const Database& db, CollectionHash
   uint64_t n = 0;
   for (const auto& [lo, hi] : keys.ranges) n += field_index_count(h, lo, hi, keys.all_but ? UINT64_MAX : cap - std::min(n, cap));
   if (keys.all_but) {
-    const uint64_t members = member_count(db, collection);
+    const uint64_t members = members_at_most(db, collection);
     n = members - std::min(n, members);
   }
   return std::min(n, cap);
