@@ -68,6 +68,21 @@ void visit_field_index(const FieldIndexHandle& h, const Bound& lower, const Boun
   }
 }
 
+uint64_t field_index_count(const FieldIndexHandle& h, const Bound& lower, const Bound& upper, uint64_t cap) {
+  uint64_t n = 0;
+  if (h.kind == FieldIndexHandle::Kind::Memory) {
+    const BtreeIndex& map = *h.map;
+    auto it = lower.kind == Bound::Kind::Unbounded  ? map.begin()
+              : lower.kind == Bound::Kind::Included ? map.lower_bound(lower.key)
+                                                    : map.upper_bound(lower.key);
+    for (; it != map.end() && n < cap && below_upper(it->first, upper); ++it) n += it->second.size();
+  } else if (h.kind == FieldIndexHandle::Kind::File) {
+    auto [start, end] = h.file->span(lower, upper);
+    for (uint64_t i = start; i < end && n < cap; ++i) n += h.file->id_count_at(i);
+  }
+  return std::min(n, cap);
+}
+
 namespace {
 constexpr double kTwo53 = 9007199254740992.0;
 }  // namespace
@@ -210,15 +225,19 @@ std::optional<std::pair<Bound, Bound>> number_range_bounds(const Bound& lower, c
   return std::pair{lo, hi};
 }
 
+std::optional<std::pair<Bound, Bound>> equal_key_bounds(const FieldKey& key) {
+  if (key.kind == FieldKey::Kind::Number) {
+    if (std::isnan(key.num)) return std::nullopt;
+    if (key.num == 0) return std::pair{Bound::included(FieldKey::number(-0.0)), Bound::included(FieldKey::number(0.0))};
+  }
+  return std::pair{Bound::included(key), Bound::included(key)};
+}
+
 std::vector<NodeId> field_index_equal_ids(const Database& db, CollectionHash collection, std::string_view field,
                                           const FieldIndexHandle& h, const FieldKey& key) {
-  if (key.kind == FieldKey::Kind::Number) {
-    if (std::isnan(key.num)) return {};
-    if (key.num == 0)
-      return field_index_select(db, collection, field, h, Bound::included(FieldKey::number(-0.0)),
-                                Bound::included(FieldKey::number(0.0)));
-  }
-  return field_index_select(db, collection, field, h, Bound::included(key), Bound::included(key));
+  auto bounds = equal_key_bounds(key);
+  if (!bounds) return {};
+  return field_index_select(db, collection, field, h, bounds->first, bounds->second);
 }
 
 }  // namespace qd

@@ -29,6 +29,10 @@ bool key_within(const FieldKey& key, const Bound& lower, const Bound& upper);
 void visit_field_index(const FieldIndexHandle& h, const Bound& lower, const Bound& upper,
                        absl::FunctionRef<void(const FieldKey&, std::span<const NodeId>)> fn);
 bool field_index_has_key(const FieldIndexHandle& h, const FieldKey& key);
+// How many ids the entries within the bounds list, counted no further than `cap`: the size
+// of an answer weighed before it is read, so the cost is the entries, not their ids. A
+// file's changed nodes are not looked at, so the count may be off by those.
+uint64_t field_index_count(const FieldIndexHandle& h, const Bound& lower, const Bound& upper, uint64_t cap);
 // Whether a key is a number of 2^53 or more in magnitude, where f64 keys may put two integers
 // (2^53 and 2^53 + 1) under one key.
 bool key_rounds_number(const FieldKey& key);
@@ -75,6 +79,10 @@ inline std::vector<NodeId> field_index_select(const Database& db, CollectionHash
 // neither), and NaN keys stay outside. None when no number passes (a NaN bound, or a range
 // that holds no number).
 std::optional<std::pair<Bound, Bound>> number_range_bounds(const Bound& lower, const Bound& upper);
+
+// The key bounds of the values equal to `key` as the scan's equality sees it (numbers by value,
+// so -0 and +0 together); none for NaN, which equals nothing.
+std::optional<std::pair<Bound, Bound>> equal_key_bounds(const FieldKey& key);
 
 // The ids of the nodes whose value equals `key` as the scan's equality sees it (numbers by
 // value, so -0 and +0 together; NaN equals nothing).

@@ -120,6 +120,8 @@ class FieldIndex {
   std::pair<uint64_t, uint64_t> span(const FieldIndexBound& lower, const FieldIndexBound& upper) const;
   FieldKey key_at(uint64_t i) const { return decode_field_key(stored_key(i)); }
   std::vector<NodeId> ids_at(uint64_t i) const { return ids(i); }
+  // How many ids entry i lists, without reading them.
+  uint64_t id_count_at(uint64_t i) const { return entry(i).id_count; }
 
  private:
   FieldIndex(ByteImage image, uint64_t n, std::string path, bool checked);

@@ -237,6 +237,11 @@ std::vector<ResultRow> explain_steps(const Database& db, const StepList& steps) 
       } else if (by_graph) {
         t = {"Index Scan", t.detail + ", the nearest " + std::to_string(by_graph->bound) + " by " + *by_graph->field};
         index = "hnsw";
+      } else if (std::optional<steps::MemberPage> page = i == 0 ? steps::member_page_plan(db, steps) : std::nullopt;
+                 page && page->budget != SIZE_MAX) {
+        // The page is sought among the first members before any index answer is read.
+        t.detail += ", in member order until the page is full (the index after " + std::to_string(page->budget) +
+                    " rows)";
       } else if (index_starts_set(db, steps, i)) {
         continue;
       }

@@ -44,36 +44,56 @@ bool index_may_answer(const RowCond& c, const JsonValue& lit) {
   return c.op != CmpOp::Neq && !(c.op == CmpOp::Eq && (lit.is_array() || lit.is_object()));
 }
 
-// The ids of the index whose key passes `c`: keys of the literal's own kind only, since a
-// comparison across kinds never holds.
+// The key bounds within which the index's keys passing `c` lie: keys of the literal's own
+// kind only, since a comparison across kinds never holds. None when no key passes.
+std::optional<std::pair<Bound, Bound>> answer_bounds(const RowCond& c, const JsonValue& lit) {
+  std::optional<FieldKey> key = field_key_from_value(lit);
+  if (!key) return std::nullopt;
+  // Both zeros are one number to the comparison.
+  if (c.op == CmpOp::Eq) return equal_key_bounds(*key);
+  // Every key of the literal's kind: [the kind's least key, the next kind's least key).
+  switch (key->kind) {
+    case FieldKey::Kind::Null: return std::pair{Bound::included(FieldKey::null()), Bound::excluded(FieldKey::boolean(false))};
+    case FieldKey::Kind::Bool:
+      return std::pair{Bound::included(FieldKey::boolean(false)),
+                       Bound::excluded(FieldKey::number(-std::numeric_limits<double>::infinity()))};
+    case FieldKey::Kind::Number:
+      return std::pair{Bound::included(FieldKey::number(-std::numeric_limits<double>::infinity())),
+                       Bound::excluded(FieldKey::string(""))};
+    case FieldKey::Kind::String: return std::pair{Bound::included(FieldKey::string("")), Bound::unbounded()};
+  }
+  return std::nullopt;
+}
+
+// The ids of the index whose key passes `c`.
 absl::flat_hash_set<NodeId> index_answer(const Database& db, CollectionHash collection, const FieldIndexHandle& index,
                                          const RowCond& c, const JsonValue& lit) {
   auto passes = [&](const FieldKey& key) { return compare_values(c.op, json_to_key_value(key), lit); };
-  auto select = [&](const Bound& lo, const Bound& hi) {
-    std::vector<NodeId> ids = field_index_select(db, collection, c.field, index, lo, hi, passes);
-    return absl::flat_hash_set<NodeId>(ids.begin(), ids.end());
-  };
+  std::optional<std::pair<Bound, Bound>> bounds = answer_bounds(c, lit);
+  if (!bounds) return {};
+  std::vector<NodeId> ids = field_index_select(db, collection, c.field, index, bounds->first, bounds->second, passes);
+  return absl::flat_hash_set<NodeId>(ids.begin(), ids.end());
+}
+
+// At least as many ids as index_answer gives, counted from the entries' sizes no further
+// than `cap`: an order comparison counts from its literal's side only (the literal itself
+// and both zeros counted in).
+uint64_t index_answer_estimate(const FieldIndexHandle& index, const RowCond& c, const JsonValue& lit, uint64_t cap) {
+  std::optional<std::pair<Bound, Bound>> bounds = answer_bounds(c, lit);
+  if (!bounds) return 0;
   std::optional<FieldKey> key = field_key_from_value(lit);
-  if (!key) return {};
-  if (c.op == CmpOp::Eq) {
-    // Both zeros are one number to the comparison.
-    if (key->kind == FieldKey::Kind::Number && key->num == 0)
-      return select(Bound::included(FieldKey::number(-0.0)), Bound::included(FieldKey::number(0.0)));
-    return select(Bound::included(*key), Bound::included(*key));
+  if (key->kind == FieldKey::Kind::Number || key->kind == FieldKey::Kind::String) {
+    FieldKey near = *key;
+    const bool zero = near.kind == FieldKey::Kind::Number && near.num == 0;
+    if (c.op == CmpOp::Gt || c.op == CmpOp::Gte) {
+      if (zero) near.num = -0.0;
+      bounds->first = Bound::included(near);
+    } else if (c.op == CmpOp::Lt || c.op == CmpOp::Lte) {
+      if (zero) near.num = 0.0;
+      bounds->second = Bound::included(near);
+    }
   }
-  // Every key of the literal's kind: [the kind's least key, the next kind's least key).
-  switch (key->kind) {
-    case FieldKey::Kind::Null:
-      return select(Bound::included(FieldKey::null()), Bound::excluded(FieldKey::boolean(false)));
-    case FieldKey::Kind::Bool:
-      return select(Bound::included(FieldKey::boolean(false)),
-                    Bound::excluded(FieldKey::number(-std::numeric_limits<double>::infinity())));
-    case FieldKey::Kind::Number:
-      return select(Bound::included(FieldKey::number(-std::numeric_limits<double>::infinity())),
-                    Bound::excluded(FieldKey::string("")));
-    case FieldKey::Kind::String: return select(Bound::included(FieldKey::string("")), Bound::unbounded());
-  }
-  return {};
+  return field_index_count(index, bounds->first, bounds->second, cap);
 }
 
 // The index of `collection` that answers `c` as the value test does, or none: a test that a
@@ -162,8 +182,12 @@ NodeTests::NodeTests(const Database& db, const PatternSlots& slots, std::span<co
   for (size_t pos = 1; pos < at_.size(); ++pos) at_[pos].tested = !by_pos_[pos].empty() || !at_[pos].admit.any();
 }
 
-std::optional<absl::flat_hash_set<NodeId>> index_answered(const Database& db, CollectionHash collection,
-                                                         const RowCond& c) {
+namespace {
+
+// The index and literal through which `c` may be answered on `collection`; none where no
+// index answers it as the value test does.
+std::optional<std::pair<FieldIndexHandle, const JsonValue*>> answering(const Database& db, CollectionHash collection,
+                                                                      const RowCond& c) {
   if (!c.value.is_literal() || c.grouped()) return std::nullopt;
   const auto& names = db.collection_names_by_hash();
   const auto name = names.find(collection);
@@ -171,19 +195,41 @@ std::optional<absl::flat_hash_set<NodeId>> index_answered(const Database& db, Co
   const JsonValue& lit = c.value.literal_for(name->second);
   const FieldIndexHandle index = answering_index(db, collection, c, lit);
   if (!index) return std::nullopt;
-  return index_answer(db, collection, index, c, lit);
+  return std::pair{index, &lit};
+}
+
+}  // namespace
+
+std::optional<absl::flat_hash_set<NodeId>> index_answered(const Database& db, CollectionHash collection,
+                                                         const RowCond& c) {
+  auto found = answering(db, collection, c);
+  if (!found) return std::nullopt;
+  return index_answer(db, collection, found->first, c, *found->second);
 }
 
 std::vector<NodeId> NodeTests::starts(const StartAnchor& anchor) const {
   if (anchor.kind != StartAnchor::Kind::Collection || by_pos_[0].empty()) return start_candidates(db_, anchor);
   // Worth it while the answer is a small part of the collection: the scan order of each id
-  // is looked up alone.
+  // is looked up alone. The comparison whose index answer is smallest, weighed from the
+  // entries' sizes before any id is read, gives them, whatever the order they are written in.
   const uint64_t members = members_at_most(db_, anchor.value);
+  const RowCond* best = nullptr;
+  uint64_t least = members / 16 + 1;
   for (const auto& t : by_pos_[0]) {
-    const std::optional<absl::flat_hash_set<NodeId>> ids = index_answered(db_, anchor.value, *t->cond);
-    if (!ids || ids->size() * 16 > members) continue;
-    const std::vector<NodeId> listed(ids->begin(), ids->end());
-    return collection_members_among(db_, anchor.value, listed);
+    auto found = answering(db_, anchor.value, *t->cond);
+    if (!found) continue;
+    const uint64_t n = index_answer_estimate(found->first, *t->cond, *found->second, least);
+    if (n < least) {
+      best = t->cond;
+      least = n;
+    }
+  }
+  if (best) {
+    const std::optional<absl::flat_hash_set<NodeId>> ids = index_answered(db_, anchor.value, *best);
+    if (ids && ids->size() * 16 <= members) {
+      const std::vector<NodeId> listed(ids->begin(), ids->end());
+      return collection_members_among(db_, anchor.value, listed);
+    }
   }
   return start_candidates(db_, anchor);
 }

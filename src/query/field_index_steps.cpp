@@ -6,6 +6,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "core/field_indexes.h"
+#include "core/node_reads.h"
 #include "query/field_path.h"
 #include "query/step_internal.h"
 
@@ -61,6 +62,13 @@ std::vector<NodeId> range_ids(const Database& db, CollectionHash c, std::string_
   auto bounds = number_range_bounds(lower, upper);
   if (!bounds) return {};
   return field_index_select(db, c, field, h, bounds->first, bounds->second);
+}
+
+// How many ids the range's index entries hold, counted no further than `cap`.
+uint64_t range_estimate(const Database& db, CollectionHash c, const FieldRange& r, uint64_t cap) {
+  FieldIndexHandle h = index_for_filter_field(db, c, r.field);
+  auto bounds = number_range_bounds(r.lower, r.upper);
+  return h && bounds ? field_index_count(h, bounds->first, bounds->second, cap) : 0;
 }
 
 bool skip(const std::vector<bool>* done, size_t i) { return done && i < done->size() && (*done)[i]; }
@@ -119,6 +127,19 @@ std::optional<IndexAnswer> scan_field_index(const Database& db, CollectionHash c
   }
   std::erase_if(ranges, [&](const FieldRange& r) { return !index_for_filter_field(db, collection, r.field); });
   if (ranges.size() < 2) return std::nullopt;
+  // A range far larger than the smallest costs more to list than its rows cost to test: it
+  // is left to test them, and with one range left the smallest filter drives alone.
+  constexpr uint64_t kIntersectWithin = 8;
+  std::vector<uint64_t> sizes;
+  uint64_t least = UINT64_MAX;
+  for (const FieldRange& r : ranges) {
+    const uint64_t cap = least > UINT64_MAX / kIntersectWithin ? UINT64_MAX : least * kIntersectWithin + 1;
+    sizes.push_back(range_estimate(db, collection, r, cap));
+    least = std::min(least, sizes.back());
+  }
+  for (size_t r = ranges.size(); r-- > 0;)
+    if (sizes[r] > least * kIntersectWithin) ranges.erase(ranges.begin() + ptrdiff_t(r));
+  if (ranges.size() < 2) return std::nullopt;
   std::vector<std::vector<NodeId>> lists;
   IndexAnswer answer;
   for (const FieldRange& r : ranges) {
@@ -161,103 +182,204 @@ static std::optional<std::vector<NodeId>> or_branch_ids(const Database& db, Coll
   return out;
 }
 
+namespace {
+
+// One filter an index may start the working set from, with the size of its answer.
+struct Candidate {
+  size_t step = 0;
+  uint64_t estimate = 0;
+  std::optional<FieldRange> range;  // a range step, with the later step bounding its other side
+};
+
+// The range of step i of `steps` on its field, joined by the first later step on the same
+// field that bounds the side it leaves open.
+FieldRange candidate_range(std::span<const Step> steps, size_t i, const std::vector<bool>* done) {
+  const Step& s = steps[i];
+  StepKind k = step_kind(s);
+  const std::string& field = *steps::filter_field(s);
+  std::vector<FieldRange> range;
+  auto [lo, hi] = step_bounds(s);
+  add_range_bound(range, field, lo, hi, uint32_t(i));
+  if (k == StepKind::WhereBetween) return std::move(range[0]);
+  const bool want_upper = !hi;
+  for (size_t j = i + 1; j < steps.size(); ++j) {
+    if (skip(done, j)) continue;
+    StepKind kj = step_kind(steps[j]);
+    if (!is_filter(kj)) break;
+    if (!is_range(kj) || kj == StepKind::WhereBetween || *steps::filter_field(steps[j]) != field) continue;
+    auto [lo2, hi2] = step_bounds(steps[j]);
+    if (want_upper ? !hi2 : !lo2) continue;
+    add_range_bound(range, field, lo2, hi2, uint32_t(j));
+    break;
+  }
+  return std::move(range[0]);
+}
+
+// The size of what or_branch_ids gives (each branch's first filter an index answers).
+std::optional<uint64_t> or_branch_estimate(const Database& db, CollectionHash collection, const step::WhereOr& any,
+                                           uint64_t cap) {
+  uint64_t n = 0;
+  for (const StepList& branch : any.branches) {
+    std::optional<uint64_t> e;
+    for (const Step& s : branch) {
+      if (step_kind(s) == StepKind::WhereNeq) continue;
+      if ((e = index_filter_estimate(db, collection, s, cap))) break;
+    }
+    if (!e) return std::nullopt;
+    n += *e;
+  }
+  return std::min(n, cap);
+}
+
+}  // namespace
+
 std::optional<IndexAnswer> field_index_candidates(const Database& db, CollectionHash collection,
                                                   std::span<const Step> steps, size_t from,
                                                   const std::vector<bool>* done) {
+  // The filter whose answer is smallest drives, whatever the order the filters are written
+  // in; the rest test the rows it gives. Each answer is weighed from its entries' sizes, no
+  // further than the best so far; equal sizes keep the first written.
+  std::optional<Candidate> best;
   for (size_t i = from + 1; i < steps.size(); ++i) {
     if (skip(done, i)) continue;
     const Step& s = steps[i];
     StepKind k = step_kind(s);
     if (!is_filter(k)) break;
+    const uint64_t cap = best ? best->estimate : UINT64_MAX;
+    Candidate c{i, 0, std::nullopt};
     if (k == StepKind::WhereOr) {
-      // Candidates only: the OR still tests each row they name.
-      if (auto ids = or_branch_ids(db, collection, std::get<step::WhereOr>(s))) return IndexAnswer{std::move(*ids), {}};
-      continue;
+      std::optional<uint64_t> e = or_branch_estimate(db, collection, std::get<step::WhereOr>(s), cap);
+      if (!e) continue;
+      c.estimate = *e;
+    } else if (!is_range(k)) {
+      std::optional<uint64_t> e = index_filter_estimate(db, collection, s, cap);
+      if (!e) continue;
+      c.estimate = *e;
+    } else {
+      if (!index_for_filter_field(db, collection, *steps::filter_field(s))) continue;
+      c.range = candidate_range(steps, i, done);
+      c.estimate = range_estimate(db, collection, *c.range, cap);
     }
-    if (!is_range(k)) {
-      if (auto ids = index_filter_ids(db, collection, s)) return IndexAnswer{std::move(*ids), {uint32_t(i)}};
-      continue;
-    }
-    const std::string& field = *steps::filter_field(s);
-    FieldIndexHandle h = index_for_filter_field(db, collection, field);
-    if (!h) continue;
-    std::vector<FieldRange> range;
-    auto [lo, hi] = step_bounds(s);
-    add_range_bound(range, field, lo, hi, uint32_t(i));
-    // The first later step on the same field that bounds the side this one leaves open.
-    if (k != StepKind::WhereBetween) {
-      const bool want_upper = !hi;
-      for (size_t j = i + 1; j < steps.size(); ++j) {
-        if (skip(done, j)) continue;
-        StepKind kj = step_kind(steps[j]);
-        if (!is_filter(kj)) break;
-        if (!is_range(kj) || kj == StepKind::WhereBetween || *steps::filter_field(steps[j]) != field) continue;
-        auto [lo2, hi2] = step_bounds(steps[j]);
-        if (want_upper ? !hi2 : !lo2) continue;
-        add_range_bound(range, field, lo2, hi2, uint32_t(j));
-        break;
-      }
-    }
-    return IndexAnswer{range_ids(db, collection, field, h, range[0].lower, range[0].upper), range[0].steps};
+    if (!best || c.estimate < best->estimate) best = std::move(c);
+    if (best->estimate == 0) break;
   }
+  if (!best) return std::nullopt;
+  const Step& s = steps[best->step];
+  if (const auto* any = std::get_if<step::WhereOr>(&s.base())) {
+    // Candidates only: the OR still tests each row they name.
+    if (auto ids = or_branch_ids(db, collection, *any)) return IndexAnswer{std::move(*ids), {}};
+    return std::nullopt;
+  }
+  if (best->range) {
+    FieldIndexHandle h = index_for_filter_field(db, collection, best->range->field);
+    return IndexAnswer{range_ids(db, collection, best->range->field, h, best->range->lower, best->range->upper),
+                       best->range->steps};
+  }
+  if (auto ids = index_filter_ids(db, collection, s)) return IndexAnswer{std::move(*ids), {uint32_t(best->step)}};
   return std::nullopt;
 }
 
-std::optional<std::vector<NodeId>> index_filter_ids(const Database& db, CollectionHash collection, const Step& s) {
+namespace {
+
+// The key ranges of a field's index that answer one filter step as the scan does; for <>,
+// `all_but`: every member but those the ranges list (members lacking the field, or holding
+// null, an array or an object, pass as they do in the scan). None when the index cannot
+// answer the step: null, arrays and objects go to the scan, since the index lists members
+// lacking the field under the null key, and JSON-equal arrays match there but have no key.
+struct FilterKeyRanges {
+  std::vector<std::pair<Bound, Bound>> ranges;
+  bool all_but = false;
+};
+
+std::optional<FilterKeyRanges> filter_key_ranges(const Step& s) {
+  FilterKeyRanges out;
+  auto add_equal = [&](const JsonValue& v) {
+    if (!is_plain_value(v)) return false;
+    if (auto b = equal_key_bounds(*field_key_from_value(v))) out.ranges.push_back(std::move(*b));
+    return true;
+  };
+  switch (step_kind(s)) {
+    case StepKind::WhereTextOrder: {
+      // Texts are the last kind of key, so the range of texts ends where the index does.
+      const auto& t = std::get<step::WhereTextOrder>(s);
+      Bound lower = Bound::included(FieldKey::string({})), upper = Bound::unbounded();
+      switch (t.op) {
+        case CmpOp::Gt: lower = Bound::excluded(FieldKey::string(t.text)); break;
+        case CmpOp::Gte: lower = Bound::included(FieldKey::string(t.text)); break;
+        case CmpOp::Lt: upper = Bound::excluded(FieldKey::string(t.text)); break;
+        case CmpOp::Lte: upper = Bound::included(FieldKey::string(t.text)); break;
+        default: return std::nullopt;
+      }
+      out.ranges.emplace_back(std::move(lower), std::move(upper));
+      return out;
+    }
+    case StepKind::WhereEq:
+      if (!add_equal(std::get<step::WhereEq>(s).value)) return std::nullopt;
+      return out;
+    case StepKind::WhereNeq:
+      if (!add_equal(std::get<step::WhereNeq>(s).value)) return std::nullopt;
+      out.all_but = true;
+      return out;
+    case StepKind::WhereIn:
+      for (const JsonValue& v : std::get<step::WhereIn>(s).values)
+        if (!is_plain_value(v)) return std::nullopt;
+      for (const JsonValue& v : std::get<step::WhereIn>(s).values) add_equal(v);
+      return out;
+    default: break;
+  }
+  if (!is_range(step_kind(s))) return std::nullopt;
+  auto [lo, hi] = step_bounds(s);
+  if (auto b = number_range_bounds(lo.value_or(Bound::unbounded()), hi.value_or(Bound::unbounded())))
+    out.ranges.push_back(std::move(*b));
+  return out;
+}
+
+// The index and key ranges of a filter step on a field of `collection`; none when no index
+// answers it.
+std::optional<std::pair<FieldIndexHandle, FilterKeyRanges>> filter_index(const Database& db, CollectionHash collection,
+                                                                         const Step& s) {
   const std::string* field = steps::filter_field(s);
   if (!field) return std::nullopt;
-  StepKind k = step_kind(s);
-  if (k != StepKind::WhereEq && k != StepKind::WhereNeq && k != StepKind::WhereIn && !is_range(k) &&
-      k != StepKind::WhereTextOrder)
-    return std::nullopt;
+  std::optional<FilterKeyRanges> ranges = filter_key_ranges(s);
+  if (!ranges) return std::nullopt;
   FieldIndexHandle h = index_for_filter_field(db, collection, *field);
   if (!h) return std::nullopt;
-  if (k == StepKind::WhereTextOrder) {
-    // Texts are the last kind of key, so the range of texts ends where the index does.
-    const auto& t = std::get<step::WhereTextOrder>(s);
-    Bound lower = Bound::included(FieldKey::string({})), upper = Bound::unbounded();
-    switch (t.op) {
-      case CmpOp::Gt: lower = Bound::excluded(FieldKey::string(t.text)); break;
-      case CmpOp::Gte: lower = Bound::included(FieldKey::string(t.text)); break;
-      case CmpOp::Lt: upper = Bound::excluded(FieldKey::string(t.text)); break;
-      case CmpOp::Lte: upper = Bound::included(FieldKey::string(t.text)); break;
-      default: return std::nullopt;
-    }
-    return field_index_select(db, collection, *field, h, lower, upper);
-  }
-  // Null, arrays and objects go to the scan: the index lists members lacking the field
-  // under the null key, and JSON-equal arrays match there but have no key here.
-  if (k == StepKind::WhereEq) {
-    const JsonValue& value = std::get<step::WhereEq>(s).value;
-    if (!is_plain_value(value)) return std::nullopt;
-    return field_index_equal_ids(db, collection, *field, h, *field_key_from_value(value));
-  }
-  if (k == StepKind::WhereNeq) {
-    // Every member but those holding the value: members lacking the field, or holding null,
-    // an array or an object, pass as they do in the scan.
-    const JsonValue& value = std::get<step::WhereNeq>(s).value;
-    if (!is_plain_value(value)) return std::nullopt;
-    std::vector<NodeId> equal = field_index_equal_ids(db, collection, *field, h, *field_key_from_value(value));
-    absl::flat_hash_set<NodeId> out_set(equal.begin(), equal.end());
-    std::vector<NodeId> out;
+  return std::pair{h, std::move(*ranges)};
+}
+
+}  // namespace
+
+std::optional<std::vector<NodeId>> index_filter_ids(const Database& db, CollectionHash collection, const Step& s) {
+  auto found = filter_index(db, collection, s);
+  if (!found) return std::nullopt;
+  const auto& [h, keys] = *found;
+  const std::string& field = *steps::filter_field(s);
+  if (keys.ranges.size() == 1 && !keys.all_but)
+    return field_index_select(db, collection, field, h, keys.ranges[0].first, keys.ranges[0].second);
+  absl::flat_hash_set<NodeId> seen;
+  std::vector<NodeId> out;
+  for (const auto& [lo, hi] : keys.ranges)
+    for (NodeId id : field_index_select(db, collection, field, h, lo, hi))
+      if (seen.insert(id).second && !keys.all_but) out.push_back(id);
+  if (keys.all_but)
     if (IdListRef members = db.collection_node_ids(collection))
       for (NodeId id : *members)
-        if (!out_set.contains(id)) out.push_back(id);
-    return out;
+        if (!seen.contains(id)) out.push_back(id);
+  return out;
+}
+
+std::optional<uint64_t> index_filter_estimate(const Database& db, CollectionHash collection, const Step& s,
+                                              uint64_t cap) {
+  auto found = filter_index(db, collection, s);
+  if (!found) return std::nullopt;
+  const auto& [h, keys] = *found;
+  uint64_t n = 0;
+  for (const auto& [lo, hi] : keys.ranges) n += field_index_count(h, lo, hi, keys.all_but ? UINT64_MAX : cap - std::min(n, cap));
+  if (keys.all_but) {
+    const uint64_t members = members_at_most(db, collection);
+    n = members - std::min(n, members);
   }
-  if (k == StepKind::WhereIn) {
-    const auto& values = std::get<step::WhereIn>(s).values;
-    for (const JsonValue& v : values)
-      if (!is_plain_value(v)) return std::nullopt;
-    absl::flat_hash_set<NodeId> seen;
-    std::vector<NodeId> out;
-    for (const JsonValue& v : values)
-      for (NodeId id : field_index_equal_ids(db, collection, *field, h, *field_key_from_value(v)))
-        if (seen.insert(id).second) out.push_back(id);
-    return out;
-  }
-  auto [lo, hi] = step_bounds(s);
-  return range_ids(db, collection, *field, h, lo.value_or(Bound::unbounded()), hi.value_or(Bound::unbounded()));
+  return std::min(n, cap);
 }
 
 std::optional<size_t> key_list_step(std::span<const Step> steps, size_t from, const std::vector<bool>* done) {

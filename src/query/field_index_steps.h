@@ -57,9 +57,10 @@ struct IndexAnswer {
 std::optional<IndexAnswer> scan_field_index(const Database& db, CollectionHash collection, std::span<const Step> steps,
                                             size_t from, const std::vector<bool>* done = nullptr);
 
-// The first filter after `from` (same walk) that an index answers alone: =, <>, IN with
-// plain values, a range step (with the first later step bounding the other side of the same
-// field). None when no filter qualifies.
+// The filter after `from` (same walk) that an index answers alone with the fewest ids
+// (weighed from the entries' sizes, ties to the first written): =, <>, IN with plain values,
+// a range step (with the first later step bounding the other side of the same field), an OR
+// whose every branch has such a filter. None when no filter qualifies.
 std::optional<IndexAnswer> field_index_candidates(const Database& db, CollectionHash collection,
                                                   std::span<const Step> steps, size_t from,
                                                   const std::vector<bool>* done = nullptr);
@@ -75,5 +76,9 @@ std::vector<NodeId> key_list_ids(std::string_view collection, const step::WhereI
 // step has no index answer there (no index, or a value the index cannot answer as the scan
 // does: null, arrays and objects).
 std::optional<std::vector<NodeId>> index_filter_ids(const Database& db, CollectionHash collection, const Step& step);
+// How many ids index_filter_ids would give for the step, counted from the index entries'
+// sizes no further than `cap` (a file's changed nodes aside); none when it gives none.
+std::optional<uint64_t> index_filter_estimate(const Database& db, CollectionHash collection, const Step& step,
+                                              uint64_t cap = UINT64_MAX);
 
 }  // namespace qd

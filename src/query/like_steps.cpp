@@ -10,6 +10,7 @@
 #include "query/node_scan.h"
 #include "util/json_raw.h"
 #include "query/step_internal.h"
+#include "query/step_runner.h"
 
 namespace qd::steps {
 namespace {
@@ -129,14 +130,34 @@ bool like_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
   // Counted, not listed: a member list with holes would be copied whole to be listed.
   // Worth it while the candidates are fewer than the members the scan would start from.
   if (docs->cardinality() >= members_at_most(st.db, c)) return false;
+  uint64_t bound = bound_of(st, next);
+  LikeConfirm confirm(st.db, *l);
+  // A page of many candidates is sought among the members in order first: putting every
+  // candidate in member order costs the candidates however short the page.
+  if (std::optional<size_t> budget = bound == std::numeric_limits<uint64_t>::max()
+                                         ? std::nullopt
+                                         : page_scan_budget(bound, members_at_most(st.db, c), docs->cardinality())) {
+    if (IdListRef members = st.db.collection_node_ids(c)) {
+      WorkingSet page;
+      size_t at = 0;
+      for (; at < members->size() && at < *budget && page.size() < bound; ++at) {
+        const NodeId id = (*members)[at];
+        std::optional<uint32_t> d = ix.gin->doc_of(id);
+        if (d && docs->contains(*d) && confirm.matches(id)) page.push_back(id);
+      }
+      if (page.size() >= bound || at >= members->size()) {
+        st.ws = std::move(page);
+        st.done[next] = true;
+        return true;
+      }
+    }
+  }
   std::vector<NodeId> ids;
   ids.reserve(docs->cardinality());
   const auto& doc_ids = ix.gin->doc_ids();
   for (uint32_t d : *docs)
     if (d < doc_ids.size()) ids.push_back(doc_ids[d]);
   WorkingSet in_order = in_member_order(st.db, ids, c);
-  uint64_t bound = bound_of(st, next);
-  LikeConfirm confirm(st.db, *l);
   st.ws = keep_passing(st.db, in_order, bound, [&](NodeId id) { return confirm.matches(id); });
   st.done[next] = true;
   return true;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/field_indexes.h"
+#include "core/node_reads.h"
 #include "query/field_index_steps.h"
 #include "query/node_scan.h"
 #include "query/field_path.h"
@@ -235,8 +236,9 @@ std::optional<WorkingSet> index_top_k(const Database& db, std::span<const Step> 
   return out;
 }
 
-// Filters that test each node on its own, with no index or candidate set behind them.
-bool tests_each_node(const Database& db, CollectionHash c, const Step& s) {
+// Filters a slice of members can test node by node, as the scan does; an index may answer
+// some of them too.
+bool tests_node_alone(const Step& s) {
   switch (step_kind(s)) {
     case StepKind::WhereEq:
     case StepKind::WhereGt:
@@ -245,7 +247,7 @@ bool tests_each_node(const Database& db, CollectionHash c, const Step& s) {
     case StepKind::WhereLte:
     case StepKind::WhereBetween:
     case StepKind::WhereIn:
-    case StepKind::WhereTextOrder: return !index_for_filter_field(db, c, *filter_field(s));
+    case StepKind::WhereTextOrder:
     case StepKind::WhereNeq:
     case StepKind::WhereIsNull: return true;
     default: return false;
@@ -260,30 +262,59 @@ namespace {
 
 WorkingSet run_steps_from(const Database& db, std::span<const Step> list, WorkingSet start, RunContext& ctx);
 
-// [Collection, filters that test each node, then only ScoreProject / Select / Skip / Take,
-// at least one Take]: the members are filtered in slices, in member order, until the page
-// is full, so a LIMIT stops the scan; the paging steps then run on what passed. Nothing when
-// the list does not qualify.
-std::optional<WorkingSet> filtered_page(const Database& db, std::span<const Step> list, RunContext& ctx) {
+}  // namespace
+
+std::optional<size_t> page_scan_budget(uint64_t bound, uint64_t members, uint64_t answer) {
+  // A node tested costs about what two listed ids do; the page is expected within
+  // bound * members / answer rows, and half the budget leaves room for uneven spreads.
+  constexpr double kRowCost = 2;
+  if (answer == 0 || double(bound) * double(members) / double(answer) * 2 * kRowCost > double(answer)) return std::nullopt;
+  return size_t(double(answer) / kRowCost);
+}
+
+std::optional<MemberPage> member_page_plan(const Database& db, std::span<const Step> list) {
   if (list.size() < 3) return std::nullopt;
   const auto* coll = std::get_if<step::Collection>(&list[0]);
   if (!coll) return std::nullopt;
   size_t filters = 1;
-  while (filters < list.size() && tests_each_node(db, coll->hash, list[filters])) ++filters;
+  while (filters < list.size() && tests_node_alone(list[filters])) ++filters;
   if (filters == 1) return std::nullopt;
   std::optional<uint64_t> bound = lookahead_limit(list, filters - 1);
   if (!bound) return std::nullopt;
-  IdListRef members = db.collection_node_ids(coll->hash);
+  MemberPage plan{filters, *bound, SIZE_MAX};
+  uint64_t least = UINT64_MAX;
+  for (size_t i = 1; i < filters; ++i)
+    if (std::optional<uint64_t> n = index_filter_estimate(db, coll->hash, list[i], least)) least = std::min(least, *n);
+  if (least == UINT64_MAX) return plan;
+  std::optional<size_t> budget = page_scan_budget(*bound, members_at_most(db, coll->hash), least);
+  if (!budget) return std::nullopt;
+  plan.budget = *budget;
+  return plan;
+}
+
+namespace {
+
+// The members are filtered in slices, in member order, until the page is full, so a LIMIT
+// stops the scan; the paging steps then run on what passed. Nothing when the list does not
+// qualify (member_page_plan), or when the slices reach their budget before the page is full.
+std::optional<WorkingSet> filtered_page(const Database& db, std::span<const Step> list, RunContext& ctx) {
+  std::optional<MemberPage> plan = member_page_plan(db, list);
+  if (!plan) return std::nullopt;
+  const size_t filters = plan->filters;
+  const uint64_t bound = plan->bound;
+  IdListRef members = db.collection_node_ids(std::get<step::Collection>(list[0].base()).hash);
+  if (!members) return run_steps_from(db, list.subspan(filters), {}, ctx);
+  const std::vector<NodeId>& all = *members;
   WorkingSet passed;
-  if (members) {
-    const std::vector<NodeId>& all = *members;
-    size_t slice = size_t(std::clamp<uint64_t>(*bound * 4, 64, 4096));
-    for (size_t at = 0; at < all.size() && passed.size() < *bound; at += slice, slice = std::min<size_t>(slice * 4, 65536)) {
-      WorkingSet part(all.begin() + ptrdiff_t(at), all.begin() + ptrdiff_t(std::min(all.size(), at + slice)));
-      part = run_steps_from(db, list.subspan(1, filters - 1), std::move(part), ctx);
-      passed.insert(passed.end(), part.begin(), part.end());
-    }
+  size_t at = 0;
+  size_t slice = size_t(std::clamp<uint64_t>(bound * 4, 64, 4096));
+  for (; at < all.size() && at < plan->budget && passed.size() < bound; at += slice, slice = std::min<size_t>(slice * 4, 65536)) {
+    slice = std::min(slice, plan->budget - at);
+    WorkingSet part(all.begin() + ptrdiff_t(at), all.begin() + ptrdiff_t(std::min(all.size(), at + slice)));
+    part = run_steps_from(db, list.subspan(1, filters - 1), std::move(part), ctx);
+    passed.insert(passed.end(), part.begin(), part.end());
   }
+  if (passed.size() < bound && at < all.size()) return std::nullopt;
   return run_steps_from(db, list.subspan(filters), std::move(passed), ctx);
 }
 

@@ -48,6 +48,25 @@ namespace steps {
 // order, so that neither the member list is read nor the sort runs; null otherwise.
 const SortKey* index_top_k_key(const Database& db, std::span<const Step> list);
 
+// [Collection, filters a node is tested by alone, then only ScoreProject / Select / Skip /
+// Take, at least one Take]: the page is filled from the members in member order, in slices,
+// testing `filters` - 1 filters, up to `bound` rows. With an index behind some filter, its
+// answer costs its size however short the page: the slices are taken only when the page
+// should fill within a part of the rows that costs less than the smallest answer (weighed
+// from the index entries), and `budget` members are tested at most before the index answers
+// instead. None when the list does not qualify, or the index answer costs less.
+// The members a page of `bound` rows may test in member order before an index answer of
+// `answer` rows of a collection of `members` is read instead; none when the answer costs
+// less than the page is expected to.
+std::optional<size_t> page_scan_budget(uint64_t bound, uint64_t members, uint64_t answer);
+
+struct MemberPage {
+  size_t filters = 0;
+  uint64_t bound = 0;
+  size_t budget = SIZE_MAX;
+};
+std::optional<MemberPage> member_page_plan(const Database& db, std::span<const Step> list);
+
 // [Collection at `pos`, (ScoreProject | Select)*, SortByExpr(ST_DISTANCE) ascending, then a
 // bound] when the member grid of the collection gives the nearest rows without measuring
 // every node: the sort's position, its distance, the grid and the bound.

@@ -120,8 +120,9 @@ TEST_F(FieldIndexStepsTest, ScanFieldIndexIntersectsTwoIndexedFields) {
   EXPECT_FALSE(scan_field_index(db, coll, steps, 0));
   auto single = field_index_candidates(db, coll, steps, 0);
   ASSERT_TRUE(single);
-  EXPECT_EQ(sorted(single->ids), ids({"n1", "n5", "n7"}));
-  EXPECT_EQ(single->answered, std::vector<uint32_t>{2});  // a later lower bound is not its pair
+  // Two lower bounds are not a pair: the one with fewer ids drives, whatever the order.
+  EXPECT_EQ(sorted(single->ids), ids({"n5", "n7"}));
+  EXPECT_EQ(single->answered, std::vector<uint32_t>{4});
 
   field_indexes(db).build(db, coll, "b");
   auto both = scan_field_index(db, coll, steps, 0);

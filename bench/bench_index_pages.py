@@ -1,0 +1,81 @@
+"""Indexed filters under a LIMIT, and ANDs of two indexed filters, at --n rows and 10x that.
+
+A table with a btree (or hash) on `a` (ten values), a btree on the unique `u` and a gin on `s`. A page of an
+indexed filter should cost about the page at every size, as the unindexed scan does, and an AND
+should cost the same in either order. Each figure is the best of --runs calls, in ms, at n and
+10n, with the ratio (target: under 3x for 10x the rows).
+
+Measured on a shared 8-core machine, best of 5 (ms at 20k -> 200k rows), btree on `a`:
+
+    query                                      before            after
+    a = 3 LIMIT 10                             0.20 -> 3.2       0.066 -> 0.061
+    a >= 3 LIMIT 10                            1.7  -> 25.5      0.023 -> 0.022
+    a IN (3, 4) LIMIT 10                       0.66 -> 11.9      0.023 -> 0.023
+    a BETWEEN 3 AND 4 LIMIT 10                 0.38 -> 7.8       0.023 -> 0.023
+    a = 3 AND u = 73                           0.52 -> 8.7       0.013 -> 0.013
+    u = 73 AND a = 3                           0.013 -> 0.013    0.013 -> 0.013
+    a = 3 AND u >= 73 AND u < 74               0.60 -> 10.5      0.017 -> 0.018
+    MATCH (x:t) WHERE x.a = 3 AND x.u = 73     0.084 -> 0.69     0.021 -> 0.021
+    (hash on `a`: the same shape; a = 3 LIMIT 10 was 0.13 -> 1.5, now 0.063 -> 0.065)
+    gin LIKE '%xyz5%' LIMIT 10 over `s` = "xyz<i>"  0.068 -> 0.77      0.018 -> 0.020
+
+Not mended here: a MATCH under a LIMIT reads every start even without an index
+(`MATCH (x:t) WHERE x.a = 3 LIMIT 10`: 7.4 -> 114 ms, 16 -> 140 ms unindexed), and
+`ORDER BY a LIMIT 10` over ten tied values still looks up one run of equal values
+(0.07 -> 0.8 ms).
+"""
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from common import args  # noqa: E402
+from quendal import DB  # noqa: E402
+
+QUERIES = [
+    "SELECT _key FROM t WHERE a = 3 LIMIT 10",
+    "SELECT _key FROM t WHERE a >= 3 LIMIT 10",
+    "SELECT _key FROM t WHERE a IN (3, 4) LIMIT 10",
+    "SELECT _key FROM t WHERE a BETWEEN 3 AND 4 LIMIT 10",
+    "SELECT _key FROM t WHERE a = 3 LIMIT 10 OFFSET 50",
+    "SELECT _key FROM t WHERE a = 3 AND u = 73",
+    "SELECT _key FROM t WHERE u = 73 AND a = 3",
+    "SELECT _key FROM t WHERE a = 3 AND u >= 73 AND u < 74",
+    "SELECT x._key FROM MATCH (x:t) WHERE x.a = 3 AND x.u = 73",
+    "SELECT x._key FROM MATCH (x:t {a: 3, u: 73})",
+    "SELECT _key FROM t WHERE s LIKE '%xyz5%' LIMIT 10",
+]
+
+
+def best_ms(fn, runs):
+    b = float("inf")
+    for _ in range(runs):
+        t = time.perf_counter()
+        fn()
+        b = min(b, time.perf_counter() - t)
+    return b * 1e3
+
+
+def table(n, kind):
+    db = DB()
+    db.execute(f"CREATE INDEX ia ON t USING {kind} (a)")
+    db.execute("CREATE INDEX iu ON t USING btree (u)")
+    db.execute("CREATE INDEX ig ON t USING gin (s)")
+    db.put_many([(f"t/{i}", json.dumps({"_collection": "t", "a": i % 10, "u": i, "s": f"xyz{i}"})) for i in range(n)])
+    return db
+
+
+def main():
+    a = args(20000, runs=5)
+    for kind in ("btree", "hash"):
+        small, large = table(a.n, kind), table(a.n * 10, kind)
+        print(f"{kind} on a: ms at {a.n} -> {a.n * 10} rows")
+        for q in QUERIES:
+            s = best_ms(lambda: small.query(q), a.runs)
+            big = best_ms(lambda: large.query(q), a.runs)
+            print(f"  {q:60s} {s:8.3f} -> {big:8.3f}  ({big / s:5.1f}x)")
+
+
+if __name__ == "__main__":
+    main()
