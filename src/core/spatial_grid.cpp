@@ -49,7 +49,9 @@ double sphere_box_gap_deg(double lat, double lon, double cos_lat, double lat_lo,
                           double lon_hi) {
   lat_lo = std::max(lat_lo, -90.0), lat_hi = std::min(lat_hi, 90.0);
   const double near_lat = lat < lat_lo ? lat_lo : lat > lat_hi ? lat_hi : lat;
-  if (lon >= lon_lo && lon <= lon_hi) return std::fabs(lat - near_lat);
+  // The point's meridian crosses the box (a box reaching past 180 wraps): the latitude gap.
+  const double east_of_lo = std::fmod(std::fmod(lon - lon_lo, 360.0) + 360.0, 360.0);
+  if (east_of_lo <= lon_hi - lon_lo) return std::fabs(lat - near_lat);
   const double dlon = std::min(wrapped_offset(lon, lon_lo), wrapped_offset(lon, lon_hi)) * kDeg;
   const double sin_half_dlon = std::sin(dlon / 2), p = lat * kDeg;
   // Haversine: well conditioned at small distances.
@@ -65,8 +67,8 @@ double sphere_box_gap_deg(double lat, double lon, double cos_lat, double lat_lo,
   return 2 * std::asin(std::sqrt(std::clamp(best, 0.0, 1.0))) / kDeg;
 }
 
-// Lower bound, in metres, of the distance from (lat, lon) to any point of the box
-// [lat_lo, lat_hi] x [lon_lo, lon_hi]; `lon_scale` is |cos(lat)|. NaN edges bound nothing.
+}  // namespace
+
 // The ellipsoid's metric in geodetic coordinates is at least the unit sphere's times its
 // shortest radius of curvature (the meridian's at the equator, above kMetresPerDegree a
 // degree), so the sphere's central angle bounds every path between the same coordinates.
@@ -79,6 +81,8 @@ double box_gap_m(double lat, double lon, double lon_scale, double lat_lo, double
   // kMetresPerDegree fall short by a hundredth.
   return std::max(meridian_gap_m(lat, near_lat), kMetresPerDegree * (std::isnan(arc) ? 0.0 : arc));
 }
+
+namespace {
 
 bool point_on_globe(double lat, double lon) { return lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180; }
 

@@ -66,6 +66,11 @@ bool box_holds(const SpatialMeta& m, double lat, double lon);
 // (longitude -180 as 180, any longitude at a pole) that a box test of the written one misses.
 bool box_on_seam(double min_lat, double min_lon, double max_lat, double max_lon);
 
+// Lower bound, in metres, of the geodesic distance from (lat, lon) to any point of the box
+// [lat_lo, lat_hi] x [lon_lo, lon_hi] (within the globe's range); `lon_scale` is |cos(lat)|,
+// 0 at a pole. NaN edges bound nothing (0).
+double box_gap_m(double lat, double lon, double lon_scale, double lat_lo, double lat_hi, double lon_lo, double lon_hi);
+
 // One measured node of a nearest search.
 struct NearHit {
   double distance_m = 0;
