@@ -253,7 +253,6 @@ void SpatialGrid::insert_node(NodeId id, const SpatialMeta& meta) {
     it->second.push_back(id);
     if (!fresh) continue;
     mark_occupied(0, k);
-    row_cells_[k.lat].insert(k.lon);
     if (lat_lo_ > lat_hi_) {
       lat_lo_ = lat_hi_ = k.lat;
       lon_lo_ = lon_hi_ = k.lon;

@@ -30,7 +30,6 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/functional/function_ref.h>
@@ -152,12 +151,13 @@ class SpatialGrid {
   // condition. Searches as nearest() does.
   std::vector<NearHit> nearest_by(double lat, double lon, size_t k, NearMeasure distance) const;
   // Every node whose caller's distance is at most reach_m, nearest first (ties by id), under
-  // nearest_by's condition: the rounds stop once nothing unvisited can be that near, and only
+  // nearest_by's condition: the search stops at the first cell beyond the reach, and only
   // nodes whose box lies within the reach are measured.
   std::vector<NearHit> within_by(double lat, double lon, double reach_m, NearMeasure distance) const;
   // The k nodes with the nearest centroids (Vincenty), nearest first (ties by id), each once.
-  // Exact: rings of cells around the point stop once nothing unvisited can be nearer, and a
-  // search that would walk more cells than are stored measures every node instead.
+  // Exact: cells of every level and nodes are taken best first by the least distance their box
+  // allows (box_gap_m), up to the first farther than the k-th distance found; nodes off the
+  // globe are always measured, and a query point off the globe measures every node.
   std::vector<NearHit> nearest(double lat, double lon, size_t k) const;
 
   double cell_size() const { return cell_; }
@@ -190,8 +190,6 @@ class SpatialGrid {
   std::vector<NearHit> nearest_impl(double lat, double lon, size_t k, const NearMeasure* by, double cap) const;
 
   absl::flat_hash_map<CellKey, PostingList> cells_;
-  // The stored cells' columns, by row: the nearest search finds a round's cells through them.
-  absl::flat_hash_map<int32_t, absl::btree_set<int32_t>> row_cells_;
   absl::flat_hash_map<NodeId, SpatialMeta> metas_;
   absl::flat_hash_map<NodeId, RingList> rings_;
   // Per level from 1: the nodes whose box is too wide for the stored cells, in the coarse
