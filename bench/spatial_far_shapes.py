@@ -5,7 +5,7 @@ first cell beyond the k-th distance, so each figure should stay about the same a
 grow tenfold.
 
 Figures on a shared 8-core machine, best of 5 warm runs (ms), before -> after:
-  1 polygon of 4000 vertices    ST_DWithin 21-25 -> 0.013   nearest-1 24-33 -> 25 (it is the 2nd nearest: measured)
+  1 polygon of 4000 vertices    ST_DWithin 21-25 -> 0.013   nearest-1 24-33 -> 0.02
   1000 polygons 2 deg wide      ST_DWithin 500-617 -> 0.012  nearest-1 560-766 -> 0.26
   1000 polygons 0.1 deg wide    nearest-1 1070-1590 -> 0.27
   10000 far points              nearest-1 105-142 -> 0.06

@@ -398,7 +398,7 @@ double kth_distance(const NearestSearch& s, const std::vector<NearHit>& heap) {
 // Lower bound of the caller's distance of a node: 0 where the degree bounds say nothing
 // (a point or a box off the globe).
 double node_gap_m(const NearestSearch& s, const SpatialMeta& m) {
-  if (!point_on_globe(s.lat, s.lon) || !within_world(m)) return 0;
+  if (!point_on_globe(s.lat, s.lon) || off_world(m)) return 0;
   return box_gap_m(s.lat, s.lon, s.lon_scale, m.bbox_min_lat, m.bbox_max_lat, m.bbox_min_lon, m.bbox_max_lon);
 }
 
