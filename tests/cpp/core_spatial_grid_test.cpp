@@ -294,6 +294,43 @@ TEST(SpatialGrid, ABoxAcrossTheGlobeIsACandidateWhereItReachesAndWidensNoSearch)
   EXPECT_EQ(g.candidates_within(39.05, -105.05, 1000), near);
 }
 
+// A nearest search measures the rows near the query point and the few whose box could beat
+// the k-th distance, however many lie far away: dense far clusters of points and of tiny boxes,
+// and wide boxes across the globe, with one row 80 m from the query point.
+TEST(SpatialGrid, NearestMeasuresNoFarRowWhateverTheirCount) {
+  for (size_t far : {size_t(100), size_t(10000)}) {
+    std::vector<Record> recs;
+    for (size_t i = 0; i < far; ++i) {
+      const double lat = -60 + double(i / 100) * 0.5, lon = -170 + double(i % 100) * 1.5;
+      recs.emplace_back(NodeId(i + 1), i % 2 ? point(lat, lon) : box(lat, lon, lat + 0.01, lon + 0.01));
+    }
+    for (NodeId id = 1; id <= 20; ++id)  // wide boxes: 2 to 40 degrees
+      recs.emplace_back(100000 + id, box(-80 + 2 * double(id), -175 + 5 * double(id), -78 + 4 * double(id), -170 + 7 * double(id)));
+    recs.emplace_back(999999, point(45, 100.001));
+    // An empty grid sized by its first rows, as CREATE INDEX then puts leave it.
+    SpatialGrid g = SpatialGrid::build({});
+    for (const auto& [id, m] : recs) g.insert_node(id, m);
+    size_t measured = 0;
+    auto centre = [&](NodeId, const SpatialMeta& m) {
+      ++measured;
+      return std::optional<double>(vincenty_distance_m(45, 100, m.centroid_lat, m.centroid_lon));
+    };
+    const std::vector<NearHit> one = g.nearest_by(45, 100, 1, centre);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].id, 999999u);
+    EXPECT_EQ(measured, 1u) << far << " far rows";
+    measured = 0;
+    EXPECT_EQ(g.within_by(45, 100, 1000, centre).size(), 1u);
+    EXPECT_EQ(measured, 1u) << far << " far rows";
+    measured = 0;
+    // The second nearest lies thousands of kilometres off: a handful are measured to find it.
+    EXPECT_EQ(g.nearest_by(45, 100, 2, centre).size(), 2u);
+    EXPECT_LT(measured, 40u) << far << " far rows";
+    EXPECT_EQ(g.candidates_within(45, 100, 1000), std::vector<NodeId>{999999});
+    EXPECT_EQ(g.candidates_at_point(45, 100.001), std::vector<NodeId>{999999});
+  }
+}
+
 // The least distance a box allows never exceeds the distance to any point of it: points in and
 // on the edges of boxes near the poles, across the antimeridian, wide and tiny, from query
 // points at the poles, on the antimeridian and elsewhere.
