@@ -40,20 +40,49 @@ double larger(double a, double b) {
 
 double wrapped_offset(double lon, double edge) { return std::fabs(std::remainder(edge - lon, 360.0)); }
 
-// Lower bound, in metres, of the distance from (lat, lon) to any point of the box
-// [lat_lo, lat_hi] x [lon_lo, lon_hi]; `lon_scale` is |cos(lat)|. NaN edges bound nothing.
+// The central angle, in degrees, from (lat, lon) to the nearest point of the box
+// [lat_lo, lat_hi] x [lon_lo, lon_hi] on the unit sphere, `cos_lat` standing for cos(lat).
+// Every point of the box lies at least the nearer edge meridian's longitude offset away, and
+// the distance grows with that offset, so the nearest lies on that meridian: at an end of
+// its segment or where the great circle through the point meets it square.
+double sphere_box_gap_deg(double lat, double lon, double cos_lat, double lat_lo, double lat_hi, double lon_lo,
+                          double lon_hi) {
+  lat_lo = std::max(lat_lo, -90.0), lat_hi = std::min(lat_hi, 90.0);
+  const double near_lat = lat < lat_lo ? lat_lo : lat > lat_hi ? lat_hi : lat;
+  // The point's meridian crosses the box (a box reaching past 180 wraps): the latitude gap.
+  const double east_of_lo = std::fmod(std::fmod(lon - lon_lo, 360.0) + 360.0, 360.0);
+  if (east_of_lo <= lon_hi - lon_lo) return std::fabs(lat - near_lat);
+  const double dlon = std::min(wrapped_offset(lon, lon_lo), wrapped_offset(lon, lon_hi)) * kDeg;
+  const double sin_half_dlon = std::sin(dlon / 2), p = lat * kDeg;
+  // Haversine: well conditioned at small distances.
+  auto hav = [&](double t) {
+    const double h = std::sin((t * kDeg - p) / 2);
+    // A pole's cosine is taken as 0: there every longitude is one place.
+    const double cos_t = std::fabs(t) == 90 ? 0.0 : std::cos(t * kDeg);
+    return h * h + cos_lat * cos_t * sin_half_dlon * sin_half_dlon;
+  };
+  double best = std::min(hav(lat_lo), hav(lat_hi));
+  const double square = std::atan2(std::sin(p), cos_lat * std::cos(dlon)) / kDeg;
+  if (square > lat_lo && square < lat_hi) best = std::min(best, hav(square));
+  return 2 * std::asin(std::sqrt(std::clamp(best, 0.0, 1.0))) / kDeg;
+}
+
+}  // namespace
+
+// The ellipsoid's metric in geodetic coordinates is at least the unit sphere's times its
+// shortest radius of curvature (the meridian's at the equator, above kMetresPerDegree a
+// degree), so the sphere's central angle bounds every path between the same coordinates.
 double box_gap_m(double lat, double lon, double lon_scale, double lat_lo, double lat_hi, double lon_lo,
                  double lon_hi) {
-  auto gap = [](double x, double lo, double hi) { return x < lo ? lo - x : x > hi ? x - hi : 0.0; };
+  if (std::isnan(lat_lo) || std::isnan(lat_hi) || std::isnan(lon_lo) || std::isnan(lon_hi)) return 0;
   const double near_lat = lat < lat_lo ? lat_lo : lat > lat_hi ? lat_hi : lat;
-  double dlon = gap(lon, lon_lo, lon_hi);
-  // Longitude gaps wrap at the antimeridian and shrink towards the poles.
-  if (dlon > 0) dlon = std::min(wrapped_offset(lon, lon_lo), wrapped_offset(lon, lon_hi));
-  const double lon_deg = std::asin(std::min(1.0, lon_scale * std::sin(std::min(dlon, 90.0) * kDeg))) / kDeg;
+  const double arc = sphere_box_gap_deg(lat, lon, lon_scale, lat_lo, lat_hi, lon_lo, lon_hi);
   // The meridian gives the tighter bound across latitudes: near a pole the degrees of
-  // kMetresPerDegree fall short by a hundredth, and a search there measured whole rows of cells.
-  return std::max(meridian_gap_m(lat, near_lat), kMetresPerDegree * lon_deg);
+  // kMetresPerDegree fall short by a hundredth.
+  return std::max(meridian_gap_m(lat, near_lat), kMetresPerDegree * (std::isnan(arc) ? 0.0 : arc));
 }
+
+namespace {
 
 bool point_on_globe(double lat, double lon) { return lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180; }
 
@@ -134,9 +163,67 @@ bool box_enumerable(double cell, const SpatialMeta& m) {
          rows * cols <= kMaxCellsPerNode;
 }
 
-// A box stored in its centroid's cell only, or reaching off the globe, is one that searches
-// by cell may miss.
-bool in_side_list(double cell, const SpatialMeta& m) { return !box_enumerable(cell, m) || !within_world(m); }
+// A box off the globe, inverted or NaN: no search box bounds where its geometry lies.
+bool off_world(const SpatialMeta& m) {
+  return !within_world(m) || !(m.bbox_min_lat <= m.bbox_max_lat && m.bbox_min_lon <= m.bbox_max_lon);
+}
+
+constexpr int64_t kFanout = 8;        // coarse cells per side of the next level's cell
+constexpr uint64_t kWideCells = 64;   // coarse cells a wide node may be listed in
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Stored cells per side of a cell of the level.
+int64_t level_span(int level) {
+  int64_t n = 1;
+  for (int l = 0; l < level; ++l) n *= kFanout;
+  return n;
+}
+
+// The cell-index box of a box in degrees (NaN bounds give 0, as cell_index does).
+struct IndexBox {
+  int64_t lat_lo, lon_lo, lat_hi, lon_hi;
+};
+
+IndexBox index_box(double cell, double min_lat, double min_lon, double max_lat, double max_lon) {
+  return {cell_index(min_lat, cell), cell_index(min_lon, cell), cell_index(max_lat, cell), cell_index(max_lon, cell)};
+}
+
+// The same box in the cells of a coarse level.
+IndexBox at_level(const IndexBox& b, int level) {
+  const int64_t n = level_span(level);
+  return {floor_div(b.lat_lo, n), floor_div(b.lon_lo, n), floor_div(b.lat_hi, n), floor_div(b.lon_hi, n)};
+}
+
+// Calls visit(ids) for each cell of `cells` in the inclusive box, lat outer, lon inner: through
+// the box's cells, or the stored ones when they are fewer.
+template <class Visit>
+void walk_cells(const absl::flat_hash_map<CellKey, PostingList>& cells, const IndexBox& b, const Visit& visit) {
+  const uint64_t rows = span_of(b.lat_lo, b.lat_hi), cols = span_of(b.lon_lo, b.lon_hi);
+  if (rows == 0 || cols == 0 || cells.empty()) return;
+  if (static_cast<unsigned __int128>(rows) * cols > cells.size()) {
+    std::vector<CellKey> keys;
+    for (const auto& [k, ids] : cells)
+      if (k.lat >= b.lat_lo && k.lat <= b.lat_hi && k.lon >= b.lon_lo && k.lon <= b.lon_hi) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    for (const CellKey& k : keys) visit(cells.find(k)->second);
+    return;
+  }
+  for (int64_t i = b.lat_lo; i <= b.lat_hi; ++i)
+    for (int64_t j = b.lon_lo; j <= b.lon_hi; ++j)
+      if (auto it = cells.find(CellKey{int32_t(i), int32_t(j)}); it != cells.end()) visit(it->second);
+}
+
+// The level (from 1) and the coarse cells a box too wide for the stored cells is listed in:
+// the first level where it covers at most kWideCells cells. The last level always holds it:
+// a stored index range spans at most 2^32 cells.
+std::pair<int, IndexBox> wide_place(double cell, const SpatialMeta& m) {
+  const IndexBox fine = index_box(cell, m.bbox_min_lat, m.bbox_min_lon, m.bbox_max_lat, m.bbox_max_lon);
+  for (int level = 1;; ++level) {
+    const IndexBox b = at_level(fine, level);
+    if (level == SpatialGrid::kLevels || span_of(b.lat_lo, b.lat_hi) * span_of(b.lon_lo, b.lon_hi) <= kWideCells) return {level, b};
+  }
+}
 
 }  // namespace
 
@@ -151,12 +238,21 @@ std::vector<CellKey> SpatialGrid::cells_for_bbox(double cell, const SpatialMeta&
   return out;
 }
 
+void SpatialGrid::mark_occupied(int level, CellKey key) {
+  int64_t lat = key.lat, lon = key.lon;
+  for (int l = level; l <= kLevels; ++l) {
+    // A marked cell's coarser cells are marked already.
+    if (l >= 1 && !occupied_[l - 1].insert(CellKey{int32_t(lat), int32_t(lon)}).second) return;
+    lat = floor_div(lat, kFanout), lon = floor_div(lon, kFanout);
+  }
+}
+
 void SpatialGrid::insert_node(NodeId id, const SpatialMeta& meta) {
   for (const CellKey& k : cells_for_bbox(cell_, meta)) {
     auto [it, fresh] = cells_.try_emplace(k);
     it->second.push_back(id);
     if (!fresh) continue;
-    row_cells_[k.lat].insert(k.lon);
+    mark_occupied(0, k);
     if (lat_lo_ > lat_hi_) {
       lat_lo_ = lat_hi_ = k.lat;
       lon_lo_ = lon_hi_ = k.lon;
@@ -165,7 +261,17 @@ void SpatialGrid::insert_node(NodeId id, const SpatialMeta& meta) {
       lon_lo_ = std::min(lon_lo_, k.lon), lon_hi_ = std::max(lon_hi_, k.lon);
     }
   }
-  if (in_side_list(cell_, meta)) side_.push_back(id);
+  if (off_world(meta)) {
+    off_world_.push_back(id);
+  } else if (!box_enumerable(cell_, meta)) {
+    const auto [level, b] = wide_place(cell_, meta);
+    for (int64_t i = b.lat_lo; i <= b.lat_hi; ++i)
+      for (int64_t j = b.lon_lo; j <= b.lon_hi; ++j) {
+        const CellKey k{int32_t(i), int32_t(j)};
+        wide_[level - 1][k].push_back(id);
+        mark_occupied(level, k);
+      }
+  }
   metas_[id] = meta;
 }
 
@@ -176,7 +282,15 @@ void SpatialGrid::remove_node(NodeId id) {
   metas_.erase(m);
   for (const CellKey& k : cells_for_bbox(cell_, meta))
     if (auto c = cells_.find(k); c != cells_.end()) c->second.erase(id);
-  if (in_side_list(cell_, meta)) side_.erase(id);
+  if (off_world(meta)) {
+    off_world_.erase(id);
+  } else if (!box_enumerable(cell_, meta)) {
+    const auto [level, b] = wide_place(cell_, meta);
+    for (int64_t i = b.lat_lo; i <= b.lat_hi; ++i)
+      for (int64_t j = b.lon_lo; j <= b.lon_hi; ++j)
+        if (auto c = wide_[level - 1].find(CellKey{int32_t(i), int32_t(j)}); c != wide_[level - 1].end())
+          c->second.erase(id);
+  }
   rings_.erase(id);
 }
 
@@ -194,36 +308,51 @@ void SpatialGrid::cache_rings(NodeId id, RingList rings) {
   rings_[id] = std::move(rings);
 }
 
+namespace {
+
+// Each id not yet seen whose meta `keep` accepts goes out, once: only kept ids count as seen,
+// as a node that misses one box of a wrapped search may meet the next.
+template <class Keep>
+auto kept_visitor(const SpatialGrid& g, absl::flat_hash_set<NodeId>& seen, std::vector<NodeId>& out,
+                  const Keep& keep) {
+  return [&g, &seen, &out, &keep](const PostingList& ids) {
+    for (NodeId id : ids) {
+      if (seen.contains(id)) continue;
+      if (const SpatialMeta* m = g.meta(id); m && keep(*m)) {
+        seen.insert(id);
+        out.push_back(id);
+      }
+    }
+  };
+}
+
+}  // namespace
+
 template <class Keep>
 void SpatialGrid::walk_box(int64_t lat_lo, int64_t lon_lo, int64_t lat_hi, int64_t lon_hi,
                            absl::flat_hash_set<NodeId>& seen, std::vector<NodeId>& out, const Keep& keep) const {
   // Cells outside the occupied range hold nothing.
   lat_lo = std::max<int64_t>(lat_lo, lat_lo_), lat_hi = std::min<int64_t>(lat_hi, lat_hi_);
   lon_lo = std::max<int64_t>(lon_lo, lon_lo_), lon_hi = std::min<int64_t>(lon_hi, lon_hi_);
-  const uint64_t rows = span_of(lat_lo, lat_hi), cols = span_of(lon_lo, lon_hi);
-  if (rows == 0 || cols == 0) return;
-  // Only kept ids count as seen: a node that misses one box of a wrapped search may meet the next.
-  auto visit = [&](const PostingList& ids) {
-    for (NodeId id : ids) {
-      if (seen.contains(id)) continue;
-      if (const SpatialMeta* m = meta(id); m && keep(*m)) {
-        seen.insert(id);
-        out.push_back(id);
-      }
+  walk_cells(cells_, IndexBox{lat_lo, lon_lo, lat_hi, lon_hi}, kept_visitor(*this, seen, out, keep));
+}
+
+template <class Keep>
+void SpatialGrid::walk_wide(double min_lat, double min_lon, double max_lat, double max_lon,
+                            absl::flat_hash_set<NodeId>& seen, std::vector<NodeId>& out, const Keep& keep) const {
+  if (!(min_lat <= max_lat && min_lon <= max_lon)) return;
+  const IndexBox fine = index_box(cell_, min_lat, min_lon, max_lat, max_lon);
+  for (int level = 1; level <= kLevels; ++level)
+    walk_cells(wide_[level - 1], at_level(fine, level), kept_visitor(*this, seen, out, keep));
+}
+
+template <class Keep>
+void SpatialGrid::add_off_world(absl::flat_hash_set<NodeId>& seen, std::vector<NodeId>& out, const Keep& keep) const {
+  for (NodeId id : off_world_)
+    if (seen.insert(id).second) {
+      const SpatialMeta& m = metas_.at(id);
+      if (keep(m) || !box_in_exact_range(m)) out.push_back(id);
     }
-  };
-  if (static_cast<unsigned __int128>(rows) * cols > cells_.size()) {
-    // Fewer stored cells than cells in the box: walk those, in the same order.
-    std::vector<CellKey> keys;
-    for (const auto& [k, ids] : cells_)
-      if (k.lat >= lat_lo && k.lat <= lat_hi && k.lon >= lon_lo && k.lon <= lon_hi) keys.push_back(k);
-    std::sort(keys.begin(), keys.end());
-    for (const CellKey& k : keys) visit(cells_.find(k)->second);
-    return;
-  }
-  for (int64_t i = lat_lo; i <= lat_hi; ++i)
-    for (int64_t j = lon_lo; j <= lon_hi; ++j)
-      if (const PostingList* ids = cell(CellKey{int32_t(i), int32_t(j)})) visit(*ids);
 }
 
 bool box_on_seam(double min_lat, double min_lon, double max_lat, double max_lon) {
@@ -248,11 +377,8 @@ std::vector<NodeId> SpatialGrid::query_bbox(double min_lat, double min_lon, doub
   for (const auto& b : boxes)
     walk_box(cell_index(b[0], cell_), cell_index(b[1], cell_), cell_index(b[2], cell_), cell_index(b[3], cell_), seen,
              out, keep);
-  for (NodeId id : side_)
-    if (seen.insert(id).second) {
-      const SpatialMeta& m = metas_.at(id);
-      if (keep(m) || !box_in_exact_range(m)) out.push_back(id);
-    }
+  for (const auto& b : boxes) walk_wide(b[0], b[1], b[2], b[3], seen, out, keep);
+  add_off_world(seen, out, keep);
   return out;
 }
 
@@ -272,7 +398,7 @@ double kth_distance(const NearestSearch& s, const std::vector<NearHit>& heap) {
 // Lower bound of the caller's distance of a node: 0 where the degree bounds say nothing
 // (a point or a box off the globe).
 double node_gap_m(const NearestSearch& s, const SpatialMeta& m) {
-  if (!point_on_globe(s.lat, s.lon) || !within_world(m)) return 0;
+  if (!point_on_globe(s.lat, s.lon) || off_world(m)) return 0;
   return box_gap_m(s.lat, s.lon, s.lon_scale, m.bbox_min_lat, m.bbox_max_lat, m.bbox_min_lon, m.bbox_max_lon);
 }
 
@@ -348,202 +474,82 @@ std::vector<NearHit> SpatialGrid::nearest_impl(double lat, double lon, size_t k,
   const double lon_scale = std::fabs(lat) == 90 ? 0.0 : std::fabs(std::cos(lat * kDeg));
   NearestSearch s{kInf, lat, lon, cell_, lon_scale, k, &seen, by, cap};
   auto kth = [&] { return kth_distance(s, heap); };
-  // With a caller's distance the nodes of walked cells wait here, nearest box first, and are
-  // measured only while their box could still beat the k-th distance: fewer dear measures.
-  struct Pending {
-    double gap;
-    NodeId id;
-    const SpatialMeta* m;
-    bool operator<(const Pending& o) const { return gap > o.gap; }  // a min-heap by gap
-  };
-  std::vector<Pending> pending;
-  auto drain = [&](double upto) {
-    while (!pending.empty() && !(pending.front().gap > upto)) {
-      std::pop_heap(pending.begin(), pending.end());
-      const Pending p = pending.back();
-      pending.pop_back();
-      if (p.gap > kth()) {
-        pending.clear();  // the rest lie farther still, and the k-th distance only shrinks
-        return;
-      }
-      offer(s, p.id, *p.m, heap);
-    }
-  };
-  auto measure_all = [&] {
-    drain(kInf);
-    for (const auto& [id, m] : metas_) measure(s, id, m, heap);
-  };
   auto sorted = [&] {
     std::sort(heap.begin(), heap.end(), near_hit_less);
     return heap;
   };
+  // Nodes no box bounds are measured whatever else is found.
+  for (NodeId id : off_world_)
+    if (seen.insert(id).second) offer(s, id, metas_.at(id), heap);
   if (!point_on_globe(lat, lon)) {
-    // Cells around a point off the globe say nothing about geodesic nearness.
-    measure_all();
+    // Boxes around a point off the globe say nothing about geodesic nearness.
+    for (const auto& [id, m] : metas_)
+      if (seen.insert(id).second) offer(s, id, m, heap);
     return sorted();
   }
-  // The side list first: cells may never reach it. With a caller's distance its nodes wait
-  // by their box's gap like the cells' nodes, so that long lines far away (listed here, their
-  // boxes covering too many cells) are not each measured by every search.
-  for (NodeId id : side_) {
-    if (!seen.insert(id).second) continue;
-    const SpatialMeta& m = metas_.at(id);
-    if (!by) {
-      offer(s, id, m, heap);
+  // Best first: cells of every level and nodes wait by the least distance their box allows,
+  // which never exceeds that of anything inside. The first one farther than the k-th
+  // distance found ends the search; one at exactly that distance is still taken, for ties.
+  struct Entry {
+    double gap;
+    int level;  // -1: a node; 0: a stored cell; above: a coarse cell
+    CellKey key;
+    NodeId id;
+    bool operator<(const Entry& o) const { return gap > o.gap; }  // a min-heap by gap
+  };
+  std::vector<Entry> queue;
+  auto push = [&](Entry e) {
+    if (e.gap > kth()) return;  // the k-th distance only shrinks
+    queue.push_back(e);
+    std::push_heap(queue.begin(), queue.end());
+  };
+  auto push_node = [&](NodeId id) {
+    if (seen.contains(id)) return;
+    if (const SpatialMeta* m = meta(id)) {
+      // Without a caller's distance the centre is measured: its own gap bounds it.
+      const double gap = by ? node_gap_m(s, *m)
+                            : box_gap_m(lat, lon, lon_scale, m->centroid_lat, m->centroid_lat, m->centroid_lon,
+                                        m->centroid_lon);
+      push(Entry{gap, -1, {}, id});
+    }
+  };
+  auto push_cell = [&](int level, CellKey key) {
+    const double side = cell_ * double(level_span(level));
+    const double lat_lo = std::max(double(key.lat) * side, -90.0), lat_hi = std::min(double(key.lat + 1.0) * side, 90.0);
+    const double lon_lo = std::max(double(key.lon) * side, -180.0), lon_hi = std::min(double(key.lon + 1.0) * side, 180.0);
+    // A cell off the globe holds only nodes measured above.
+    if (!(lat_lo <= lat_hi && lon_lo <= lon_hi)) return;
+    push(Entry{box_gap_m(lat, lon, lon_scale, lat_lo, lat_hi, lon_lo, lon_hi), level, key, 0});
+  };
+  // Start at the finest level of a few cells; wide nodes listed above it wait as nodes.
+  int top = 1;
+  while (top < kLevels && occupied_[top - 1].size() > kWideCells) ++top;
+  for (CellKey key : occupied_[top - 1]) push_cell(top, key);
+  for (int level = top + 1; level <= kLevels; ++level)
+    for (const auto& [key, ids] : wide_[level - 1])
+      for (NodeId id : ids) push_node(id);
+  while (!queue.empty()) {
+    std::pop_heap(queue.begin(), queue.end());
+    const Entry e = queue.back();
+    queue.pop_back();
+    if (e.gap > kth()) break;
+    if (e.level < 0) {
+      if (seen.insert(e.id).second) offer(s, e.id, *meta(e.id), heap);
       continue;
     }
-    pending.push_back(Pending{node_gap_m(s, m), id, &m});
-    std::push_heap(pending.begin(), pending.end());
-  }
-  // The search widens by rounds. A round of arc rho has walked every cell that meets the box
-  // holding every point within rho of the query point (widened by a hundredth,
-  // as the sphere's degrees are not the ellipsoid's): its longitudes wrap across the
-  // antimeridian and take every longitude once the arc reaches over a pole, so a point there
-  // finds its neighbours on the other side within a few rounds.
-  const int64_t row = cell_index(lat, cell_), col = cell_index(lon, cell_);
-  using Span = std::pair<int64_t, int64_t>;  // an inclusive range of cell indices
-  auto clamp_lon = [&](int64_t lo, int64_t hi) {
-    return Span{std::max<int64_t>(lo, lon_lo_), std::min<int64_t>(hi, lon_hi_)};
-  };
-  auto coverage = [&](double rho, Span& rows, std::vector<Span>& cols) {
-    rows = {row, row};
-    cols.clear();
-    if (rho == 0) {
-      cols.push_back(clamp_lon(col, col));
-    } else {
-      const double reach = rho * 1.01;
-      rows = {cell_index(std::max(lat - reach, -90.0), cell_), cell_index(std::min(lat + reach, 90.0), cell_)};
-      const double room = std::cos(lat * kDeg);
-      const double half = lat - reach <= -90 || lat + reach >= 90 || std::sin(std::min(reach, 90.0) * kDeg) >= room
-                              ? 180
-                              : std::asin(std::sin(reach * kDeg) / room) / kDeg;
-      auto piece = [&](double a, double b) { cols.push_back(clamp_lon(cell_index(a, cell_), cell_index(b, cell_))); };
-      if (half >= 180) {
-        piece(-180, 180);
-      } else {
-        piece(std::max(lon - half, -180.0), std::min(lon + half, 180.0));
-        if (lon - half < -180) piece(lon - half + 360, 180);
-        if (lon + half > 180) piece(-180, lon + half - 360);
+    if (e.level == 0) {
+      if (const PostingList* ids = cell(e.key))
+        for (NodeId id : *ids) push_node(id);
+      continue;
+    }
+    if (auto w = wide_[e.level - 1].find(e.key); w != wide_[e.level - 1].end())
+      for (NodeId id : w->second) push_node(id);
+    for (int64_t i = 0; i < kFanout; ++i)
+      for (int64_t j = 0; j < kFanout; ++j) {
+        const CellKey child{int32_t(int64_t(e.key.lat) * kFanout + i), int32_t(int64_t(e.key.lon) * kFanout + j)};
+        const bool held = e.level == 1 ? cells_.contains(child) : occupied_[e.level - 2].contains(child);
+        if (held) push_cell(e.level - 1, child);
       }
-    }
-    rows = {std::max<int64_t>(rows.first, lat_lo_), std::min<int64_t>(rows.second, lat_hi_)};
-    std::erase_if(cols, [](const Span& c) { return c.second < c.first; });
-    // A wrapped piece may share its end cell with the other: one list of disjoint spans.
-    std::sort(cols.begin(), cols.end());
-    std::vector<Span> merged;
-    for (const Span& c : cols) {
-      if (!merged.empty() && c.first <= merged.back().second + 1) merged.back().second = std::max(merged.back().second, c.second);
-      else merged.push_back(c);
-    }
-    cols = std::move(merged);
-  };
-  auto every_column = [&](const std::vector<Span>& cols) {
-    uint64_t n = 0;
-    for (const Span& c : cols) n += span_of(c.first, c.second);
-    return n >= span_of(lon_lo_, lon_hi_);
-  };
-  auto covers_all = [&](const Span& rows, const std::vector<Span>& cols) {
-    return rows.first <= lat_lo_ && rows.second >= lat_hi_ && every_column(cols);
-  };
-  // Nothing unwalked is nearer than this. Where the walked rows hold every column, a node not
-  // yet met lies wholly beyond their edges, so the meridian to the nearer edge bounds it: the
-  // arc's degrees alone fall short near a pole, where the rows end well before the reach.
-  auto unwalked_gap = [&](double rho, const Span& rows, const std::vector<Span>& cols) {
-    const double arc = kMetresPerDegree * rho;
-    if (!every_column(cols)) return arc;
-    const double below = rows.first <= lat_lo_ ? kInf : meridian_gap_m(lat, cell_ * double(rows.first));
-    const double above = rows.second >= lat_hi_ ? kInf : meridian_gap_m(lat, cell_ * (double(rows.second) + 1));
-    return std::max(arc, std::min(below, above));
-  };
-  // The cells of c that no span of `done` holds, appended as spans.
-  auto subtract = [](Span c, const std::vector<Span>& done, std::vector<Span>& out) {
-    std::vector<Span> parts{c};
-    for (const Span& d : done) {
-      std::vector<Span> next;
-      for (const Span& p : parts) {
-        if (d.second < p.first || d.first > p.second) {
-          next.push_back(p);
-          continue;
-        }
-        if (p.first < d.first) next.push_back({p.first, d.first - 1});
-        if (p.second > d.second) next.push_back({d.second + 1, p.second});
-      }
-      parts = std::move(next);
-    }
-    out.insert(out.end(), parts.begin(), parts.end());
-  };
-  // Rounds whose box cannot reach the occupied cells find nothing: start at the first that may.
-  const double occupied_gap_deg =
-      box_gap_m(lat, lon, s.lon_scale, cell_ * double(lat_lo_), cell_ * (double(lat_hi_) + 1), cell_ * double(lon_lo_),
-                cell_ * (double(lon_hi_) + 1)) /
-      kMetresPerDegree;
-  const double first = occupied_gap_deg / 1.02;
-  Span done_rows{1, 0};
-  std::vector<Span> done_cols;
-  uint64_t visited = 0, probes = 0;
-  for (double rho = 0;;) {
-    Span rows;
-    std::vector<Span> cols;
-    coverage(rho, rows, cols);
-    // The stored cells the round adds, found through each row's stored columns: a round near a
-    // pole spans many columns, few of them stored.
-    std::vector<CellKey> ring;
-    for (int64_t i = rows.first; i <= rows.second && probes <= cells_.size(); ++i) {
-      ++probes;
-      auto row_it = row_cells_.find(int32_t(i));
-      if (row_it == row_cells_.end()) continue;
-      std::vector<Span> spans;
-      const bool old_row = i >= done_rows.first && i <= done_rows.second;
-      for (const Span& c : cols) {
-        if (old_row) subtract(c, done_cols, spans);
-        else spans.push_back(c);
-      }
-      for (const Span& c : spans)
-        for (auto j = row_it->second.lower_bound(int32_t(c.first)); j != row_it->second.end() && *j <= c.second; ++j)
-          ring.push_back(CellKey{int32_t(i), *j});
-    }
-    probes += ring.size();
-    if (probes > cells_.size()) {
-      // Walking further costs more than measuring every node.
-      measure_all();
-      return sorted();
-    }
-    done_rows = rows;
-    done_cols = cols;
-    for (const CellKey& key : ring) {
-      s.bound = kth();
-      if (!by) {
-        scan_cell_nearest(s, key.lat, key.lon, heap, visited);
-        continue;
-      }
-      const PostingList* ids = cell(key);
-      if (!ids) continue;
-      const double lo_lat = double(key.lat) * cell_, lo_lon = double(key.lon) * cell_;
-      if (s.bound < box_gap_m(lat, lon, s.lon_scale, lo_lat, lo_lat + cell_, lo_lon, lo_lon + cell_)) continue;
-      for (NodeId id : *ids) {
-        if (seen.contains(id)) continue;
-        const SpatialMeta* m = meta(id);
-        if (!m) continue;
-        const double gap = node_gap_m(s, *m);
-        if (gap > kth()) continue;  // not seen: another cell may offer it again
-        seen.insert(id);
-        pending.push_back(Pending{gap, id, m});
-        std::push_heap(pending.begin(), pending.end());
-      }
-    }
-    const bool all_walked = seen.size() == metas_.size() || covers_all(rows, cols);
-    const double unvisited = all_walked ? kInf : unwalked_gap(rho, rows, cols);
-    drain(unvisited);
-    if (all_walked) break;
-    if (heap.size() >= k && !(heap.front().distance_m > unvisited)) break;
-    // Every node within the reach is found once nothing unvisited can be that near: a node
-    // exactly at the reach counts, so the bound must lie beyond it.
-    if (cap < unvisited) break;
-    // The next round reaches the k-th distance found (or the reach), or twice as far while
-    // fewer are found: a handful of rounds, however sparse the cells.
-    double next = std::max({rho + cell_, first, heap.size() >= k || std::isfinite(cap) ? 0.0 : 2 * rho});
-    if (heap.size() >= k || std::isfinite(cap)) next = std::max(next, kth() / kMetresPerDegree);
-    rho = next;
   }
   return sorted();
 }
@@ -580,9 +586,11 @@ std::vector<NodeId> SpatialGrid::candidates_within(double lat, double lon, doubl
   for (const auto& [a, b, c, d] : boxes)
     walk_box(cell_index(a, cell_), cell_index(b, cell_), cell_index(c, cell_), cell_index(d, cell_), seen, out,
              [&](const SpatialMeta& m) { return box_overlaps(m, a, b, c, d); });
-  // Boxes off the globe or wider than the cells keep no promise of overlap: the exact test decides.
-  for (NodeId id : side_)
-    if (seen.insert(id).second) out.push_back(id);
+  // A geometry within the distance has a position there, inside its box: a wide box too.
+  for (const auto& [a, b, c, d] : boxes)
+    walk_wide(a, b, c, d, seen, out, [&](const SpatialMeta& m) { return box_overlaps(m, a, b, c, d); });
+  // Boxes off the globe keep no promise of overlap: the exact test decides.
+  add_off_world(seen, out, [](const SpatialMeta&) { return true; });
   return out;
 }
 
@@ -594,11 +602,9 @@ std::vector<NodeId> SpatialGrid::candidates_at_point(double lat, double lon) con
   const int64_t i = cell_index(lat, cell_), j = cell_index(lon, cell_);
   auto keep = [&](const SpatialMeta& m) { return box_holds(m, lat, lon); };
   walk_box(i - 1, j - 1, i + 1, j + 1, seen, out, keep);
-  for (NodeId id : side_)
-    if (seen.insert(id).second) {
-      const SpatialMeta& m = metas_.at(id);
-      if (keep(m) || !box_in_exact_range(m)) out.push_back(id);
-    }
+  constexpr double kMargin = kEdgeMarginDeg;
+  walk_wide(lat - kMargin, lon - kMargin, lat + kMargin, lon + kMargin, seen, out, keep);
+  add_off_world(seen, out, keep);
   return out;
 }
 

@@ -6,10 +6,16 @@
 // Cells are square, `cell_size()` degrees on both axes, chosen at build so that a square extent
 // holds about four nodes per cell; the size never changes until the next build, so removal
 // finds exactly the cells insertion used. A node whose box would cover more than 10,000 cells
-// is listed only in its centroid's cell, and a node whose box is not inside latitude
-// [-90, 90] and longitude [-180, 180] (NaN included) may sit in cells no search box reaches;
-// both are also kept in a side list that every search tests, so that the grid never loses
-// an answer a scan would give.
+// is listed only in its centroid's cell and, whole, in the coarse cells of the first level
+// (each eight times the last on a side) where its box covers at most 64 cells, so that searches
+// prune it by its box as they prune the rest. A node whose box is not inside latitude
+// [-90, 90] and longitude [-180, 180] (NaN included) may sit in cells no search box reaches:
+// it is kept in a list that every search tests, so that the grid never loses an answer a scan
+// would give.
+//
+// Every coarse cell that holds such a node or lies over a stored cell is marked at its level:
+// the nearest search walks that pyramid best first, by the least distance a cell allows, and
+// stops at the first cell farther than the k-th distance found, whatever lies beyond.
 //
 // Searches are bounded by what is stored: a box walks at most the occupied cell range, or the
 // stored cells themselves when they are fewer than the cells of the box.
@@ -24,7 +30,6 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/functional/function_ref.h>
@@ -60,6 +65,11 @@ bool box_holds(const SpatialMeta& m, double lat, double lon);
 // (longitude -180 as 180, any longitude at a pole) that a box test of the written one misses.
 bool box_on_seam(double min_lat, double min_lon, double max_lat, double max_lon);
 
+// Lower bound, in metres, of the geodesic distance from (lat, lon) to any point of the box
+// [lat_lo, lat_hi] x [lon_lo, lon_hi] (within the globe's range); `lon_scale` is |cos(lat)|,
+// 0 at a pole. NaN edges bound nothing (0).
+double box_gap_m(double lat, double lon, double lon_scale, double lat_lo, double lat_hi, double lon_lo, double lon_hi);
+
 // One measured node of a nearest search.
 struct NearHit {
   double distance_m = 0;
@@ -89,6 +99,9 @@ struct NearestSearch {
 
 class SpatialGrid {
  public:
+  // Levels of coarse cells above the stored ones; at the last every box fits a few cells.
+  static constexpr int kLevels = 11;
+
   // A grid holding every record, in order; the cell size follows the records' extent. Rings empty.
   static SpatialGrid build(std::span<const std::pair<NodeId, SpatialMeta>> records);
   // The cells a box is stored in: every cell of the box (lat outer, lon inner, ascending), or
@@ -138,12 +151,13 @@ class SpatialGrid {
   // condition. Searches as nearest() does.
   std::vector<NearHit> nearest_by(double lat, double lon, size_t k, NearMeasure distance) const;
   // Every node whose caller's distance is at most reach_m, nearest first (ties by id), under
-  // nearest_by's condition: the rounds stop once nothing unvisited can be that near, and only
+  // nearest_by's condition: the search stops at the first cell beyond the reach, and only
   // nodes whose box lies within the reach are measured.
   std::vector<NearHit> within_by(double lat, double lon, double reach_m, NearMeasure distance) const;
   // The k nodes with the nearest centroids (Vincenty), nearest first (ties by id), each once.
-  // Exact: rings of cells around the point stop once nothing unvisited can be nearer, and a
-  // search that would walk more cells than are stored measures every node instead.
+  // Exact: cells of every level and nodes are taken best first by the least distance their box
+  // allows (box_gap_m), up to the first farther than the k-th distance found; nodes off the
+  // globe are always measured, and a query point off the globe measures every node.
   std::vector<NearHit> nearest(double lat, double lon, size_t k) const;
 
   double cell_size() const { return cell_; }
@@ -160,6 +174,15 @@ class SpatialGrid {
   template <class Keep>
   void walk_box(int64_t lat_lo, int64_t lon_lo, int64_t lat_hi, int64_t lon_hi, absl::flat_hash_set<NodeId>& seen,
                 std::vector<NodeId>& out, const Keep& keep) const;
+  // walk_box over the coarse cells of the wide nodes, for a box in degrees.
+  template <class Keep>
+  void walk_wide(double min_lat, double min_lon, double max_lat, double max_lon, absl::flat_hash_set<NodeId>& seen,
+                 std::vector<NodeId>& out, const Keep& keep) const;
+  // The off-world nodes, each not yet seen, with those `keep` accepts or that no box bounds.
+  template <class Keep>
+  void add_off_world(absl::flat_hash_set<NodeId>& seen, std::vector<NodeId>& out, const Keep& keep) const;
+  // Marks the cell of `level` (0: a stored cell) and its coarser cells as holding something.
+  void mark_occupied(int level, CellKey key);
   // Measures the node unless it was measured or its box lies beyond the k-th distance.
   void measure(const NearestSearch& search, NodeId id, const SpatialMeta& m, std::vector<NearHit>& heap) const;
   // Measures the node and keeps it on the heap when it is among the k nearest.
@@ -167,12 +190,14 @@ class SpatialGrid {
   std::vector<NearHit> nearest_impl(double lat, double lon, size_t k, const NearMeasure* by, double cap) const;
 
   absl::flat_hash_map<CellKey, PostingList> cells_;
-  // The stored cells' columns, by row: the nearest search finds a round's cells through them.
-  absl::flat_hash_map<int32_t, absl::btree_set<int32_t>> row_cells_;
   absl::flat_hash_map<NodeId, SpatialMeta> metas_;
   absl::flat_hash_map<NodeId, RingList> rings_;
-  // Nodes that cells alone may miss (see the top of this file), in insertion order.
-  PostingList side_;
+  // Per level from 1: the nodes whose box is too wide for the stored cells, in the coarse
+  // cells of their level; and the coarse cells that hold anything at or below them.
+  std::array<absl::flat_hash_map<CellKey, PostingList>, kLevels> wide_;
+  std::array<absl::flat_hash_set<CellKey>, kLevels> occupied_;
+  // Nodes whose box no search box bounds (see the top of this file), in insertion order.
+  PostingList off_world_;
   double cell_ = 0.01;
   // The occupied cell-index range; empty while there are no cells.
   int32_t lat_lo_ = 0, lat_hi_ = -1, lon_lo_ = 0, lon_hi_ = -1;

@@ -181,16 +181,15 @@ bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c) {
   // come in together rather than one request each.
   if (st.db.payloads().kind() == PayloadStore::Kind::Remote) {
     std::vector<NodeId> ahead;
-    for (const NearHit& h : grid->nearest(leaf->lat, leaf->lon, limit + 1)) ahead.push_back(h.id);
+    for (const NearHit& h : grid->nearest(leaf->lat, leaf->lon, limit)) ahead.push_back(h.id);
     st.db.read_ahead_payloads(ahead);
   }
-  // One more than the bound shows whether equal distances straddle the cut.
-  std::vector<NearHit> hits = grid->nearest_by(leaf->lat, leaf->lon, limit + 1, distance);
-  const bool exhausted = hits.size() <= limit;
-  // Equal distances straddle the cut: every row at the cut's distance, and the tie rule picks
-  // among them. The search stops at the ring beyond which none can lie.
-  if (!exhausted && !(hits[limit - 1].distance_m < hits[limit].distance_m))
-    hits = grid->within_by(leaf->lat, leaf->lon, hits[limit - 1].distance_m, distance);
+  std::vector<NearHit> hits = grid->nearest_by(leaf->lat, leaf->lon, limit, distance);
+  const bool exhausted = hits.size() < limit;
+  // Equal distances may straddle the cut: every row at the cut's distance, and the tie rule
+  // picks among them. The rows found are measured already; none whose box lies beyond the cut
+  // is measured, where asking for one row more measured the next nearest however far it lay.
+  if (!exhausted) hits = grid->within_by(leaf->lat, leaf->lon, hits[limit - 1].distance_m, distance);
 
   // Equal distances by node id, as the sort puts them.
   std::sort(hits.begin(), hits.end(), [](const NearHit& a, const NearHit& b) {

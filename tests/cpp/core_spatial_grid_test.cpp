@@ -262,10 +262,11 @@ TEST(SpatialGrid, EncodesTheFileImage) {
   EXPECT_EQ(load_u64(img, ids + 16), 3u);
 }
 
-TEST(SpatialGrid, ABoxAcrossTheGlobeIsOneMoreCandidateAndWidensNoSearch) {
+TEST(SpatialGrid, ABoxAcrossTheGlobeIsACandidateWhereItReachesAndWidensNoSearch) {
   // 400 small boxes near (39, -105) and one box across the globe (a shape with parts at
   // longitudes 178 and -179): the wide box neither sets the cell size nor widens the others'
-  // distance searches, yet every distance search offers it; removed, it is gone.
+  // distance searches; a search offers it where its box comes within reach, and no other;
+  // removed, it is gone.
   std::vector<Record> recs;
   for (NodeId id = 1; id <= 400; ++id) {
     const double lat = 38.5 + 0.05 * double((id - 1) / 20), lon = -105.5 + 0.05 * double((id - 1) % 20);
@@ -276,16 +277,100 @@ TEST(SpatialGrid, ABoxAcrossTheGlobeIsOneMoreCandidateAndWidensNoSearch) {
   EXPECT_LT(g.cell_size(), 0.1);
   const std::vector<NodeId> near = g.candidates_within(39.05, -105.05, 1000);
   EXPECT_LT(near.size(), 50u);
-  EXPECT_NE(std::find(near.begin(), near.end(), 1000u), near.end());
+  EXPECT_EQ(std::find(near.begin(), near.end(), 1000u), near.end());
+  EXPECT_EQ(g.candidates_within(10.5, 0, 1000), std::vector<NodeId>{1000});
+  EXPECT_EQ(g.candidates_within(11.005, 0, 1000), std::vector<NodeId>{1000});
+  EXPECT_TRUE(g.candidates_within(11.02, 0, 1000).empty());
+  EXPECT_EQ(g.query_bbox(10.2, -20, 10.3, -19), std::vector<NodeId>{1000});
+  EXPECT_EQ(g.candidates_at_point(10.5, 100), std::vector<NodeId>{1000});
   const std::vector<NearHit> hits = g.nearest_by(10.5, 178.5, 1, [](NodeId id, const SpatialMeta&) {
     return std::optional<double>(id == 1000 ? 0.0 : 1e6);
   });
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].id, 1000u);
   g.remove_node(1000);
-  const std::vector<NodeId> after = g.candidates_within(39.05, -105.05, 1000);
-  EXPECT_EQ(std::find(after.begin(), after.end(), 1000u), after.end());
-  EXPECT_EQ(after.size(), near.size() - 1);
+  EXPECT_TRUE(g.candidates_within(10.5, 0, 1000).empty());
+  EXPECT_TRUE(g.query_bbox(10.2, -20, 10.3, -19).empty());
+  EXPECT_EQ(g.candidates_within(39.05, -105.05, 1000), near);
+}
+
+// A nearest search measures the rows near the query point and the few whose box could beat
+// the k-th distance, however many lie far away: dense far clusters of points and of tiny boxes,
+// and wide boxes across the globe, with one row 80 m from the query point.
+TEST(SpatialGrid, NearestMeasuresNoFarRowWhateverTheirCount) {
+  for (size_t far : {size_t(100), size_t(10000)}) {
+    std::vector<Record> recs;
+    for (size_t i = 0; i < far; ++i) {
+      const double lat = -60 + double(i / 100) * 0.5, lon = -170 + double(i % 100) * 1.5;
+      recs.emplace_back(NodeId(i + 1), i % 2 ? point(lat, lon) : box(lat, lon, lat + 0.01, lon + 0.01));
+    }
+    for (NodeId id = 1; id <= 20; ++id)  // wide boxes: 2 to 40 degrees
+      recs.emplace_back(100000 + id, box(-80 + 2 * double(id), -175 + 5 * double(id), -78 + 4 * double(id), -170 + 7 * double(id)));
+    recs.emplace_back(999999, point(45, 100.001));
+    // An empty grid sized by its first rows, as CREATE INDEX then puts leave it.
+    SpatialGrid g = SpatialGrid::build({});
+    for (const auto& [id, m] : recs) g.insert_node(id, m);
+    size_t measured = 0;
+    auto centre = [&](NodeId, const SpatialMeta& m) {
+      ++measured;
+      return std::optional<double>(vincenty_distance_m(45, 100, m.centroid_lat, m.centroid_lon));
+    };
+    const std::vector<NearHit> one = g.nearest_by(45, 100, 1, centre);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].id, 999999u);
+    EXPECT_EQ(measured, 1u) << far << " far rows";
+    measured = 0;
+    EXPECT_EQ(g.within_by(45, 100, 1000, centre).size(), 1u);
+    EXPECT_EQ(measured, 1u) << far << " far rows";
+    measured = 0;
+    // The second nearest lies thousands of kilometres off: a handful are measured to find it.
+    EXPECT_EQ(g.nearest_by(45, 100, 2, centre).size(), 2u);
+    EXPECT_LT(measured, 40u) << far << " far rows";
+    EXPECT_EQ(g.candidates_within(45, 100, 1000), std::vector<NodeId>{999999});
+    EXPECT_EQ(g.candidates_at_point(45, 100.001), std::vector<NodeId>{999999});
+  }
+}
+
+// The least distance a box allows never exceeds the distance to any point of it: points in and
+// on the edges of boxes near the poles, across the antimeridian, wide and tiny, from query
+// points at the poles, on the antimeridian and elsewhere.
+TEST(SpatialGrid, BoxGapNeverExceedsTheDistanceToThePointsOfTheBox) {
+  std::mt19937_64 rng(96);
+  std::uniform_real_distribution<double> u(0, 1);
+  struct Box {
+    double lat_lo, lat_hi, lon_lo, lon_hi;
+  };
+  std::vector<Box> boxes = {{89, 90, -180, 180}, {85, 90, 10, 20}, {-90, -89.9, 100, 140}, {0, 1, 179, 180},
+                            {-1, 1, -180, -179.5}, {-80, 80, -10, 10}, {10, 11, -179, 179}, {45, 45, 100, 100},
+                            {-90, 90, -180, 180}, {30, 30.001, -0.001, 0}};
+  for (int i = 0; i < 200; ++i) {
+    const double lat = -90 + 180 * u(rng), lon = -180 + 360 * u(rng);
+    const double h = std::pow(10, -4 + 6 * u(rng)), w = std::pow(10, -4 + 6 * u(rng));
+    boxes.push_back({std::max(-90.0, lat - h), std::min(90.0, lat + h), std::max(-180.0, lon - w),
+                     std::min(180.0, lon + w)});
+  }
+  std::vector<LatLon> from = {{90, 0}, {-90, 37}, {0, 180}, {0, -180}, {89.999, 15}, {45, 100}, {10.5, 0}};
+  for (int i = 0; i < 40; ++i) from.push_back({-90 + 180 * u(rng), -180 + 360 * u(rng)});
+  for (const Box& b : boxes)
+    for (const LatLon& p : from) {
+      const double gap = box_gap_m(p.lat, p.lon, std::fabs(p.lat) == 90 ? 0.0 : std::fabs(std::cos(p.lat * 0.017453292519943295)),
+                                   b.lat_lo, b.lat_hi, b.lon_lo, b.lon_hi);
+      auto at = [&](double fy, double fx) {
+        // Rounding may carry lo + (hi - lo) past hi, and past a pole.
+        const double lat = std::min(b.lat_lo + (b.lat_hi - b.lat_lo) * fy, b.lat_hi);
+        const double lon = std::min(b.lon_lo + (b.lon_hi - b.lon_lo) * fx, b.lon_hi);
+        const double d = vincenty_distance_m(p.lat, p.lon, lat, lon);
+        EXPECT_LE(gap, d) << "from " << p.lat << "," << p.lon << " to " << lat << "," << lon << " in box "
+                          << b.lat_lo << ".." << b.lat_hi << " x " << b.lon_lo << ".." << b.lon_hi;
+      };
+      for (double fy : {0.0, 1.0})
+        for (double fx : {0.0, 1.0}) at(fy, fx);  // corners
+      for (int s = 0; s < 10; ++s) {
+        const double t = u(rng);
+        at(0, t), at(1, t), at(t, 0), at(t, 1);  // edges
+        at(u(rng), u(rng));
+      }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+"""Nearest-k and within-distance answers from a spatial grid that holds shapes far wider than
+its cells (circles and boxes of degrees, a polygon around the query point, lines across the
+globe), dense clusters far from the query point, places on the poles and the antimeridian, and
+rows at exactly equal distances. The grid prunes by boxes and stops its nearest search early;
+every open of it must answer as the unindexed road does."""
+import json
+import math
+import random
+
+import pytest
+
+from helpers import open_road, rows
+
+
+def circle(lon, lat, r, n=24):
+    ring = [[lon + r * math.cos(2 * math.pi * k / n), lat + r * math.sin(2 * math.pi * k / n)] for k in range(n)]
+    return {"type": "Polygon", "coordinates": [ring + [ring[0]]]}
+
+
+def box(lon0, lat0, lon1, lat1):
+    return {"type": "Polygon", "coordinates": [[[lon0, lat0], [lon1, lat0], [lon1, lat1], [lon0, lat1], [lon0, lat0]]]}
+
+
+def line(*points):
+    return {"type": "LineString", "coordinates": [list(p) for p in points]}
+
+
+def shapes():
+    rng = random.Random(96)
+    out = []
+    # A dense cluster of points and tiny squares far from most query points.
+    out += [[-170 + (i % 40) * 3.75, -60 + (i // 40) * 2] for i in range(400)]
+    out += [box(x, y, x + 0.01, y + 0.01) for x, y in ((rng.uniform(-170, -20), rng.uniform(-60, -40))
+                                                       for _ in range(150))]
+    # Shapes wider than the cells: circles of a few degrees, boxes of tens, everywhere.
+    out += [circle(rng.uniform(-175, 175), rng.uniform(-80, 80), rng.uniform(1, 4)) for _ in range(60)]
+    out += [box(x, y, x + rng.uniform(5, 40), y + rng.uniform(5, 20)) for x, y in
+            ((rng.uniform(-180, 140), rng.uniform(-90, 70)) for _ in range(15))]
+    # A polygon around the point (0, 0) and one around it again, and caps reaching the poles.
+    out += [box(-30, -20, 30, 20), circle(1, 1, 3), box(-180, 85, 180, 90), box(100, -90, 140, -87)]
+    # Lines: across every longitude, across the antimeridian, up to a pole.
+    out += [line((-179, 70), (179, 70)), line((179.5, 0), (180, 0.5)), line((-180, 0.5), (-179.5, 1)),
+            line((10, 80), (10, 90)), line((-60, -10), (60, -10))]
+    # One place spelled twice (the antimeridian), the poles at several longitudes, and copies of
+    # points whose distances tie exactly.
+    out += [[180, 5], [-180, 5], [0, 90], [120, 90], [-45, 90], [10, -90], [-170, -90]]
+    out += [[100.001, 45]] * 4 + [[179.99, -10]] * 3 + [[-100, -50]] * 2
+    out += [[rng.uniform(-180, 180), rng.uniform(-90, 90)] for _ in range(200)]
+    return out
+
+
+QUERIES = ["100 45", "0 90", "77 89.95", "-120 -89.9", "180 5", "-179.995 -10", "0 0", "-100 -50", "60 -75"]
+KS = [1, 4, 25]
+
+
+def fill_for(indexed):
+    def fill(db):
+        if indexed:
+            db.execute("CREATE INDEX sp ON g USING spatial (loc)")
+        db.put_many([(f"g/s{i}", json.dumps({"_collection": "g", "loc": s})) for i, s in enumerate(shapes())])
+    return fill
+
+
+@pytest.fixture(scope="module")
+def oracle():
+    d = open_road("memory", None, fill_for(False))
+    yield d
+    d.close()
+
+
+@pytest.fixture(scope="module", params=["memory", "live", "reopen", "read_only"])
+def grid_db(request, tmp_path_factory):
+    d = open_road(request.param, tmp_path_factory.mktemp("far"), fill_for(True))
+    yield d
+    d.close()
+
+
+def nearest(db, q, k):
+    return [(r["_key"], r["d"]) for r in rows(
+        db, f"SELECT _key, ST_DISTANCE(loc, POINT({q})) AS d FROM g ORDER BY ST_DISTANCE(loc, POINT({q})) LIMIT {k}")]
+
+
+def distances(db, q):
+    return {r["_key"]: r["d"] for r in rows(db, f"SELECT _key, ST_DISTANCE(loc, POINT({q})) AS d FROM g")}
+
+
+def within_answers(db, q, reach):
+    return ({r["_key"] for r in rows(db, f"SELECT _key FROM g WHERE ST_DWithin(loc, POINT({q}), {reach!r})")},
+            {r["_key"] for r in rows(db, f"SELECT _key FROM g WHERE ST_DISTANCE(loc, POINT({q})) < {reach!r}")},
+            {r["k"] for r in rows(db, f"SELECT x._key AS k FROM MATCH (x:g) WHERE ST_DWithin(x.loc, POINT({q}), {reach!r})")})
+
+
+def haversine_m(q, lonlat):
+    lon0, lat0 = map(float, q.split())
+    lon1, lat1 = lonlat
+    p0, p1 = math.radians(lat0), math.radians(lat1)
+    h = math.sin((p1 - p0) / 2) ** 2 + math.cos(p0) * math.cos(p1) * math.sin(math.radians(lon1 - lon0) / 2) ** 2
+    return 2 * 6371008.8 * math.asin(math.sqrt(min(1.0, h)))
+
+
+@pytest.mark.parametrize("q", QUERIES)
+def test_nearest_k_answers_as_the_unindexed_road(grid_db, oracle, q):
+    for k in KS:
+        want = nearest(oracle, q, k)
+        assert nearest(grid_db, q, k) == want, k
+    # The unindexed road ranks by the distances the select list gives.
+    assert [d for _, d in nearest(oracle, q, 25)] == sorted(distances(oracle, q).values())[:25]
+
+
+@pytest.mark.parametrize("q", QUERIES)
+def test_within_answers_as_the_unindexed_road(grid_db, oracle, q):
+    ds = distances(oracle, q)
+    # Reaches at exactly a row's distance (a tie at the edge), and round ones.
+    reaches = sorted(set(ds.values()))[:40:13] + [1000.0, 1e6, 5e6]
+    for reach in reaches:
+        dwithin, below, match = within_answers(grid_db, q, reach)
+        assert dwithin == match == {k for k, d in ds.items() if d <= reach}, reach
+        assert below == {k for k, d in ds.items() if d < reach}, reach
+
+
+@pytest.mark.parametrize("q", QUERIES)
+def test_point_distances_agree_with_haversine(oracle, q):
+    # The oracle's own points, against a sphere: the roads above are checked against a
+    # distance that is itself the globe's, within the ellipsoid's half a percent.
+    ds = distances(oracle, q)
+    for i, s in enumerate(shapes()):
+        if isinstance(s, list):
+            want = haversine_m(q, s)
+            assert ds[f"s{i}"] == pytest.approx(want, rel=6e-3, abs=1.0), s
+
+
+def test_moved_and_removed_wide_shapes_leave_the_grid():
+    grid, scan = open_road("memory", None, fill_for(True)), open_road("memory", None, fill_for(False))
+    around, cap = shapes().index(box(-30, -20, 30, 20)), shapes().index(box(-180, 85, 180, 90))
+    for d in (grid, scan):
+        # The polygon around (0, 0) goes to the far side, a wide cap goes, and a wide box comes
+        # in over the query point.
+        d.put(f"g/s{around}", json.dumps({"_collection": "g", "loc": box(150, 10, 170, 30)}))
+        d.remove(f"g/s{cap}")
+        d.put("g/new", json.dumps({"_collection": "g", "loc": box(-5, -5, 25, 12)}))
+    for q in ("0 0", "160 20", "0 90", "10 10"):
+        for k in KS:
+            assert nearest(grid, q, k) == nearest(scan, q, k), (q, k)
+        for reach in (1.0, 2e5, 3e6):
+            assert within_answers(grid, q, reach) == within_answers(scan, q, reach), (q, reach)
+    grid.close()
+    scan.close()
