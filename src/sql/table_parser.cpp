@@ -248,7 +248,7 @@ QResult<StrExpr> parse_generated_expr(Parser& p) {
 }
 
 QResult<StrExpr> read_generated_text(std::string_view text) {
-  QD_ASSIGN_OR_RETURN(std::vector<Token> tokens, tokenize_sql(text));
+  QD_ASSIGN_OR_RETURN(std::vector<Token> tokens, tokenize_checked(text));
   Parser p(std::move(tokens));
   QD_ASSIGN_OR_RETURN(StrExpr e, parse_generated_expr(p));
   if (!p.at_eof()) return std::unexpected(p.error_got("the end of a generated column's expression"));

@@ -93,7 +93,7 @@ TEST(ExecSchemaJson, EverySchemaReadsBackEqual) {
 TEST(ExecSchemaJson, AGeneratedColumnKeptAsATreeReadsAsItsText) {
   const TableSchema s = users_schema();
   const std::string text = table_schema_to_json(s);
-  const std::string kept = R"("generated":"CONCAT_WS(' ', first, LOWER(last))")";
+  const std::string kept = R"x("generated":"CONCAT_WS(' ', first, LOWER(last))")x";
   ASSERT_NE(text.find(kept), std::string::npos) << text;
   std::string old = text;
   old.replace(old.find(kept), kept.size(), R"("generated":{"ConcatWs":[" ",[{"Field":"first"},{"Lower":{"Field":"last"}}]]})");
@@ -111,11 +111,11 @@ TEST(ExecSchemaJson, AGeneratedColumnKeptAsATreeReadsAsItsText) {
   FieldDef upper = s.fields[4];
   upper.generated = str_expr_of(GenExpr{gen::Upper{GenExpr{gen::Field{"a b"}}}});
   EXPECT_EQ(*op, AlterTableOp(alter::AddColumn{upper}));
-  EXPECT_NE(alter_table_op_to_json(*op).find(R"("generated":"UPPER(\"a b\")")"), std::string::npos);
+  EXPECT_NE(alter_table_op_to_json(*op).find(R"x("generated":"UPPER(\"a b\")")x"), std::string::npos);
 
   // A kept text the reader refuses fails the record, naming the expression.
   std::string bad = text;
-  bad.replace(bad.find(kept), kept.size(), R"("generated":"NOW()")");
+  bad.replace(bad.find(kept), kept.size(), R"x("generated":"NOW()")x");
   auto refused = table_schema_from_json_str(bad);
   ASSERT_FALSE(refused);
   EXPECT_NE(error_text(refused.error()).find("generated column expression \"NOW()\""), std::string::npos)
