@@ -166,7 +166,7 @@ TEST(SqlStatementTable, GeneratedColumnEvaluation) {
       {"LOWER(CONCAT(a, 'ABC'))", "xabc"},
       {"LENGTH(city)", "6"},
       {"UPPER(age)", std::nullopt},
-      {"SUBSTRING(UPPER(name), 1, 2)", "RG"},
+      {"SUBSTRING(UPPER(name), 1, 2)", "ÄR"},  // from the first character
       {"REPLACE(a || b, 'x', 'z')", "zy"},
       {"1.5", "1.5"},
       {"NULL", std::nullopt},
