@@ -150,8 +150,7 @@ def test_a_generated_column_gives_the_select_lists_value(expr, match_expr, want)
     assert rows(db, f"SELECT {match_expr} AS x FROM MATCH (a:t)") == [{"x": want}]
 
 
-@pytest.mark.parametrize("fn", ["LENGTH(s)", "SUBSTRING(s, 1, 1)", "REPLACE(s, 'H', 'h')", "TRIM(s)", "YEAR(ts)",
-                                "DATE_TRUNC('day', ts)", "AGE_DAYS(ts)", "ST_CENTROID(s)", "NOW()"])
+@pytest.mark.parametrize("fn", ["AGE_DAYS(ts)", "ST_CENTROID(s)", "NOW()"])
 def test_a_generated_column_refuses_by_name_what_it_does_not_compute(fn):
     # These were refused with "expected ), got `LParen`", no word of the function.
     db = DB()

@@ -185,9 +185,8 @@ ROAD_TAKES = {
     # A WITH column: a member or arithmetic over members and numbers, or what a MATCH select takes.
     "with": {"m", "num", "const", "arith"},
     "with_select": SELECT_LIST,
-    # A generated column: members, texts, CONCAT, CONCAT_WS, LOWER, UPPER, COALESCE and ||.
-    "generated": {"m", "lit", "const", "fn", "fn:LOWER", "fn:UPPER", "concat", "coalesce", "ws", "pipe",
-                  "nested"},
+    # A generated column: what a select list's reader takes but CASE, and a constant alone.
+    "generated": (SELECT_LIST - {"case"}) | {"bare-const"},
     # UPDATE ... SET writes a value: a constant, not an expression over the row.
     "update": {"lit", "num", "null", "bare-const"},
     # WHERE tests a member, or a time function of one, against a value.

@@ -274,10 +274,8 @@ def test_a_form_of_no_test_or_no_argument_is_refused_on_every_road(road, form, w
 
 
 @pytest.mark.parametrize("expr, words", [
-    ("n || 1", re.escape("a number, TRUE, FALSE, NULL or $n (write the text it stands for: '1')")),
-    ("CONCAT(n, TRUE)", re.escape("a number, TRUE, FALSE, NULL or $n (write the text it stands for: '1')")),
     ("n + n", r"arithmetic \(\+\)"),
-    ("LENGTH(n)", r"LENGTH\(\.\.\.\)"),
+    ("AGE_HOURS(n)", r"AGE_HOURS\(\.\.\.\)"),
 ])
 def test_a_form_a_generated_column_lacks_is_refused_in_words(expr, words):
     db = DB()

@@ -1,5 +1,5 @@
-// GenExpr: the expression of a generated column, seven variants in a fixed order. It
-// computes a text from a row's payload; evaluation lives with the SQL front end.
+// GenExpr: the stored form of a generated column's expression that older builds wrote, seven
+// variants in a fixed order. It is only read, into the StrExpr a declaration is read into now.
 #pragma once
 #include <string>
 #include <type_traits>
@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "catalog/str_expr.h"
 #include "util/box.h"
 
 namespace qd {
@@ -61,19 +62,9 @@ struct GenExpr : GenExprVariant {
 
 inline constexpr size_t kGenExprVariantCount = 7;
 
-// Calls `f` with the name of every member that `e` (a GenExpr, const or not) reads.
-template <class E, class F>
-void for_each_gen_field(E& e, F&& f) {
-  std::visit(
-      [&](auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, gen::Field>) f(v.name);
-        else if constexpr (std::is_same_v<T, gen::Lower> || std::is_same_v<T, gen::Upper>) for_each_gen_field(*v.arg, f);
-        else if constexpr (!std::is_same_v<T, gen::Lit>)
-          for (auto& a : v.args) for_each_gen_field(a, f);
-      },
-      e.base());
-}
+// The expression `e` stands for, as parse_string_expr reads its text: bare members, UPPER as
+// a Call, the rest as their own forms.
+StrExpr str_expr_of(const GenExpr& e);
 
 // The variant names in order ("Field", "Lit", ..., "Coalesce").
 extern const char* const kGenExprVariantNames[kGenExprVariantCount];

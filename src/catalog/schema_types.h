@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "catalog/gen_expr.h"
+#include "catalog/str_expr.h"
 
 namespace qd {
 
@@ -45,7 +45,7 @@ struct FieldDef {
   bool default_now = false;
   bool default_uuid4 = false;
   std::optional<std::pair<std::string, std::string>> default_uuid5;  // (namespace, name)
-  std::optional<GenExpr> generated;
+  std::optional<StrExpr> generated;  // bare members; see parse_generated_expr
   bool operator==(const FieldDef&) const = default;
 };
 

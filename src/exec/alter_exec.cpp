@@ -45,7 +45,7 @@ const FieldDef* generated_reader(TableSchema& s, std::string_view column) {
   for (FieldDef& f : s.fields) {
     if (!f.generated || f.name == column) continue;
     bool reads = false;
-    for_each_gen_field(*f.generated, [&](const std::string& name) { reads = reads || name == column; });
+    for_each_bare_member(*f.generated, [&](const std::string& name) { reads = reads || name == column; });
     if (reads) return &f;
   }
   return nullptr;
@@ -192,7 +192,7 @@ std::vector<FieldDef> renamed_fields(std::vector<FieldDef> fields, std::string_v
   for (FieldDef& f : fields) {
     if (f.name == from) f.name = to;
     if (!f.generated) continue;
-    for_each_gen_field(*f.generated, [&](std::string& name) {
+    for_each_bare_member(*f.generated, [&](std::string& name) {
       if (name == from) name = to;
     });
   }

@@ -3,7 +3,6 @@
 #include <type_traits>
 #include <variant>
 
-#include "catalog/gen_expr.h"
 #include "core/database.h"
 #include "exec/table_schema.h"
 #include "format/system_members.h"
@@ -26,50 +25,10 @@ const char* column_type_sql(ColumnType ty) {
   return "JSON";
 }
 
-bool is_plain_sql_name(std::string_view name) {
-  auto tokens = tokenize_sql(name);
-  return tokens && tokens->size() == 2 && (*tokens)[0].is(TokenKind::Ident) && (*tokens)[0].text == name;
-}
-
-std::string sql_name(const std::string& name) {
-  if (is_plain_sql_name(name)) return name;
-  return written_quoted(name, '"');
-}
-
 namespace {
 
 // A text as the lexer reads it back.
 std::string sql_text(const std::string& text) { return written_quoted(text, '\''); }
-
-// A generated column's expression as the table parser reads it back.
-void write_gen_expr(const GenExpr& e, std::string& out) {
-  auto list = [&](const std::vector<GenExpr>& args, bool comma_first) {
-    for (size_t i = 0; i < args.size(); ++i) {
-      if (i || comma_first) out += ", ";
-      write_gen_expr(args[i], out);
-    }
-  };
-  std::visit(
-      [&](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, gen::Field>) out += sql_name(v.name);
-        else if constexpr (std::is_same_v<T, gen::Lit>) out += sql_text(v.text);
-        else if constexpr (std::is_same_v<T, gen::Lower> || std::is_same_v<T, gen::Upper>) {
-          out += std::is_same_v<T, gen::Lower> ? "LOWER(" : "UPPER(";
-          write_gen_expr(*v.arg, out);
-          out += ')';
-        } else if constexpr (std::is_same_v<T, gen::ConcatWs>) {
-          out += "CONCAT_WS(" + sql_text(v.sep);
-          list(v.args, true);
-          out += ')';
-        } else {
-          out += std::is_same_v<T, gen::Concat> ? "CONCAT(" : "COALESCE(";
-          list(v.args, false);
-          out += ')';
-        }
-      },
-      e.base());
-}
 
 }  // namespace
 
@@ -90,7 +49,7 @@ std::string schema_ddl_line(const TableSchema& schema) {
     if (f.default_uuid5) out += " DEFAULT UUIDV5(" + sql_text(f.default_uuid5->first) + ", " + sql_text(f.default_uuid5->second) + ")";
     if (f.generated) {
       out += " GENERATED ALWAYS AS (";
-      write_gen_expr(*f.generated, out);
+      out += str_expr_sql(*f.generated);
       out += ')';
     }
   }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "catalog/schema_types.h"
+#include "sql/string_expr.h"
 
 namespace qd {
 
@@ -21,13 +22,6 @@ const char* column_type_sql(ColumnType ty);
 // reads back: a name that is no plain word (a keyword, `a b`) is quoted, and the clock stamps
 // every table has (_created_unix, _updated_unix) are left out.
 std::string schema_ddl_line(const TableSchema& schema);
-
-// True when `name` reads back bare: one plain word that is no keyword. A generated
-// expression names another column so or double-quoted; a single-quoted text there is a text.
-bool is_plain_sql_name(std::string_view name);
-
-// `name` as a statement reads it back: bare when is_plain_sql_name, else double-quoted.
-std::string sql_name(const std::string& name);
 
 // "CREATE INDEX name ON table USING method (field, ...)" for a named declaration of the table.
 std::string index_ddl_line(const std::string& table, const IndexName& named);

@@ -9,6 +9,8 @@
 #include "exec/table_schema.h"
 #include "format/json_members.h"
 #include "query/gen_expr_json.h"
+#include "sql/statement_parser.h"
+#include "sql/string_expr.h"
 #include "util/result.h"
 
 namespace qd {
@@ -98,6 +100,34 @@ R<std::vector<std::vector<std::string>>> read_search_lists(JsonReader& r) {
   return lists;
 }
 
+// ---------------- generated columns ----------------
+
+// A generated column's expression is kept as its text and read again by the one expression
+// reader; a JSON object is the tree an older build kept, read as the expression it stands for.
+void write_generated(const StrExpr& e, std::string& out) { write_json_string(out, str_expr_sql(e)); }
+
+R<StrExpr> generated_from_text(const std::string& text) {
+  QResult<StrExpr> e = read_generated_text(text);
+  if (!e) return Unexpected(plain_error("generated column expression " + JsonValue(text).to_json() + ": " + e.error().message()));
+  return std::move(*e);
+}
+
+R<StrExpr> read_generated(JsonReader& r) {
+  QD_ASSIGN_OR_RETURN(JsonToken t, r.peek());
+  if (t == JsonToken::String) {
+    QD_ASSIGN_OR_RETURN(std::string text, read_string_as(r));
+    return generated_from_text(text);
+  }
+  QD_ASSIGN_OR_RETURN(GenExpr old, gen_expr_from_json(r));
+  return str_expr_of(old);
+}
+
+R<StrExpr> generated_from_content(const JsonValue& v) {
+  if (v.is_string()) return generated_from_text(v.as_string());
+  QD_ASSIGN_OR_RETURN(GenExpr old, gen_expr_from_content(v));
+  return str_expr_of(old);
+}
+
 // ---------------- member tables ----------------
 
 using Uuid5 = std::pair<std::string, std::string>;
@@ -113,7 +143,7 @@ constexpr auto kFieldDef = object_of(
             member("default_uuid4", &FieldDef::default_uuid4, Bool{}),
             member("default_uuid5", &FieldDef::default_uuid5,
                    Nullable{array_of(members(at(&Uuid5::first, Str{}), at(&Uuid5::second, Str{})), kTuple2)}),
-            member("generated", &FieldDef::generated, Nullable{Via<GenExpr>{gen_expr_to_json, gen_expr_from_json}})),
+            member("generated", &FieldDef::generated, Nullable{Via<StrExpr>{write_generated, read_generated}})),
     "struct FieldDef");
 
 // An index method as statements write it ("btree" ... "search").
@@ -260,7 +290,7 @@ R<FieldDef> field_def_content(const JsonValue& v) {
       }
       default: {
         if (m.is_null()) return {};
-        auto g = gen_expr_from_content(m);
+        auto g = generated_from_content(m);
         if (!g) return Unexpected(g.error());
         f.generated = std::move(*g);
         return {};

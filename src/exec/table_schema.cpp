@@ -174,7 +174,7 @@ QResult<void> check_generated_sets(const TableSchema& schema, std::span<const As
   for (const FieldDef& f : schema.fields) {
     if (!f.generated) continue;
     bool decided = true;
-    for_each_gen_field(*f.generated, [&](const std::string& name) {
+    for_each_bare_member(*f.generated, [&](const std::string& name) {
       decided = decided && std::ranges::find(known, std::string_view(name)) != known.end();
     });
     const bool given = sets_member(sets, f.name);
@@ -449,7 +449,7 @@ namespace {
 // The generated columns among `fields` that fields[i]'s expression reads, by position.
 std::vector<size_t> generated_reads(std::span<const FieldDef> fields, size_t i) {
   std::vector<size_t> out;
-  for_each_gen_field(*fields[i].generated, [&](const std::string& name) {
+  for_each_bare_member(*fields[i].generated, [&](const std::string& name) {
     for (size_t j = 0; j < fields.size(); ++j)
       if (fields[j].generated && fields[j].name == name && std::ranges::find(out, j) == out.end()) out.push_back(j);
   });
@@ -480,7 +480,7 @@ QResult<void> check_generated_reads(std::span<const FieldDef> fields, bool logge
     // The store stamps its clocks and the row's _id after the generated columns are
     // computed: put would compute the column without them, INSERT with _id.
     std::optional<std::string> stamped;
-    for_each_gen_field(*f.generated, [&](const std::string& name) {
+    for_each_bare_member(*f.generated, [&](const std::string& name) {
       if (!stamped && (is_clock_member(name) || system_member(name) == SystemMember::Id)) stamped = name;
     });
     if (stamped) {

@@ -1,6 +1,5 @@
 #include "query/expr_lower.h"
 
-#include "function/scalar_functions.h"
 #include "query/column_text.h"
 
 namespace qd {
@@ -29,35 +28,6 @@ Expr lower_score_expr(const ScoreExpr& e) {
         else if constexpr (std::is_same_v<T, score::Div>)
           return lower_binary(v, ex::ArithOp::Div, lower_score_expr);
         else return ex::Neg{lower_score_expr(*v.operand)};
-      },
-      e.base());
-}
-
-namespace {
-
-std::vector<Expr> lower_all(const std::vector<GenExpr>& items) { return lower_each(items, lower_gen_expr); }
-
-Expr scalar_call(std::string_view name, Expr arg) {
-  std::vector<Expr> args;
-  args.push_back(std::move(arg));
-  return ex::Call{find_scalar_function(name), std::move(args)};
-}
-
-}  // namespace
-
-Expr lower_gen_expr(const GenExpr& e) {
-  return std::visit(
-      [](const auto& v) -> Expr {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, gen::Field>) return ex::Member{v.name};
-        else if constexpr (std::is_same_v<T, gen::Lit>) return ex::Lit{JsonValue(v.text)};
-        else if constexpr (std::is_same_v<T, gen::Concat>) return ex::Text{ex::TextOp::Concat, {}, lower_all(v.args)};
-        else if constexpr (std::is_same_v<T, gen::ConcatWs>)
-          return ex::Text{ex::TextOp::ConcatWs, v.sep, lower_all(v.args)};
-        // LOWER and UPPER are the select list's own functions: one answer for a non-text value.
-        else if constexpr (std::is_same_v<T, gen::Lower>) return scalar_call("LOWER", lower_gen_expr(*v.arg));
-        else if constexpr (std::is_same_v<T, gen::Upper>) return scalar_call("UPPER", lower_gen_expr(*v.arg));
-        else return ex::Text{ex::TextOp::Coalesce, {}, lower_all(v.args)};
       },
       e.base());
 }

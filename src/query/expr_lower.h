@@ -1,8 +1,6 @@
-// Lowering of the stored expression forms (score expressions, generated-column expressions,
-// CASE records) into Expr. The stored forms and their JSON stay as they are; only their
-// evaluation goes through Expr.
+// Lowering of the stored expression forms (score expressions and CASE records) into Expr.
+// The stored forms and their JSON stay as they are; only their evaluation goes through Expr.
 #pragma once
-#include "catalog/gen_expr.h"
 #include "query/expr.h"
 #include "query/plan_types.h"
 #include "query/score_expr.h"
@@ -11,8 +9,6 @@ namespace qd {
 
 // Read as a number, the result is the score.
 Expr lower_score_expr(const ScoreExpr& e);
-// Read as a text, the result is the generated column's text.
-Expr lower_gen_expr(const GenExpr& e);
 
 // Where the fields of a CASE's conditions are read from.
 enum class CaseFields : uint8_t {

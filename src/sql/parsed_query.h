@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "catalog/str_expr.h"
 #include "util/box.h"
 #include "query/plan_types.h"
 #include "query/score_expr.h"
@@ -157,53 +158,6 @@ struct ArithExpr : ArithExprVariant {
   ArithExpr() = default;
   const ArithExprVariant& base() const { return *this; }
   friend bool operator==(const ArithExpr& a, const ArithExpr& b) { return a.base() == b.base(); }
-};
-
-struct StrExpr;
-// A scalar expression of a select list, as sql/string_expr reads it on every road: a member,
-// a constant, || concatenation, LOWER, CONCAT, COALESCE, CONCAT_WS, and the other scalar
-// functions (`Call`).
-namespace strx {
-struct Field {
-  std::string var;
-  std::string field;
-  bool operator==(const Field&) const = default;
-};
-struct Lit {
-  JsonValue value;  // a text, number, boolean or null, as the plain road's function constant
-  std::string shown;  // "$n" when a parameter bound it: how a column's name shows it
-  bool operator==(const Lit&) const = default;
-};
-struct Concat {
-  std::vector<StrExpr> items;  // at least one
-  bool operator==(const Concat&) const = default;
-};
-struct ConcatWs {
-  std::string sep;
-  std::vector<StrExpr> items;  // possibly empty
-  bool operator==(const ConcatWs&) const = default;
-};
-struct Lower {
-  Box<StrExpr> arg;
-  bool operator==(const Lower&) const = default;
-};
-struct Coalesce {
-  std::vector<StrExpr> items;  // at least one
-  bool operator==(const Coalesce&) const = default;
-};
-struct Call {  // UPPER, LENGTH, TRIM, REPLACE, SUBSTRING, YEAR ... DATE_TRUNC, NOW, UUIDV4, UUIDV5
-  std::string name;  // upper case
-  std::vector<StrExpr> items;
-  bool operator==(const Call&) const = default;
-};
-}  // namespace strx
-using StrExprVariant = std::variant<strx::Field, strx::Lit, strx::Concat, strx::ConcatWs,
-                                    strx::Lower, strx::Coalesce, strx::Call>;
-struct StrExpr : StrExprVariant {
-  using StrExprVariant::StrExprVariant;
-  StrExpr() = default;
-  const StrExprVariant& base() const { return *this; }
-  friend bool operator==(const StrExpr& a, const StrExpr& b) { return a.base() == b.base(); }
 };
 
 // The 22 forms of a SELECT-list item, in order.

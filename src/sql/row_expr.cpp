@@ -31,7 +31,11 @@ Expr lower_str_expr(const StrExpr& e) {
   return std::visit(
       [](const auto& v) -> Expr {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, strx::Field>) return ex::VarMember{v.var, v.field};
+        // A bare name is the plain road's member of the row.
+        if constexpr (std::is_same_v<T, strx::Field>) {
+          if (v.var.empty()) return ex::Member{v.field};
+          return ex::VarMember{v.var, v.field};
+        }
         else if constexpr (std::is_same_v<T, strx::Lit>) return ex::Lit{v.value};
         else if constexpr (std::is_same_v<T, strx::Concat>) return function_call("CONCAT", lower_items(v.items));
         else if constexpr (std::is_same_v<T, strx::ConcatWs>) {

@@ -12,7 +12,8 @@ namespace qd {
 // instead, and the field "*" names the variable's own value (an aggregate over a WITH
 // alias that holds a number).
 Expr lower_arith_expr(const ArithExpr& e, bool own_number = false);
-// A text column, read as a text (LOWER as the plain road reads it: null for no text).
+// A text column, read as a text (LOWER as the plain road reads it: null for no text). A
+// member without a variable is the plain road's member of the row (a generated column's).
 Expr lower_str_expr(const StrExpr& e);
 // A WITH item's expression: read as a value it is the bound value or member (null when
 // missing), or the arithmetic as a finite float (else null); read as a number, 0 for

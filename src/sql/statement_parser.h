@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "catalog/gen_expr.h"
 #include "sql/condition.h"
 #include "sql/parsed_query.h"
 #include "sql/parser.h"
@@ -117,9 +116,13 @@ QResult<ColumnType> parse_column_type(Parser& p);
 // followed by anything else is refused saying what DEFAULT takes.
 QResult<void> parse_column_default(Parser& p, FieldDef& def);
 // An optional GENERATED [ALWAYS] AS ( expr ) [STORED].
-QResult<std::optional<GenExpr>> parse_generated_clause(Parser& p);
-QResult<GenExpr> parse_gen_expr(Parser& p);
-QResult<GenExpr> parse_gen_term(Parser& p);
+QResult<std::optional<StrExpr>> parse_generated_clause(Parser& p);
+// A generated column's expression: what parse_string_expr reads with bare member names, less
+// what cannot follow from the row alone (a parameter, NOW, AGE_DAYS, AGE_HOURS, UUIDV4), CASE,
+// arithmetic and a nesting deeper than 32 calls, each refused naming it.
+QResult<StrExpr> parse_generated_expr(Parser& p);
+// The same over a whole text (the declaration as the catalog keeps it), which must end there.
+QResult<StrExpr> read_generated_text(std::string_view text);
 bool has_key_column(const std::vector<FieldDef>& fields);
 
 // ---- CREATE INDEX (cursor on INDEX) ----

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sql/condition_parser.h"
+#include "sql/lexer.h"
 #include "sql/literal.h"
 #include "sql/projection.h"
 #include "util/ascii.h"
@@ -120,6 +121,14 @@ bool is_scalar_function(std::string_view upper) {
 
 QResult<StrExpr> parse_string_term(Parser& p, TermNames names) {
   if (at_function_constant(p)) return read_constant(p);
+  // A parenthesised expression is the expression (`UPPER((a || b))`).
+  if (p.at(TokenKind::LParen)) {
+    QD_ASSIGN_OR_RETURN(NestingGuard level, p.enter_nesting());
+    p.advance();
+    QD_ASSIGN_OR_RETURN(StrExpr inner, parse_string_expr(p, names));
+    QD_TRY(p.expect_rparen());
+    return inner;
+  }
   if ((p.at(TokenKind::Ident) || p.at(TokenKind::Kw)) && p.peek_at(1).is(TokenKind::LParen)) {
     const Token& t = p.peek();
     const std::string upper = to_ascii_upper(t.is(TokenKind::Kw) ? std::string(keyword_text(t.kw)) : t.text);
@@ -259,6 +268,72 @@ std::string str_expr_column(const StrExpr& e) {
     return !a.literal ? a.field : a.value.is_string() ? a.value.as_string() : a.value.to_json();
   }
   return function_column(fn, args);
+}
+
+bool is_plain_sql_name(std::string_view name) {
+  auto tokens = tokenize_sql(name);
+  return tokens && tokens->size() == 2 && (*tokens)[0].is(TokenKind::Ident) && (*tokens)[0].text == name;
+}
+
+std::string sql_name(const std::string& name) {
+  if (is_plain_sql_name(name)) return name;
+  return written_quoted(name, '"');
+}
+
+namespace {
+
+void write_sql(const StrExpr& e, std::string& out);
+
+void write_call(std::string_view name, const std::vector<StrExpr>& items, std::string& out) {
+  out += name;
+  out += '(';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    write_sql(items[i], out);
+  }
+  out += ')';
+}
+
+void write_sql(const StrExpr& e, std::string& out) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, strx::Field>) {
+          if (!v.var.empty()) out += sql_name(v.var) + ".";
+          out += sql_name(v.field);
+        } else if constexpr (std::is_same_v<T, strx::Lit>) {
+          if (v.value.is_string()) out += written_quoted(v.value.as_string(), '\'');
+          else if (v.value.is_null()) out += "NULL";
+          else if (v.value.is_bool()) out += v.value.as_bool() ? "TRUE" : "FALSE";
+          else v.value.write_json(out);
+        } else if constexpr (std::is_same_v<T, strx::Concat>) {
+          write_call("CONCAT", v.items, out);
+        } else if constexpr (std::is_same_v<T, strx::ConcatWs>) {
+          out += "CONCAT_WS(" + written_quoted(v.sep, '\'');
+          for (const StrExpr& x : v.items) {
+            out += ", ";
+            write_sql(x, out);
+          }
+          out += ')';
+        } else if constexpr (std::is_same_v<T, strx::Lower>) {
+          out += "LOWER(";
+          write_sql(*v.arg, out);
+          out += ')';
+        } else if constexpr (std::is_same_v<T, strx::Coalesce>) {
+          write_call("COALESCE", v.items, out);
+        } else {
+          write_call(v.name, v.items, out);
+        }
+      },
+      e.base());
+}
+
+}  // namespace
+
+std::string str_expr_sql(const StrExpr& e) {
+  std::string out;
+  write_sql(e, out);
+  return out;
 }
 
 }  // namespace qd

@@ -29,6 +29,15 @@ QResult<StrExpr> parse_string_call(Parser& p, std::string_view upper_name, TermN
 // select lists, WITH columns and generated columns alike.
 QResult<void> refuse_call_of_nothing(const Parser& p, std::string_view upper_name);
 
+// True when `name` reads back bare: one plain word that is no keyword.
+bool is_plain_sql_name(std::string_view name);
+// `name` as a statement reads it back: bare when is_plain_sql_name, else double-quoted.
+std::string sql_name(const std::string& name);
+// The text of `e` that parse_string_expr reads back as `e` (a generated column's declaration
+// as kept with the table and shown by its DDL): names as sql_name writes them, every call by
+// its name, a "||" chain as CONCAT, whose value it has.
+std::string str_expr_sql(const StrExpr& e);
+
 // The function column text of an expression that is a call or a "||" chain (CONCAT), a
 // Field's member written var.field: the plain road's column, and the name every road gives
 // the expression written without AS (output_column_name of it).

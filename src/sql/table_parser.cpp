@@ -4,6 +4,7 @@
 #include <string>
 
 #include "format/system_members.h"
+#include "sql/lexer.h"
 #include "sql/literal.h"
 #include "sql/statement_parser.h"
 #include "sql/string_expr.h"
@@ -161,21 +162,20 @@ QResult<void> parse_column_default(Parser& p, FieldDef& def) {
 
 namespace {
 
-// A generated column's expression is kept as JSON in the log and in snapshot.json, whose
-// readers take 128 levels of nesting; an expression deeper than this one was accepted, then
-// dropped from the table at the next open, or made the snapshot unreadable.
+// A generated column is computed on every write of its row, and its text is read again at
+// every open: a deep nesting costs each of them, and no column needs it.
 constexpr size_t kMaxGeneratedDepth = 32;
 
-// The calls on the longest way from the top of `e` to a field or a text.
-size_t gen_expr_depth(const GenExpr& e) {
+// The calls on the longest way from the top of `e` to a member or a constant.
+size_t str_expr_depth(const StrExpr& e) {
   return std::visit(
       [](const auto& v) -> size_t {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, gen::Lower> || std::is_same_v<T, gen::Upper>) {
-          return 1 + gen_expr_depth(*v.arg);
-        } else if constexpr (requires { v.args; }) {
+        if constexpr (std::is_same_v<T, strx::Lower>) {
+          return 1 + str_expr_depth(*v.arg);
+        } else if constexpr (requires { v.items; }) {
           size_t deepest = 0;
-          for (const GenExpr& a : v.args) deepest = std::max(deepest, gen_expr_depth(a));
+          for (const StrExpr& a : v.items) deepest = std::max(deepest, str_expr_depth(a));
           return 1 + deepest;
         } else {
           return 0;
@@ -184,127 +184,87 @@ size_t gen_expr_depth(const GenExpr& e) {
       e.base());
 }
 
+constexpr std::string_view kGeneratedTakes =
+    ": its expression is one a select list reads over the row's members: members, constants, ||, CONCAT, "
+    "CONCAT_WS, COALESCE and the scalar functions (LOWER, UPPER, LENGTH, TRIM, REPLACE, SUBSTRING, YEAR ... DOW, "
+    "DATE_TRUNC)";
+
+QueryError gen_form_refused(std::string_view form) {
+  return QueryError::invalid_value(std::string(form) + " is not supported in a generated column" +
+                                   std::string(kGeneratedTakes));
+}
+
+// What a select list reads that a generated column cannot hold: a value kept with the table
+// must follow from the row alone, and the same row must give it again at every write.
+QResult<void> check_generated_forms(const StrExpr& e) {
+  if (const auto* l = std::get_if<strx::Lit>(&e); l && !l->shown.empty()) {
+    return std::unexpected(QueryError::invalid_value(
+        "a parameter (" + l->shown + ") is not supported in a generated column: the expression is kept with the "
+        "table and the bound value is not; write the value itself"));
+  }
+  if (const auto* c = std::get_if<strx::Call>(&e)) {
+    if (c->name == "NOW" || c->name == "AGE_DAYS" || c->name == "AGE_HOURS" || c->name == "UUIDV4") {
+      return std::unexpected(QueryError::invalid_value(
+          c->name + "(...) is not supported in a generated column: its value " +
+          (c->name == "UUIDV4" ? "differs at every call" : "follows the clock") +
+          ", and a generated column's value follows from the row alone"));
+    }
+  }
+  QResult<void> out;
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, strx::Lower>) {
+          out = check_generated_forms(*v.arg);
+        } else if constexpr (requires { v.items; }) {
+          for (const StrExpr& x : v.items) {
+            if (out) out = check_generated_forms(x);
+          }
+        }
+      },
+      e.base());
+  return out;
+}
+
 }  // namespace
 
-QResult<std::optional<GenExpr>> parse_generated_clause(Parser& p) {
-  if (!p.peek().is_ident_upper("GENERATED")) return std::optional<GenExpr>{};
+QResult<StrExpr> parse_generated_expr(Parser& p) {
+  // The forms the reader refuses as an argument, refused here naming the generated column.
+  const Token& t = p.peek();
+  if (t.is_kw(Keyword::Case)) return std::unexpected(gen_form_refused("CASE"));
+  if ((t.is(TokenKind::Ident) || t.is(TokenKind::Kw)) && p.peek_at(1).is(TokenKind::LParen)) {
+    const std::string u = to_ascii_upper(t.is(TokenKind::Kw) ? std::string(keyword_text(t.kw)) : t.text);
+    if (!is_scalar_function(u)) return std::unexpected(gen_form_refused(u + "(...)"));
+  }
+  QD_ASSIGN_OR_RETURN(StrExpr e, parse_string_expr(p, TermNames::Bare));
+  if (std::string_view op = p.arithmetic_operator(); !op.empty())
+    return std::unexpected(gen_form_refused("arithmetic (" + std::string(op) + ")"));
+  QD_TRY(check_generated_forms(e));
+  if (str_expr_depth(e) > kMaxGeneratedDepth) {
+    return std::unexpected(QueryError::invalid_value("a generated column's expression nests more than " +
+                                                     std::to_string(kMaxGeneratedDepth) + " calls deep"));
+  }
+  return e;
+}
+
+QResult<StrExpr> read_generated_text(std::string_view text) {
+  QD_ASSIGN_OR_RETURN(std::vector<Token> tokens, tokenize_checked(text));
+  Parser p(std::move(tokens));
+  QD_ASSIGN_OR_RETURN(StrExpr e, parse_generated_expr(p));
+  if (!p.at_eof()) return std::unexpected(p.error_got("the end of a generated column's expression"));
+  return e;
+}
+
+QResult<std::optional<StrExpr>> parse_generated_clause(Parser& p) {
+  if (!p.peek().is_ident_upper("GENERATED")) return std::optional<StrExpr>{};
   p.advance();
   if (p.peek().is_ident_upper("ALWAYS")) p.advance();
   QD_TRY(p.expect_keyword(Keyword::As, "AS"));
   QD_TRY(p.expect_lparen());
-  QD_ASSIGN_OR_RETURN(auto e, parse_gen_expr(p));
-  if (gen_expr_depth(e) > kMaxGeneratedDepth) {
-    return std::unexpected(QueryError::invalid_value("a generated column's expression nests more than " +
-                                                     std::to_string(kMaxGeneratedDepth) + " calls deep"));
-  }
+  QD_ASSIGN_OR_RETURN(StrExpr e, parse_generated_expr(p));
   QD_TRY(p.expect_rparen());
   if (p.peek().is_ident_upper("STORED")) p.advance();
-  return std::optional<GenExpr>(std::move(e));
-}
-
-// A generated column computes a text; a form of the select list it lacks is refused in words.
-static QueryError gen_form_refused(std::string_view form) {
-  return QueryError::invalid_value(std::string(form) +
-                                   " is not supported in a generated column: it computes a text with LOWER, UPPER, "
-                                   "CONCAT, CONCAT_WS, COALESCE and ||");
-}
-
-QResult<GenExpr> parse_gen_expr(Parser& p) {
-  auto first = parse_gen_term(p);
-  if (!first) return first;
-  if (std::string_view op = p.arithmetic_operator(); !op.empty())
-    return std::unexpected(gen_form_refused("arithmetic (" + std::string(op) + ")"));
-  if (!p.at(TokenKind::Concat)) return first;
-  gen::Concat cat;
-  cat.args.push_back(std::move(*first));
-  while (p.eat(TokenKind::Concat)) {
-    auto t = parse_gen_term(p);
-    if (!t) return t;
-    cat.args.push_back(std::move(*t));
-  }
-  return GenExpr(std::move(cat));
-}
-
-namespace {
-
-// "(" expr ("," expr)* ")".
-QResult<std::vector<GenExpr>> parse_gen_args(Parser& p) {
-  std::vector<GenExpr> args;
-  QD_TRY(p.paren_list([&]() -> QResult<void> {
-    QD_ASSIGN_OR_RETURN(auto e, parse_gen_expr(p));
-    args.push_back(std::move(e));
-    return {};
-  }));
-  return args;
-}
-
-}  // namespace
-
-QResult<GenExpr> parse_gen_term(Parser& p) {
-  const Token& t = p.peek();
-  if (t.is(TokenKind::Ident) && p.peek_at(1).is(TokenKind::LParen)) {
-    std::string u = to_ascii_upper(t.text);
-    if (u == "LOWER" || u == "UPPER" || u == "CONCAT" || u == "COALESCE" || u == "CONCAT_WS") {
-      QD_ASSIGN_OR_RETURN(auto level, p.enter_nesting());
-      p.advance();
-      if (u == "LOWER" || u == "UPPER") {
-        QD_TRY(p.expect_lparen());
-        auto e = parse_gen_expr(p);
-        if (!e) return e;
-        QD_TRY(p.expect_rparen());
-        if (u == "LOWER") return GenExpr(gen::Lower{std::move(*e)});
-        return GenExpr(gen::Upper{std::move(*e)});
-      }
-      if (u == "CONCAT_WS") {
-        QD_TRY(p.expect_lparen());
-        QD_ASSIGN_OR_RETURN(auto sep, p.expect_string());
-        gen::ConcatWs ws{std::move(sep), {}};
-        while (p.eat(TokenKind::Comma)) {
-          auto e = parse_gen_expr(p);
-          if (!e) return e;
-          ws.args.push_back(std::move(*e));
-        }
-        QD_TRY(p.expect_rparen());
-        return GenExpr(std::move(ws));
-      }
-      QD_TRY(refuse_call_of_nothing(p, u));
-      QD_ASSIGN_OR_RETURN(auto args, parse_gen_args(p));
-      if (u == "CONCAT") return GenExpr(gen::Concat{std::move(args)});
-      return GenExpr(gen::Coalesce{std::move(args)});
-    }
-  }
-  // Another function the select list takes is refused by name here, never read as a member
-  // followed by a stray parenthesis.
-  if ((t.is(TokenKind::Ident) || t.is(TokenKind::Kw)) && p.peek_at(1).is(TokenKind::LParen)) {
-    const std::string u = to_ascii_upper(t.is(TokenKind::Kw) ? std::string(keyword_text(t.kw)) : t.text);
-    return std::unexpected(gen_form_refused(u + "(...)"));
-  }
-  if (t.is(TokenKind::Kw) && t.kw == Keyword::Case) return std::unexpected(gen_form_refused("CASE"));
-  // A constant other than a quoted text: write it as the text it stands for ('1').
-  if (t.is(TokenKind::Num) || t.is(TokenKind::Param) || t.is_kw(Keyword::Null) || t.is_kw(Keyword::True) ||
-      t.is_kw(Keyword::False) || t.is(TokenKind::Dash))
-    return std::unexpected(gen_form_refused("a number, TRUE, FALSE, NULL or $n (write the text it stands for: '1')"));
-  switch (t.kind) {
-    case TokenKind::Ident:
-      return GenExpr(gen::Field{p.next_token().text});
-    case TokenKind::Str: {
-      // A double-quoted name is SQL's quoted member name (`"a b"`), a single-quoted one a text.
-      if (!t.double_quoted) return GenExpr(gen::Lit{p.next_token().text});
-      QD_ASSIGN_OR_RETURN(std::string name, p.expect_name());
-      return GenExpr(gen::Field{std::move(name)});
-    }
-    case TokenKind::LParen: {
-      QD_ASSIGN_OR_RETURN(auto level, p.enter_nesting());
-      p.advance();
-      auto e = parse_gen_expr(p);
-      if (!e) return e;
-      QD_TRY(p.expect_rparen());
-      return e;
-    }
-    default:
-      return std::unexpected(
-          p.error_got("generated expression (field, string, ||, concat_ws, lower, upper, coalesce)"));
-  }
+  return std::optional<StrExpr>(std::move(e));
 }
 
 QResult<Statement> parse_create_table(Parser& p) {

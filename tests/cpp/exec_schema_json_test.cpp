@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/gen_expr.h"
 #include "exec/schema_json.h"
 
 namespace qd {
@@ -29,7 +30,7 @@ TableSchema users_schema() {
   FieldDef ref = column("ref", ColumnType::Text);
   ref.default_uuid5 = std::make_pair(std::string("6ba7b810-9dad-11d1-80b4-00c04fd430c8"), std::string("a\"b"));
   FieldDef full = column("full", ColumnType::Text);
-  full.generated = GenExpr{gen::ConcatWs{" ", {GenExpr{gen::Field{"first"}}, GenExpr{gen::Lower{GenExpr{gen::Field{"last"}}}}}}};
+  full.generated = str_expr_of(GenExpr{gen::ConcatWs{" ", {GenExpr{gen::Field{"first"}}, GenExpr{gen::Lower{GenExpr{gen::Field{"last"}}}}}}});
   s.fields = {key, column("age", ColumnType::Integer), at, ref, full, column("where", ColumnType::Geo)};
   s.indexes = IndexHint::new_default();
   return s;
@@ -85,6 +86,40 @@ TEST(ExecSchemaJson, EverySchemaReadsBackEqual) {
     EXPECT_EQ(*back, s);
     EXPECT_EQ(table_schema_to_json(*back), text);
   }
+}
+
+// A generated column is kept as its text; the tree an older build kept reads as the same
+// expression, in a table's record and in an ADD COLUMN's.
+TEST(ExecSchemaJson, AGeneratedColumnKeptAsATreeReadsAsItsText) {
+  const TableSchema s = users_schema();
+  const std::string text = table_schema_to_json(s);
+  const std::string kept = R"x("generated":"CONCAT_WS(' ', first, LOWER(last))")x";
+  ASSERT_NE(text.find(kept), std::string::npos) << text;
+  std::string old = text;
+  old.replace(old.find(kept), kept.size(), R"("generated":{"ConcatWs":[" ",[{"Field":"first"},{"Lower":{"Field":"last"}}]]})");
+  auto back = table_schema_from_json_str(old);
+  ASSERT_TRUE(back) << error_text(back.error());
+  EXPECT_EQ(*back, s);
+  EXPECT_EQ(table_schema_to_json(*back), text);
+
+  const std::string add = alter_table_op_to_json(alter::AddColumn{s.fields[4]});
+  ASSERT_NE(add.find(kept), std::string::npos) << add;
+  std::string old_add = add;
+  old_add.replace(old_add.find(kept), kept.size(), R"("generated":{"Upper":{"Field":"a b"}})");
+  auto op = alter_table_op_from_json(old_add);
+  ASSERT_TRUE(op) << error_text(op.error());
+  FieldDef upper = s.fields[4];
+  upper.generated = str_expr_of(GenExpr{gen::Upper{GenExpr{gen::Field{"a b"}}}});
+  EXPECT_EQ(*op, AlterTableOp(alter::AddColumn{upper}));
+  EXPECT_NE(alter_table_op_to_json(*op).find(R"x("generated":"UPPER(\"a b\")")x"), std::string::npos);
+
+  // A kept text the reader refuses fails the record, naming the expression.
+  std::string bad = text;
+  bad.replace(bad.find(kept), kept.size(), R"x("generated":"NOW()")x");
+  auto refused = table_schema_from_json_str(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(error_text(refused.error()).find("generated column expression \"NOW()\""), std::string::npos)
+      << error_text(refused.error());
 }
 
 TEST(ExecSchemaJson, ViewColumnsAreMarkedAndReadBackMarked) {

@@ -1,15 +1,15 @@
 // Test-only text form of Statement, so that statement tests compare one line of text per
-// case. Step lists use their JSON form, GenExpr its JSON form; the rest is ad hoc.
+// case. Step lists use their JSON form, a generated expression its text; the rest is ad hoc.
 // Expected texts may write #{text} for the decimal SeaHash of text (node ids, collection
 // hashes), expanded by expand_hashes.
 #pragma once
 #include <string>
 #include <variant>
 
-#include "query/gen_expr_json.h"
 #include "query/step_json.h"
 #include "sql/statement.h"
 #include "sql/statement_parser.h"
+#include "sql/string_expr.h"
 #include "util/json.h"
 #include "util/seahash.h"
 #include "test_support.h"
@@ -45,7 +45,7 @@ inline std::string render_field(const FieldDef& f) {
   if (f.default_now) out += " now";
   if (f.default_uuid4) out += " uuid4";
   if (f.default_uuid5) out += " uuid5(" + f.default_uuid5->first + "," + f.default_uuid5->second + ")";
-  if (f.generated) out += " gen=" + gen_expr_to_json(*f.generated);
+  if (f.generated) out += " gen=" + str_expr_sql(*f.generated);
   return out;
 }
 

@@ -32,24 +32,30 @@ TEST(SqlStatementTable, CreateTable) {
        "CreateTable t (t) | _key:Text pk uuid4 | k:Text uuid5(6ba7b811-9dad-11d1-80b4-00c04fd430c8,x)" + kTimes},
       {"CREATE TABLE t (k TEXT DEFAULT uuidv4())", "CreateTable t (t) | _key:Text pk uuid4 | k:Text uuid4" + kTimes},
       {"CREATE TABLE t (f TEXT GENERATED ALWAYS AS (lower(first) || ' ' || last) STORED)",
-       "CreateTable t (t) | _key:Text pk uuid4 | f:Text "
-       R"(gen={"Concat":[{"Lower":{"Field":"first"}},{"Lit":" "},{"Field":"last"}]})" + kTimes},
+       "CreateTable t (t) | _key:Text pk uuid4 | f:Text gen=CONCAT(LOWER(first), ' ', last)" + kTimes},
       {"CREATE TABLE t (f TEXT generated as (CONCAT_WS('-')))",
-       "CreateTable t (t) | _key:Text pk uuid4 | f:Text " R"(gen={"ConcatWs":["-",[]]})" + kTimes},
+       "CreateTable t (t) | _key:Text pk uuid4 | f:Text gen=CONCAT_WS('-')" + kTimes},
       {"CREATE TABLE t (f TEXT GENERATED AS (concat_ws(', ', a, upper(b)) ), g TEXT GENERATED AS (Coalesce(x, 'n/a')))",
-       "CreateTable t (t) | _key:Text pk uuid4 | f:Text "
-       R"(gen={"ConcatWs":[", ",[{"Field":"a"},{"Upper":{"Field":"b"}}]]} | g:Text gen={"Coalesce":[{"Field":"x"},{"Lit":"n/a"}]})" +
-           kTimes},
+       "CreateTable t (t) | _key:Text pk uuid4 | f:Text gen=CONCAT_WS(', ', a, UPPER(b)) | g:Text "
+       "gen=COALESCE(x, 'n/a')" + kTimes},
       {"CREATE TABLE t (f TEXT GENERATED AS ((a || b)) STORED)",
-       "CreateTable t (t) | _key:Text pk uuid4 | f:Text " R"(gen={"Concat":[{"Field":"a"},{"Field":"b"}]})" + kTimes},
+       "CreateTable t (t) | _key:Text pk uuid4 | f:Text gen=CONCAT(a, b)" + kTimes},
       {"CREATE TABLE t (f TEXT GENERATED AS (concat(a)))",
-       "CreateTable t (t) | _key:Text pk uuid4 | f:Text " R"(gen={"Concat":[{"Field":"a"}]})" + kTimes},
-      {"CREATE TABLE t (f TEXT GENERATED AS (trim(x)))", "ERR invalid value: TRIM(...) is not supported in a generated column: it computes a text with LOWER, UPPER, CONCAT, CONCAT_WS, COALESCE and ||"},
-      {"CREATE TABLE t (f TEXT GENERATED AS (1))",
-       "ERR invalid value: a number, TRUE, FALSE, NULL or $n (write the text it stands for: '1') is not supported "
-       "in a generated column: it computes a text with LOWER, UPPER, CONCAT, CONCAT_WS, COALESCE and ||"},
-      {"CREATE TABLE t (f TEXT GENERATED AS ())",
-       "ERR expected generated expression (field, string, ||, concat_ws, lower, upper, coalesce), got `RParen`"},
+       "CreateTable t (t) | _key:Text pk uuid4 | f:Text gen=CONCAT(a)" + kTimes},
+      // Every scalar function a select list reads, and a constant.
+      {"CREATE TABLE t (f TEXT GENERATED AS (trim(\"a b\") || 1.5 || TRUE || NULL))",
+       "CreateTable t (t) | _key:Text pk uuid4 | f:Text gen=CONCAT(TRIM(\"a b\"), 1.5, TRUE, NULL)" + kTimes},
+      {"CREATE TABLE t (f TEXT GENERATED AS (date_trunc('day', ts)), g TEXT GENERATED AS (substring(s, 0, 2)))",
+       "CreateTable t (t) | _key:Text pk uuid4 | f:Text gen=DATE_TRUNC('day', ts) | g:Text gen=SUBSTRING(s, 0, 2)" +
+           kTimes},
+      {"CREATE TABLE t (f TEXT GENERATED AS (now()))",
+       "ERR invalid value: NOW(...) is not supported in a generated column: its value follows the clock, and a "
+       "generated column's value follows from the row alone"},
+      {"CREATE TABLE t (f TEXT GENERATED AS (sum(a)))",
+       "ERR invalid value: SUM(...) is not supported in a generated column: its expression is one a select list "
+       "reads over the row's members: members, constants, ||, CONCAT, CONCAT_WS, COALESCE and the scalar functions "
+       "(LOWER, UPPER, LENGTH, TRIM, REPLACE, SUBSTRING, YEAR ... DOW, DATE_TRUNC)"},
+      {"CREATE TABLE t (f TEXT GENERATED AS ())", "ERR expected identifier, got `RParen`"},
       {"CREATE TABLE t (f TEXT GENERATED (a))", "ERR expected AS, got `LParen`"},
       {"CREATE TABLE t (id TEXT PRIMARY KEY)", "ERR expected ), got `Kw(Primary)`"},
       {"CREATE TABLE t (_key TEXT PRIMARY)", "ERR expected KEY, got `RParen`"},
@@ -83,7 +89,7 @@ TEST(SqlStatementTable, AlterTable) {
       {"ALTER TABLE t ADD c TEXT NOT NULL PRIMARY KEY NOT", "ERR invalid value: NOT NULL is not supported: a column takes null and missing values"},
       {"ALTER TABLE t ADD updated_at TEXT", "AlterTable t AddColumn updated_at:Text tz now"},
       {"ALTER TABLE t ADD k TEXT DEFAULT UUIDV4()", "AlterTable t AddColumn k:Text uuid4"},
-      {"ALTER TABLE t ADD f TEXT GENERATED AS (upper(a))", R"(AlterTable t AddColumn f:Text gen={"Upper":{"Field":"a"}})"},
+      {"ALTER TABLE t ADD f TEXT GENERATED AS (upper(a))", "AlterTable t AddColumn f:Text gen=UPPER(a)"},
       // A default or type argument that cannot be read is refused, not dropped.
       {"ALTER TABLE t ADD c TEXT DEFAULT NOW()",
        "ERR invalid value: DEFAULT takes only UUIDV4() or UUIDV5(namespace, name), got `Ident(\"NOW\")`: a column keeps no other default value; write the value in each INSERT"},
@@ -121,52 +127,62 @@ TEST(SqlStatementTable, NewTableIndexHint) {
               h.vector.empty() && h.search.empty() && h.build_versions.empty());
 }
 
-GenExpr F(const char* n) { return gen::Field{n}; }
-GenExpr L(const char* t) { return gen::Lit{t}; }
-
 TEST(SqlStatementTable, GeneratedColumnEvaluation) {
   auto row = parse_json(
       R"({"a":"x","b":"y","e":"","n":null,"age":42,"f":42.0,"h":1.5,"tags":["a","b"],"o":{"a":1},"t":true,)"
-      R"("city":"straße","name":"ÄRGER"})");
+      R"("city":"straße","name":"ÄRGER","o.a":"dotted"})");
   ASSERT_TRUE(row);
   struct Case {
-    GenExpr expr;
+    const char* expr;
     std::optional<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {gen::ConcatWs{"-", {F("a"), F("m"), F("b")}}, "x-y"},
-      {gen::ConcatWs{"-", {F("e"), F("n"), F("a")}}, "-x"},  // an empty text is a part
-      {gen::ConcatWs{"-", {F("m")}}, std::nullopt},  // no value in, no value out
-      {gen::ConcatWs{"-", {}}, std::nullopt},
-      {gen::Concat{{F("a"), L("-"), F("m")}}, "x-"},
-      {gen::Concat{{}}, std::nullopt},
-      {gen::Concat{{F("m"), F("n")}}, std::nullopt},
-      {gen::Coalesce{{F("m"), F("a")}}, "x"},
-      {gen::Coalesce{{F("n"), F("e"), F("b")}}, ""},
-      {gen::Coalesce{{F("n"), F("m"), F("b")}}, "y"},
-      {gen::Coalesce{{F("m")}}, std::nullopt},
-      {gen::Coalesce{{F("m"), L("")}}, ""},
-      {F("age"), "42"},
-      {F("f"), "42.0"},
-      {F("h"), "1.5"},
-      {F("tags"), R"(["a","b"])"},
-      {F("o"), R"({"a":1})"},
-      {F("t"), "true"},
-      {F("n"), std::nullopt},
-      {F("o.a"), std::nullopt},
-      {F("e"), ""},
-      {gen::Upper{F("m")}, std::nullopt},
-      {gen::Upper{F("e")}, ""},
-      {gen::Upper{F("city")}, "STRASSE"},
-      {gen::Lower{F("name")}, "ärger"},
-      {gen::Lower{GenExpr(gen::Concat{{F("a"), L("ABC")}})}, "xabc"},
+      {"CONCAT_WS('-', a, m, b)", "x-y"},
+      {"CONCAT_WS('-', e, n, a)", "-x"},  // an empty text is a part
+      {"CONCAT_WS('-', m)", std::nullopt},  // no value in, no value out
+      {"CONCAT_WS('-')", std::nullopt},
+      {"CONCAT(a, '-', m)", "x-"},
+      {"a || '-' || m", "x-"},
+      {"CONCAT(m, n)", std::nullopt},
+      {"COALESCE(m, a)", "x"},
+      {"COALESCE(n, e, b)", ""},
+      {"COALESCE(n, m, b)", "y"},
+      {"COALESCE(m)", std::nullopt},
+      {"COALESCE(m, '')", ""},
+      {"COALESCE(m, age)", "42"},  // the value's text, as the select list's 42
+      {"age", "42"},
+      {"f", "42.0"},
+      {"h", "1.5"},
+      {"tags", R"(["a","b"])"},
+      {"o", R"({"a":1})"},
+      {"t", "true"},
+      {"n", std::nullopt},
+      {"\"o.a\"", "dotted"},  // the member so named, not a path
+      {"e", ""},
+      {"UPPER(m)", std::nullopt},
+      {"UPPER(e)", ""},
+      {"UPPER(city)", "STRASSE"},
+      {"LOWER(name)", "ärger"},
+      {"LOWER(CONCAT(a, 'ABC'))", "xabc"},
+      {"LENGTH(city)", "6"},
+      {"UPPER(age)", std::nullopt},
+      {"SUBSTRING(UPPER(name), 1, 2)", "ÄR"},  // from the first character
+      {"REPLACE(a || b, 'x', 'z')", "zy"},
+      {"1.5", "1.5"},
+      {"NULL", std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(gen_expr_to_json(c.expr));
-    EXPECT_EQ(eval_generated(c.expr, *row), c.expected);
+    SCOPED_TRACE(c.expr);
+    QResult<StrExpr> e = read_generated_text(c.expr);
+    ASSERT_TRUE(e) << e.error().message();
+    EXPECT_EQ(eval_generated(*e, *row), c.expected);
+    // The text the catalog keeps reads back as the same expression.
+    QResult<StrExpr> again = read_generated_text(str_expr_sql(*e));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *e);
   }
   // A row that is no object has no fields.
-  EXPECT_EQ(eval_generated(F("a"), JsonValue("x")), std::nullopt);
+  EXPECT_EQ(eval_generated(strx::Field{{}, "a"}, JsonValue("x")), std::nullopt);
 }
 
 }  // namespace
