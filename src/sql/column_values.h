@@ -44,7 +44,8 @@ QResult<void> check_column_value(const FieldDef& field, const JsonValue& value);
 // (read_statement_value reads a statement's text). True when `value` was so read. `written`,
 // when not empty, is the text a float was written with: a number of seconds is read from
 // those digits, which the float may not keep (1704067200.123456789), and refused when finer
-// than a nanosecond. Error: structured_column_text's, or that refusal.
+// than a nanosecond or beyond the column's years by those digits, though the float rounds
+// into them (-62167219200.000001). Error: structured_column_text's, or those refusals.
 QResult<bool> read_column_value(const FieldDef& field, JsonValue& value, std::string_view written = {});
 
 // A value a statement gives `field` (INSERT, literal or bound, UPDATE ... SET, a generated
