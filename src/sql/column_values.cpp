@@ -286,6 +286,9 @@ QResult<bool> read_compared_value(const FieldDef& field, JsonValue& value) {
     else return false;
     return true;
   }
+  // NOW() is the JSON string its write gives a JSON column, where a quoted text is JSON text.
+  if (field.ty == ColumnType::Json && value.is_string() && running_now_text(value.as_string()))
+    value = now_statement_text(field, std::move(value));
   return read_statement_value(field, value);
 }
 

@@ -81,9 +81,11 @@ bool keeps_quoted_text(const FieldDef* field);
 // running statement wrote it with, written_texts), a VECTOR column's numbers as
 // the 32-bit floats it keeps. The kinds that leave a value as written (TEXT, REAL, BOOL, and a
 // text or bool against INTEGER) keep the comparison the query wrote. True when `value` was
-// so read. A TIMESTAMPTZ column refuses a text that is no time (as its writes do), and reads a
-// time after its years as one text above every time it holds, one before them as one text below,
-// a number of seconds too large for any instant too. Error: "invalid value: field
+// so read. A JSON column reads a time text NOW() gave the running statement (running_now_text)
+// as the JSON string a write of NOW() stores (now_statement_text). A TIMESTAMPTZ column refuses
+// a text that is no time (as its writes do), and reads a time after its years as one text above
+// every time it holds, one before them as one text below, a number of seconds too large for
+// any instant too. Error: "invalid value: field
 // '{name}' is TIMESTAMPTZ and {text} is no time: ...".
 QResult<bool> read_compared_value(const FieldDef& field, JsonValue& value);
 

@@ -341,7 +341,8 @@ QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
   }
   QD_ASSIGN_OR_RETURN(auto op, read_graph_cmp_op(p, written));
   CondValue value;
-  if (row_refs && p.at(TokenKind::Ident)) {
+  // NOW() is a value; a bare name is a row's column.
+  if (row_refs && p.at(TokenKind::Ident) && !(at_now_call(p) && p.peek_at(1).is(TokenKind::LParen))) {
     value = CondValue::row_ref(p.next_token().text);
   } else {
     QD_ASSIGN_OR_RETURN(auto lit, parse_value(p));
