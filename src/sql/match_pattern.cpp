@@ -419,13 +419,16 @@ QResult<MemberTests> read_member_tests(Parser& p, const std::string& left, std::
 
 void push_member_tests(std::vector<RowCond>& list, const std::string& var, const std::string& field,
                        MemberTests tests) {
-  if (!tests.negated) {
+  // A number and a text are one range only where the member reads them as one kind: they stay
+  // one condition, which the binder judges once it knows the member (bind_compared_values).
+  const bool mixed = tests.tests.size() == 2 && tests.tests[0].second.is_number() != tests.tests[1].second.is_number();
+  if (!tests.negated && !mixed) {
     for (auto& [op, value] : tests.tests) push_match_condition(list, RowCond{var, field, op, CondValue::lit(std::move(value))});
     return;
   }
   RowCond c{var, field, tests.tests.front().first, CondValue::lit(std::move(tests.tests.front().second))};
   c.also.assign(std::make_move_iterator(tests.tests.begin() + 1), std::make_move_iterator(tests.tests.end()));
-  c.negated = true;
+  c.negated = tests.negated;
   push_match_condition(list, std::move(c));
 }
 
