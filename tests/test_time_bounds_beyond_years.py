@@ -2,6 +2,9 @@
 after, or before, every row, however large: one too large for an instant (9.1e15, 1e300) too,
 written or bound, on every road that compares it and on every open."""
 import json
+import re
+
+import quendal
 
 import pytest
 
@@ -147,3 +150,62 @@ def test_a_bound_past_the_years_lies_after_or_before_every_row(tmp_path, road, i
                 if got != spec[side]:
                     wrong[(b, name)] = (sorted(got), sorted(spec[side]))
     assert wrong == {}
+
+
+# A number whose digits lie past the years by less than a float tells apart at that size: the
+# float rounds -62167219200.000001 to the first second, 0000-01-01T00:00:00.
+NEAR_BEFORE = ["-62167219200.000001", "-62167219200.000000001"]
+NEAR_AFTER = ["253402300800.000000001"]
+
+
+@pytest.mark.parametrize("road", [r for r in ROADS if not r.startswith("bound")])
+def test_a_bound_just_past_the_years_by_its_digits_lies_outside_every_row(tmp_path, road):
+    # The bound roads are left out: a Python float has no digits beyond the one it rounds to.
+    db = open_road("memory", tmp_path, table(None))
+    wrong = {}
+    for side, bounds in ((1, NEAR_AFTER), (2, NEAR_BEFORE)):
+        for b in bounds:
+            for name, spec in CONDITIONS.items():
+                if name in TAKEN.get(road, CONDITIONS) and name not in ("between_both", "between_to_zero"):
+                    got = ROADS[road](db, spec[0], b)
+                    if got != spec[side]:
+                        wrong[(b, name)] = (sorted(got), sorted(spec[side]))
+    assert wrong == {}
+
+
+def stored_then_altered(db, n):
+    db.execute("CREATE TABLE w (_key TEXT PRIMARY KEY, ts REAL)")
+    db.put("w/z", '{"_collection":"w","_key":"z","ts":%s}' % n)
+    db.execute("ALTER TABLE w ALTER COLUMN ts TYPE TIMESTAMPTZ")
+
+
+NEAR_WRITES = {
+    "insert": lambda db, n: db.execute(f"INSERT INTO w (_key, ts) VALUES ('z', {n})"),
+    "insert_rows": lambda db, n: db.execute(f"INSERT INTO w (_key, ts) VALUES ('y', 0), ('z', {n})"),
+    "put": lambda db, n: db.put("w/z", '{"_collection":"w","_key":"z","ts":%s}' % n),
+    "put_many": lambda db, n: db.put_many([("w/z", '{"_collection":"w","_key":"z","ts":%s}' % n)]),
+    "update_set": lambda db, n: db.execute(f"UPDATE w SET ts = {n} WHERE _key = 'a'"),
+    "alter_type": stored_then_altered,
+}
+
+
+@pytest.mark.parametrize("n", NEAR_BEFORE + NEAR_AFTER + ["-62167219200.0000001"])
+@pytest.mark.parametrize("write", NEAR_WRITES)
+def test_a_number_just_past_the_years_is_refused_not_moved_into_them(write, n):
+    # Held as 0000-01-01T00:00:00: a write stored another instant than the one written.
+    db = quendal.DB()
+    if write != "alter_type":
+        db.execute("CREATE TABLE w (_key TEXT PRIMARY KEY, ts TIMESTAMPTZ)")
+        db.execute("INSERT INTO w (_key, ts) VALUES ('a', 0)")
+    with pytest.raises(OSError, match=re.escape(f"{n} is beyond the range of Timestamptz")):
+        NEAR_WRITES[write](db, n)
+    held = db.get("w/z")
+    assert db.get("w/y") is None and (held is None or isinstance(json.loads(held)["ts"], float))
+    assert json.loads(db.get("w/a") or '{"ts": "1970-01-01T00:00:00+00:00"}')["ts"] == "1970-01-01T00:00:00+00:00"
+    if write == "alter_type":
+        return
+    # The same instant's neighbours inside the years are taken, to the nanosecond.
+    inside = {"-": "-62167219199.999999999", "2": "253402300799.999999999"}[n[0]]
+    db.put("w/x", '{"_collection":"w","_key":"x","ts":%s}' % inside)
+    assert json.loads(db.get("w/x"))["ts"] in ("0000-01-01T00:00:00.000000001+00:00",
+                                                "9999-12-31T23:59:59.999999999+00:00")

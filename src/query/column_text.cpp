@@ -450,10 +450,33 @@ AggregateSplit split_aggregate(std::string_view text) {
 }
 
 namespace {
-// A text naming UUIDV4 anywhere may draw; one that only names a member so is kept once too,
-// which costs a copy and changes no value.
+// Whether the decoded form calls UUIDV4 anywhere: a text or a member that only spells the name
+// draws nothing.
+bool calls_draw(const Expr& e) {
+  return std::visit(
+      [](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, ex::Call>)
+          return (x.fn && x.fn->name == "UUIDV4") || std::any_of(x.args.begin(), x.args.end(), calls_draw);
+        else if constexpr (std::is_same_v<T, ex::Arith>)
+          return calls_draw(*x.left) || calls_draw(*x.right);
+        else if constexpr (std::is_same_v<T, ex::Neg>)
+          return calls_draw(*x.operand);
+        else if constexpr (std::is_same_v<T, ex::Text>)
+          return std::any_of(x.items.begin(), x.items.end(), calls_draw);
+        else if constexpr (std::is_same_v<T, ex::Case>)
+          return calls_draw(*x.otherwise) || std::any_of(x.whens.begin(), x.whens.end(), [](const ex::When& w) {
+                   return calls_draw(w.left) || calls_draw(w.result);
+                 });
+        else
+          return false;
+      },
+      e.base());
+}
+
+// A drawing column keys its draws by its text.
 void mark_draws(TypedColumn& col, std::string_view text) {
-  col.draws = text.find("UUIDV4") != std::string_view::npos;
+  col.draws = calls_draw(col.expr);
   if (col.draws) col.source = std::string(text);
 }
 }  // namespace
@@ -486,9 +509,9 @@ TypedColumn decode_column(std::string_view text) {
   if (c.size() < kCaseMarker.size()) return member();
   if (c.starts_with(kCaseMarker)) {
     col.kind = Kind::Case;
-    mark_draws(col, c);
     auto pc = plain_case_from_json(c.substr(kCaseMarker.size()));
     col.expr = pc ? lower_plain_case(*pc, CaseFields::Document) : Expr(ex::Lit{JsonValue(nullptr)});
+    mark_draws(col, c);
     return col;
   }
   if (c.starts_with(kJsonPathTextMarker) || c.starts_with(kJsonPathObjMarker)) {
@@ -513,8 +536,8 @@ TypedColumn decode_column(std::string_view text) {
       return col;
     }
     col.kind = Kind::Function;
-    mark_draws(col, c);
     col.expr = std::move(*call);
+    mark_draws(col, c);
     return col;
   }
   return member();

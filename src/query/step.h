@@ -256,6 +256,9 @@ struct WhereNot {
 };
 struct WhereOr {
   std::vector<StepList> branches;
+  // A BETWEEN's member as written: the one branch is its two bounds, which must compare as
+  // one kind once the member has read them (bind_compared_values).
+  std::string range_of = {};
   bool operator==(const WhereOr&) const = default;
 };
 struct Intersect {

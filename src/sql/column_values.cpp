@@ -155,17 +155,22 @@ bool column_type_accepts(ColumnType ty, const JsonValue& value) {
   return true;
 }
 
+namespace {
+
+QueryError beyond_range_error(const FieldDef& field, std::string_view shown) {
+  const char* range = field.ty == ColumnType::Integer ? "-2^53 to 2^53, the integers every comparison reads exactly"
+                      : field.ty == ColumnType::Real  ? "integers from -2^53 to 2^53, which a 64-bit float holds exactly"
+                                                      : "the years 0000 to 9999 in UTC";
+  return QueryError::invalid_value("field '" + field.name + "': " + std::string(shown) + " is beyond the range of " +
+                                   column_type_name(field.ty) + " (" + range + ")");
+}
+
+}  // namespace
+
 QResult<void> check_column_value(const FieldDef& field, const JsonValue& value) {
   if (column_type_accepts(field.ty, value)) return {};
   if (std::optional<QueryError> e = beyond_nanos(field, value)) return std::unexpected(std::move(*e));
-  if (beyond_range(field.ty, value)) {
-    const char* range = field.ty == ColumnType::Integer ? "-2^53 to 2^53, the integers every comparison reads exactly"
-                        : field.ty == ColumnType::Real  ? "integers from -2^53 to 2^53, which a 64-bit float holds exactly"
-                                                        : "the years 0000 to 9999 in UTC";
-    return std::unexpected(QueryError::invalid_value("field '" + field.name + "': " + value.to_json() +
-                                                     " is beyond the range of " + column_type_name(field.ty) +
-                                                     " (" + range + ")"));
-  }
+  if (beyond_range(field.ty, value)) return std::unexpected(beyond_range_error(field, value.to_json()));
   // A value shaped as a geometry (a list, or an object with "type" and "coordinates") is told
   // what keeps it from being one; a long one is shown by its start.
   if (field.ty == ColumnType::Geo && (value.is_array() || (value.find("type") && value.find("coordinates")))) {
@@ -201,11 +206,11 @@ QResult<bool> read_column_value(const FieldDef& field, JsonValue& value, std::st
       bool finer = false;
       std::optional<UtcInstant> t = seconds_text_instant(written, &finer);
       if (finer) return std::unexpected(nanos_error(field.name, written));
-      // One beyond the column's years is left for the check to refuse.
-      if (t && fits_time_text(*t)) {
-        value = JsonValue(format_rfc3339_utc(*t));
-        return true;
-      }
+      // The range is judged on the digits: a float rounds -62167219200.000001 to the first
+      // second of the years, which would store another instant than the one written.
+      if (!t || !fits_time_text(*t)) return std::unexpected(beyond_range_error(field, written));
+      value = JsonValue(format_rfc3339_utc(*t));
+      return true;
     }
     if (value.is_null() || !column_type_accepts(field.ty, value)) return false;
     std::optional<std::string> text = time_column_text(value);
@@ -281,6 +286,9 @@ QResult<bool> read_compared_value(const FieldDef& field, JsonValue& value) {
     else return false;
     return true;
   }
+  // NOW() is the JSON string its write gives a JSON column, where a quoted text is JSON text.
+  if (field.ty == ColumnType::Json && value.is_string() && running_now_text(value.as_string()))
+    value = now_statement_text(field, std::move(value));
   return read_statement_value(field, value);
 }
 

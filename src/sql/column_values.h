@@ -44,7 +44,8 @@ QResult<void> check_column_value(const FieldDef& field, const JsonValue& value);
 // (read_statement_value reads a statement's text). True when `value` was so read. `written`,
 // when not empty, is the text a float was written with: a number of seconds is read from
 // those digits, which the float may not keep (1704067200.123456789), and refused when finer
-// than a nanosecond. Error: structured_column_text's, or that refusal.
+// than a nanosecond or beyond the column's years by those digits, though the float rounds
+// into them (-62167219200.000001). Error: structured_column_text's, or those refusals.
 QResult<bool> read_column_value(const FieldDef& field, JsonValue& value, std::string_view written = {});
 
 // A value a statement gives `field` (INSERT, literal or bound, UPDATE ... SET, a generated
@@ -80,9 +81,11 @@ bool keeps_quoted_text(const FieldDef* field);
 // running statement wrote it with, written_texts), a VECTOR column's numbers as
 // the 32-bit floats it keeps. The kinds that leave a value as written (TEXT, REAL, BOOL, and a
 // text or bool against INTEGER) keep the comparison the query wrote. True when `value` was
-// so read. A TIMESTAMPTZ column refuses a text that is no time (as its writes do), and reads a
-// time after its years as one text above every time it holds, one before them as one text below,
-// a number of seconds too large for any instant too. Error: "invalid value: field
+// so read. A JSON column reads a time text NOW() gave the running statement (running_now_text)
+// as the JSON string a write of NOW() stores (now_statement_text). A TIMESTAMPTZ column refuses
+// a text that is no time (as its writes do), and reads a time after its years as one text above
+// every time it holds, one before them as one text below, a number of seconds too large for
+// any instant too. Error: "invalid value: field
 // '{name}' is TIMESTAMPTZ and {text} is no time: ...".
 QResult<bool> read_compared_value(const FieldDef& field, JsonValue& value);
 

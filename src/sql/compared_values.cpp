@@ -20,6 +20,7 @@
 #include "query/vector_columns.h"
 #include "sql/column_values.h"
 #include "sql/condition_compiler.h"
+#include "sql/condition_parser.h"
 #include "sql/match_select_parser.h"
 #include "sql/select_expr.h"
 #include "util/ascii.h"
@@ -128,6 +129,30 @@ void read_test(MemberForm form, CmpOp op, JsonValue& v) {
   else if (std::optional<JsonValue> t = as_ordered_bound(form, v)) v = std::move(*t);
 }
 
+// An ordered step's bound as a value: a number or a text; none for any other step.
+std::optional<JsonValue> ordered_bound(const Step& s) {
+  if (auto* t = std::get_if<step::WhereTextOrder>(&s.base())) return JsonValue(t->text);
+  if (auto* gt = std::get_if<step::WhereGt>(&s.base())) return JsonValue(gt->value);
+  if (auto* lt = std::get_if<step::WhereLt>(&s.base())) return JsonValue(lt->value);
+  if (auto* ge = std::get_if<step::WhereGte>(&s.base())) return JsonValue(ge->value);
+  if (auto* le = std::get_if<step::WhereLte>(&s.base())) return JsonValue(le->value);
+  return std::nullopt;
+}
+
+// A BETWEEN's bounds as its member read them: a number and a text are one range only where
+// the member reads both as one kind (a TIMESTAMPTZ column, a clock member).
+void check_range(const step::WhereOr& o, std::optional<QueryError>& refused) {
+  if (o.range_of.empty() || refused || o.branches.size() != 1 || o.branches[0].size() != 2) return;
+  std::optional<JsonValue> low = ordered_bound(o.branches[0][0]), high = ordered_bound(o.branches[0][1]);
+  if (!low || !high) return;
+  if (QResult<void> r = check_between_bounds(o.range_of, *low, *high); !r) refused = std::move(r).error();
+}
+void check_range(const std::string& written, const JsonValue& low, std::span<const MemberTest> also,
+                 std::optional<QueryError>& refused) {
+  if (refused || also.size() != 1) return;
+  if (QResult<void> r = check_between_bounds(written, low, also[0].second); !r) refused = std::move(r).error();
+}
+
 // A CASE's conditions as the WHERE's: each compared value in the form of the member it tests,
 // whose collection `collection_of(var)` gives (null: none known).
 template <class CollectionOf>
@@ -139,6 +164,8 @@ void read_case(ComparedColumnsByCollection& columns, PlainCase& pc, CollectionOf
     read_test(form, cond.op, cond.val);
     for (auto& [op, value] : cond.also) read_test(form, op, value);
   }
+  for (auto& [cond, result] : pc.branches)
+    check_range(cond.var.empty() ? cond.field : cond.var + "." + cond.field, cond.val, cond.also, refused);
 }
 
 // The tests' values as each table whose column reads them otherwise reads them, for a name
@@ -344,6 +371,7 @@ void read_step(StepReading& r, StepList& steps, size_t i) {
     else s = step::WhereOr{{StepList{step::WhereNot{std::move(one[0])}}, StepList{step::WhereNot{std::move(one[1])}}}};
   } else if (auto* o = std::get_if<step::WhereOr>(&s.base())) {
     for (StepList& branch : o->branches) read_steps(r, branch);
+    check_range(*o, r.refused);
   } else if (auto* x = std::get_if<step::Intersect>(&s.base())) {
     read_steps(r, x->steps);
   } else if (auto* u = std::get_if<step::Union>(&s.base())) {
@@ -501,6 +529,7 @@ struct VarTables {
       const MemberForm form = member_form(columns, collection_of(c.var), c.field, refused);
       read_test(form, c.op, c.value.literal);
       for (auto& [op, value] : c.also) read_test(form, op, value);
+      check_range(c.var + "." + c.field, c.value.literal, c.also, refused);
     }
   }
   void read(SelectExpr& e) {

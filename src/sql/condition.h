@@ -145,6 +145,7 @@ struct Not {
 // Alternatives; one holds when all of its members hold.
 struct Or {
   std::vector<ConditionList> groups;
+  std::string range_of;  // a BETWEEN's member as written: the one group is its two bounds
   bool operator==(const Or&) const = default;
 };
 struct Search {

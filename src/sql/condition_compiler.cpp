@@ -84,7 +84,7 @@ Step compile_cond(Condition c) {
           std::vector<StepList> branches;
           branches.reserve(v.groups.size());
           for (ConditionList& g : v.groups) branches.push_back(compile_group(std::move(g)));
-          return step::WhereOr{std::move(branches)};
+          return step::WhereOr{std::move(branches), std::move(v.range_of)};
         } else {
           static_assert(std::is_same_v<T, cond::Search>);
           return step::SearchFilter{std::move(v.query), v.typo};

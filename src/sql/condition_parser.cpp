@@ -33,20 +33,22 @@ std::string_view json_kind_text(const JsonValue& v) {
   return "a number";
 }
 
-// BETWEEN low AND high: two numbers, or two texts (both ends of the text order, as one group
-// of two comparisons).
+// BETWEEN low AND high: two numbers, or else one group of the two comparisons, marked as the
+// range of `field`: two texts are both ends of the text order, and a number and a text are one
+// range only where the member reads both as one kind (a time), which the binder judges.
 QResult<Condition> parse_between(Parser& p, std::string field) {
   QD_ASSIGN_OR_RETURN(auto bounds, read_between_bounds(p, field));
   auto& [low, high] = bounds;
   QD_TRY(refuse_inexact_bound(field, CmpOp::Gte, low));
   QD_TRY(refuse_inexact_bound(field, CmpOp::Lte, high));
   if (low.is_number() && high.is_number()) return cond::Between{std::move(field), *low.number(), *high.number()};
+  std::string written = field;
   ConditionList both;
   both.push_back(cond::Compare{field, std::move(low), CmpOp::Gte});
   both.push_back(cond::Compare{std::move(field), std::move(high), CmpOp::Lte});
   std::vector<ConditionList> groups;
   groups.push_back(std::move(both));
-  return cond::Or{std::move(groups)};
+  return cond::Or{std::move(groups), std::move(written)};
 }
 
 // The largest typo budget every term of up to 63 characters is searched with; past it the
@@ -162,6 +164,11 @@ QResult<void> check_between_bounds(const std::string& field, const JsonValue& lo
                                                    std::string(json_kind_text(high))));
 }
 
+QResult<void> check_between_tests(const std::string& field, std::span<const MemberTest> tests) {
+  if (tests.size() != 2) return {};
+  return check_between_bounds(field, tests[0].second, tests[1].second);
+}
+
 QResult<void> refuse_inexact_bound(const std::string& field, CmpOp op, const JsonValue& v) {
   if (!is_ordered(op) || !v.is_integer() || !f64_rounds(*exact_number(v))) return {};
   return std::unexpected(QueryError::invalid_value(
@@ -176,7 +183,6 @@ QResult<std::pair<JsonValue, JsonValue>> read_between_bounds(Parser& p, const st
   QD_ASSIGN_OR_RETURN(JsonValue high, parse_literal(p));
   QD_TRY(check_ordered_bound(field, CmpOp::Gte, low, true));
   QD_TRY(check_ordered_bound(field, CmpOp::Lte, high, true));
-  QD_TRY(check_between_bounds(field, low, high));
   return std::pair{std::move(low), std::move(high)};
 }
 

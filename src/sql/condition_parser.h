@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,10 +103,15 @@ QResult<Condition> parse_comparison(Parser& p, std::string field);
 // (the graph roads order texts with texts): any other bound would silently compare with 0 or
 // match nothing, so it is refused with InvalidValue naming the condition. ILIKE keeps only a
 // text pattern. Eq/Neq pass.
-// BETWEEN takes two numbers or two texts.
+// BETWEEN takes two numbers or two texts, as the member reads them: a TIMESTAMPTZ column or a
+// clock member reads a number and a time text as one kind, so that check waits for the binder
+// (bind_compared_values), which knows the member.
 QResult<void> check_between_bounds(const std::string& field, const JsonValue& low, const JsonValue& high);
-// The bounds of `field BETWEEN low AND high` (cursor after BETWEEN), checked as above, on every
-// road that takes BETWEEN: each bound orders (a number or a text) and both are of one kind.
+// The same for a member's tests (read_member_tests): two are a BETWEEN's bounds.
+QResult<void> check_between_tests(const std::string& field, std::span<const MemberTest> tests);
+// The bounds of `field BETWEEN low AND high` (cursor after BETWEEN), on every road that takes
+// BETWEEN: each bound orders (a number or a text); whether both are of one kind is judged once
+// the member has read them (check_between_bounds).
 QResult<std::pair<JsonValue, JsonValue>> read_between_bounds(Parser& p, const std::string& field);
 QResult<void> check_ordered_bound(const std::string& field, CmpOp op, const JsonValue& v, bool texts_order = false);
 // Refuses an ordered bound of the plain road (`<`, `>`, BETWEEN) that is an integer no f64

@@ -58,7 +58,7 @@ QResult<Step> test_step(MatchInsertTest t) {
     QD_ASSIGN_OR_RETURN(auto s, predicate_step(std::move(pr)));
     all.push_back(std::move(s));
   }
-  Step both = step::WhereOr{{std::move(all)}};
+  Step both = step::WhereOr{{std::move(all)}, t.tests.size() == 2 ? std::move(t.written) : std::string()};
   if (t.negated) return Step(step::WhereNot{std::move(both)});
   return both;
 }
@@ -75,6 +75,7 @@ QResult<MatchInsertTest> parse_match_insert_predicate(Parser& p, std::string_vie
   QD_ASSIGN_OR_RETURN(MemberTests tests, read_member_tests(p, var + "." + field));
   MatchInsertTest out;
   out.negated = tests.negated;
+  out.written = var + "." + field;
   for (auto& [op, value] : tests.tests) out.tests.push_back(MatchInsertPredicate{field, std::move(value), op});
   return out;
 }

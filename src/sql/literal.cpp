@@ -118,7 +118,9 @@ QResult<JsonValue> parse_value(Parser& p) {
     p.advance();
     QD_TRY(p.expect_lparen());
     QD_TRY(p.expect_rparen());
-    return now_time_value();
+    JsonValue now = now_time_value();
+    p.note_now_text(now.as_string());
+    return now;
   }
   if (cur.is_ident_upper("ST_GEOMFROMGEOJSON")) {
     p.advance();

@@ -341,7 +341,8 @@ QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
   }
   QD_ASSIGN_OR_RETURN(auto op, read_graph_cmp_op(p, written));
   CondValue value;
-  if (row_refs && p.at(TokenKind::Ident)) {
+  // NOW() is a value; a bare name is a row's column.
+  if (row_refs && p.at(TokenKind::Ident) && !(at_now_call(p) && p.peek_at(1).is(TokenKind::LParen))) {
     value = CondValue::row_ref(p.next_token().text);
   } else {
     QD_ASSIGN_OR_RETURN(auto lit, parse_value(p));
@@ -418,13 +419,16 @@ QResult<MemberTests> read_member_tests(Parser& p, const std::string& left, std::
 
 void push_member_tests(std::vector<RowCond>& list, const std::string& var, const std::string& field,
                        MemberTests tests) {
-  if (!tests.negated) {
+  // A number and a text are one range only where the member reads them as one kind: they stay
+  // one condition, which the binder judges once it knows the member (bind_compared_values).
+  const bool mixed = tests.tests.size() == 2 && tests.tests[0].second.is_number() != tests.tests[1].second.is_number();
+  if (!tests.negated && !mixed) {
     for (auto& [op, value] : tests.tests) push_match_condition(list, RowCond{var, field, op, CondValue::lit(std::move(value))});
     return;
   }
   RowCond c{var, field, tests.tests.front().first, CondValue::lit(std::move(tests.tests.front().second))};
   c.also.assign(std::make_move_iterator(tests.tests.begin() + 1), std::make_move_iterator(tests.tests.end()));
-  c.negated = true;
+  c.negated = tests.negated;
   push_match_condition(list, std::move(c));
 }
 

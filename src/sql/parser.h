@@ -213,6 +213,11 @@ class Parser {
   // template counts on every bound value having gone where it can find it.
   size_t param_reads() const { return param_reads_; }
 
+  // ---- NOW() ----
+  // The time texts NOW() gave while the statement was read (written_numbers keeps them).
+  void note_now_text(std::string text) { now_texts_.push_back(std::move(text)); }
+  const std::vector<std::string>& now_texts() const { return now_texts_; }
+
   // ---- Nesting budget ----
   // Takes one level of the nesting budget for as long as the returned guard lives. A
   // recursive parser calls it once per level it descends (a parenthesised group, a NOT, a
@@ -239,6 +244,7 @@ class Parser {
   std::span<const Token> tokens_;  // owned_, or the caller's
   std::vector<JsonValue> params_;
   mutable size_t param_reads_ = 0;
+  std::vector<std::string> now_texts_;
   size_t pos_ = 0;
   size_t depth_ = 0;
   size_t reached_ = 0;  // deepest level held since the last mark_height()

@@ -957,7 +957,7 @@ QResult<ParsedQuery> parse_select_kind(Parser& p) {
 
 QResult<ParsedQuery> parse_select_with(Parser& p) {
   QResult<ParsedQuery> q = parse_select_kind(p);
-  if (q) q->written = written_numbers(p.tokens());
+  if (q) q->written = written_numbers(p.tokens(), p.now_texts());
   return q;
 }
 

@@ -229,6 +229,8 @@ QResult<PathPredicate> read_path_predicate(Parser& p, Quantifier q) {
   QD_TRY(p.expect_dot());
   QD_ASSIGN_OR_RETURN(auto field, read_qualified_member(p));
   QD_ASSIGN_OR_RETURN(auto tests, read_member_tests(p, var + "." + field));
+  // A path's nodes may be of any table, and no column reads these bounds.
+  QD_TRY(check_between_tests(var + "." + field, tests.tests));
   if (p.at_kw(Keyword::And) || p.at_kw(Keyword::Or)) {
     return std::unexpected(QueryError::invalid_value(
         std::string(p.at_kw(Keyword::And) ? "AND" : "OR") + " is not supported inside a path test (it reads one " +

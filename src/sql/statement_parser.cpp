@@ -341,7 +341,7 @@ QResult<Statement> parse_statement(std::string_view text, std::vector<JsonValue>
   // A complete statement followed by more text would otherwise drop that text silently
   // (a misspelt WHERE turning a filtered DELETE into a full one).
   if (!p.at_eof()) return std::unexpected(QueryError::expected("end of input", p.peek().display()));
-  s->written = written_numbers(p.tokens());
+  s->written = written_numbers(p.tokens(), p.now_texts());
   return s;
 }
 

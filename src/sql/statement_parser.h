@@ -145,6 +145,7 @@ QResult<Statement> parse_insert_from_match(Parser& p);
 struct MatchInsertTest {
   std::vector<MatchInsertPredicate> tests;
   bool negated = false;
+  std::string written;  // the member as written (`a.n`)
 };
 QResult<std::vector<MatchInsertTest>> parse_match_insert_where(Parser& p, std::string_view source_var);
 QResult<MatchInsertTest> parse_match_insert_predicate(Parser& p, std::string_view source_var);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "query/column_text.h"
 #include "query/projection_eval.h"
 #include "util/json.h"
 #include "test_support.h"
@@ -89,6 +90,27 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"s":"Ab"})", "\"AB!\""},
         Case{R"(__FUNC__UPPER[{"fn":"CONCAT","args":{}}])", "{}", std::nullopt},
         Case{R"(__FUNC__UPPER[{"fn":"NO NAME","args":[]}])", "{}", std::nullopt}));
+
+// A column draws (keeps one value per row for its sort and its row) only where it calls
+// UUIDV4; a text or a member spelled so draws nothing.
+class DrawsTest : public ::testing::TestWithParam<std::pair<const char*, bool>> {};
+
+TEST_P(DrawsTest, OnlyACallDraws) {
+  EXPECT_EQ(decode_column(GetParam().first).draws, GetParam().second) << GetParam().first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DecodeColumn, DrawsTest,
+    ::testing::Values(
+        std::pair{R"x(__FUNC__UUIDV4__)x", true},
+        std::pair{"__AS__u\x01__FUNC__UUIDV4__", true},
+        std::pair{R"x(__FUNC__UPPER[{"call":"__FUNC__UUIDV4__"}])x", true},
+        std::pair{R"x(__FUNC__CONCAT[{"lit":"x"},{"fn":"UPPER","args":[{"fn":"UUIDV4","args":[]}]}])x", true},
+        std::pair{R"x(__FUNC__LOWER[{"lit":"UUIDV4()"}])x", false},
+        std::pair{R"x(__FUNC__CONCAT[{"lit":"UUIDV4()"},{"field":"_key"}])x", false},
+        std::pair{R"x(__FUNC__UPPER__UUIDV4)x", false},
+        std::pair{R"x(__CASE__{"branches":[[{"var":"","field":"UUIDV4","op":"Eq","val":"UUIDV4()"},"UUIDV4()"]],"else_val":"x"})x",
+                  false}));
 
 TEST(ResolveFunctionArgs, MembersOrTexts) {
   std::string_view args[] = {"first", "last"};

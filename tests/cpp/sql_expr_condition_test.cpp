@@ -186,11 +186,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"COUNT(*) > 'x'", "ERR invalid value: comparison `__AGG__COUNT__* >` needs a numeric bound, got a string"},
         Case{"x BETWEEN 'a' AND 'z'",
              R"([{"WhereOr":[[{"WhereTextOrder":["x","Gte","a"]},{"WhereTextOrder":["x","Lte","z"]}]]}])"},
+        // A number and a text are one range only where the member reads them as one kind (a
+        // time): the binder, which knows the member, judges them.
         Case{"x BETWEEN 1 AND 'z'",
-             "ERR invalid value: comparison `x BETWEEN` needs two numeric or two text bounds, got a number and a string"},
+             R"([{"WhereOr":[[{"WhereGte":["x",1.0]},{"WhereTextOrder":["x","Lte","z"]}]]}])"},
         Case{"x BETWEEN $1 AND 2",
-             "ERR invalid value: comparison `x BETWEEN` needs two numeric or two text bounds, got a string and a number",
-             {JsonValue("a")}},
+             R"([{"WhereOr":[[{"WhereTextOrder":["x","Gte","a"]},{"WhereLte":["x",2.0]}]]}])", {JsonValue("a")}},
         // Equality keeps any value.
         Case{"x = 'abc'", R"([{"WhereEq":["x","abc"]}])"},
         Case{"x != NULL", R"([{"WhereNeq":["x",null]}])"}));
