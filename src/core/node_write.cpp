@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "core/database.h"
 #include "core/write_unit.h"
 #include "core/geometry.h"
@@ -52,6 +54,22 @@ struct PutFacts {
   // A rewrite of a node that stays in its collection: it keeps its place in the member list,
   // as UPDATE's rewrite does live (a replayed in-place Put).
   bool keeps_place = false;
+  // The refusals of check_put_text passed before (a batch checks every text first).
+  bool text_checked = false;
+};
+
+// The nodes a batch writes, made on the first question: most batches never ask.
+struct BatchSlugs {
+  std::span<const PutPair> pairs;
+  mutable std::optional<absl::flat_hash_set<NodeId>> ids;
+  bool contains(NodeId id) const {
+    if (!ids) {
+      ids.emplace();
+      ids->reserve(pairs.size());
+      for (const PutPair& p : pairs) ids->insert(node_id_of(p.slug));
+    }
+    return ids->contains(id);
+  }
 };
 
 namespace {
@@ -139,9 +157,10 @@ Status check_payload_id(std::string_view slug, std::string_view written) {
 // A table holds one row per key, its slug's key: a put that would join a second row of that
 // key (a renamed table's rows keep their old slugs) is refused, naming the row it meets.
 __attribute__((noinline)) Status check_one_row_per_key(const Database& db, std::string_view slug, NodeId id,
-                                                       std::string_view collection, CollectionHash c) {
+                                                       std::string_view collection, CollectionHash c,
+                                                       const BatchSlugs* batch) {
   for (NodeId other : table_members_keyed(db, c, slug_key_part(slug))) {
-    if (other == id) continue;
+    if (other == id || (batch && batch->contains(other))) continue;
     std::string msg = "table ";
     write_json_string(msg, collection);
     msg.append(" already holds a row keyed ");
@@ -155,7 +174,7 @@ __attribute__((noinline)) Status check_one_row_per_key(const Database& db, std::
 }
 
 // A put_many refusal names the pair by its place and slug, so the caller knows which one
-// failed and that the ones before it are stored (none, for a slug refused up front).
+// failed (the batch stores none).
 std::string pair_refusal(size_t i, std::string_view slug, std::string_view why) {
   return "pairs[" + std::to_string(i) + "] ('" + std::string(slug) + "'): " + std::string(why);
 }
@@ -421,36 +440,48 @@ Status Database::check_names_once(std::string_view text) {
   return fail(Error::json(repeated_member_message(**repeated)));
 }
 
+Status Database::check_put_text(std::string_view slug, std::string_view text, const PutFacts& facts,
+                                const BatchSlugs& batch) {
+  if (std::optional<std::string> refused = slug_refusal(slug)) return fail(Error::text(std::move(*refused)));
+  if (slug.size() > UINT32_MAX) return fail(Error::text("slug too long: a slug must be shorter than 4 GiB"));
+  if (!facts.end) return fail(Error::json("payload must be a JSON object"));
+  return check_put(slug, text, facts, node_id_of(slug), facts.collection && is_last_collection(*facts.collection),
+                   /*text_checked=*/false, &batch);
+}
+
 __attribute__((noinline)) Status Database::check_put(std::string_view slug, std::string_view text,
-                                                     const PutFacts& facts, NodeId id, bool same_collection) {
-  // A `_collection` that is no name put the node in no collection.
-  if (facts.names_collection && !facts.collection) return fail(Error::text(*collection_refusal({})));
-  if (facts.collection && (!same_collection || facts.collection->empty())) {
-    if (std::optional<std::string> refused = collection_refusal(*facts.collection)) return fail(Error::text(*refused));
+                                                     const PutFacts& facts, NodeId id, bool same_collection,
+                                                     bool text_checked, const BatchSlugs* batch) {
+  if (!text_checked) {
+    // A `_collection` that is no name put the node in no collection.
+    if (facts.names_collection && !facts.collection) return fail(Error::text(*collection_refusal({})));
+    if (facts.collection && (!same_collection || facts.collection->empty())) {
+      if (std::optional<std::string> refused = collection_refusal(*facts.collection)) return fail(Error::text(*refused));
+    }
+    // A replayed record passes the same checks: one the live put refuses (`_collection` twice,
+    // another key) would open as a node no write could have stored.
+    // A member named "" is refused as every other write refuses the name.
+    if (facts.names_empty) return fail(Error::text(*name_refusal(NameKind::Field, "")));
+    // Every road reads a node's key from its slug: a payload that says otherwise would show
+    // two keys.
+    QD_TRY(check_payload_identity(slug, slug_parts(slug).key, text, facts));
+    if (const RawMemberSpan& i = facts.system[kId]; i.found) QD_TRY(check_payload_id(slug, text.substr(i.begin, i.end - i.begin)));
+    if (!facts.names_unique || !facts.nested_names_unique) QD_TRY(check_names_once(text));
   }
-  // A replayed record passes the same checks: one the live put refuses (`_collection` twice,
-  // another key) would open as a node no write could have stored.
-  // A member named "" is refused as every other write refuses the name.
-  if (facts.names_empty) return fail(Error::text(*name_refusal(NameKind::Field, "")));
-  const SlugParts parts = slug_parts(slug);
-  // Every road reads a node's key from its slug: a payload that says otherwise would show
-  // two keys.
-  QD_TRY(check_payload_identity(slug, parts.key, text, facts));
-  if (const RawMemberSpan& i = facts.system[kId]; i.found) QD_TRY(check_payload_id(slug, text.substr(i.begin, i.end - i.begin)));
-  if (!facts.names_unique || !facts.nested_names_unique) QD_TRY(check_names_once(text));
   if (!facts.collection) return {};
+  const SlugParts parts = slug_parts(slug);
   const CollectionHash c = same_collection ? last_collection_hash_ : collection_hash_of(*facts.collection);
   // Only a slug prefixed otherwise than its table, or a table holding such slugs, can meet a
   // row of its key under another slug: the common put needs no lookup.
   if (parts.collection == *facts.collection && !keeps_other_prefixes_writing(c)) return {};
-  return check_one_row_per_key(*this, slug, id, *facts.collection, c);
+  return check_one_row_per_key(*this, slug, id, *facts.collection, c, batch);
 }
 
 Status Database::apply_put_facts(std::string_view slug, std::string_view text, const PutFacts& facts, bool log) {
   // The files keep an empty slug for an edge end that was never stored: a node stored under
   // it would read back as such an end. A node loaded from a checkpoint is taken as written.
   const bool check = log || facts.checked;
-  if (check) {
+  if (check && !facts.text_checked) {
     if (std::optional<std::string> refused = slug_refusal(slug)) return fail(Error::text(std::move(*refused)));
   }
   note_node_changed(slug);
@@ -459,7 +490,7 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
   if (slug.size() > UINT32_MAX) return fail(Error::text("slug too long: a slug must be shorter than 4 GiB"));
   if (!facts.is_object) return fail(Error::json("payload must be a JSON object"));
   const bool same_collection = facts.collection && is_last_collection(*facts.collection);
-  if (check) QD_TRY(check_put(slug, text, facts, id, same_collection));
+  if (check) QD_TRY(check_put(slug, text, facts, id, same_collection, facts.text_checked));
 
   QD_TRY(lift_node(id));
   NodeData* old = nodes_.find(id);
@@ -710,16 +741,26 @@ Result<uint64_t> Database::put_many(std::span<const PutPair> pairs, uint64_t* st
     std::optional<Error> held;
     uint64_t stored = 0;
     try {
-      for (const PutPair& p : pairs) {
-        if (auto st = put(p.slug, p.json); !st) {
-          held = std::move(st.error());
-          // Named by its place and slug, so the caller knows which pair failed and that the
-          // ones before it are stored; a read-only refusal concerns no pair.
-          if (held->kind != ErrorKind::ReadOnly) held->message = pair_refusal(stored, p.slug, held->message);
-          break;
-        }
-        ++stored;
+      // Every text is read and checked before the first pair is stored: a refusal found there
+      // changes nothing, where one met halfway costs the undo of the pairs before it, indexes
+      // and all. Built in place and never moved, as a scan may point into its own buffer.
+      std::vector<ScannedPayload> scans(pairs.size());
+      const BatchSlugs batch{pairs, std::nullopt};
+      size_t failed = 0;
+      for (size_t i = 0; i < pairs.size() && !held; ++i) {
+        Status st = scan_put_text(pairs[i].json, scans[i]);
+        if (st) st = check_put_text(pairs[i].slug, pairs[i].json, scans[i].facts, batch);
+        if (!st) held = std::move(st.error()), failed = i;
+        scans[i].facts.text_checked = true;
       }
+      for (size_t i = 0; i < pairs.size() && !held; ++i) {
+        if (auto st = put_scanned(pairs[i].slug, pairs[i].json, scans[i]); !st) held = std::move(st.error()), failed = i;
+        else ++stored;
+      }
+      // Named by its place and slug, so the caller knows which pair failed; a read-only
+      // refusal concerns no pair.
+      if (held && held->kind != ErrorKind::ReadOnly)
+        held->message = pair_refusal(failed, pairs[failed].slug, held->message);
     } catch (...) {
       // A stop inside the loop must not leave the batch time behind to stamp later puts.
       if (filled_time) batch_now_ms_.reset();
