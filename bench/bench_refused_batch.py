@@ -4,8 +4,8 @@ A table t of --n rows (seeded) with a btree, hash, gin, bm25, search, spatial an
 the same rows with none. Each row times one put_many of two pairs whose second the store
 refuses: a new row and 'not json' (a refusal the text decides alone, found before the first
 pair is stored), or t/5 written again and x/5 with `_key` 5 in t (a row of the key under a slug
-the batch writes, found when the pair is stored: the first pair is undone). The taken batch
-writes a new row and a good second one. Best of --runs, in ms,
+the batch writes, found against the batch's own pairs before the first is stored). The taken
+batch writes a new row and a good second one. Best of --runs, in ms,
 at --n and at 10 x --n; a cost that grows with the table, not the batch, shows as the refused
 columns growing tenfold.
 """
@@ -54,7 +54,7 @@ def batch_ms(db, pairs, runs):
 
 def main():
     a = args(20_000, runs=5)
-    print(f"{'rows':>8} {'indexes':>8} {'refused up front':>17} {'refused, undone':>16} {'taken':>8}   (ms)")
+    print(f"{'rows':>8} {'indexes':>8} {"refused up front":>17} {"refused, own key":>17} {'taken':>8}   (ms)")
     for n in (a.n, a.n * 10):
         for indexed in (False, True):
             db = table(n, indexed)
@@ -62,7 +62,7 @@ def main():
             again = ("t/5", json.dumps({"_collection": "t", "a": 5, "body": "lamp"}))
             undone = batch_ms(db, [again, ("x/5", json.dumps({"_collection": "t", "_key": "5"}))], a.runs)
             taken = batch_ms(db, [NEW, ("t/good", json.dumps({"_collection": "t", "a": -2}))], a.runs)
-            print(f"{n:>8} {'all' if indexed else 'none':>8} {up_front:>17.3f} {undone:>16.3f} {taken:>8.3f}")
+            print(f"{n:>8} {'all' if indexed else 'none':>8} {up_front:>17.3f} {undone:>17.3f} {taken:>8.3f}")
             db.close()
 
 

@@ -1,6 +1,6 @@
 """A refused put_many stores none of its pairs, and every index answers afterwards, and after
-a reopen, as it did before the batch: the refusals a text decides alone are found before the
-first pair is stored, and one met halfway undoes the pairs before it."""
+a reopen, as it did before the batch: its refusals are found before the first pair is stored,
+those of the texts and those of keys, against the rows stored and the batch's own pairs."""
 import json
 
 import pytest
@@ -64,8 +64,7 @@ REFUSED = {
     "another _key": ("t/bad", '{"_collection": "t", "_key": "other"}', "pairs[2] ('t/bad'): _key"),
     "a bad slug": ("", '{"_collection": "t"}', "pairs[2] (''): "),
     "a key another row holds": ("x/6", '{"_collection": "t", "_key": "6"}', "pairs[2] ('x/6'): table"),
-    # Held by a row the batch writes, which an earlier pair might have moved: found when the
-    # pair is stored, and the pairs before it undone.
+    # Held by a row an earlier pair of the batch writes, and keeps in the table.
     "a key a row of the batch keeps": ("x/5", '{"_collection": "t", "_key": "5"}', "pairs[2] ('x/5'): table"),
 }
 
@@ -103,3 +102,28 @@ def test_a_key_an_earlier_pair_frees_is_taken():
     assert db.put_many([("t/5", json.dumps({"_collection": "u"})),
                         ("x/5", json.dumps({"_collection": "t", "_key": "5"}))]) == 2
     assert [h.slug for h in db.query("SELECT _key FROM t")] == ["x/5"]
+
+
+def doc_in(collection, key=None):
+    return json.dumps({"_collection": collection} | ({"_key": key} if key else {}))
+
+
+@pytest.mark.parametrize("pairs, refused", [
+    ([("x/9", doc_in("t", "9")), ("t/9", doc_in("t"))], "pairs[1] ('t/9'): table \"t\" already holds a row keyed \"9\" (\"x/9\")"),
+    ([("t/9", doc_in("t")), ("x/9", doc_in("t", "9"))], "pairs[1] ('x/9'): table \"t\" already holds a row keyed \"9\" (\"t/9\")"),
+    ([("x/9", doc_in("t", "9")), ("y/9", doc_in("t", "9"))], "pairs[1] ('y/9'): table \"t\" already holds a row keyed \"9\" (\"x/9\")"),
+    # t/5 is still t's row of key 5 when x/5 comes: the pair moving it comes later.
+    ([("x/5", doc_in("t", "5")), ("t/5", doc_in("u"))], "pairs[0] ('x/5'): table \"t\" already holds a row keyed \"5\" (\"t/5\")"),
+    ([("t/5", doc_in("u")), ("x/5", doc_in("t", "5"))], None),
+    ([("x/9", doc_in("t", "9")), ("t/9", doc_in("u"))], None),
+], ids=["other-slug-first", "own-slug-first", "two-other-slugs", "moved-too-late", "moved-before", "other-table"])
+def test_two_pairs_of_one_batch_keyed_alike_in_one_table(pairs, refused):
+    db = DB()
+    db.put("t/5", doc_in("t"))
+    if refused is None:
+        assert db.put_many(pairs) == 2
+        return
+    with pytest.raises(OSError) as e:
+        db.put_many(pairs)
+    assert str(e.value) == refused + ": a table keeps one row per key; put it under that slug or delete it first"
+    assert db.all_slugs() == ["t/5"] and json.loads(db.get("t/5"))["_collection"] == "t"

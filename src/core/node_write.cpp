@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include "core/database.h"
@@ -58,17 +59,27 @@ struct PutFacts {
   bool text_checked = false;
 };
 
-// The nodes a batch writes, made on the first question: most batches never ask.
+// The pairs of a put_many as its first pass reads them, pair `at` now: which pair writes a
+// node (made on the first question, as most batches never ask), and the rows a pair slugged
+// under another name than its table puts in that table, by key.
 struct BatchSlugs {
   std::span<const PutPair> pairs;
-  mutable std::optional<absl::flat_hash_set<NodeId>> ids;
-  bool contains(NodeId id) const {
-    if (!ids) {
-      ids.emplace();
-      ids->reserve(pairs.size());
-      for (const PutPair& p : pairs) ids->insert(node_id_of(p.slug));
+  size_t at = 0;
+  mutable std::optional<absl::flat_hash_map<NodeId, size_t>> index;
+  absl::flat_hash_map<std::pair<CollectionHash, std::string_view>, size_t> elsewhere;
+  std::optional<size_t> pair_of(NodeId id) const {
+    if (!index) {
+      index.emplace();
+      index->reserve(pairs.size());
+      for (size_t i = 0; i < pairs.size(); ++i) index->emplace(node_id_of(pairs[i].slug), i);
     }
-    return ids->contains(id);
+    auto it = index->find(id);
+    return it == index->end() ? std::nullopt : std::optional<size_t>(it->second);
+  }
+  // Whether a pair before this one writes the node: what stands there now may be gone.
+  bool written_before(NodeId id) const {
+    std::optional<size_t> i = pair_of(id);
+    return i && *i < at;
   }
 };
 
@@ -156,19 +167,23 @@ Status check_payload_id(std::string_view slug, std::string_view written) {
 
 // A table holds one row per key, its slug's key: a put that would join a second row of that
 // key (a renamed table's rows keep their old slugs) is refused, naming the row it meets.
+std::string one_row_per_key_refusal(std::string_view collection, std::string_view key, std::string_view holder) {
+  std::string msg = "table ";
+  write_json_string(msg, collection);
+  msg.append(" already holds a row keyed ");
+  write_json_string(msg, key);
+  msg.append(" (");
+  write_json_string(msg, holder);
+  msg.append("): a table keeps one row per key; put it under that slug or delete it first");
+  return msg;
+}
+
 __attribute__((noinline)) Status check_one_row_per_key(const Database& db, std::string_view slug, NodeId id,
                                                        std::string_view collection, CollectionHash c,
                                                        const BatchSlugs* batch) {
   for (NodeId other : table_members_keyed(db, c, slug_key_part(slug))) {
-    if (other == id || (batch && batch->contains(other))) continue;
-    std::string msg = "table ";
-    write_json_string(msg, collection);
-    msg.append(" already holds a row keyed ");
-    write_json_string(msg, slug_key_part(slug));
-    msg.append(" (");
-    write_json_string(msg, db.node_slug(other).value_or(std::string()));
-    msg.append("): a table keeps one row per key; put it under that slug or delete it first");
-    return fail(Error::text(std::move(msg)));
+    if (other == id || (batch && batch->written_before(other))) continue;
+    return fail(Error::text(one_row_per_key_refusal(collection, slug_key_part(slug), db.node_slug(other).value_or(""))));
   }
   return {};
 }
@@ -223,6 +238,32 @@ struct ScannedPayload {
   JsonObject wanted_values;    // the members the indexes need, as values
   std::string collection_buf;  // the collection name when it was written with escapes
 };
+
+// Two pairs of one batch keyed alike in one table: the later one meets the earlier's row. One
+// of the two is slugged under another name than the table (alike, their slugs would be one).
+namespace {
+
+Status check_batch_key(BatchSlugs& batch, std::span<const ScannedPayload> scans, std::string_view slug,
+                       std::string_view collection) {
+  const SlugParts parts = slug_parts(slug);
+  const CollectionHash c = collection_hash_of(collection);
+  auto refuse = [&](size_t j) {
+    return fail(Error::text(one_row_per_key_refusal(collection, parts.key, batch.pairs[j].slug)));
+  };
+  if (auto it = batch.elsewhere.find({c, parts.key}); it != batch.elsewhere.end()) return refuse(it->second);
+  if (parts.collection == collection) return {};
+  // The table's own slug of the key, when an earlier pair puts it in the table.
+  std::string own(collection);
+  own.append("/").append(parts.key);
+  if (std::optional<size_t> j = batch.pair_of(node_id_of(own)); j && *j < batch.at) {
+    const std::optional<std::string_view>& other = scans[*j].facts.collection;
+    if (other && *other == collection) return refuse(*j);
+  }
+  batch.elsewhere.emplace(std::pair{c, parts.key}, batch.at);
+  return {};
+}
+
+}  // namespace
 
 namespace {
 
@@ -745,11 +786,14 @@ Result<uint64_t> Database::put_many(std::span<const PutPair> pairs, uint64_t* st
       // changes nothing, where one met halfway costs the undo of the pairs before it, indexes
       // and all. Built in place and never moved, as a scan may point into its own buffer.
       std::vector<ScannedPayload> scans(pairs.size());
-      const BatchSlugs batch{pairs, std::nullopt};
+      BatchSlugs batch{pairs};
       size_t failed = 0;
       for (size_t i = 0; i < pairs.size() && !held; ++i) {
+        batch.at = i;
         Status st = scan_put_text(pairs[i].json, scans[i]);
         if (st) st = check_put_text(pairs[i].slug, pairs[i].json, scans[i].facts, batch);
+        if (st && scans[i].facts.collection)
+          st = check_batch_key(batch, scans, pairs[i].slug, *scans[i].facts.collection);
         if (!st) held = std::move(st.error()), failed = i;
         scans[i].facts.text_checked = true;
       }
