@@ -54,7 +54,7 @@ def batch_ms(db, pairs, runs):
 
 def main():
     a = args(20_000, runs=5)
-    print(f"{'rows':>8} {'indexes':>8} {"refused up front":>17} {"refused, own key":>17} {'taken':>8}   (ms)")
+    print(f"{'rows':>8} {'indexes':>8} {'refused up front':>17} {'refused, own key':>17} {'taken':>8}   (ms)")
     for n in (a.n, a.n * 10):
         for indexed in (False, True):
             db = table(n, indexed)
