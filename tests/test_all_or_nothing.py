@@ -125,7 +125,7 @@ def store_cases():
             at(p, ("t/e", doc(n="old")), lambda i: (f"t/{'def'[i]}", doc(n=10 + i)))))
     yield Case("put_many", "oversized-last", call=lambda db: db.put_many(
         at("last", ("t/f", big_doc()), lambda i: (f"t/{'def'[i]}", doc(n=10 + i)))))
-    yield Case("put_vector", "refused", call=lambda db: db.put_vector("t/a", "emb", [1.0, 2.0, 3.0]))
+    yield Case("put_vector", "refused", call=lambda db: db.put_vector("t/b", "emb", [1.0, 2.0, 3.0]))
     yield Case("remove", "refused", call=lambda db: db.remove(""))
     yield Case("link", "refused", call=lambda db: db.link("t/a", "", "k"))
     yield Case("link_meta", "refused", call=lambda db: db.link_meta("t/a", "t/b", "k", "[1]"))

@@ -430,7 +430,8 @@ VECTOR_OF_NO_NODE = b"\x06" + lstr(b"a/5") + lstr(b"emb") + struct.pack("<I3f", 
     (b"\x02" + lstr(b"a/1") + lstr(b"a/1") + lstr(b""), "edge type '' is empty"),
     (b"\x02" + lstr(b"") + lstr(b"a/1") + lstr(b"knows"), "empty slug: an edge joins slugs"),
     (b"\x06" + lstr(b"a/1") + lstr(b"emb") + struct.pack("<I3f", 3, float("nan"), 0, 0), "vector field 'emb': component 0 is NaN"),
-    (b"\x06" + lstr(b"a/1") + lstr(b"emb") + struct.pack("<I2f", 2, 1, 0), "vector field 'emb' holds vectors of length 3"),
+    # Beside a/1's: the vector a record replaces fixes no length.
+    (b"\x06" + lstr(b"a/2") + lstr(b"emb") + struct.pack("<I2f", 2, 1, 0), "vector field 'emb' holds vectors of length 3"),
     (VECTOR_OF_NO_NODE, "put_vector: no node 'a/5' to hold vector field"),
 ], ids=["long-collection", "empty-slug", "collection-5", "long-edge-type", "empty-edge-type", "empty-from",
         "vector-nan", "vector-length", "vector-no-node"])
@@ -440,6 +441,7 @@ def test_a_record_an_older_build_logged_with_what_writes_now_refuse_fails_every_
     d = tmp_path / "db"
     with DB(str(d)) as db:
         db.put("a/1", '{"_collection":"a","v":"x"}')
+        db.put("a/2", '{"_collection":"a","v":"y"}')
         db.put_vector("a/1", "emb", [1, 2, 3])
         db.execute("CREATE INDEX ON a USING gin (v)")
         db.compact()

@@ -597,7 +597,7 @@ def test_bad_vectors_in_insert_store_nothing(table, sql, message):
 
 
 def test_statement_vectors_of_another_length_than_the_field_are_refused(table):
-    table.execute("INSERT INTO docs (_key, title, emb) VALUES ('a', 'A', [1, 2])")
+    table.execute("INSERT INTO docs (_key, title, emb) VALUES ('a', 'A', [1, 2]), ('c', 'C', [3, 4])")
     long = "[" + ", ".join(["0.5"] * 100_000) + "]"
     for sql in (f"INSERT INTO docs (_key, title, emb) VALUES ('b', 'B', {long})",
                 "UPDATE docs SET emb = [1, 2, 3] WHERE _key = 'a'",
@@ -605,7 +605,7 @@ def test_statement_vectors_of_another_length_than_the_field_are_refused(table):
         with pytest.raises(OSError, match=r"vector field 'emb' holds vectors of length 2; a vector of length \d+ does not fit"):
             table.execute(sql)
     assert table.get_vector("docs/a", "emb") == [1.0, 2.0]
-    assert [json.loads(h.payload)["title"] for h in table.query("SELECT title FROM docs")] == ["A"]
+    assert sorted(json.loads(h.payload)["title"] for h in table.query("SELECT title FROM docs")) == ["A", "C"]
 
 
 def test_an_empty_vector_is_no_neighbour_and_sorts_last():

@@ -146,8 +146,9 @@ def test_a_fields_length_leaves_with_its_last_vector(tmp_path, removal, road):
     assert graph_bytes(db) > empty_graph  # the index takes it, not only the store
     for opened in ("as written", "replayed"):
         assert [h.slug for h in db.query(near)] == ["p/b"], opened
+        node(db, "p/c")
         with pytest.raises(OSError, match="holds vectors of length 4"):
-            db.put_vector("p/b", "e", [1, 2, 3])
+            db.put_vector("p/c", "e", [1, 2, 3])
         db.close()
         if road == "memory":
             break
@@ -419,3 +420,72 @@ def test_set_hnsw_ef_search_takes_counts_and_none(db):
     db.set_hnsw_ef_search(ef=8)
     with pytest.raises(TypeError):
         db.set_hnsw_ef_search("many")
+
+
+# Each road replaces the only vector of p.e (length 3, at p/a) with one of length 2.
+REPLACE_ONLY_VECTOR = {
+    "put_vector": lambda db: db.put_vector("p/a", "e", [2.25, 2.25]),
+    "put": lambda db: db.put("p/a", json.dumps({"_collection": "p", "_key": "a", "e": [2.25, 2.25]})),
+    "put_many": lambda db: db.put_many([("p/a", json.dumps({"_collection": "p", "_key": "a", "e": [2.25, 2.25]}))]),
+    "INSERT": lambda db: db.execute("INSERT INTO p (_key, e) VALUES ('a', [2.25, 2.25])"),
+    "UPDATE": lambda db: db.execute("UPDATE p SET e = [2.25, 2.25] WHERE _key = 'a'"),
+}
+
+
+# A put into an undeclared table writes members, not vectors.
+@pytest.mark.parametrize(
+    "table, road",
+    [("declared", r) for r in REPLACE_ONLY_VECTOR] + [("undeclared", r) for r in ("put_vector", "INSERT", "UPDATE")],
+)
+def test_the_only_vector_of_a_field_takes_a_new_length(tmp_path, table, road):
+    d = str(tmp_path / "db")
+    db = DB(d)
+    if table == "declared":
+        db.execute("CREATE TABLE p (_key TEXT PRIMARY KEY, e VECTOR)")
+    db.execute("INSERT INTO p (_key, e) VALUES ('a', [0.5, 2.25, 1.0])")
+    db.execute("CREATE INDEX ON p USING hnsw (e)")
+    REPLACE_ONLY_VECTOR[road](db)
+    near = "SELECT _key FROM p WHERE VECTOR_NEAR(e, [2.0, 2.0], 1)"
+    for opened in ("as written", "replayed", "from the snapshot"):
+        assert db.get_vector("p/a", "e") == [2.25, 2.25], opened
+        assert [h.slug for h in db.query(near)] == ["p/a"], opened  # the graph holds the new length
+        # The new vector fixes the length for every other node.
+        node(db, "p/b")
+        with pytest.raises(OSError, match="holds vectors of length 2; a vector of length 3 does not fit"):
+            db.put_vector("p/b", "e", [1, 2, 3])
+        if opened == "replayed":
+            db.compact()
+        db.close()
+        db = DB(d)
+    db.close()
+
+
+@pytest.mark.parametrize(
+    "write",
+    [
+        lambda db: db.put_vector("p/a", "e", [2.25, 2.25]),
+        lambda db: db.execute("INSERT INTO p (_key, e) VALUES ('a', [2.25, 2.25])"),
+        lambda db: db.execute("UPDATE p SET e = [2.25, 2.25] WHERE _key = 'a'"),
+        # Both rows are written: the first vector left standing is the second's length.
+        lambda db: db.execute("INSERT INTO p (_key, e) VALUES ('a', [2.25, 2.25]), ('c', [1, 2, 3])"),
+    ],
+    ids=["put_vector", "INSERT", "UPDATE", "INSERT-two-rows"],
+)
+def test_a_new_length_is_refused_while_another_vector_keeps_the_old(write):
+    db = DB()
+    db.execute("CREATE TABLE p (_key TEXT PRIMARY KEY, e VECTOR)")
+    db.execute("INSERT INTO p (_key, e) VALUES ('a', [0.5, 2.25, 1.0]), ('b', [1, 1, 1])")
+    with pytest.raises(OSError, match="holds vectors of length 3; a vector of length 2 does not fit"):
+        write(db)
+    assert db.get_vector("p/a", "e") == [0.5, 2.25, 1.0]
+
+
+def test_rows_of_one_statement_keep_one_length_when_the_first_replaces_the_only_vector():
+    db = DB()
+    db.execute("CREATE TABLE p (_key TEXT PRIMARY KEY, e VECTOR)")
+    db.execute("INSERT INTO p (_key, e) VALUES ('a', [1, 1, 1])")
+    with pytest.raises(OSError, match="holds vectors of length 1; a vector of length 4 does not fit"):
+        db.execute("INSERT INTO p (_key, e) VALUES ('a', [1]), ('b', [1, 2, 3, 4])")
+    assert db.get_vector("p/a", "e") == [1.0, 1.0, 1.0]
+    db.execute("INSERT INTO p (_key, e) VALUES ('a', [1]), ('b', [2])")
+    assert [db.get_vector(s, "e") for s in ("p/a", "p/b")] == [[1.0], [2.0]]

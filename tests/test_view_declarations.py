@@ -63,6 +63,35 @@ def test_create_over_a_view_refuses_an_edge_it_could_not_link_again():
     assert len(db.edges_from("v/a")) == 1 and db.contains("v/a")
 
 
+@pytest.mark.parametrize("road", OPENS)
+@pytest.mark.parametrize("again", [VIEW, "REFRESH MATERIALIZED VIEW v"], ids=["create", "refresh"])
+def test_an_edge_whose_far_end_the_same_refresh_writes_is_linked_again(tmp_path, road, again):
+    # Refused: v/b held no node before the REFRESH, though the REFRESH stores a row there.
+    def fill(db):
+        put_doc(db, "t", "a", name="A")
+        db.execute(VIEW)
+        db.link("v/b", "v/a", "m")
+        db.link_meta("v/a", "v/b", "n", '{"w":1}')
+        put_doc(db, "t", "b", name="B")
+        assert db.execute(again) == 2
+    db = open_and_fill(road, tmp_path, fill)
+    assert db.contains("v/b")
+    assert edges_of(db, ["v/a"]) == [("v/a", "v/b", "n", '{"w":1}'), ("v/b", "v/a", "m", None)]
+    assert [r["k"] for r in rows(db, "SELECT y._key AS k FROM MATCH (x:v)-[:m]->(y:v)")] == ["a"]
+    db.close()
+
+
+def test_an_edge_to_a_slug_the_refresh_does_not_write_is_still_refused():
+    db = DB()
+    put_doc(db, "t", "a", name="A")
+    db.execute(VIEW)
+    db.link("v/c", "v/a", "m")
+    put_doc(db, "t", "b", name="B")
+    with pytest.raises(OSError, match="its row 'v/a' has an edge <-\\[m\\]- a slug that holds no node"):
+        db.execute("REFRESH MATERIALIZED VIEW v")
+    assert not db.contains("v/b") and len(db.edges_to("v/a")) == 1
+
+
 # ---------------------------------------------------------------- the table a view reads keeps its name
 
 SOURCE_VIEWS = {

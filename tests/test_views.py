@@ -781,8 +781,7 @@ def test_refresh_keeps_the_edges_of_the_rows_it_keeps(tmp_path, where):
 @pytest.mark.parametrize("edge, words", [
     (("x/1", "top/ali", "likes"), "<-[likes]-"),
     (("top/ali", "x/1", "likes"), "-[likes]->"),
-    (("top/dee", "top/ali", "knows"), "<-[knows]-"),  # an end the REFRESH would make a row
-], ids=["to", "from", "new-row"])
+], ids=["to", "from"])
 def test_refresh_refuses_to_drop_an_edge_whose_other_end_holds_no_node(school, edge, words):
     # Such an end is known by its id alone: linking it again is not possible, dropping it is a loss.
     school.execute(TOP)
@@ -793,10 +792,6 @@ def test_refresh_refuses_to_drop_an_edge_whose_other_end_holds_no_node(school, e
         school.execute("REFRESH MATERIALIZED VIEW top")
     assert (collection(school, "top"), edges_of(school, ["top/ali", edge[0]])) == before
     other = edge[1] if edge[0] == "top/ali" else edge[0]
-    if other.startswith("top/"):  # a node there would not be the view's own: unlink it
-        school.unlink(*edge)
-        assert school.execute("REFRESH MATERIALIZED VIEW top") == 4
-        return
     put_doc(school, *other.split("/"))
     assert school.execute("REFRESH MATERIALIZED VIEW top") == 4
     assert (edge[0], edge[1], edge[2], None) in edges_of(school, [edge[0]])

@@ -630,10 +630,17 @@ class Database {
   // its parsed value).
   // With `log`, the stored text is logged (as a stored Put) before anything changes.
   Status apply_put_facts(std::string_view slug, std::string_view text, const PutFacts& facts, bool log);
+  // The refusals of a put that no earlier pair of its batch `batch` can lift, so that the
+  // batch finds them before its first change: those its slug and text decide alone, and a row
+  // of its key held under a slug the batch does not write.
+  Status check_put_text(std::string_view slug, std::string_view text, const PutFacts& facts,
+                        const BatchSlugs& batch);
   // The refusals of a put after its slug's, before anything changes; `same_collection`: its
   // `_collection` is the last one written, whose name passed then and whose hash is kept.
+  // With `text_checked`, those its slug and text decide passed already. With `batch`, a row
+  // of its key under a slug the batch writes is left to the put itself.
   Status check_put(std::string_view slug, std::string_view text, const PutFacts& facts, NodeId id,
-                   bool same_collection);
+                   bool same_collection, bool text_checked = false, const BatchSlugs* batch = nullptr);
   // Reads a put's text in one pass into `scan`; the reader's error for an invalid text.
   Status scan_put_text(std::string_view json, ScannedPayload& scan);
   // The apply step of a scanned text (logged first with `log`).

@@ -20,6 +20,8 @@ struct TopologyNode;
 // What a node write needs from its payload (node_write.cpp).
 struct PutFacts;
 struct ScannedPayload;
+// The slugs one put_many writes (node_write.cpp).
+struct BatchSlugs;
 // The statements queued by an open transaction (exec/transaction.h).
 struct TxnBuffer;
 // Statement texts read once for repeated execution (exec/statement_cache.h).

@@ -7,6 +7,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
 #include "core/database.h"
 #include "core/write_unit.h"
 #include "core/geometry.h"
@@ -52,6 +55,32 @@ struct PutFacts {
   // A rewrite of a node that stays in its collection: it keeps its place in the member list,
   // as UPDATE's rewrite does live (a replayed in-place Put).
   bool keeps_place = false;
+  // The refusals of check_put_text passed before (a batch checks every text first).
+  bool text_checked = false;
+};
+
+// The pairs of a put_many as its first pass reads them, pair `at` now: which pair writes a
+// node (made on the first question, as most batches never ask), and the rows a pair slugged
+// under another name than its table puts in that table, by key.
+struct BatchSlugs {
+  std::span<const PutPair> pairs;
+  size_t at = 0;
+  mutable std::optional<absl::flat_hash_map<NodeId, size_t>> index;
+  absl::flat_hash_map<std::pair<CollectionHash, std::string_view>, size_t> elsewhere;
+  std::optional<size_t> pair_of(NodeId id) const {
+    if (!index) {
+      index.emplace();
+      index->reserve(pairs.size());
+      for (size_t i = 0; i < pairs.size(); ++i) index->emplace(node_id_of(pairs[i].slug), i);
+    }
+    auto it = index->find(id);
+    return it == index->end() ? std::nullopt : std::optional<size_t>(it->second);
+  }
+  // Whether a pair before this one writes the node: what stands there now may be gone.
+  bool written_before(NodeId id) const {
+    std::optional<size_t> i = pair_of(id);
+    return i && *i < at;
+  }
 };
 
 namespace {
@@ -138,24 +167,29 @@ Status check_payload_id(std::string_view slug, std::string_view written) {
 
 // A table holds one row per key, its slug's key: a put that would join a second row of that
 // key (a renamed table's rows keep their old slugs) is refused, naming the row it meets.
+std::string one_row_per_key_refusal(std::string_view collection, std::string_view key, std::string_view holder) {
+  std::string msg = "table ";
+  write_json_string(msg, collection);
+  msg.append(" already holds a row keyed ");
+  write_json_string(msg, key);
+  msg.append(" (");
+  write_json_string(msg, holder);
+  msg.append("): a table keeps one row per key; put it under that slug or delete it first");
+  return msg;
+}
+
 __attribute__((noinline)) Status check_one_row_per_key(const Database& db, std::string_view slug, NodeId id,
-                                                       std::string_view collection, CollectionHash c) {
+                                                       std::string_view collection, CollectionHash c,
+                                                       const BatchSlugs* batch) {
   for (NodeId other : table_members_keyed(db, c, slug_key_part(slug))) {
-    if (other == id) continue;
-    std::string msg = "table ";
-    write_json_string(msg, collection);
-    msg.append(" already holds a row keyed ");
-    write_json_string(msg, slug_key_part(slug));
-    msg.append(" (");
-    write_json_string(msg, db.node_slug(other).value_or(std::string()));
-    msg.append("): a table keeps one row per key; put it under that slug or delete it first");
-    return fail(Error::text(std::move(msg)));
+    if (other == id || (batch && batch->written_before(other))) continue;
+    return fail(Error::text(one_row_per_key_refusal(collection, slug_key_part(slug), db.node_slug(other).value_or(""))));
   }
   return {};
 }
 
 // A put_many refusal names the pair by its place and slug, so the caller knows which one
-// failed and that the ones before it are stored (none, for a slug refused up front).
+// failed (the batch stores none).
 std::string pair_refusal(size_t i, std::string_view slug, std::string_view why) {
   return "pairs[" + std::to_string(i) + "] ('" + std::string(slug) + "'): " + std::string(why);
 }
@@ -204,6 +238,32 @@ struct ScannedPayload {
   JsonObject wanted_values;    // the members the indexes need, as values
   std::string collection_buf;  // the collection name when it was written with escapes
 };
+
+// Two pairs of one batch keyed alike in one table: the later one meets the earlier's row. One
+// of the two is slugged under another name than the table (alike, their slugs would be one).
+namespace {
+
+Status check_batch_key(BatchSlugs& batch, std::span<const ScannedPayload> scans, std::string_view slug,
+                       std::string_view collection) {
+  const SlugParts parts = slug_parts(slug);
+  const CollectionHash c = collection_hash_of(collection);
+  auto refuse = [&](size_t j) {
+    return fail(Error::text(one_row_per_key_refusal(collection, parts.key, batch.pairs[j].slug)));
+  };
+  if (auto it = batch.elsewhere.find({c, parts.key}); it != batch.elsewhere.end()) return refuse(it->second);
+  if (parts.collection == collection) return {};
+  // The table's own slug of the key, when an earlier pair puts it in the table.
+  std::string own(collection);
+  own.append("/").append(parts.key);
+  if (std::optional<size_t> j = batch.pair_of(node_id_of(own)); j && *j < batch.at) {
+    const std::optional<std::string_view>& other = scans[*j].facts.collection;
+    if (other && *other == collection) return refuse(*j);
+  }
+  batch.elsewhere.emplace(std::pair{c, parts.key}, batch.at);
+  return {};
+}
+
+}  // namespace
 
 namespace {
 
@@ -421,36 +481,48 @@ Status Database::check_names_once(std::string_view text) {
   return fail(Error::json(repeated_member_message(**repeated)));
 }
 
+Status Database::check_put_text(std::string_view slug, std::string_view text, const PutFacts& facts,
+                                const BatchSlugs& batch) {
+  if (std::optional<std::string> refused = slug_refusal(slug)) return fail(Error::text(std::move(*refused)));
+  if (slug.size() > UINT32_MAX) return fail(Error::text("slug too long: a slug must be shorter than 4 GiB"));
+  if (!facts.end) return fail(Error::json("payload must be a JSON object"));
+  return check_put(slug, text, facts, node_id_of(slug), facts.collection && is_last_collection(*facts.collection),
+                   /*text_checked=*/false, &batch);
+}
+
 __attribute__((noinline)) Status Database::check_put(std::string_view slug, std::string_view text,
-                                                     const PutFacts& facts, NodeId id, bool same_collection) {
-  // A `_collection` that is no name put the node in no collection.
-  if (facts.names_collection && !facts.collection) return fail(Error::text(*collection_refusal({})));
-  if (facts.collection && (!same_collection || facts.collection->empty())) {
-    if (std::optional<std::string> refused = collection_refusal(*facts.collection)) return fail(Error::text(*refused));
+                                                     const PutFacts& facts, NodeId id, bool same_collection,
+                                                     bool text_checked, const BatchSlugs* batch) {
+  if (!text_checked) {
+    // A `_collection` that is no name put the node in no collection.
+    if (facts.names_collection && !facts.collection) return fail(Error::text(*collection_refusal({})));
+    if (facts.collection && (!same_collection || facts.collection->empty())) {
+      if (std::optional<std::string> refused = collection_refusal(*facts.collection)) return fail(Error::text(*refused));
+    }
+    // A replayed record passes the same checks: one the live put refuses (`_collection` twice,
+    // another key) would open as a node no write could have stored.
+    // A member named "" is refused as every other write refuses the name.
+    if (facts.names_empty) return fail(Error::text(*name_refusal(NameKind::Field, "")));
+    // Every road reads a node's key from its slug: a payload that says otherwise would show
+    // two keys.
+    QD_TRY(check_payload_identity(slug, slug_parts(slug).key, text, facts));
+    if (const RawMemberSpan& i = facts.system[kId]; i.found) QD_TRY(check_payload_id(slug, text.substr(i.begin, i.end - i.begin)));
+    if (!facts.names_unique || !facts.nested_names_unique) QD_TRY(check_names_once(text));
   }
-  // A replayed record passes the same checks: one the live put refuses (`_collection` twice,
-  // another key) would open as a node no write could have stored.
-  // A member named "" is refused as every other write refuses the name.
-  if (facts.names_empty) return fail(Error::text(*name_refusal(NameKind::Field, "")));
-  const SlugParts parts = slug_parts(slug);
-  // Every road reads a node's key from its slug: a payload that says otherwise would show
-  // two keys.
-  QD_TRY(check_payload_identity(slug, parts.key, text, facts));
-  if (const RawMemberSpan& i = facts.system[kId]; i.found) QD_TRY(check_payload_id(slug, text.substr(i.begin, i.end - i.begin)));
-  if (!facts.names_unique || !facts.nested_names_unique) QD_TRY(check_names_once(text));
   if (!facts.collection) return {};
+  const SlugParts parts = slug_parts(slug);
   const CollectionHash c = same_collection ? last_collection_hash_ : collection_hash_of(*facts.collection);
   // Only a slug prefixed otherwise than its table, or a table holding such slugs, can meet a
   // row of its key under another slug: the common put needs no lookup.
   if (parts.collection == *facts.collection && !keeps_other_prefixes_writing(c)) return {};
-  return check_one_row_per_key(*this, slug, id, *facts.collection, c);
+  return check_one_row_per_key(*this, slug, id, *facts.collection, c, batch);
 }
 
 Status Database::apply_put_facts(std::string_view slug, std::string_view text, const PutFacts& facts, bool log) {
   // The files keep an empty slug for an edge end that was never stored: a node stored under
   // it would read back as such an end. A node loaded from a checkpoint is taken as written.
   const bool check = log || facts.checked;
-  if (check) {
+  if (check && !facts.text_checked) {
     if (std::optional<std::string> refused = slug_refusal(slug)) return fail(Error::text(std::move(*refused)));
   }
   note_node_changed(slug);
@@ -459,7 +531,7 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
   if (slug.size() > UINT32_MAX) return fail(Error::text("slug too long: a slug must be shorter than 4 GiB"));
   if (!facts.is_object) return fail(Error::json("payload must be a JSON object"));
   const bool same_collection = facts.collection && is_last_collection(*facts.collection);
-  if (check) QD_TRY(check_put(slug, text, facts, id, same_collection));
+  if (check) QD_TRY(check_put(slug, text, facts, id, same_collection, facts.text_checked));
 
   QD_TRY(lift_node(id));
   NodeData* old = nodes_.find(id);
@@ -710,16 +782,29 @@ Result<uint64_t> Database::put_many(std::span<const PutPair> pairs, uint64_t* st
     std::optional<Error> held;
     uint64_t stored = 0;
     try {
-      for (const PutPair& p : pairs) {
-        if (auto st = put(p.slug, p.json); !st) {
-          held = std::move(st.error());
-          // Named by its place and slug, so the caller knows which pair failed and that the
-          // ones before it are stored; a read-only refusal concerns no pair.
-          if (held->kind != ErrorKind::ReadOnly) held->message = pair_refusal(stored, p.slug, held->message);
-          break;
-        }
-        ++stored;
+      // Every text is read and checked before the first pair is stored: a refusal found there
+      // changes nothing, where one met halfway costs the undo of the pairs before it, indexes
+      // and all. Built in place and never moved, as a scan may point into its own buffer.
+      std::vector<ScannedPayload> scans(pairs.size());
+      BatchSlugs batch{pairs};
+      size_t failed = 0;
+      for (size_t i = 0; i < pairs.size() && !held; ++i) {
+        batch.at = i;
+        Status st = scan_put_text(pairs[i].json, scans[i]);
+        if (st) st = check_put_text(pairs[i].slug, pairs[i].json, scans[i].facts, batch);
+        if (st && scans[i].facts.collection)
+          st = check_batch_key(batch, scans, pairs[i].slug, *scans[i].facts.collection);
+        if (!st) held = std::move(st.error()), failed = i;
+        scans[i].facts.text_checked = true;
       }
+      for (size_t i = 0; i < pairs.size() && !held; ++i) {
+        if (auto st = put_scanned(pairs[i].slug, pairs[i].json, scans[i]); !st) held = std::move(st.error()), failed = i;
+        else ++stored;
+      }
+      // Named by its place and slug, so the caller knows which pair failed; a read-only
+      // refusal concerns no pair.
+      if (held && held->kind != ErrorKind::ReadOnly)
+        held->message = pair_refusal(failed, pairs[failed].slug, held->message);
     } catch (...) {
       // A stop inside the loop must not leave the batch time behind to stamp later puts.
       if (filled_time) batch_now_ms_.reset();

@@ -43,8 +43,9 @@ class VectorIndexes final : public Index {
   // Stores and, for a field some table declares an hnsw index on, inserts into the graph
   // (put_vector after its log); journaled while a COMMIT runs.
   void store_vector(Database& db, NodeId id, std::string_view field, std::vector<float> data);
-  // The refusals of put_vector that depend on the data alone (dimension and values).
-  Status check_vector(std::string_view field, std::span<const float> data) const;
+  // The refusals of put_vector that depend on the data alone (dimension and values), for the
+  // vector of node `id`: the one it replaces fixes no length.
+  Status check_vector(std::string_view field, std::span<const float> data, NodeId id) const;
   // Those of the values alone (each a finite 32-bit float), whatever the store holds.
   static Status check_vector_values(std::string_view field, std::span<const float> data);
   std::optional<std::vector<float>> get_vector(std::string_view slug, std::string_view field) const;
@@ -52,6 +53,8 @@ class VectorIndexes final : public Index {
   void ensure_vector_index(std::string_view field);
   // The field's dimension: the length of its first stored non-empty vector; 0 before it.
   size_t vector_dimension(std::string_view field) const;
+  // ... held by the vectors of every node but `id`.
+  size_t vector_dimension_beside(std::string_view field, NodeId id) const;
   // Builds the field's graph from all its vectors and records the parameters. Error
   // "no vectors stored for field '{}'" when the field has no store (nothing changes).
   Status build_hnsw_index(std::string_view field, uint64_t m, uint64_t ef_construction, Metric metric);

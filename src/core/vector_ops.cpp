@@ -61,6 +61,11 @@ size_t VectorIndexes::vector_dimension(std::string_view field) const {
   return store ? store->dim() : 0;
 }
 
+size_t VectorIndexes::vector_dimension_beside(std::string_view field, NodeId id) const {
+  const VectorStore* store = vector_store(field);
+  return store ? store->dim_beside(id) : 0;
+}
+
 uint64_t VectorIndexes::hnsw_rows(std::string_view field) const {
   const HnswGraph* g = hnsw_graph(field);
   if (!g) return 0;
@@ -182,9 +187,9 @@ Status VectorIndexes::check_vector_values(std::string_view field, std::span<cons
   return {};
 }
 
-Status VectorIndexes::check_vector(std::string_view field, std::span<const float> data) const {
+Status VectorIndexes::check_vector(std::string_view field, std::span<const float> data, NodeId id) const {
   QD_TRY(check_vector_values(field, data));
-  size_t dim = vector_dimension(field);
+  size_t dim = vector_dimension_beside(field, id);
   if (dim != 0 && !data.empty() && data.size() != dim)
     return fail(Error::text("vector field '" + std::string(field) + "' holds vectors of length " +
                             std::to_string(dim) + "; a vector of length " + std::to_string(data.size()) +
@@ -203,7 +208,7 @@ Status Database::check_vector_field(std::string_view field, std::string_view roa
 Status check_vector_write(const Database& db, std::string_view slug, std::string_view field,
                           std::span<const float> data) {
   QD_TRY(Database::check_vector_field(field));
-  QD_TRY(vector_indexes(db).check_vector(field, data));
+  QD_TRY(vector_indexes(db).check_vector(field, data, node_id_of(slug)));
   // A vector belongs to a node: the snapshot keeps vectors by their node's slug, so one for a
   // slug without a node could not outlive a checkpoint.
   if (!db.contains_id(node_id_of(slug)))
@@ -227,7 +232,7 @@ Status Database::put_vector(std::string_view slug, std::string_view field, std::
 }
 
 void VectorIndexes::apply_put_vector(NodeId id, std::string_view field, std::vector<float> data) {
-  if (!check_vector(field, data)) return;
+  if (!check_vector(field, data, id)) return;
   ensure_vector_index(field);
   stores_.find(key(field))->second.set(id, data);
 }

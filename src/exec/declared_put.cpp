@@ -56,7 +56,7 @@ QResult<CompletedPut> complete_put(const Database& db, std::string_view slug, st
   if (!doc->find("_key")) doc->set("_key", JsonValue(std::string(slug_key_part(slug))));
   QD_TRY(complete_declared_row(*schema, *doc, now_ms, out.vectors, json));
   if (keep_stored) QD_TRY(keep_stored_vectors(db, *schema, slug, *doc, out.vectors));
-  for (const PendingVector& v : out.vectors) QD_TRY(checks.check(v));
+  for (const PendingVector& v : out.vectors) QD_TRY(checks.check(v, node_id_of(slug)));
   // A payload the declaration leaves as it is keeps its text, byte for byte.
   if (!(*doc == before)) out.text = completed_text(json, before, *doc);
   return out;

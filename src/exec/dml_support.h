@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "core/database.h"
 #include "core/vector_index.h"
@@ -38,38 +39,52 @@ inline QResult<void> log_statement(Database& db, WalEntry record) {
 }
 
 // The refusals put_vector makes (another length than the field's, NaN, infinite or beyond
-// f32), made for every vector of a statement before the statement writes anything. A field
-// that has no length yet takes the first one the statement gives it, so two rows of one
-// statement cannot disagree either.
+// f32), made for every vector of a statement before the statement writes anything, in the
+// order it writes them. A field takes the length of the vectors it keeps: those the store
+// holds for nodes the statement has not written yet (a vector a row replaces fixes nothing),
+// and every vector the statement writes, so two rows of one statement cannot disagree either.
 class VectorChecks {
  public:
   // `held`: also against the lengths of the vectors the store holds. A statement queued in a
   // transaction is checked without them: the statements queued before it may change them.
   explicit VectorChecks(const Database& db, bool held = true) : db_(db), held_(held) {}
-  // A list written as a vector: also each number as given must fit a 32-bit float (1e-300
-  // would be stored as 0), on every write road, as a literal and put_vector hold it.
-  // The numbers as given first: one beyond the float range is refused in the words every road
-  // uses for it, not as the infinity it narrows to.
-  QResult<void> check(const PendingVector& v) {
+  // A list written as a vector of node `id`: also each number as given must fit a 32-bit
+  // float (1e-300 would be stored as 0), on every write road, as a literal and put_vector
+  // hold it. The numbers as given first: one beyond the float range is refused in the words
+  // every road uses for it, not as the infinity it narrows to.
+  QResult<void> check(const PendingVector& v, NodeId id) {
     for (double x : v.exact)
       if (!fits_f32_component(x)) return std::unexpected(QueryError::invalid_value(f32_component_refusal(x)));
-    return check(v.field, v.data);
+    return check(v.field, v.data, id);
   }
-  QResult<void> check(const std::string& field, std::span<const float> data) {
-    Status st = held_ ? vector_indexes(db_).check_vector(field, data) : VectorIndexes::check_vector_values(field, data);
-    if (!st) return std::unexpected(store_error(st.error()));
-    if (data.empty() || (held_ && vector_indexes(db_).vector_dimension(field) != 0)) return {};
-    auto [it, fresh] = first_lengths_.try_emplace(field, data.size());
-    if (fresh || it->second == data.size()) return {};
+  QResult<void> check(const std::string& field, std::span<const float> data, NodeId id) {
+    if (Status st = VectorIndexes::check_vector_values(field, data); !st) return std::unexpected(store_error(st.error()));
+    Field& f = fields_[field];
+    size_t held = 0;
+    if (held_) {
+      // The store's vectors left standing once this one is written.
+      const VectorStore* store = vector_indexes(db_).vector_store(field);
+      if (store && store->slot_of(id)) f.replaced.insert(id);
+      if (store && store->slots() > f.replaced.size()) held = store->dim();
+    }
+    if (data.empty()) return {};
+    const size_t length = held ? held : f.length ? f.length : data.size();
+    if (!f.length) f.length = data.size();
+    if (length == data.size() && f.length == data.size()) return {};
     return std::unexpected(QueryError::invalid_value("vector field '" + field + "' holds vectors of length " +
-                                                     std::to_string(it->second) + "; a vector of length " +
-                                                     std::to_string(data.size()) + " does not fit"));
+                                                     std::to_string(length == data.size() ? f.length : length) +
+                                                     "; a vector of length " + std::to_string(data.size()) +
+                                                     " does not fit"));
   }
 
  private:
+  struct Field {
+    size_t length = 0;                       // of the vectors written so far (0: none yet)
+    absl::flat_hash_set<NodeId> replaced;    // nodes written so far whose stored vector goes
+  };
   const Database& db_;
   bool held_;
-  absl::flat_hash_map<std::string, size_t> first_lengths_;
+  absl::flat_hash_map<std::string, Field> fields_;
 };
 
 // One batch writes each key once: a second item naming a key an earlier one names would be

@@ -25,7 +25,7 @@ namespace {
 QueryError json_error(const JsonError& e) { return store_error(e.to_error()); }
 
 QResult<void> check_row_vectors(const InsertRow& row, VectorChecks& checks) {
-  for (const PendingVector& v : row.vectors) QD_TRY(checks.check(v));
+  for (const PendingVector& v : row.vectors) QD_TRY(checks.check(v, node_id_of(row.slug)));
   return {};
 }
 
@@ -70,7 +70,6 @@ QResult<void> prepare_row(const TableSchema* schema, const std::string& collecti
   }
   place_pending_vectors(*schema, doc, row.vectors);
   QD_TRY(complete_declared_row(*schema, doc, now_ms, row.vectors, row.payload, /*statement=*/true));
-  QD_TRY(check_row_vectors(row, checks));
   if (row.slug.empty()) {
     const JsonValue* key = doc.find("_key");
     if (!key) return std::unexpected(QueryError::missing_field("_key"));
@@ -78,6 +77,8 @@ QResult<void> prepare_row(const TableSchema* schema, const std::string& collecti
     row.slug = collection + "/" + key->as_string();
     doc.set("_id", JsonValue(row.slug));
   }
+  // Against the vectors of the row's node, which the row replaces.
+  QD_TRY(check_row_vectors(row, checks));
   row.payload = doc.to_json();
   return {};
 }

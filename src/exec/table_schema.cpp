@@ -320,7 +320,7 @@ QResult<void> check_declared_rows(const Database& db, const TableSchema& schema)
     QResult<void> fits = complete_declared_row(schema, *stored.value, 0, vectors, stored.text);
     // The members become vectors (hold_vector_members), so each must be one put_vector takes.
     for (const PendingVector& v : vectors) {
-      if (fits) fits = checks.check(v);
+      if (fits) fits = checks.check(v, id);
     }
     // A vector the node holds beside its payload is a value of that field too, and a VECTOR
     // column's must be its member.

@@ -66,7 +66,7 @@ ExecResult update_per_node(Database& db, const StepList& steps, std::span<const 
       if (!a.quoted && writes_vector(a.value) && !(f && a.value.as_array().empty()))
         pending = pending_vector(a.field, a.value);
       if (pending && list_makes_vector(schema, f, *pending)) {
-        QD_TRY(checks.check(*pending));
+        QD_TRY(checks.check(*pending, node_id_of(node->slug())));
         std::vector<float> data = std::move(pending->data);
         // The row keeps the member written: a VECTOR column's numbers as stored, another
         // member's as given (left out, the SET changed nothing a reader sees).

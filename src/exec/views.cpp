@@ -247,15 +247,19 @@ QResult<uint64_t> store_view_rows(Database& db, std::string_view name, const std
 }
 
 // The edges to and from the view's rows that the new rows keep (the same slug), each once:
-// REFRESH writes those rows anew and links these again, so they outlive it. An edge whose
-// other end holds no node is known by that end's id alone and could not be linked again, so
-// the REFRESH is refused naming it rather than drop it.
+// REFRESH writes those rows anew and links these again, so they outlive it. An end that
+// holds no node is known by its id alone: when one of the new rows is stored there, the edge
+// is linked again at that row's slug; otherwise it could not be, and the REFRESH is refused
+// naming it rather than drop it.
 QResult<std::vector<EdgeRecord>> kept_row_edges(const Database& db, const MaterializedView& view,
                                                 std::string_view name, const std::vector<ViewRow>& rows,
                                                 std::string_view verb) {
   absl::flat_hash_set<std::string_view> kept;
-  for (const ViewRow& row : rows)
+  absl::flat_hash_map<NodeId, std::string_view> row_at;
+  for (const ViewRow& row : rows) {
+    row_at.emplace(node_id_of(row.slug), row.slug);
     if (owns_row(db, view, name, node_id_of(row.slug))) kept.insert(row.slug);
+  }
   auto unlinkable = [&](std::string_view slug, const EdgeRecord& e, bool outgoing) {
     return QueryError::invalid_value(
         "cannot " + std::string(verb) + " materialized view '" + std::string(name) + "': its row '" + std::string(slug) +
@@ -263,18 +267,34 @@ QResult<std::vector<EdgeRecord>> kept_row_edges(const Database& db, const Materi
         "a slug that holds no node, which " + to_ascii_upper(verb) +
         " could not link again; store a node at that end or unlink the edge first");
   };
+  // The far end's slug, taken from the row stored there when no node holds it now.
+  auto far_end = [&](std::optional<std::string>& end, NodeId id) {
+    if (end) return true;
+    auto row = row_at.find(id);
+    if (row == row_at.end()) return false;
+    end = std::string(row->second);
+    return true;
+  };
   // An edge to a row the view drops goes with that row.
   auto dropped = [&](const std::optional<std::string>& end) {
     return owns_row(db, view, name, node_id_of(*end)) && !kept.contains(*end);
   };
   std::vector<EdgeRecord> edges;
   for (std::string_view slug : kept) {
-    for (EdgeRecord& e : db.edges_from(slug)) {
-      if (!e.to_slug) return std::unexpected(unlinkable(slug, e, true));
+    const NodeId id = node_id_of(slug);
+    // The records follow the lists entry by entry, which name the far ends' ids.
+    std::vector<EdgeRecord> out = db.edges_from(slug);
+    NeighborList out_list = db.out_neighbors(id);
+    for (size_t i = 0; i < out.size(); ++i) {
+      EdgeRecord& e = out[i];
+      if (!far_end(e.to_slug, out_list.entries()[i].neighbour)) return std::unexpected(unlinkable(slug, e, true));
       if (!dropped(e.to_slug)) edges.push_back(std::move(e));
     }
-    for (EdgeRecord& e : db.edges_to(slug)) {
-      if (!e.from_slug) return std::unexpected(unlinkable(slug, e, false));
+    std::vector<EdgeRecord> in = db.edges_to(slug);
+    NeighborList in_list = db.in_neighbors(id);
+    for (size_t i = 0; i < in.size(); ++i) {
+      EdgeRecord& e = in[i];
+      if (!far_end(e.from_slug, in_list.entries()[i].neighbour)) return std::unexpected(unlinkable(slug, e, false));
       if (!dropped(e.from_slug) && !kept.contains(*e.from_slug)) edges.push_back(std::move(e));
     }
   }

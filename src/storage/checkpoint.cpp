@@ -233,7 +233,7 @@ Result<DeclaredIndexBuilds> load_snapshot(Database& db, Snapshot snapshot, bool 
   if (snapshot.vectors && !snapshot.has_vector_files) {
     for (SnapVector& v : *snapshot.vectors) {
       // The store would leave out a vector that does not fit its field; put_vector refuses it.
-      if (Status fits = vector_indexes(db).check_vector(v.field, v.data); !fits)
+      if (Status fits = vector_indexes(db).check_vector(v.field, v.data, node_id_of(v.slug)); !fits)
         return fail(damaged_file(snapshot_path, "the vector of " + JsonValue(v.slug).to_json() + ": " + fits.error().message));
       vector_indexes(db).apply_put_vector(node_id_of(v.slug), v.field, std::move(v.data));
     }

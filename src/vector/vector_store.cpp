@@ -39,10 +39,10 @@ bool VectorStore::set(NodeId id, Span v) {
     std::vector<float> copy(v.begin(), v.end());
     return set(id, copy);
   }
-  if (!v.empty() && dim_ != 0 && v.size() != dim_) return false;
+  if (!v.empty() && dim_beside(id) != 0 && v.size() != dim_) return false;
   if (auto it = slot_.find(id); it != slot_.end()) {
-    // A vector replaced by one of the same kind keeps its place.
-    if (!v.empty() && !(it->second & kEmpty)) {
+    // A vector replaced by one of the same length keeps its place.
+    if (!v.empty() && !(it->second & kEmpty) && v.size() == dim_) {
       const size_t s = it->second;
       std::copy(v.begin(), v.end(), flat_.data() + s * dim_);
       roots_[s] = std::sqrt(dot_f32(v, v));

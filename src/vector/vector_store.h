@@ -39,7 +39,7 @@ class VectorStore {
 
   // Stores or replaces the node's vector. False (nothing changed) for a non-empty vector of
   // another length than the field's dimension, fixed by the first non-empty vector and
-  // dropped with the last one.
+  // dropped with the last one: the node's own vector, which the write replaces, does not fix it.
   bool set(NodeId id, Span v);
   // Removes the node's vector; false when it had none. The last slot moves into the hole.
   bool erase(NodeId id);
@@ -49,6 +49,8 @@ class VectorStore {
 
   // ---- the slots, for scans: slot s holds ids()[s] with row(s) and roots()[s].
   size_t dim() const { return dim_; }
+  // The length the vectors of every node but `id` hold (0: none holds one).
+  size_t dim_beside(NodeId id) const { return ids_.size() == 1 && ids_[0] == id ? 0 : dim_; }
   size_t slots() const { return ids_.size(); }
   std::span<const NodeId> ids() const { return ids_; }
   const float* flat() const { return flat_.data(); }

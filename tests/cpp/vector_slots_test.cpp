@@ -82,9 +82,15 @@ TEST(VectorSlots, FirstNonEmptyVectorFixesTheDimension) {
   EXPECT_EQ(store.dim(), 0u);
   EXPECT_TRUE(store.set(2, std::vector<float>{1, 2, 3}));
   EXPECT_EQ(store.dim(), 3u);
-  EXPECT_FALSE(store.set(2, std::vector<float>{1, 2}));
   EXPECT_FALSE(store.set(3, std::vector<float>{1, 2, 3, 4}));
   EXPECT_FALSE(store.contains(3));
+  // The only vector's own length fixes nothing for the vector replacing it.
+  EXPECT_TRUE(store.set(2, std::vector<float>{1, 2}));
+  EXPECT_EQ(store.dim(), 2u);
+  EXPECT_TRUE(store.set(6, std::vector<float>{5, 6}));
+  EXPECT_FALSE(store.set(2, std::vector<float>{1, 2, 3}));  // 6 keeps the length
+  store.erase(6);
+  EXPECT_TRUE(store.set(2, std::vector<float>{1, 2, 3}));
   EXPECT_EQ(as_vector(store.at(2)), (std::vector<float>{1, 2, 3}));
   // The last non-empty vector takes the dimension with it, empty vectors still stored or not.
   store.erase(2);
