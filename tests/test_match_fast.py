@@ -268,7 +268,7 @@ def test_grouped_values_from_indexed_and_unindexed_collections(tmp_path):
     got = rows(indexed, sql)
     assert bag(got) == bag(rows(plain, sql))
     # a.age = 1 holds for 1 and 1.0 alike, which are one group
-    assert {type(r["g"]) for r in got} == {int}
+    assert {r["g"] for r in got} == {1} and len({r["h"] for r in got}) == len(got)
     plain.close()
     indexed.close()
 
