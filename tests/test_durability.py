@@ -337,6 +337,11 @@ def flip_length(data, at):
     data[at + 6] ^= 0x10  # the frame claims 1 MiB more than the file holds
 
 
+def flip_length_into_room(data, at):
+    data.extend(bytes(2 << 20))  # the zero-filled room a writer keeps ahead of its frames
+    data[at + 6] ^= 0x10  # the frame claims 1 MiB more, ending in that room
+
+
 def zero_header(data, at):
     data[at:at + 8] = bytes(8)  # reads like the zero-filled room ahead of the frames
 
@@ -345,7 +350,7 @@ MIDDLE_DAMAGE = r"^quendal: `{}` is damaged: the frame at byte {} fails its chec
 
 
 @pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
-@pytest.mark.parametrize("damage", [flip_payload, flip_length, zero_header])
+@pytest.mark.parametrize("damage", [flip_payload, flip_length, flip_length_into_room, zero_header])
 @pytest.mark.parametrize("checkpoint_first", [False, True])
 def test_damage_before_intact_frames_fails_every_open_and_changes_nothing(tmp_path, opener, damage, checkpoint_first):
     # Ten writes, the second frame damaged: replaying up to it would serve one node and cut
@@ -366,6 +371,68 @@ def test_damage_before_intact_frames_fails_every_open_and_changes_nothing(tmp_pa
     log.write_bytes(intact)  # put back, the log gives every write
     with opener(str(d)) as db:
         assert sorted(db.all_slugs()) == [f"a/{i}" for i in range(10)] + (["b/0"] if checkpoint_first else [])
+
+
+def frame_in_a_slug():
+    """The bytes of a frame that passes its check (a remove record), all ASCII, so a slug can
+    carry them into the log."""
+    for i in range(100000):
+        body = struct.pack("<I", 12) + b"\x01" + struct.pack("<I", 7) + b"zz%05d" % i
+        crc = struct.pack("<I", zlib.crc32(body))
+        if max(crc) < 0x80:
+            return (crc + body).decode("ascii")
+
+
+def tear_cut(data, fake_end, frame_end):
+    del data[fake_end + 50:]  # the file ends in the middle of the last frame
+
+
+def tear_zeroed(data, fake_end, frame_end):
+    data[fake_end + 50:] = bytes(len(data) - fake_end - 50 + 4096)  # the rest of it never reached the disk
+
+
+def tear_zeroed_just_after(data, fake_end, frame_end):
+    data[fake_end:] = bytes(len(data) - fake_end + 4096)
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+@pytest.mark.parametrize("tear", [tear_cut, tear_zeroed, tear_zeroed_just_after])
+def test_a_torn_last_frame_whose_data_holds_a_frame_opens_as_a_torn_tail(tmp_path, capfd, opener, tear):
+    # The frame inside the torn write's own bytes was taken for an intact frame after the
+    # damage: every open refused the log, its advice dropping every write since the checkpoint.
+    d = tmp_path / "db"
+    fake = frame_in_a_slug()
+    with DB(str(d)) as db:
+        for i in range(3):
+            db.put(f"a/{i}", '{"_collection":"a"}')
+        db.put("s/" + fake + "-" * 200, '{"_collection":"s"}')
+    log = d / "wal.log"
+    data = bytearray(log.read_bytes())
+    fake_end = bytes(data).index(fake.encode()) + len(fake)
+    tear(data, fake_end, len(data))
+    log.write_bytes(bytes(data))
+    capfd.readouterr()
+    with opener(str(d)) as db:
+        assert sorted(db.all_slugs()) == ["a/0", "a/1", "a/2"]
+    assert capfd.readouterr().err == CORRUPTED.format(str(log))
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+def test_a_damaged_frame_whose_data_holds_a_frame_before_intact_frames_fails_the_open(tmp_path, opener):
+    d = tmp_path / "db"
+    fake = frame_in_a_slug()
+    with DB(str(d)) as db:
+        db.put("a/0", '{"_collection":"a"}')
+        db.put("s/" + fake + "-" * 200, '{"_collection":"s"}')
+        db.put("a/1", '{"_collection":"a"}')
+    log = d / "wal.log"
+    at = frames(log)[1][0]
+    data = bytearray(log.read_bytes())
+    data[at + 12] ^= 0x01
+    log.write_bytes(bytes(data))
+    with pytest.raises(OSError, match=MIDDLE_DAMAGE.format(re.escape(str(log)), at, r"\d+")):
+        opener(str(d))
+    assert log.read_bytes() == bytes(data)
 
 
 @pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])

@@ -488,11 +488,7 @@ Result<std::vector<JsonValue>> shape_groups(RowAccess& rows, const std::vector<I
     JsonObject missing;
     for (size_t k : grouped_items) {
       // The group of the rows without the member and of those holding null is null.
-      if (JsonValue* v = out.back().find(items[k].src->name)) {
-        *v = key_form(*v);
-      } else {
-        missing.emplace_back(items[k].src->name, JsonValue());
-      }
+      if (!out.back().find(items[k].src->name)) missing.emplace_back(items[k].src->name, JsonValue());
     }
     if (!missing.empty()) {
       // Added together and sorted once: one set() each moved the members along each time.

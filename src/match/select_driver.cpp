@@ -40,15 +40,6 @@ std::string distinct_key(const JsonValue& row) {
   return value_key(visible);
 }
 
-// A kept DISTINCT row in the form DistinctRows shows (distinct_form); the hidden members keep their values.
-JsonValue shown_key_form(JsonValue row) {
-  if (!row.is_object()) return distinct_form(row);
-  for (auto& [k, v] : row.as_object()) {
-    if (!is_hidden_column(k)) v = distinct_form(v);
-  }
-  return row;
-}
-
 // Sort by the score of each row's own node, whose id a hidden column holds (never the
 // payload's "_id", which a user may have written), equal scores and the rows without one by
 // that node's id, as on the plain road (score_order). A row
@@ -192,7 +183,7 @@ Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q) {
     absl::flat_hash_set<std::string> seen;
     std::vector<JsonValue> kept;
     for (JsonValue& o : objects) {
-      if (seen.insert(distinct_key(o)).second) kept.push_back(shown_key_form(std::move(o)));
+      if (seen.insert(distinct_key(o)).second) kept.push_back(std::move(o));
     }
     objects = std::move(kept);
   }

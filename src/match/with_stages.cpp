@@ -192,8 +192,8 @@ Result<std::vector<BoundRow>> apply_with_items(const std::vector<WithItem>& item
       if (l.item->agg == WithAgg::None && l.name) {
         bind_plain(l, *group.front(), n, view);
       } else if (l.item->agg == WithAgg::None) {
-        // A grouped value shows its group's one form, not its first row's.
-        n.bind(l.item->alias, std::make_shared<const JsonValue>(key_form(value_on(l, view))));
+        // A grouped value shows its first row's value as stored (of 5 and 5.0 the first).
+        n.bind(l.item->alias, std::make_shared<const JsonValue>(value_on(l, view)));
       } else {
         Result<JsonValue> v = fold(l, group);
         if (!v) return std::unexpected(std::move(v.error()));

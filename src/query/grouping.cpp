@@ -238,7 +238,8 @@ bool settle_index_values(const Database& db, AggregateAccumulator& acc) {
   return true;
 }
 
-// The group of an index key as the payload pass would form and show it.
+// The group of an index key as the payload pass would form and show it, where the key tells
+// the stored value (a whole number of an INTEGER column, a fraction, a text, a boolean).
 JsonValue key_group_value(const FieldKey& k) {
   return k.kind == FieldKey::Kind::Number ? number_key_form(k.num) : json_to_key_value(k);
 }
@@ -343,6 +344,7 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
                                     plan.specs[i].split.function == "AVG"});
   }
 
+  const bool integer_group = integer_column(db, coll->hash, column);
   std::vector<Group> out;
   std::vector<uint32_t> group_of_entry(by_group->keys.size(), kNone);
   absl::flat_hash_map<std::string, uint32_t> unlisted_groups;  // arrays and objects, by value key
@@ -385,6 +387,12 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
           // One null group holds the documents without the member and those holding null;
           // its row shows null whichever comes first, so that no order changes the row.
           values.set(column, JsonValue());
+        } else if (is_whole_key(key) && !integer_group) {
+          // A whole number shows as its group's first document stores it (20 or 20.0), which
+          // the index key does not tell.
+          std::optional<JsonValue> v;
+          if (!read_member(by_group->ids[pos], v) || !v || !v->is_number()) return false;
+          values.set(column, std::move(*v));
         } else {
           values.set(column, key_group_value(key));
         }
@@ -401,7 +409,7 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
       auto [it, fresh] = unlisted_groups.try_emplace(text_key, 0);
       if (fresh) {
         JsonValue values = JsonValue::empty_object();
-        values.set(column, key_form(*v));
+        values.set(column, std::move(*v));
         it->second = open(std::move(values));
       }
       g = it->second;
@@ -456,7 +464,7 @@ void group_from_payloads(const Database& db, std::span<const Step> steps, const 
     members.reserve(group_cols.size());
     for (const std::string& c : group_cols) {
       const JsonValue* v = doc.find(c);
-      members.emplace_back(c, v ? key_form(*v) : JsonValue());
+      members.emplace_back(c, v ? *v : JsonValue());
     }
     g.values = JsonValue::object(std::move(members));
     std::optional<JsonValue> whole = first_doc_whole ? db.payload_value(id) : std::nullopt;

@@ -97,16 +97,12 @@ std::vector<ResultRow> finish_json_rows(std::vector<JsonValue> rows, const std::
 
 bool DistinctRows::keep(ResultRow& row) {
   if (row.value) {
-    if (!seen_.insert(value_key(*row.value)).second) return false;
-    row.value = distinct_form(*row.value);
-    return true;
+    return seen_.insert(value_key(*row.value)).second;
   }
   if (!row.text) return seen_.insert("null").second;
   auto parsed = parse_json(*row.text);
   if (!parsed) return seen_.insert(*row.text).second;
-  if (!seen_.insert(value_key(*parsed)).second) return false;
-  row.text = distinct_form(*parsed).to_json();
-  return true;
+  return seen_.insert(value_key(*parsed)).second;
 }
 
 void dedupe_rows(std::vector<ResultRow>& rows) {

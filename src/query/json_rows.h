@@ -53,7 +53,7 @@ std::vector<ResultRow> finish_json_rows(std::vector<JsonValue> rows, const std::
 
 // The one keeping of DISTINCT and UNION rows: a row is kept when no earlier row has its value
 // (values_equal, so 5 and 5.0 alike; a text row by the value it writes; "null" for a row
-// without a value), and a kept row shows its value in distinct_form, as a group shows it.
+// without a value), and a kept row shows its value as stored: of 5 and 5.0 the first.
 // Slug and node id take no part.
 class DistinctRows {
  public:

@@ -159,47 +159,6 @@ JsonValue number_key_form(double d) {
   return JsonValue(d);
 }
 
-namespace {
-
-// Each number inside `v` in its key's form: every number, or (not `integers_too`) the floats.
-JsonValue in_key_form(const JsonValue& v, bool integers_too) {
-  switch (v.kind()) {
-    case JsonValue::Kind::U64:
-    case JsonValue::Kind::I64: {
-      // An integer no f64 holds is the only value of its key: shown as written.
-      const ExactNumber n = *exact_number(v);
-      if (!integers_too || f64_rounds(n)) return v;
-      return number_key_form(n.f);
-    }
-    case JsonValue::Kind::F64: {
-      // A DISTINCT or UNION row keeps a float of 10^15 or more a float: only a group, which
-      // holds integers beside it, shows the one form of its key.
-      const double d = v.as_f64();
-      if (!integers_too && std::fabs(d) >= 1e15) return v;
-      return number_key_form(d);
-    }
-    case JsonValue::Kind::Array: {
-      JsonArray out;
-      out.reserve(v.as_array().size());
-      for (const JsonValue& x : v.as_array()) out.push_back(in_key_form(x, integers_too));
-      return JsonValue(std::move(out));
-    }
-    case JsonValue::Kind::Object: {
-      JsonObject out;
-      out.reserve(v.as_object().size());
-      for (const auto& [k, x] : v.as_object()) out.emplace_back(k, in_key_form(x, integers_too));
-      return JsonValue::object(std::move(out));
-    }
-    default: return v;
-  }
-}
-
-}  // namespace
-
-JsonValue key_form(const JsonValue& v) { return in_key_form(v, true); }
-
-JsonValue distinct_form(const JsonValue& v) { return in_key_form(v, false); }
-
 std::string value_key(const JsonValue& v) {
   std::string out;
   write_value_key(v, out);

@@ -47,15 +47,10 @@ class ValueKeySet {
   absl::flat_hash_set<std::string> keys_;
 };
 
-// The one form a group shows its value in: a whole number a 64-bit integer holds as that
-// integer, any other a float, -0 as 0, so that a group of 5 and 5.0 reads
-// alike whichever document comes first, on every road and whatever serves it.
-JsonValue key_form(const JsonValue& v);
+// The value an index key of number `d` stands for, where the stored numbers of its member
+// are integers (an INTEGER column): a whole one a 64-bit integer holds as that integer, -0 as
+// 0, any other as the float.
 JsonValue number_key_form(double d);
-// key_form for a float below 10^15 (any other float as it is), every integer as written: the
-// form a DISTINCT or UNION row shows, so 5 and 5.0 read as GROUP BY shows them and no digit of
-// a large integer is lost.
-JsonValue distinct_form(const JsonValue& v);
 
 // The kinds in the order ORDER BY puts them on every road, ascending: a missing value (null
 // pointer), null, booleans, numbers, texts, arrays, then objects.

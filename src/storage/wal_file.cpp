@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "format/wal_record.h"
 #include "storage/atomic_file.h"
@@ -571,15 +573,76 @@ bool frame_passes(std::string_view bytes, size_t p) {
                                      load_u32(bytes, p);
 }
 
-// The first offset after 0 of `bytes` where a frame that passes its check starts. Damage can
-// put a length that fits at every offset (a run of 0x01 bytes claims 16 MiB at each): the
-// checksums come from the prefixes', so the search costs in proportion to `bytes`.
-std::optional<uint64_t> first_intact_frame(std::string_view bytes) {
+// Where the frame whose header starts at byte `p` of `bytes` claims to end (past the end of
+// `bytes` for one a crash cut short); none where no whole header with a length a frame can
+// have is there.
+std::optional<size_t> declared_end(std::string_view bytes, size_t p) {
+  if (p + 8 > bytes.size()) return std::nullopt;
+  uint32_t crc = load_u32(bytes, p), n = load_u32(bytes, p + 4);
+  if ((crc | n) == 0 || n > kWalMaxPayload) return std::nullopt;
+  return p + 8 + size_t(n);
+}
+
+// The first offset after 0 of `bytes` (a damaged frame, then the rest of the log) where a real
+// frame starts: one that passes its check, from which frames that pass theirs follow one
+// another to where a log can end: the end of the bytes, the writer's zero fill, or a last
+// write a crash tore (under a frame header's 8 bytes, or a header that reads and claims bytes
+// past the end or into the zero fill; damage, intact frames, then a crash while appending is
+// still damage). A frame found inside the bytes the damaged frame claims, where its header
+// reads, is the torn write's own data (a slug may hold the bytes of a frame, and the tear can
+// stop right after them), unless only the damaged frame's length was hit: then it passes its
+// check with the length that ends it where that frame starts.
+// Damage can put a length that fits at every offset (a run of 0x01 bytes claims 16 MiB at
+// each): checksums come from the prefixes', and each frame start is followed once, so the
+// search costs in proportion to `bytes`.
+std::optional<uint64_t> first_real_frame(std::string_view bytes) {
+  const size_t size = bytes.size();
+  const size_t own_end = std::min(declared_end(bytes, 0).value_or(1), size);
+  size_t zero_from = size;  // from here to the end every byte is zero
+  while (zero_from > 0 && bytes[zero_from - 1] == 0) --zero_from;
+  auto log_ends_at = [&](size_t q) {
+    if (q >= zero_from || size - q < 8) return true;
+    std::optional<size_t> end = declared_end(bytes, q);
+    return end && *end >= zero_from;
+  };
   std::optional<Crc32Ranges> crcs;
-  for (size_t p = 1; p + 8 <= bytes.size(); ++p) {
-    if (!frame_fits(bytes, p)) continue;
+  auto passes_at = [&](size_t q) {
+    if (!frame_fits(bytes, q)) return false;
     if (!crcs) crcs.emplace(bytes);
-    if (crcs->of(p + 4, p + 8 + size_t(load_u32(bytes, p + 4))) == load_u32(bytes, p)) return p;
+    return crcs->of(q + 4, q + 8 + size_t(load_u32(bytes, q + 4))) == load_u32(bytes, q);
+  };
+  auto ends_where_it_starts = [&](size_t p) {
+    if (p < 8) return false;
+    char len[4];
+    store_u32(len, uint32_t(p - 8));
+    uint32_t crc = uint32_t(::crc32_combine64(crc32(len, sizeof len), crcs->of(8, p), z_off64_t(p - 8)));
+    return crc == load_u32(bytes, 0);
+  };
+  // Whether the chain from a frame start reaches an end of the log, kept for every start it
+  // passes through.
+  enum : uint8_t { Unknown, Broken, Ends };
+  std::vector<uint8_t> chain;
+  std::vector<size_t> walked;
+  auto chain_ends = [&](size_t p) {
+    if (chain.empty()) chain.assign(size, Unknown);
+    walked.clear();
+    size_t q = p;
+    uint8_t end = Unknown;
+    while (end == Unknown) {
+      if (q < size && chain[q] != Unknown) {
+        end = chain[q];
+      } else if (q < zero_from && passes_at(q)) {
+        walked.push_back(q);
+        q += 8 + size_t(load_u32(bytes, q + 4));
+      } else {
+        end = log_ends_at(q) ? Ends : Broken;
+      }
+    }
+    for (size_t w : walked) chain[w] = end;
+    return end == Ends;
+  };
+  for (size_t p = 1; p + 8 <= size && p < zero_from; ++p) {
+    if (passes_at(p) && chain_ends(p) && (p >= own_end || ends_where_it_starts(p))) return p;
   }
   return std::nullopt;
 }
@@ -623,7 +686,7 @@ std::optional<WalReader::MiddleDamage> WalReader::find_middle_damage() {
     // whole after it means the writer is done with this one, so it is read once more.
     const bool whole = frame_passes(rest, 0);
     std::optional<uint64_t> after;
-    if (!whole) after = first_intact_frame(rest);
+    if (!whole) after = first_real_frame(rest);
     if (after && !frame_passes(read_from(frame_start_), 0))
       damage = MiddleDamage{frame_start_, frame_start_ + *after};
     torn_tail_ = !whole && !after;
@@ -642,7 +705,7 @@ std::optional<Error> WalReader::read_failure() const {
 }
 
 std::optional<uint64_t> WalReader::intact_frame_after(uint64_t from) {
-  std::optional<uint64_t> after = first_intact_frame(read_from(from));
+  std::optional<uint64_t> after = first_real_frame(read_from(from));
   if (!after) return std::nullopt;
   return from + *after;
 }

@@ -202,7 +202,7 @@ TEST_F(ScanPathsTest, BoundedSortKeepsTheFullSortsPrefix) {
 }
 
 // The grouping worked out over the parsed payloads, member values keyed by their value key
-// (5 and 5.0 one group, shown in the one key form).
+// (5 and 5.0 one group, shown as its first document stores it).
 std::string reference_groups(const Database& db, const std::vector<NodeId>& ids) {
   struct G {
     std::optional<JsonValue> first;
@@ -221,7 +221,7 @@ std::string reference_groups(const Database& db, const std::vector<NodeId>& ids)
     if (fresh) {
       order.push_back(key);
       // The null group, of documents without `a` or holding null, shows null.
-      it->second.first = a ? key_form(*a) : JsonValue();
+      it->second.first = a ? *a : JsonValue();
     }
     G& g = it->second;
     ++g.rows;

@@ -97,7 +97,7 @@ TEST(ValueKeyTest, OneKeyPerValue) {
   }
   EXPECT_NE(value_key(J("5")), value_key(J("\"5\"")));
   EXPECT_NE(value_key(J("1")), value_key(J("true")));
-  EXPECT_EQ(key_form(J("[5.0,-0.0,2.5]")).to_json(), "[5,0,2.5]");
+  EXPECT_EQ(value_key(J("[5.0,-0.0,2.5]")), value_key(J("[5,0,2.5]")));
 }
 
 struct PathCase {
