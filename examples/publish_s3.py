@@ -4,9 +4,11 @@
 
 Credentials come from boto3's usual places (environment, ~/.aws). The database must not be
 open for writing meanwhile: it is compacted first, so that everything is in the data files.
+A path that holds no database is refused (exit status 1), and nothing is created or sent.
 """
 import argparse
 import json
+import sys
 import time
 import zlib
 from pathlib import Path
@@ -16,10 +18,20 @@ import boto3
 from quendal import DB
 
 SKIP = {"db.lock", "wal.log"}
+# Every database directory holds one of these: opening any other path would make an empty
+# database there (a mistyped path, say) and publish that.
+DATABASE_FILES = ("snapshot.json", "nodes.bin", "wal.log")
+
+
+class NoDatabase(Exception):
+    pass
 
 
 def publish(directory, url, endpoint=None, generation=1):
     directory = Path(directory)
+    if not any((directory / name).is_file() for name in DATABASE_FILES):
+        raise NoDatabase(f"{directory} holds no quendal database (none of {', '.join(DATABASE_FILES)}); "
+                         "nothing was published")
     with DB(str(directory)) as db:
         db.compact()
     bucket, _, prefix = url.removeprefix("s3://").partition("/")
@@ -46,5 +58,8 @@ if __name__ == "__main__":
     ap.add_argument("--endpoint")
     ap.add_argument("--generation", type=int, default=1)
     args = ap.parse_args()
-    m = publish(args.directory, args.url, args.endpoint, args.generation)
+    try:
+        m = publish(args.directory, args.url, args.endpoint, args.generation)
+    except NoDatabase as e:
+        sys.exit(f"publish_s3: {e}")
     print(f"published {len(m['segments'])} files to {args.url}")

@@ -11,7 +11,7 @@ import pytest
 from quendal import DB
 from conftest import drop_file_checks
 
-from helpers import in_neighbour_order, open_road, rows
+from helpers import hits_on_road, in_neighbour_order, open_road, rows
 
 CITIES = ["Oslo", "Rome", "Lima"]
 
@@ -538,3 +538,99 @@ def test_a_key_list_in_a_join_is_refused_saying_so(tmp_path, opened):
             d.query(XY + "y._key IN ('k7', 'k8')")
     finally:
         d.close()
+
+
+# ---- a MATCH item's own WHERE stands before a later item wherever the item stands: the join
+# answers as the same join written with the MATCH elsewhere or its conditions in the last WHERE ----
+
+
+def fill_own_where(d):
+    d.execute("INSERT INTO p (_key, n) VALUES ('a', 1), ('b', 2), ('c', 3)")
+    d.execute("INSERT INTO c (_key, pop) VALUES ('x', 10), ('y', 20), ('w', 30)")
+    d.execute("INSERT INTO q (_key) VALUES ('q1'), ('q2')")
+    d.link("p/a", "p/b", "d")
+    d.link("p/a", "p/c", "d")
+    d.link("p/b", "p/c", "d")
+
+
+OWN_ID = "SELECT b._key || '-' || x._key || '-' || z._key AS id FROM "
+M = "MATCH (a:p)-[:d]->(b:p)"
+# a's two successors b and c, with the cities over 15 and every q.
+OWN_WANT = sorted(f"{b}-{x}-{z}" for b in "bc" for x in "yw" for z in ("q1", "q2"))
+
+
+@pytest.mark.parametrize("sql", [
+    f"{M} WHERE a._key = 'a', c AS x, q AS z WHERE x.pop > 15",
+    f"{M} WHERE a._key = 'a' AND x.pop > 15, c AS x, q AS z",
+    f"{M} WHERE x.pop > 15, c AS x, q AS z WHERE a._key = 'a'",
+    f"{M}, c AS x, q AS z WHERE a._key = 'a' AND x.pop > 15",
+    f"c AS x, {M} WHERE a._key = 'a', q AS z WHERE x.pop > 15",
+    f"c AS x, {M}, q AS z WHERE a._key = 'a' AND x.pop > 15",
+    f"c AS x, q AS z, {M} WHERE a._key = 'a' AND x.pop > 15",
+    f"{M} WHERE a._key = 'a', MATCH (z:q), c AS x WHERE x.pop > 15",
+    f"MATCH (z:q), {M} WHERE a._key = 'a', c AS x WHERE x.pop > 15",
+    f"{M} WHERE a._key = 'a', MATCH (x:c) WHERE x.pop > 15, q AS z",
+], ids=["first", "first_all", "first_later_var", "first_none", "middle", "middle_none", "last", "first_two_matches",
+        "second_of_two", "two_own_wheres"])
+@pytest.mark.parametrize("road", ["query", "prepared", "view", "explain"])
+def test_a_match_items_own_where_reads_wherever_the_item_stands(sql, road):
+    d = DB()
+    fill_own_where(d)
+    if road == "explain":
+        analyzed = [json.loads(h.payload) for h in d.explain(OWN_ID + sql, analyze=True)]
+        assert {"step": "Multi-FROM Join"} in analyzed
+        assert analyzed[-1]["rows"] == len(OWN_WANT)
+    else:
+        got = [json.loads(h.payload)["id"] for h in hits_on_road(d, road, OWN_ID + sql)]
+        assert sorted(got) == OWN_WANT
+    d.close()
+
+
+def test_a_shortest_path_first_takes_its_where_before_a_later_item(db):
+    fill_own_where(db)
+    got = rows(db, "SELECT length(r) AS hops, x._key AS k FROM MATCH SHORTEST (s:p)-[r:d*]->(e:p) "
+                   "WHERE s._key = 'a' AND e._key = 'c', c AS x WHERE x.pop > 15")
+    assert sorted(got, key=json.dumps) == [{"hops": 1, "k": "w"}, {"hops": 1, "k": "y"}]
+
+
+CONDITION_AFTER_COMMA = ("a condition after a comma is not supported: a comma separates FROM items and select items; "
+                         "conditions join with AND")
+ITEM_AFTER_WHERE = "a FROM item after a WHERE that follows no FROM-list MATCH is not supported"
+
+
+@pytest.mark.parametrize("sql, words", [
+    (f"SELECT b._key AS k FROM {M} WHERE a._key = 'a', b.n > 2", CONDITION_AFTER_COMMA),
+    (f"SELECT b._key AS k FROM {M} WHERE a._key = 'a' AND b.n > 1, b.n < 3", CONDITION_AFTER_COMMA),
+    (f"SELECT b._key AS k FROM {M} WHERE a._key = 'a', (b.n > 2)", CONDITION_AFTER_COMMA),
+    (f"SELECT b._key AS k FROM {M} WHERE a._key = 'a', NOT b.n = 2", CONDITION_AFTER_COMMA),
+    (f"SELECT b._key AS k FROM {M} WHERE a._key = 'a', b.n IS NULL", CONDITION_AFTER_COMMA),
+    (f"SELECT b._key AS k FROM {M} WHERE a._key = 'a', c AS x, b.n > 2", CONDITION_AFTER_COMMA),
+    (f"SELECT b._key AS k FROM c AS x, {M} WHERE a._key = 'a', b.n > 2", CONDITION_AFTER_COMMA),
+    (f"SELECT b._key AS k FROM {M}, c AS x WHERE a._key = 'a', x.pop > 2", CONDITION_AFTER_COMMA),
+    (f"SELECT b._key AS k FROM {M}, c AS x, x.pop > 2", CONDITION_AFTER_COMMA),
+    (f"SELECT b._key AS k FROM {M} WHERE a._key = 'a' UNION SELECT b._key AS k FROM {M} WHERE a._key = 'b', b.n > 2",
+     CONDITION_AFTER_COMMA),
+    (f"SELECT c._key AS k FROM {M} WHERE a._key = 'a' WITH b MATCH (b)-[:d]->(c:p) WHERE c.n > 1, c.n < 5",
+     CONDITION_AFTER_COMMA),
+    ("SELECT e._key AS k FROM MATCH SHORTEST (s:p)-[r:d*]->(e:p) WHERE s._key = 'a' AND e._key = 'c', e.n > 2",
+     CONDITION_AFTER_COMMA),
+    ("SELECT x._key AS k FROM c AS x WHERE x.pop > 1, x.pop < 30", CONDITION_AFTER_COMMA),
+    ("SELECT p.n, COUNT(*) AS k FROM p GROUP BY p.n HAVING COUNT(*) > 0, p.n > 1", CONDITION_AFTER_COMMA),
+    (f"SELECT b._key AS k FROM {M}, c AS x WHERE x.pop > 15, q AS z", ITEM_AFTER_WHERE),
+    ("SELECT x._key AS k FROM c AS x WHERE x.pop > 15, q AS z", ITEM_AFTER_WHERE),
+    # A comma after an ORDER BY key keeps its own words.
+    (f"SELECT b._key AS k FROM {M} WHERE a._key = 'a' ORDER BY b.n, b._key",
+     "a second ORDER BY key is not supported in a MATCH, shortest-path or join select"),
+], ids=["match_select", "after_and", "bracket", "not", "is_null", "after_item", "match_middle", "join_where",
+        "no_where", "union_arm", "with_stage", "shortest", "plain", "having", "item_after_join_where",
+        "item_after_plain_where", "second_order_key"])
+@pytest.mark.parametrize("road", ["query", "prepared", "view", "explain"])
+def test_a_comma_after_a_where_that_begins_no_item_is_refused_in_words(sql, words, road):
+    d = DB()
+    fill_own_where(d)
+    with pytest.raises(OSError, match="^invalid value: " + re.escape(words)):
+        if road == "explain":
+            d.explain(sql)
+        else:
+            hits_on_road(d, road, sql)
+    d.close()

@@ -531,7 +531,7 @@ def test_a_permanent_403_fails_at_once_without_credentials(shop, proxy):
     assert time.monotonic() - started < 5
     assert len(proxy.requests_for("manifest.json")) == 1
     text = str(e.value) + repr(e.value)
-    assert text.startswith("checking manifest: HTTP 403 Fault403")
+    assert text.startswith("checking manifest at s3://shop/dbs/shop: HTTP 403 Fault403")
     assert SECRET not in text and "Signature" not in text and "Authorization" not in text
 
 
@@ -1024,8 +1024,13 @@ def test_error_texts(shop, s3, moto_endpoint, monkeypatch):
     d, _ = shop
     with pytest.raises(OSError, match="^expected s3:// URL, got: shop/dbs$"):
         DB.open_s3("shop/dbs", KEY_ID, SECRET, "us-east-1", 0)
-    with pytest.raises(OSError, match="^no manifest found on remote$"):
-        open_s3(moto_endpoint, "s3://shop/nothing/here")
+    # The location as opened and the server's answer are named, never a credential.
+    for url, answer in [("s3://shop/nothing/here/", r"HTTP 404 NoSuchKey for nothing/here/manifest\.json"),
+                        ("s3://shop", r"HTTP 404 NoSuchKey for manifest\.json"),
+                        ("s3://no-such-bucket/db", r"HTTP 404 NoSuchBucket for db/manifest\.json")]:
+        with pytest.raises(OSError, match=f"^no manifest found on remote at {re.escape(url.rstrip('/'))}: {answer}$") as e:
+            open_s3(moto_endpoint, url)
+        assert SECRET not in str(e.value) and KEY_ID not in str(e.value)
     put_object(s3, "shop", "bad/m", "manifest.json", b'{"version":1}')
     with pytest.raises(OSError, match="^parsing manifest: missing field `generation`"):
         open_s3(moto_endpoint, "s3://shop/bad/m")
@@ -1382,6 +1387,32 @@ def test_the_example_publisher_gives_an_openable_database(shop, s3, moto_endpoin
         assert answers(db) == want
 
 
+@pytest.mark.parametrize("given", ["missing", "empty", "other_files"])
+def test_the_example_publisher_refuses_a_path_that_holds_no_database(s3, moto_endpoint, tmp_path, given):
+    # A mistyped path was made an empty database and published as one.
+    target = tmp_path / "typo"
+    if given != "missing":
+        target.mkdir()
+    if given == "other_files":
+        (target / "notes.txt").write_text("not a database")
+    before = sorted(p.name for p in target.iterdir()) if target.exists() else None
+    try:
+        s3.create_bucket(Bucket="typo")
+    except s3.exceptions.BucketAlreadyOwnedByYou:
+        pass
+    env = dict(os.environ, AWS_ACCESS_KEY_ID=KEY_ID, AWS_SECRET_ACCESS_KEY=SECRET, AWS_DEFAULT_REGION="us-east-1",
+               PYTHONPATH=os.pathsep.join(sys.path))
+    example = Path(__file__).parents[1] / "examples" / "publish_s3.py"
+    out = subprocess.run([sys.executable, str(example), str(target), "s3://typo/pub", "--endpoint", moto_endpoint],
+                         capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 1
+    assert out.stdout == ""
+    assert out.stderr == (f"publish_s3: {target} holds no quendal database (none of snapshot.json, nodes.bin, "
+                          "wal.log); nothing was published\n")
+    assert (sorted(p.name for p in target.iterdir()) if target.exists() else None) == before
+    assert s3.list_objects_v2(Bucket="typo").get("KeyCount") == 0
+
+
 # ---------------------------------------------------------------- outages and grids
 
 
@@ -1419,7 +1450,7 @@ def test_an_answer_that_trickles_ends_at_the_request_deadline(shop, proxy, monke
 
     if target == "manifest.json":
         refused_within_the_deadline(lambda: open_s3(proxy.endpoint),
-                                    r"^checking manifest: request for dbs/shop/manifest\.json failed: .*")
+                                    r"^checking manifest at s3://shop/dbs/shop: request for dbs/shop/manifest\.json failed: .*")
         return
     with open_s3(proxy.endpoint, budget=0) as db:
         refused_within_the_deadline(lambda: db.get("items/i299"),

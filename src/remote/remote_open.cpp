@@ -126,8 +126,12 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
   for (int attempt = 0; attempt < 2 && !(manifest && *manifest); ++attempt) {
     S3Client::Outcome got = store->get(object_path(prefix, "manifest.json"));
     if (!got.body) {
-      if (got.error.not_found) return fail(Error::io("no manifest found on remote"));
-      return fail(Error::io("checking manifest: " + got.error.text));
+      // The location as opened, so a mistyped bucket or prefix shows; the client's text adds
+      // the status and S3's code (NoSuchBucket, NoSuchKey), never a credential.
+      const std::string folder = object_path(prefix, "");
+      const std::string where = "s3://" + store->bucket() + (folder.empty() ? "" : "/" + folder);
+      if (got.error.not_found) return fail(Error::io("no manifest found on remote at " + where + ": " + got.error.text));
+      return fail(Error::io("checking manifest at " + where + ": " + got.error.text));
     }
     manifest = Manifest::from_slice(*got.body);
     manifest_date = std::move(got.date);

@@ -26,7 +26,8 @@ std::optional<S3Location> parse_s3_url(std::string_view url);
 // (payloads fetched in 64 KiB blocks on demand) and loads or rebuilds the indexes. Without
 // `cache_dir` the budget bounds the RAM tier of the block cache; with one it bounds the
 // block files under it and RAM keeps `ram_tier_bytes`. Every write to the returned database is
-// refused. Errors (Error::io): "no manifest found on remote", "checking manifest: ...",
+// refused. Errors (Error::io): "no manifest found on remote at s3://<bucket>/<prefix>: ...",
+// "checking manifest at s3://<bucket>/<prefix>: ...",
 // "parsing manifest: ...", "fetching <name>: ...", the newer-format refusal, "parsing
 // snapshot: ...", "creating cache dir: ...", "loading topology files: ...", the refusal
 // of a snapshot that keeps node payloads inline; and (Error::invalid_data) the directory

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -409,7 +410,62 @@ bool ordered_before(std::span<const Token> toks) {
   return false;
 }
 
+// The last clause word outside brackets among `toks` (SELECT, FROM, WHERE, GROUP, HAVING,
+// ORDER, LIMIT, OFFSET, WITH, UNION), or none.
+std::optional<Keyword> last_clause_word(std::span<const Token> toks) {
+  std::optional<Keyword> last;
+  size_t depth = 0;
+  for (const Token& t : toks) {
+    const TokenKind k = t.kind;
+    if (k == TokenKind::LParen || k == TokenKind::LBracket || k == TokenKind::LBrace) ++depth;
+    else if ((k == TokenKind::RParen || k == TokenKind::RBracket || k == TokenKind::RBrace) && depth > 0) --depth;
+    else if (depth == 0 && k == TokenKind::Kw) {
+      switch (t.kw) {
+        case Keyword::Select: case Keyword::From: case Keyword::Where: case Keyword::Group:
+        case Keyword::Having: case Keyword::Order: case Keyword::Limit: case Keyword::Offset:
+        case Keyword::With: case Keyword::Union:
+          last = t.kw;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  return last;
+}
+
+// A condition begins `ahead` tokens on: NOT, a bracket, or a name with what only a condition
+// puts after it (a member's dot, a call's bracket, a comparison); a FROM item's name is followed
+// by none of these.
+bool condition_at(const Parser& p, size_t ahead) {
+  const Token& first = p.peek_at(ahead);
+  if (first.is_kw(Keyword::Not) || first.kind == TokenKind::LParen) return true;
+  if (first.kind != TokenKind::Ident && first.kind != TokenKind::Str) return false;
+  const Token& next = p.peek_at(ahead + 1);
+  if (next.kind == TokenKind::Dot || next.kind == TokenKind::LParen || next.kind == TokenKind::ArrayContains ||
+      cmp_op_from_token(next.kind))
+    return true;
+  return next.kind == TokenKind::Kw && (next.kw == Keyword::Is || next.kw == Keyword::In || next.kw == Keyword::Like ||
+                                        next.kw == Keyword::ILike || next.kw == Keyword::Between ||
+                                        next.kw == Keyword::Not);
+}
+
 }  // namespace
+
+QResult<void> refuse_comma_item(const Parser& p, size_t ahead, bool after_where) {
+  if (condition_at(p, ahead)) {
+    return std::unexpected(QueryError::invalid_value(
+        "a condition after a comma is not supported: a comma separates FROM items and select items; conditions "
+        "join with AND (`WHERE a.n = 1 AND b.n > 2`)"));
+  }
+  const Token& item = p.peek_at(ahead);
+  if (after_where && (item.is_kw(Keyword::Match) || item.kind == TokenKind::Ident || item.kind == TokenKind::Str)) {
+    return std::unexpected(QueryError::invalid_value(
+        "a FROM item after a WHERE that follows no FROM-list MATCH is not supported: only a MATCH item takes a "
+        "WHERE of its own before a later item; write the item before the WHERE"));
+  }
+  return {};
+}
 
 QResult<void> refuse_misplaced_words(const Parser& p, std::string_view offset_hint) {
   if (p.peek().is_ident_upper("NULLS") &&
@@ -434,6 +490,12 @@ QResult<void> refuse_misplaced_words(const Parser& p, std::string_view offset_hi
   if (p.at(TokenKind::Comma) && at >= 2 && toks[at - 2].is_kw(Keyword::Limit)) {
     return std::unexpected(QueryError::invalid_value("LIMIT takes one count (LIMIT offset, count is not supported): " +
                                                      std::string(offset_hint)));
+  }
+  if (p.at(TokenKind::Comma)) {
+    const std::optional<Keyword> clause = last_clause_word(toks.first(at));
+    if (clause == Keyword::Where || clause == Keyword::Having) {
+      return refuse_comma_item(p, 1, clause == Keyword::Where);
+    }
   }
   return {};
 }

@@ -85,9 +85,15 @@ std::string number_as_written(const Token& t);
 // position can name (`listed` false: *, score items, SELECT graph) or n is no whole position.
 QResult<size_t> order_position(double n, size_t count, bool listed);
 // Words no road reads where a query ends: NULLS FIRST/LAST after an ORDER BY key, a WHERE
-// after a later clause or a second WHERE, a second ORDER BY, and `LIMIT a, b`. `offset_hint` tells how the road
-// skips rows. Refused in words; nothing else is consumed or refused.
+// after a later clause or a second WHERE, a second ORDER BY, `LIMIT a, b`, and a comma after a
+// WHERE or HAVING (see refuse_comma_item). `offset_hint` tells how the road skips rows. Refused
+// in words; nothing else is consumed or refused.
 QResult<void> refuse_misplaced_words(const Parser& p, std::string_view offset_hint);
+// What follows a comma that no list reads (`ahead` tokens on from the cursor): a condition, which
+// was meant to join the others with AND, or, after a WHERE (`after_where`), a FROM item, which
+// only a FROM-list MATCH's own WHERE may stand before. Refused in those words; anything else is
+// left to the caller.
+QResult<void> refuse_comma_item(const Parser& p, size_t ahead, bool after_where);
 
 // One condition: NOT c, ( clause ), field IS [NOT] NULL, an aggregate or date-part
 // comparison, DATE_TRUNC, BM25(...) > t, SEARCH(...), VECTOR_NEAR(...), a spatial ST_ call,

@@ -27,11 +27,15 @@ namespace {
 
 // A comma at bracket depth 0 after the first FROM, before WHERE, ORDER, LIMIT, GROUP,
 // WITH or UNION, makes a multi-FROM join. A comma after WITH or UNION belongs to a WITH
-// item list or to a later arm's select list, not to this FROM list.
-bool is_multi_from(std::span<const Token> toks) {
+// item list or to a later arm's select list, not to this FROM list. A first item that is a
+// MATCH may carry a WHERE of its own before the next item, so there WHERE ends nothing: a
+// comma after it is a join too (or a condition after a comma, which the join refuses).
+// Gives the index of that comma.
+std::optional<size_t> multi_from_comma(std::span<const Token> toks) {
   size_t i = 0;
   while (i < toks.size() && !toks[i].is_kw(Keyword::From)) ++i;
-  if (i + 1 >= toks.size()) return false;
+  if (i + 1 >= toks.size()) return std::nullopt;
+  const bool match_first = toks[i + 1].is_kw(Keyword::Match);
   size_t depth = 0;
   for (++i; i < toks.size(); ++i) {
     const Token& t = toks[i];
@@ -47,20 +51,20 @@ bool is_multi_from(std::span<const Token> toks) {
         if (depth > 0) --depth;
         break;
       case TokenKind::Comma:
-        if (depth == 0) return true;
+        if (depth == 0) return i;
         break;
       case TokenKind::Kw:
-        if (depth == 0 && (t.kw == Keyword::Where || t.kw == Keyword::Order ||
+        if (depth == 0 && ((t.kw == Keyword::Where && !match_first) || t.kw == Keyword::Order ||
                            t.kw == Keyword::Limit || t.kw == Keyword::Group ||
                            t.kw == Keyword::With || t.kw == Keyword::Union)) {
-          return false;
+          return std::nullopt;
         }
         break;
       default:
         break;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 bool has_from_match(std::span<const Token> toks) {
@@ -124,7 +128,10 @@ QResult<void> refuse_union_arm(const Parser& p) {
   const std::span<const Token> rest = p.tokens().subspan(p.position());
   const size_t select_end = std::find_if(rest.begin() + 1, rest.end(),
                                          [](const Token& t) { return t.is_kw(Keyword::Union); }) - rest.begin();
-  if (!has_from_match(rest.first(select_end)) || is_multi_from(rest.first(select_end)))
+  const std::optional<size_t> comma = multi_from_comma(rest.first(select_end));
+  // A condition after a MATCH's WHERE makes no join of the arm; it is refused as such.
+  if (comma) QD_TRY(refuse_comma_item(p, *comma + 1, false));
+  if (!has_from_match(rest.first(select_end)) || comma)
     return std::unexpected(QueryError::invalid_value(
         "a UNION arm that is no SELECT ... FROM MATCH select (a join or a plain select) is not supported: UNION joins "
         "MATCH selects; run the selects apart and merge their rows"));
@@ -922,7 +929,7 @@ QResult<ParsedQuery> parse_select_kind(Parser& p) {
         "bare MATCH statement — write it as `SELECT ... FROM MATCH (...)`"));
   }
   if (first.is_kw(Keyword::Select)) {
-    if (is_multi_from(toks)) {
+    if (multi_from_comma(toks)) {
       QD_ASSIGN_OR_RETURN(auto q, parse_multi_from(p));
       QD_TRY(expect_graph_select_end(p));
       return ParsedQuery{pq::MultiFromJoin{std::move(q)}};

@@ -492,7 +492,7 @@ QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
   // A WHERE right after the last item's MATCH is the one WHERE of the list: a second one
   // is refused at the end as it is after a table.
   bool last_took_where = false;
-  do {
+  for (;;) {
     last_took_where = false;
     // A quoted name may be spelled like a keyword (`FROM "Order" AS x`), as in a plain FROM.
     if (p.at(TokenKind::Ident) || p.at(TokenKind::Str)) {
@@ -519,7 +519,10 @@ QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
     } else {
       return std::unexpected(p.error_got("MATCH or collection name"));
     }
-  } while (p.eat(TokenKind::Comma));
+    if (!p.eat(TokenKind::Comma)) break;
+    // A MATCH item's WHERE may end before the comma; what follows must be the next item.
+    QD_TRY(refuse_comma_item(p, 0, false));
+  }
   QD_TRY(check_join_names(q.items));
 
   if (!last_took_where && p.eat_kw(Keyword::Where)) QD_TRY(read_join_where(p, "a multi-FROM WHERE", q.conditions));

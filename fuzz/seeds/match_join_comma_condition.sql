@@ -1,0 +1,1 @@
+SELECT b._key FROM MATCH (a:p)-[:d]->(b:p) WHERE a._key = 'a', NOT b.n > 2 UNION SELECT b._key FROM MATCH (a:p) WHERE a.n = 1, (a.n < 3)

@@ -1,0 +1,1 @@
+SELECT b._key || '-' || x._key AS id FROM MATCH (a:p)-[:d]->(b:p) WHERE a._key = 'a', c AS x, MATCH SHORTEST (s:p)-[r:d*]->(e:p) WHERE s._key = 'a' AND e._key = 'c', q AS z WHERE x.pop > 15 ORDER BY id LIMIT 3
