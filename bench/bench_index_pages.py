@@ -28,8 +28,14 @@ A lone-node MATCH under a LIMIT walked every start, with or without the index; i
     MATCH (x:t) RETURN x.a LIMIT 10            53 -> 783 / 66 -> 759   0.17 -> 0.39 / 0.17 -> 0.32
     MATCH (a:t)-[:r]->(b) LIMIT 10             (already stopped at the page: 0.03 -> 0.09)
 
-Not mended here: `ORDER BY a LIMIT 10` over ten tied values still looks up one run of equal values
-(0.07 -> 0.8 ms).
+`ORDER BY a LIMIT 10` over ten tied values looks up the member position of every id of the first run
+of equal values (ties go in scan order, which only those positions give) until such lookups add up
+to the collection's size, about ten calls here, after which the members in index order are kept and
+a page costs the page (0.02 ms). Those first calls now load each node's entry ahead of its lookup:
+0.15 -> 1.7 ms before, 0.08 -> 1.0 ms after (20k -> 200k rows). Still linear in the run's ids, not
+in k: a page of the k first positions of a run needs every position of the run, and positions are
+kept per node, not per index entry. `a = 3 LIMIT 10 OFFSET 50` takes the member-order page:
+0.13 -> 0.20 ms.
 """
 import json
 import os

@@ -68,6 +68,11 @@ PAGES = [
     "SELECT _key FROM t WHERE s LIKE '%yz2%' LIMIT 4 OFFSET 30",
     "SELECT _key FROM t WHERE s LIKE '%xyz29%' LIMIT 10",
     "SELECT _key FROM t WHERE s LIKE '%xyz1%' AND a = 3 LIMIT 10",
+    # Pages of runs of tied values, within a run and across two.
+    "SELECT _key FROM t ORDER BY a LIMIT 10",
+    "SELECT _key, a FROM t ORDER BY a DESC LIMIT 7 OFFSET 40",
+    "SELECT _key, a FROM t ORDER BY a LIMIT 9 OFFSET 265",
+    "SELECT _key, a FROM t ORDER BY a DESC LIMIT 12 OFFSET 560",
 ]
 
 ANDS = [
