@@ -19,10 +19,23 @@ Measured on a shared 8-core machine, best of 5 (ms at 20k -> 200k rows), btree o
     (hash on `a`: the same shape; a = 3 LIMIT 10 was 0.13 -> 1.5, now 0.063 -> 0.065)
     gin LIKE '%xyz5%' LIMIT 10 over `s` = "xyz<i>"  0.068 -> 0.77      0.018 -> 0.020
 
-Not mended here: a MATCH under a LIMIT reads every start even without an index
-(`MATCH (x:t) WHERE x.a = 3 LIMIT 10`: 7.4 -> 114 ms, 16 -> 140 ms unindexed), and
-`ORDER BY a LIMIT 10` over ten tied values still looks up one run of equal values
-(0.07 -> 0.8 ms).
+A lone-node MATCH under a LIMIT walked every start, with or without the index; it now stops at the page
+(ms at 20k -> 200k rows, btree / no index):
+
+    query                                      before                  after
+    MATCH (x:t) WHERE x.a = 3 LIMIT 10         6.5 -> 111 / 10 -> 130  0.21 -> 0.51 / 0.21 -> 0.30
+    MATCH (x:t {a: 3}) LIMIT 10                6.6 -> 94 / 11 -> 129   0.21 -> 0.47 / 0.21 -> 0.32
+    MATCH (x:t) RETURN x.a LIMIT 10            53 -> 783 / 66 -> 759   0.17 -> 0.39 / 0.17 -> 0.32
+    MATCH (a:t)-[:r]->(b) LIMIT 10             (already stopped at the page: 0.03 -> 0.09)
+
+`ORDER BY a LIMIT 10` over ten tied values looks up the member position of every id of the first run
+of equal values (ties go in scan order, which only those positions give) until such lookups add up
+to the collection's size, about ten calls here, after which the members in index order are kept and
+a page costs the page (0.02 ms). Those first calls now load each node's entry ahead of its lookup:
+0.15 -> 1.7 ms before, 0.08 -> 1.0 ms after (20k -> 200k rows). Still linear in the run's ids, not
+in k: a page of the k first positions of a run needs every position of the run, and positions are
+kept per node, not per index entry. `a = 3 LIMIT 10 OFFSET 50` takes the member-order page:
+0.13 -> 0.20 ms.
 """
 import json
 import os
@@ -45,6 +58,10 @@ QUERIES = [
     "SELECT x._key FROM MATCH (x:t) WHERE x.a = 3 AND x.u = 73",
     "SELECT x._key FROM MATCH (x:t {a: 3, u: 73})",
     "SELECT _key FROM t WHERE s LIKE '%xyz5%' LIMIT 10",
+    "SELECT x._key FROM MATCH (x:t) WHERE x.a = 3 LIMIT 10",
+    "SELECT x._key FROM MATCH (x:t {a: 3}) LIMIT 10",
+    "SELECT x.a FROM MATCH (x:t) LIMIT 10",
+    "SELECT _key FROM t ORDER BY a LIMIT 10",
 ]
 
 

@@ -41,6 +41,10 @@ def fill(db, indexed):
     db.put_many([(f"t/{i}", doc(i)) for i in range(5, N, 11)])
     for i in range(2, N, 13):
         db.remove(f"t/{i}")
+    # Every third row left links to another, for the hop pages.
+    for i in range(0, N, 3):
+        if db.get(f"t/{i}") is not None and db.get(f"t/{(i * 7 + 1) % N}") is not None:
+            db.link(f"t/{i}", f"t/{(i * 7 + 1) % N}", "r")
 
 
 PAGES = [
@@ -64,6 +68,11 @@ PAGES = [
     "SELECT _key FROM t WHERE s LIKE '%yz2%' LIMIT 4 OFFSET 30",
     "SELECT _key FROM t WHERE s LIKE '%xyz29%' LIMIT 10",
     "SELECT _key FROM t WHERE s LIKE '%xyz1%' AND a = 3 LIMIT 10",
+    # Pages of runs of tied values, within a run and across two.
+    "SELECT _key FROM t ORDER BY a LIMIT 10",
+    "SELECT _key, a FROM t ORDER BY a DESC LIMIT 7 OFFSET 40",
+    "SELECT _key, a FROM t ORDER BY a LIMIT 9 OFFSET 265",
+    "SELECT _key, a FROM t ORDER BY a DESC LIMIT 12 OFFSET 560",
 ]
 
 ANDS = [
@@ -168,3 +177,45 @@ def test_explain_shows_a_page_sought_in_member_order_before_the_index(tmp_path):
     for sql in ("SELECT _key FROM t WHERE u = 73 AND a = 3", "SELECT _key FROM t WHERE a = 3 AND u = 73",
                 "SELECT _key FROM t WHERE late = 1 AND u > 2990 LIMIT 10"):
         assert [json.loads(h.payload)["step"] for h in db.explain(sql)][:2] == ["Index Scan", "Index Scan"], sql
+
+
+MATCH_PAGES = [
+    "SELECT x._key AS k FROM MATCH (x:t) WHERE x.a = 3",
+    "SELECT x._key AS k, x.a AS a FROM MATCH (x:t {a: 3})",
+    "SELECT x._key AS k FROM MATCH (x:t) WHERE x.late = 1",
+    "SELECT x._key AS k FROM MATCH (x:t) WHERE x.late = 1 AND x.a = 4",
+    "SELECT x.u AS u FROM MATCH (x:t) WHERE x.a >= 3 AND x.u > 100",
+    "SELECT x._key AS k, x.s AS s, x.late AS l FROM MATCH (x:t) WHERE x.u >= 2900",
+    "SELECT x._key AS k FROM MATCH (x:t)",
+    "SELECT x._key AS k FROM MATCH (x:t) WHERE x.a = 42",
+    "SELECT b._key AS k FROM MATCH (a:t)-[:r]->(b:t) WHERE a.a = 3",
+    "SELECT a._key AS k, b.u AS u FROM MATCH (a:t)-[:r]->(b:t) WHERE b.late = 1",
+]
+
+
+@pytest.mark.parametrize("road", OPENS)
+def test_match_pages_are_the_first_rows_of_the_whole_answer(tmp_path, plain, road):
+    # A page is filled from the first starts only: its rows are the head of the whole
+    # answer, in its order, with the index or without, for pages inside one slice and across many.
+    db = open_road(road, tmp_path, lambda d: fill(d, indexed=True))
+    for sql in MATCH_PAGES:
+        whole = answer(plain, sql)
+        assert not isinstance(whole, tuple), sql
+        assert answer(db, sql) == whole, sql
+        for k in (1, 10, 17, 100, 1000, 5000):
+            assert answer(db, f"{sql} LIMIT {k}") == whole[:k], (sql, k)
+            assert answer(plain, f"{sql} LIMIT {k}") == whole[:k], (sql, k)
+
+
+@pytest.mark.parametrize("indexed", [True, False])
+def test_match_page_walks_only_the_starts_it_needs(indexed):
+    # Every row a MATCH makes counts against max_match_rows: a 10-row page of the some 300
+    # rows that pass stays within a cap of 200 once it stops at the page; the whole answer does not.
+    db = DB()
+    fill(db, indexed)
+    db.execute("SET max_match_rows = 200")
+    for sql in ("SELECT x._key AS k FROM MATCH (x:t) WHERE x.a = 3", "SELECT x._key AS k FROM MATCH (x:t {a: 3})",
+                "SELECT x.a AS a FROM MATCH (x:t)"):
+        assert len(db.query(f"{sql} LIMIT 10")) == 10, sql
+        with pytest.raises(OSError, match="max_match_rows"):
+            db.query(sql)

@@ -14,6 +14,7 @@
 #include "match/text_rows.h"
 #include "match/walk_filter.h"
 #include "match/with_stages.h"
+#include "query/page_slices.h"
 #include "sql/match_select_parser.h"
 
 namespace qd {
@@ -152,9 +153,9 @@ Result<WalkSet> passing_walks(const Database& db, const SelectQuery& q, std::spa
 
 namespace {
 
-Result<std::vector<JsonValue>> run_pipeline(const Database& db, const SelectQuery& q, MatchBudget& budget) {
-  NodeTests tests(db, pattern_slots(q.hops, q.start_var, q.path_var), q.hops, q.conditions, q.anchor);
-  std::vector<NodeId> starts = match_starts(db, tests, q.anchor, q.start_var.value_or(""), q.hops, q.conditions);
+// The rows of the walks from `starts`, in walk order, before the LIMIT.
+Result<std::vector<JsonValue>> pipeline_rows(const Database& db, const SelectQuery& q, NodeTests& tests,
+                                             std::span<const NodeId> starts, const SelectPlan& plan, MatchBudget& budget) {
   QD_ASSIGN_OR_RETURN(WalkSet walks, expand_walks(db, starts, q.hops, budget, {std::nullopt, &tests}));
   PayloadTable payloads;  // whole payloads, shared with the continuation MATCHes
   WalkBinding binding(db, walks, q.hops, q.start_var, q.path_var, &payloads);
@@ -180,11 +181,35 @@ Result<std::vector<JsonValue>> run_pipeline(const Database& db, const SelectQuer
       }
     }
   }
+  BoundRows access(rows);
+  return shape_rows(access, plan, q.group_by, budget);
+}
+
+Result<std::vector<JsonValue>> run_pipeline(const Database& db, const SelectQuery& q, MatchBudget& budget) {
+  NodeTests tests(db, pattern_slots(q.hops, q.start_var, q.path_var), q.hops, q.conditions, q.anchor);
+  std::vector<NodeId> starts = match_starts(db, tests, q.anchor, q.start_var.value_or(""), q.hops, q.conditions);
   SelectPlan plan(q.returns);
   if (q.with_stages) plan.keep_as_columns(with_value_names(*q.with_stages));
-  BoundRows access(rows);
-  QD_ASSIGN_OR_RETURN(auto objects, shape_rows(access, plan, q.group_by, budget));
-  return cut(std::move(objects), q.limit);
+  // A lone node gives at most one row per start, in start order, when nothing groups or
+  // folds the rows: the page is full once LIMIT rows are made from the first starts.
+  if (!q.limit || !q.hops.empty() || q.with_stages || q.group_by || plan.aggregates()) {
+    QD_ASSIGN_OR_RETURN(auto objects, pipeline_rows(db, q, tests, starts, plan, budget));
+    return cut(std::move(objects), q.limit);
+  }
+  std::vector<JsonValue> page;
+  std::optional<Error> failed;
+  fill_page_in_slices(starts.size(), *q.limit, SIZE_MAX, [&](size_t from, size_t to) -> size_t {
+    Result<std::vector<JsonValue>> part =
+        pipeline_rows(db, q, tests, std::span<const NodeId>(starts).subspan(from, to - from), plan, budget);
+    if (!part) {
+      failed = std::move(part.error());
+      return SIZE_MAX;
+    }
+    std::move(part->begin(), part->end(), std::back_inserter(page));
+    return page.size();
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  return cut(std::move(page), q.limit);
 }
 
 // The walks of a hop pattern that pass every comparison and match filter, handed to

@@ -58,10 +58,20 @@ class Emitter {
     for (NodeId id : ids) placed_ += counts_(id);
   }
 
-  // The members of the set among `ids`, with their positions, appended to `members`.
-  void locate(const PostingList& ids, std::vector<std::pair<uint64_t, NodeId>>& members) {
-    for (NodeId id : ids)
+  // The members of the set among `ids`, with their positions, appended to `members`. A
+  // long run of equal values looks up every id: each node's table probe and entry are
+  // loaded ahead of its lookup, as a walk's are.
+  void locate(const Database& db, const PostingList& ids, std::vector<std::pair<uint64_t, NodeId>>& members) {
+    constexpr size_t kAhead = 8;
+    auto probe = ids.begin(), entry = ids.begin();
+    const auto end = ids.end();
+    for (size_t j = 0; j < 2 * kAhead && probe != end; ++j, ++probe) db.prefetch_node(*probe);
+    for (size_t j = 0; j < kAhead && entry != end; ++j, ++entry) db.prefetch_node_entry(*entry);
+    for (NodeId id : ids) {
+      if (probe != end) db.prefetch_node(*probe++);
+      if (entry != end) db.prefetch_node_entry(*entry++);
       if (auto p = position_(id)) members.emplace_back(*p, id);
+    }
   }
 
   std::vector<NodeId> take() { return std::move(out_); }
@@ -207,7 +217,7 @@ std::vector<NodeId> index_order_ids(const Database& db, const BtreeIndex& index,
         return;
       }
       std::vector<std::pair<uint64_t, NodeId>> located, first, second;
-      emit.locate(e->second, located);
+      emit.locate(db, e->second, located);
       std::sort(located.begin(), located.end());
       const uint64_t room = emit.room();
       std::string scratch;
@@ -231,8 +241,8 @@ std::vector<NodeId> index_order_ids(const Database& db, const BtreeIndex& index,
         return;
       }
       members.clear();
-      for (Entry e = a; e != b; ++e) emit.locate(e->second, members);
-      for (Entry e = c; e != d; ++e) emit.locate(e->second, members);
+      for (Entry e = a; e != b; ++e) emit.locate(db, e->second, members);
+      for (Entry e = c; e != d; ++e) emit.locate(db, e->second, members);
       emit.group(members);
     }
     bool ascending;

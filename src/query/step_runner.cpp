@@ -8,6 +8,7 @@
 #include "core/node_reads.h"
 #include "query/field_index_steps.h"
 #include "query/node_scan.h"
+#include "query/page_slices.h"
 #include "query/field_path.h"
 #include "query/index_order.h"
 #include "query/projection_eval.h"
@@ -306,14 +307,12 @@ std::optional<WorkingSet> filtered_page(const Database& db, std::span<const Step
   if (!members) return run_steps_from(db, list.subspan(filters), {}, ctx);
   const std::vector<NodeId>& all = *members;
   WorkingSet passed;
-  size_t at = 0;
-  size_t slice = size_t(std::clamp<uint64_t>(bound * 4, 64, 4096));
-  for (; at < all.size() && at < plan->budget && passed.size() < bound; at += slice, slice = std::min<size_t>(slice * 4, 65536)) {
-    slice = std::min(slice, plan->budget - at);
-    WorkingSet part(all.begin() + ptrdiff_t(at), all.begin() + ptrdiff_t(std::min(all.size(), at + slice)));
+  const size_t at = fill_page_in_slices(all.size(), bound, plan->budget, [&](size_t from, size_t to) {
+    WorkingSet part(all.begin() + ptrdiff_t(from), all.begin() + ptrdiff_t(to));
     part = run_steps_from(db, list.subspan(1, filters - 1), std::move(part), ctx);
     passed.insert(passed.end(), part.begin(), part.end());
-  }
+    return passed.size();
+  });
   if (passed.size() < bound && at < all.size()) return std::nullopt;
   return run_steps_from(db, list.subspan(filters), std::move(passed), ctx);
 }
