@@ -102,19 +102,19 @@ WorkingSet allowed_nodes(RunState& st, const VectorStore& store, const StepList&
 }
 
 // Over a remote store, where a condition reads payloads (one other than the `_collection`
-// equality): the rows the exact ranking would test (the working set, or for a step that
-// opens the pipeline those of allowed_nodes) come in with the nearest ones, before either
-// is tested. Nearest rows that fail the conditions would otherwise be read in a
-// round of their own, whose blocks then split the runs of the exact ranking's.
+// equality): the rows the exact ranking would test (`rows`, or without them those of
+// allowed_nodes) come in with the nearest ones, before either is tested. Nearest rows that
+// fail the conditions would otherwise be read in a round of their own, whose blocks then
+// split the runs of the exact ranking's.
 void read_ahead_allowed(const RunState& st, const VectorStore& store, const StepList& conds,
-                        std::span<const NodeId> near, bool opens) {
+                        std::span<const NodeId> near, const WorkingSet* rows) {
   if (st.db.payloads().kind() != PayloadStore::Kind::Remote) return;
   const bool reads = std::any_of(conds.begin(), conds.end(), [](const Step& c) {
     const auto* eq = std::get_if<step::WhereEq>(&c.base());
     return !eq || eq->field != "_collection";
   });
   if (!reads) return;
-  if (!opens) return st.db.read_ahead_payloads(st.ws);
+  if (rows) return st.db.read_ahead_payloads(*rows);
   AllowedStart start = allowed_start(st, store, conds);
   WorkingSet ids = start.collection ? WorkingSet(start.members->begin(), start.members->end()) : stored_ids(store);
   ids.insert(ids.end(), near.begin(), near.end());
@@ -145,15 +145,37 @@ bool ties_beyond(const VectorScan& scan, NodeId farthest, NodeId last) {
   return a && b && (*a == *b || (std::isnan(*a) && std::isnan(*b)));
 }
 
-// The k nearest of the field's vectors that meet the conditions, after the nearest `tried`
-// gave `passed` such rows. Where the graph holds every stored vector it is searched ever
-// wider, the hits filtered, while the breadth that the rate of allowed rows so far asks for
-// stays much smaller than the field; otherwise, or when those searches find too few, the
-// allowed nodes are ranked exactly.
-WorkingSet nearest_meeting(RunState& st, const step::VectorNear& s, const StepList& conds, uint64_t tried,
-                           uint64_t passed) {
+// The rows a nearest test may pick: those in `rows` (any node without them) that meet the
+// conditions. `keep` cuts a ranked list to them in its order; `all` lists them.
+class NearestRows {
+ public:
+  NearestRows(RunState& st, const VectorStore& store, const StepList& conds, const WorkingSet* rows)
+      : st_(st), store_(store), conds_(conds), rows_(rows) {
+    if (rows_) in_.insert(rows_->begin(), rows_->end());
+  }
+  bool any_node() const { return !rows_ && conds_.empty(); }
+  WorkingSet keep(WorkingSet ids) const {
+    if (rows_) std::erase_if(ids, [&](NodeId id) { return !in_.contains(id); });
+    return conds_.empty() ? ids : run_steps_over(st_.db, conds_, std::move(ids), st_.ctx);
+  }
+  WorkingSet all() const { return rows_ ? keep(*rows_) : allowed_nodes(st_, store_, conds_); }
+
+ private:
+  RunState& st_;
+  const VectorStore& store_;
+  const StepList& conds_;
+  const WorkingSet* rows_;
+  absl::flat_hash_set<NodeId> in_;
+};
+
+// The k nearest of the field's vectors among `allowed`, after the nearest `tried` gave
+// `passed` such rows. Where the graph holds every stored vector it is searched ever wider,
+// the hits cut to the allowed rows, while the breadth that the rate of allowed rows so far
+// asks for stays much smaller than the field; otherwise, or when those searches find too
+// few, the allowed rows are ranked exactly.
+WorkingSet nearest_meeting(const RunState& st, const step::VectorNear& s, const NearestRows& allowed,
+                           uint64_t tried, uint64_t passed) {
   const Database& db = st.db;
-  const VectorStore& store = *vector_indexes(db).vector_store(s.field);
   const HnswGraph* g = vector_indexes(db).searchable_hnsw_graph(s.field);
   const VectorScan scan(db, s.field, vector_indexes(db).hnsw_metric(s.field), s.query);
   if (g) {
@@ -167,7 +189,7 @@ WorkingSet nearest_meeting(RunState& st, const step::VectorNear& s, const StepLi
       WorkingSet ids = ranked_hits(scan, hits);
       if (ids.empty()) break;
       const NodeId farthest = ids.back();
-      WorkingSet passing = run_steps_over(db, conds, std::move(ids), st.ctx);
+      WorkingSet passing = allowed.keep(std::move(ids));
       if (passing.size() >= s.k) {
         if (hits.size() == want && ties_beyond(scan, farthest, passing[size_t(s.k) - 1])) break;
         passing.resize(size_t(s.k));
@@ -177,42 +199,49 @@ WorkingSet nearest_meeting(RunState& st, const step::VectorNear& s, const StepLi
       passed = passing.size();
     }
   }
-  return scan.nearest_among(allowed_nodes(st, store, conds), s.k);
+  return scan.nearest_among(allowed.all(), s.k);
 }
 
-// The k nearest of the field (the graph's answer where there is one) or of the working set.
-WorkingSet nearest(RunState& st, size_t pos, const step::VectorNear& s, bool opens) {
-  const Database& db = st.db;
-  VectorScan scan(db, s.field, vector_indexes(db).hnsw_metric(s.field), s.query);
-  if (opens) {
-    if (vector_indexes(db).searchable_hnsw_graph(s.field)) {
-      // One more than k tells whether a vector ties with the k-th; when one does, or the graph
-      // stalls short of k + 1, the field is ranked exactly so that the scan's k come back.
-      const uint64_t ask = s.k + 1;
-      HnswHits hits = vector_indexes(db).hnsw_search(s.field, s.query, ask);
-      if (!hits.empty() && !stopped_short(hits, ask, vector_indexes(db).hnsw_rows(s.field))) {
-        WorkingSet ranked = ranked_hits(scan, hits);
-        if (ranked.size() == hits.size() && ranked.size() <= s.k) return ranked;
-        if (ranked.size() == hits.size() && !ties_beyond(scan, ranked.back(), ranked[size_t(s.k) - 1])) {
-          ranked.resize(size_t(s.k));
-          return ranked;
-        }
+// The k nearest of the whole field: the graph's answer where there is one.
+WorkingSet nearest_of_field(const Database& db, const step::VectorNear& s, const VectorScan& scan) {
+  if (vector_indexes(db).searchable_hnsw_graph(s.field)) {
+    // One more than k tells whether a vector ties with the k-th; when one does, or the graph
+    // stalls short of k + 1, the field is ranked exactly so that the scan's k come back.
+    const uint64_t ask = s.k + 1;
+    HnswHits hits = vector_indexes(db).hnsw_search(s.field, s.query, ask);
+    if (!hits.empty() && !stopped_short(hits, ask, vector_indexes(db).hnsw_rows(s.field))) {
+      WorkingSet ranked = ranked_hits(scan, hits);
+      if (ranked.size() == hits.size() && ranked.size() <= s.k) return ranked;
+      if (ranked.size() == hits.size() && !ties_beyond(scan, ranked.back(), ranked[size_t(s.k) - 1])) {
+        ranked.resize(size_t(s.k));
+        return ranked;
       }
     }
-    return scan.nearest(s.k);
   }
-  // Right after All the set is every node: the nearest stored vectors answer when all of
-  // them belong to nodes, without a lookup per member.
-  if (pos == 1 && step_kind(st.steps[0]) == StepKind::All) {
-    WorkingSet near = scan.nearest(s.k);
-    if (std::all_of(near.begin(), near.end(), [&](NodeId id) { return node_id_exists(db, id); })) return near;
-  }
-  return scan.nearest_among(st.ws, s.k);
+  return scan.nearest(s.k);
+}
+
+// The one answer to "the k nearest of the field to q among these rows", nearest first, for
+// every road that asks it (a query's opening step, a step over a working set, a test under NOT
+// or OR, the writes): with a graph, its nearest cut to the rows, widened while too few are
+// left, so that the same rows give the same answer whichever road asks; without one, the
+// exact ranking. `rows` null means every node; the conditions narrow them further.
+WorkingSet nearest_in(RunState& st, const step::VectorNear& s, const StepList& conds, const WorkingSet* rows) {
+  const Database& db = st.db;
+  const VectorStore& store = *vector_indexes(db).vector_store(s.field);
+  const VectorScan scan(db, s.field, vector_indexes(db).hnsw_metric(s.field), s.query);
+  const NearestRows allowed(st, store, conds, rows);
+  if (rows && !vector_indexes(db).searchable_hnsw_graph(s.field)) return scan.nearest_among(allowed.all(), s.k);
+  WorkingSet near = nearest_of_field(db, s, scan);
+  if (allowed.any_node()) return near;
+  if (!conds.empty()) read_ahead_allowed(st, store, conds, near, rows);
+  WorkingSet passing = allowed.keep(near);
+  if (passing.size() == near.size()) return near;
+  return nearest_meeting(st, s, allowed, std::max<uint64_t>(near.size(), 1), passing.size());
 }
 
 // The k nearest among the rows that the conditions after the step allow: the working set's,
-// or, for a step that opens the pipeline, every node's. The nearest of all are tried first;
-// they answer when every one of them meets the conditions.
+// or, for a step that opens the pipeline, every node's.
 void vector_near(RunState& st, size_t pos, const step::VectorNear& s) {
   const Database& db = st.db;
   if (!vector_indexes(db).vector_stores().contains(s.field) || s.k == 0) {
@@ -230,33 +259,27 @@ void vector_near(RunState& st, size_t pos, const step::VectorNear& s) {
     return;
   }
   for (size_t i : conds.at) st.done[i] = true;
-  WorkingSet near = nearest(st, pos, s, opens);
-  if (conds.at.empty()) {
-    st.ws = std::move(near);
-    return;
+  // Right after All the set is every node: without a graph the nearest stored vectors answer
+  // when all of them belong to nodes, without a lookup per member.
+  if (!opens && conds.at.empty() && pos == 1 && step_kind(st.steps[0]) == StepKind::All &&
+      !vector_indexes(db).searchable_hnsw_graph(s.field)) {
+    WorkingSet near = VectorScan(db, s.field, vector_indexes(db).hnsw_metric(s.field), s.query).nearest(s.k);
+    if (std::all_of(near.begin(), near.end(), [&](NodeId id) { return node_id_exists(db, id); })) {
+      st.ws = std::move(near);
+      return;
+    }
   }
-  read_ahead_allowed(st, *vector_indexes(db).vector_store(s.field), conds.steps, near, opens);
-  WorkingSet passing = run_steps_over(db, conds.steps, near, st.ctx);
-  if (passing.size() == near.size()) {
-    st.ws = std::move(near);
-    return;
-  }
-  if (opens) {
-    st.ws = nearest_meeting(st, s, conds.steps, std::max<uint64_t>(near.size(), 1), passing.size());
-    return;
-  }
-  WorkingSet allowed = run_steps_over(db, conds.steps, std::move(st.ws), st.ctx);
-  st.ws = VectorScan(db, s.field, vector_indexes(db).hnsw_metric(s.field), s.query).nearest_among(allowed, s.k);
+  WorkingSet rows = opens ? WorkingSet() : std::move(st.ws);
+  st.ws = nearest_in(st, s, conds.steps, opens ? nullptr : &rows);
 }
 
 // One nearest test's answer over `rows`: a VECTOR_NEAR's k nearest of them (nearest first),
 // a NOT or OR nesting one the rows it holds for.
-WorkingSet nearest_answer(const RunState& st, const Step& step, const WorkingSet& rows) {
+WorkingSet nearest_answer(RunState& st, const Step& step, const WorkingSet& rows) {
   const auto* n = std::get_if<step::VectorNear>(&step.base());
   if (!n) return holding(st, step, rows);
-  const Database& db = st.db;
-  if (!vector_indexes(db).vector_store(n->field) || n->k == 0) return {};
-  return VectorScan(db, n->field, vector_indexes(db).hnsw_metric(n->field), n->query).nearest_among(rows, n->k);
+  if (!vector_indexes(st.db).vector_store(n->field) || n->k == 0) return {};
+  return nearest_in(st, *n, StepList(), &rows);
 }
 
 // Nearest first, equal distances by node id, as VECTOR_NEAR and the score functions rank them;
