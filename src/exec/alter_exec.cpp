@@ -111,7 +111,7 @@ QResult<uint64_t> add_column(Database& db, TableSchema& schema, std::string_view
       // Rows that already hold vectors under the name must hold each as their member of a
       // VECTOR column, and none under a column of another kind.
       QD_TRY(check_vector_members(db, table, op.def));
-      QD_TRY(check_declared_rows(db, with_fields(schema, std::move(after))));
+      QD_TRY(check_declared_rows(db, with_fields(schema, std::move(after)), &schema));
     }
   }
   if (run != AlterRun::Apply) return 0;
@@ -127,25 +127,13 @@ QResult<uint64_t> add_column(Database& db, TableSchema& schema, std::string_view
   // The rows already there take the column's DEFAULT or computed value as an INSERT would.
   // The write time a `*_at` / `*_time` name gives is a new row's: a row written before the
   // column stays without it, as CREATE TABLE over the same rows leaves it.
-  // The fill is logged after the AlterTable record, so a replay skips it and takes the
-  // logged texts (a log an older build wrote has none, as that build filled nothing, or the
-  // times it filled).
+  // A replay takes the logged texts (a log an older build wrote has none, as that build
+  // filled nothing, or the times it filled).
   FieldDef filled = op.def;
   filled.default_now = false;
-  if (db.replaying() || (!filled.generated && !has_column_default(filled))) return 0;
-  TableSchema added = with_fields(schema, {filled});
-  const int64_t now = db.write_time_ms();
+  if (!filled.generated && !has_column_default(filled)) return 0;
   // Counts the rows it filled, as DROP COLUMN counts the rows it emptied.
-  return rewrite_payloads(
-      db, collection_hash_of(table),
-      [&](JsonValue& v) {
-        if (!v.is_object()) return false;
-        const JsonValue before = v;
-        fill_column_defaults(added, v, now);
-        (void)fill_generated_columns(added, v);  // the rows passed check_declared_rows
-        return !(v == before);
-      },
-      /*log=*/true);
+  return fill_stored_rows(db, with_fields(schema, {filled}), db.write_time_ms());
 }
 
 QResult<uint64_t> drop_column(Database& db, TableSchema& schema, std::string_view table,
@@ -315,6 +303,20 @@ QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter
       return std::unexpected(QueryError::invalid_value("table '" + op.new_name + "' already exists"));
     }
   }
+  // The generated columns that read _collection hold the new name, as the rows written after
+  // the rename will; a value the column refuses refuses the rename. A log an older build
+  // wrote replays as written.
+  const TableSchema* schema = find_table_schema(db, table);
+  const bool generated = schema && std::any_of(schema->fields.begin(), schema->fields.end(),
+                                               [](const FieldDef& f) { return f.generated.has_value(); });
+  if (generated && run != AlterRun::CheckDeclarations && !db.replaying()) {
+    if (QResult<void> fits = check_declared_rows(db, *schema, schema, op.new_name); !fits) {
+      const auto* refusal = std::get_if<QueryError::InvalidValue>(&fits.error().detail);
+      return std::unexpected(QueryError::invalid_value("cannot rename table '" + std::string(table) + "' to '" +
+                                                       op.new_name + "': under the new name " +
+                                                       (refusal ? refusal->description : fits.error().message())));
+    }
+  }
   if (run != AlterRun::Apply) return 0;
   db.mutable_catalog().rename(table, op.new_name);
   uint64_t moved = db.rename_collection(table, op.new_name);
@@ -324,6 +326,7 @@ QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter
     if (v.is_object()) v.set("_collection", JsonValue(op.new_name));
     return true;
   }));
+  if (const TableSchema* renamed = find_table_schema(db, op.new_name)) QD_TRY(fill_stored_generated(db, *renamed));
   return moved;
 }
 
@@ -357,7 +360,7 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
   {
     std::vector<FieldDef> after = schema.fields;
     after[size_t(col - schema.fields.begin())] = retyped;
-    QD_TRY(check_declared_rows(db, with_fields(schema, std::move(after))));
+    QD_TRY(check_declared_rows(db, with_fields(schema, std::move(after)), &schema));
   }
   if (run != AlterRun::Apply) return 0;
   col->ty = op.ty;
@@ -368,12 +371,17 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
   QD_ASSIGN_OR_RETURN(const uint64_t rewritten,
                       hold_column_members(db, schema, /*log=*/false, op.name, !op.keeps_json_texts));
   if (op.ty == ColumnType::Vector && !db.replaying()) QD_TRY(hold_vector_members(db, schema));
+  // The generated columns read the values as the new type holds them (the retyped column
+  // itself reads its text as its new kind). A row whose generated value changes is one whose
+  // retyped member was rewritten, unless the retyped column is the generated one, whose
+  // members no hold rewrites: the larger count is the rows written anew.
+  QD_ASSIGN_OR_RETURN(const uint64_t generated, fill_stored_generated(db, schema));
   if (std::find(schema.indexes.range.begin(), schema.indexes.range.end(), op.name) != schema.indexes.range.end()) {
     CollectionHash h = collection_hash_of(table);
     field_indexes(db).drop(h, op.name);
     field_indexes(db).build(db, h, op.name);
   }
-  return rewritten;
+  return std::max(rewritten, generated);
 }
 
 }  // namespace

@@ -142,6 +142,8 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
   // A list member the declaration makes a VECTOR column's value is its vector, as a write
   // would have made it.
   QD_TRY(hold_vector_members(db, *find_table_schema(db, s.collection)));
+  // The generated columns are computed over the rows taken over, as ADD COLUMN computes them.
+  QD_TRY(fill_stored_generated(db, *find_table_schema(db, s.collection)));
   return 1;
 }
 

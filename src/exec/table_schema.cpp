@@ -307,7 +307,35 @@ QResult<void> complete_declared_row(const TableSchema& schema, JsonValue& row, i
   return {};
 }
 
-QResult<void> check_declared_rows(const Database& db, const TableSchema& schema) {
+namespace {
+
+bool declared_generated(const TableSchema* schema, std::string_view name) {
+  const FieldDef* f = schema ? find_field(*schema, name) : nullptr;
+  return f && f->generated;
+}
+
+// A member a stored row holds under a generated column is the column's own value when the
+// column was generated before (it is computed anew); a member the row held before the column
+// was declared is the row's own data, which the column would replace unless it is the value
+// computed. The row's generated members are taken out for complete_declared_row to compute;
+// returns the members of the second kind.
+std::vector<std::pair<std::string, JsonValue>> take_generated_members(const TableSchema& schema,
+                                                                      const TableSchema* before, JsonValue& row) {
+  std::vector<std::pair<std::string, JsonValue>> held;
+  if (!row.is_object()) return held;
+  for (const FieldDef& f : schema.fields) {
+    JsonValue* v = f.generated ? row.find(f.name) : nullptr;
+    if (!v) continue;
+    if (!declared_generated(before, f.name)) held.emplace_back(f.name, std::move(*v));
+    row.erase(f.name);
+  }
+  return held;
+}
+
+}  // namespace
+
+QResult<void> check_declared_rows(const Database& db, const TableSchema& schema, const TableSchema* before,
+                                  std::string_view collection_as) {
   IdListRef members = db.collection_node_ids(collection_hash_of(schema.collection));
   if (!members || schema.fields.empty()) return {};
   VectorChecks checks(db);
@@ -316,8 +344,17 @@ QResult<void> check_declared_rows(const Database& db, const TableSchema& schema)
     if (!node) continue;
     StoredRow stored(db.payloads(), node->payload_offset, node->payload_len);
     if (!stored.value) continue;  // an unreadable payload is no row of any declaration
+    if (!collection_as.empty() && stored.value->is_object())
+      stored.value->set("_collection", JsonValue(std::string(collection_as)));
+    std::vector<std::pair<std::string, JsonValue>> held = take_generated_members(schema, before, *stored.value);
     std::vector<PendingVector> vectors;
     QResult<void> fits = complete_declared_row(schema, *stored.value, 0, vectors, stored.text);
+    for (const auto& [name, value] : held) {
+      const JsonValue* computed = stored.value->find(name);
+      if (!fits || (computed && *computed == value)) continue;
+      fits = std::unexpected(QueryError::invalid_value("it already holds a member '" + name + "' (" + value.to_json() +
+                                                       "), which the generated column '" + name + "' would replace"));
+    }
     // The members become vectors (hold_vector_members), so each must be one put_vector takes.
     for (const PendingVector& v : vectors) {
       if (fits) fits = checks.check(v, id);
@@ -576,6 +613,30 @@ QResult<void> fill_generated_columns(const TableSchema& schema, JsonValue& row, 
     row.set(f.name, std::move(computed));
   }
   return {};
+}
+
+QResult<uint64_t> fill_stored_rows(Database& db, const TableSchema& filled, int64_t now_ms) {
+  // Logged after the statement's record, whose replay leaves the rows to these texts: a
+  // DEFAULT's UUID or time could not be made again.
+  if (db.replaying()) return 0;
+  return rewrite_rows(
+      db, collection_hash_of(filled.collection),
+      [&](JsonValue& v, std::string_view) {
+        if (!v.is_object()) return false;
+        const JsonValue before = v;
+        (void)fill_column_defaults(filled, v, now_ms);
+        // The rows passed check_declared_rows; a member under a generated column is replaced.
+        (void)fill_generated_columns(filled, v, {}, /*whole_row=*/false);
+        return !(v == before);
+      },
+      db.has_log());
+}
+
+QResult<uint64_t> fill_stored_generated(Database& db, const TableSchema& schema) {
+  TableSchema filled = schema;
+  std::erase_if(filled.fields, [](const FieldDef& f) { return !f.generated; });
+  if (filled.fields.empty()) return 0;
+  return fill_stored_rows(db, filled, 0);
 }
 
 std::vector<std::string> geo_column_names(const TableSchema& schema) {

@@ -105,7 +105,13 @@ QResult<void> complete_declared_row(const TableSchema& schema, JsonValue& row, i
 // membership order; the VECTOR members it would make vectors are checked as put_vector checks
 // them, against the field's length and one another. Error, for the first that does not fit: "the document 'p/b' of 'p' does
 // not fit the declaration: field 'n': expected Integer, got \"abc\"".
-QResult<void> check_declared_rows(const Database& db, const TableSchema& schema);
+// A member a row holds under a generated column is computed anew when `before` (the table's
+// declaration the rows were written under) declared that column generated too; otherwise it
+// is the row's own, and must be the computed value: "... does not fit the declaration: it
+// already holds a member 'g' (\"x\"), which the generated column 'g' would replace". With
+// `collection_as`, each row is read as a member of that table (a rename's rows).
+QResult<void> check_declared_rows(const Database& db, const TableSchema& schema, const TableSchema* before = nullptr,
+                                  std::string_view collection_as = {});
 
 // Rewrites the payloads of the collection's member nodes (membership order, each node once)
 // that `change` edits, which says whether it did (it is given the row and its stored JSON
@@ -152,6 +158,16 @@ bool has_column_default(const FieldDef& f);
 // unchanged.
 QResult<void> fill_generated_columns(const TableSchema& schema, JsonValue& row, std::span<const Assignment> sets = {},
                                      bool whole_row = true);
+
+// The rows of the table `filled` declares take the DEFAULT and generated values of its
+// columns (fill_column_defaults, then fill_generated_columns, a member under a generated
+// column replaced): the one fill of rows already stored, after check_declared_rows passed
+// them. Each row rewritten is logged after the statement's record; a replay takes those texts
+// and fills nothing. Returns the number of rows rewritten.
+QResult<uint64_t> fill_stored_rows(Database& db, const TableSchema& filled, int64_t now_ms);
+// fill_stored_rows of the generated columns of `schema` alone: after a change that alters
+// what they read (CREATE TABLE over rows, RENAME TO, ALTER ... TYPE).
+QResult<uint64_t> fill_stored_generated(Database& db, const TableSchema& schema);
 
 // A column whose own value no row could hold (column_declaration_refusal): a generated column
 // or a UUID DEFAULT of a type that holds no text, or a generated column with a DEFAULT.
