@@ -76,7 +76,7 @@ QResult<void> log_and_create_index(Database& db, const std::string& collection, 
 
 // Carries out one ALTER TABLE operation on a declared table. Counts: AddColumn 0;
 // DropColumn and RenameColumn the payloads rewritten; RenameTable the members moved;
-// AlterColumnType 0. Errors ("invalid value: ..."), each before any change:
+// AlterColumnType the rows written anew. Errors ("invalid value: ..."), each before any change:
 // "table '{}' does not exist", "column '{}' does not exist in '{}'",
 // "column '{}' already exists in '{}'", "table '{}' already exists". `run`: the change, or only
 // its tests, which change nothing: all of them, or those that read the declarations and no row
