@@ -68,11 +68,12 @@ def test_create_table_over_an_index_declaration_keeps_the_index(db):
     assert db.schema_ddl("t") == "CREATE TABLE t (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), a INTEGER)"
 
 
-def test_create_table_leaves_existing_documents_alone(db):
+def test_create_table_leaves_existing_documents_alone_but_for_their_generated_columns(db):
+    # UPPER of a number has no value: the column holds null, as ADD COLUMN computes it.
     db.put("t/1", json.dumps({"_collection": "t", "_key": "1", "b": 5}))
-    before = db.get("t/1")
+    before = json.loads(db.get("t/1"))
     assert db.execute("CREATE TABLE t (a TEXT GENERATED ALWAYS AS (UPPER(b)), c TEXT DEFAULT UUIDV4())") == 1
-    assert db.get("t/1") == before
+    assert json.loads(db.get("t/1")) == {**before, "a": None}
 
 
 def put_rows(*docs):
@@ -99,7 +100,7 @@ def indexed_rows(db):
     (vector_row, "CREATE TABLE p (emb TEXT)", "p/a", "field 'emb': expected Text, got a vector"),
     (put_rows(("a", {"first": "al", "full": "HACK"})),
      "CREATE TABLE p (first TEXT, full TEXT GENERATED ALWAYS AS (UPPER(first)))", "p/a",
-     "column 'full' is generated: its value is computed from the row and cannot be written"),
+     "it already holds a member 'full' (\"HACK\"), which the generated column 'full' would replace"),
     (indexed_rows, "CREATE TABLE p (n INTEGER)", "p/a", "field 'n': expected Integer, got \"abc\""),
 ], ids=["put", "vector column", "vector", "generated", "index"])
 def test_create_table_over_rows_that_break_it_is_refused(tmp_path, rows, create, slug, why, road):
