@@ -114,3 +114,30 @@ def test_an_and_has_one_plan_whatever_the_written_order(indexed, filters):
     # The smaller answer drives; the other filter tests its rows.
     assert first[0][0] == "Index Scan" and first[0][1].startswith("c ") and first[0][2] == "btree"
     assert first[1][0] == "Filter" and first[1][2] is None
+
+
+TIME_WHERES = [
+    "ts BETWEEN '2024-01-03T00:00:00Z' AND '2024-01-07T00:00:00Z'",
+    "ts BETWEEN 1704240000 AND '2024-01-07T00:00:00Z'",
+    "ts >= '2024-01-03T00:00:00Z' AND ts < '2024-01-07T00:00:00Z'",
+    "ts > 1704240000 AND ts <= 1704585600",
+    "ts NOT BETWEEN '2024-01-03T00:00:00Z' AND 1704585600",
+]
+
+
+@pytest.mark.parametrize("road", OPENS)
+def test_a_time_column_range_through_the_index_is_the_scan_answer(tmp_path, road):
+    def fill_events(d, indexed):
+        d.execute("CREATE TABLE ev (ts TIMESTAMPTZ, n INTEGER)")
+        if indexed:
+            d.execute("CREATE INDEX ON ev USING btree (ts)")
+        for i in range(12):
+            d.execute(f"INSERT INTO ev (_key, ts, n) VALUES ('e{i:02d}', '2024-01-{i + 1:02d}T00:00:00Z', {i})")
+
+    plain_events = DB()
+    fill_events(plain_events, False)
+    db = open_road(road, tmp_path, lambda d: fill_events(d, True))
+    for where in TIME_WHERES:
+        got = sorted(r["_key"] for r in rows(db, f"SELECT _key FROM ev WHERE {where}"))
+        assert got == sorted(r["_key"] for r in rows(plain_events, f"SELECT _key FROM ev WHERE {where}")), where
+    assert len(rows(db, f"SELECT _key FROM ev WHERE {TIME_WHERES[1]}")) == 5
