@@ -207,16 +207,18 @@ def test_unindexed_equality_has_no_index_member(people):
     )
 
 
-def test_index_member_on_range_steps_only(indexed):
+def test_index_member_on_the_driving_step_only(indexed):
+    # The smallest index answer (city IN, two rows) gives the set and comes first; the other
+    # filters, indexed or not, test its rows in their written order.
     got = plan(
         indexed,
         "SELECT * FROM people WHERE age > 1 AND age BETWEEN 1 AND 99 AND city IN ('Oslo') "
         "AND city != 'Rome' AND name = 'Ann' AND city LIKE 'O%'",
     )
     assert got == seq_rows(
-        ("Index Scan", "age > 1", "btree"),
-        ("Index Scan", "age BETWEEN 1 AND 99", "btree"),
         ("Index Scan", "city IN (1 values)", "btree"),
+        ("Filter", "age > 1"),
+        ("Filter", "age BETWEEN 1 AND 99"),
         ("Filter", 'city != "Rome"'),
         ("Filter", 'name = "Ann" (index: false)'),
         ("Filter", "city LIKE 'O%'"),

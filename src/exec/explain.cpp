@@ -42,6 +42,14 @@ std::string shown(std::string_view field) { return std::string(escaped_member(fi
 std::string column_text(const ProjectionColumn& c) { return shown(c); }
 std::string sort_key_text(const SortKey& k) { return shown(k.field) + (k.ascending ? " ASC" : " DESC"); }
 
+// A bound of a BETWEEN kept as its group of two comparisons; none for any other step.
+std::optional<std::string> bound_text(const Step& s) {
+  if (const auto* t = std::get_if<step::WhereTextOrder>(&s.base())) return JsonValue(t->text).to_json();
+  if (const auto* g = std::get_if<step::WhereGte>(&s.base())) return num(g->value);
+  if (const auto* l = std::get_if<step::WhereLte>(&s.base())) return num(l->value);
+  return std::nullopt;
+}
+
 struct StepText {
   const char* step;
   std::string detail;
@@ -129,6 +137,11 @@ StepText describe(const Database& db, const Step& s) {
           },
           [](const step::WhereNot&) -> StepText { return {"Filter", "NOT (...)"}; },
           [](const step::WhereOr& x) -> StepText {
+            if (!x.range_of.empty() && x.branches.size() == 1 && x.branches[0].size() == 2) {
+              std::optional<std::string> low = bound_text(x.branches[0][0]), high = bound_text(x.branches[0][1]);
+              const char* step = range_step_field(x) ? "Index Scan" : "Filter";
+              if (low && high) return {step, shown(x.range_of) + " BETWEEN " + *low + " AND " + *high};
+            }
             return {"Filter", "OR (" + std::to_string(x.branches.size()) + " branches)"};
           },
           [](const step::Intersect& x) -> StepText { return {"Intersect", std::to_string(x.steps.size()) + " branches"}; },
@@ -159,6 +172,7 @@ const std::string* index_candidate_field(const Step& s) {
           [](const step::WhereBetween& x) -> const std::string* { return &x.field; },
           [](const step::WhereIn& x) -> const std::string* { return &x.field; },
           [](const step::WhereTextOrder& x) -> const std::string* { return &x.field; },
+          [](const step::WhereOr& x) -> const std::string* { return range_step_field(x); },
           [](const auto&) -> const std::string* { return nullptr; },
       },
       s.base());
@@ -186,13 +200,19 @@ const char* index_kind(const Database& db, CollectionHash collection, const std:
   return has(schema->indexes.hash) && !has(schema->indexes.range) ? "hash" : "btree";
 }
 
-// Whether the field indexes of the filters after the Collection step at `pos` give its set, as
-// the runner takes them when no grid does: the member list is then not read, and the scan is
-// no step of the plan.
-bool index_starts_set(const Database& db, std::span<const Step> steps, size_t pos) {
+// The positions of the filters after the Collection step at `pos` whose field indexes give its
+// set, as the runner takes them when no grid does (the member list is then not read, and the
+// scan is no step of the plan), in written order; empty when no index gives it.
+std::vector<uint32_t> index_starts_set(const Database& db, std::span<const Step> steps, size_t pos) {
   const CollectionHash c = std::get<step::Collection>(steps[pos].base()).hash;
-  if (steps::grid_gives_candidates(db, steps, pos, c)) return false;
-  return scan_field_index(db, c, steps, pos).has_value() || field_index_candidates(db, c, steps, pos).has_value();
+  if (steps::grid_gives_candidates(db, steps, pos, c)) return {};
+  std::optional<IndexAnswer> answer = scan_field_index(db, c, steps, pos);
+  if (!answer) answer = field_index_candidates(db, c, steps, pos);
+  if (!answer) return {};
+  std::vector<uint32_t> drive = std::move(answer->answered);
+  if (answer->tested) drive.push_back(*answer->tested);
+  std::sort(drive.begin(), drive.end());
+  return drive;
 }
 
 ResultRow plan_row(JsonObject members) {
@@ -218,7 +238,27 @@ std::vector<ResultRow> explain_steps(const Database& db, const StepList& steps) 
     if (const auto* c = std::get_if<step::Collection>(&steps[i].base())) by_graph = steps::graph_order_plan(db, steps, i, c->hash);
   std::vector<ResultRow> rows;
   rows.reserve(steps.size());
+  // The filters whose indexes give a collection's set come first, whatever order they are
+  // written in, as the runner reads them first; the other filters then test its rows.
+  std::vector<size_t> order;
+  std::vector<bool> drives(steps.size(), false), tests_rows(steps.size(), false), from_index(steps.size(), false);
   for (size_t i = 0; i < steps.size(); ++i) {
+    if (drives[i]) continue;
+    order.push_back(i);
+    if (!std::holds_alternative<step::Collection>(steps[i].base()) || key_list_step(steps, i) || index_order ||
+        nearest || by_graph)
+      continue;
+    if (i == 0)
+      if (std::optional<steps::MemberPage> page = steps::member_page_plan(db, steps); page && page->budget != SIZE_MAX)
+        continue;
+    for (uint32_t p : index_starts_set(db, steps, i)) {
+      drives[p] = from_index[i] = true;
+      order.push_back(p);
+    }
+    if (!from_index[i]) continue;
+    for (size_t k = i + 1; k < steps.size() && is_index_walk_filter(step_kind(steps[k])); ++k) tests_rows[k] = !drives[k];
+  }
+  for (size_t i : order) {
     const Step& s = steps[i];
     StepText t = describe(db, s);
     const char* index = nullptr;
@@ -242,7 +282,7 @@ std::vector<ResultRow> explain_steps(const Database& db, const StepList& steps) 
         // The page is sought among the first members before any index answer is read.
         t.detail += ", in member order until the page is full (the index after " + std::to_string(page->budget) +
                     " rows)";
-      } else if (index_starts_set(db, steps, i)) {
+      } else if (from_index[i]) {
         continue;
       }
     } else if (index_order && std::holds_alternative<step::Sort>(s.base())) {
@@ -259,11 +299,12 @@ std::vector<ResultRow> explain_steps(const Database& db, const StepList& steps) 
     }
     // The WhereEq flag and the "index" member answer the same question, so both look at the
     // pipeline's collection. A filter the index cannot answer tests each document.
-    const bool indexed = first_collection && index_answers(db, first_collection->hash, s);
+    const bool indexed = first_collection && !tests_rows[i] && index_answers(db, first_collection->hash, s);
     if (index_candidate_field(s)) {
       if (indexed) index = index_kind(db, first_collection->hash, *index_candidate_field(s));
       else t.step = "Filter";
     }
+    if (drives[i]) t.step = "Index Scan";  // an OR whose branches' lookups give the candidates
     if (std::holds_alternative<step::WhereEq>(s.base())) t.detail += indexed ? " (index: true)" : " (index: false)";
     JsonObject members{{"detail", JsonValue(std::move(t.detail))}, {"seq", JsonValue(uint64_t(rows.size()))},
                        {"step", JsonValue(t.step)}};

@@ -16,12 +16,7 @@ namespace {
 
 bool is_plain_value(const JsonValue& v) { return v.is_bool() || v.is_number() || v.is_string(); }
 
-// The steps a walk from a Collection step passes over: filters keep the working set within
-// the collection, so an index may answer them in any order. Anything else ends the walk.
-bool is_filter(StepKind k) {
-  return steps::is_field_filter(k) || k == StepKind::WhereIsNull || k == StepKind::WhereNot ||
-         k == StepKind::WhereOr;
-}
+bool is_filter(StepKind k) { return is_index_walk_filter(k); }
 
 bool is_range(StepKind k) { return k >= StepKind::WhereGt && k <= StepKind::WhereBetween; }
 
@@ -29,45 +24,96 @@ bool all_strings(const std::vector<JsonValue>& values) {
   return std::all_of(values.begin(), values.end(), [](const JsonValue& v) { return v.is_string(); });
 }
 
-// The bounds of one range step on its field.
-std::pair<std::optional<Bound>, std::optional<Bound>> step_bounds(const Step& s) {
+// The bounds of one range step on its field: a number range, a text order, or a BETWEEN kept
+// as its one group of two bounds of one kind. None for any other step.
+struct StepRange {
+  const std::string* field = nullptr;
+  std::optional<Bound> lower, upper;
+};
+
+std::optional<StepRange> step_range(const Step& s);
+
+// A BETWEEN kept as its one group of a lower and an upper bound of one kind.
+std::optional<StepRange> between_range(const step::WhereOr& o) {
+  if (o.range_of.empty() || o.branches.size() != 1 || o.branches[0].size() != 2) return std::nullopt;
+  auto low = step_range(o.branches[0][0]), high = step_range(o.branches[0][1]);
+  if (!low || !high || !low->lower || !high->upper || low->upper || high->lower || *low->field != *high->field ||
+      (low->lower->key.kind == FieldKey::Kind::String) != (high->upper->key.kind == FieldKey::Kind::String))
+    return std::nullopt;  // a number and a text: no one run of keys
+  return StepRange{low->field, std::move(low->lower), std::move(high->upper)};
+}
+
+std::optional<StepRange> step_range(const Step& s) {
   auto num = [](double x) { return FieldKey::number(x); };
   switch (step_kind(s)) {
-    case StepKind::WhereGt: return {Bound::excluded(num(std::get<step::WhereGt>(s).value)), std::nullopt};
-    case StepKind::WhereGte: return {Bound::included(num(std::get<step::WhereGte>(s).value)), std::nullopt};
-    case StepKind::WhereLt: return {std::nullopt, Bound::excluded(num(std::get<step::WhereLt>(s).value))};
-    case StepKind::WhereLte: return {std::nullopt, Bound::included(num(std::get<step::WhereLte>(s).value))};
+    case StepKind::WhereGt: return StepRange{steps::filter_field(s), Bound::excluded(num(std::get<step::WhereGt>(s).value)), {}};
+    case StepKind::WhereGte: return StepRange{steps::filter_field(s), Bound::included(num(std::get<step::WhereGte>(s).value)), {}};
+    case StepKind::WhereLt: return StepRange{steps::filter_field(s), {}, Bound::excluded(num(std::get<step::WhereLt>(s).value))};
+    case StepKind::WhereLte: return StepRange{steps::filter_field(s), {}, Bound::included(num(std::get<step::WhereLte>(s).value))};
     case StepKind::WhereBetween: {
       const auto& b = std::get<step::WhereBetween>(s);
-      return {Bound::included(num(b.low)), Bound::included(num(b.high))};
+      return StepRange{&b.field, Bound::included(num(b.low)), Bound::included(num(b.high))};
     }
-    default: return {};
+    case StepKind::WhereTextOrder: {
+      const auto& t = std::get<step::WhereTextOrder>(s);
+      const FieldKey key = FieldKey::string(t.text);
+      switch (t.op) {
+        case CmpOp::Gt: return StepRange{&t.field, Bound::excluded(key), {}};
+        case CmpOp::Gte: return StepRange{&t.field, Bound::included(key), {}};
+        case CmpOp::Lt: return StepRange{&t.field, {}, Bound::excluded(key)};
+        case CmpOp::Lte: return StepRange{&t.field, {}, Bound::included(key)};
+        default: return std::nullopt;
+      }
+    }
+    case StepKind::WhereOr: return between_range(std::get<step::WhereOr>(s));
+    default: return std::nullopt;
   }
 }
 
-// Whether `next` bounds its side more tightly than `have` (both number bounds of one side;
-// `lower` tells which). NaN bounds pass nothing, so one always wins.
+bool is_text_bound(const std::optional<Bound>& b) { return b && b->key.kind == FieldKey::Kind::String; }
+
+// Whether `next` bounds its side more tightly than `have` (both bounds of one side and one
+// kind; `lower` tells which). NaN bounds pass nothing, so one always wins.
 bool tighter(const Bound& next, const Bound& have, bool lower) {
   if (have.kind == Bound::Kind::Unbounded) return true;
   if (next.kind == Bound::Kind::Unbounded) return false;
+  const bool sharper = next.kind == Bound::Kind::Excluded && have.kind == Bound::Kind::Included;
+  if (next.key.kind == FieldKey::Kind::String) {
+    const int c = next.key.str.compare(have.key.str);
+    if (c == 0) return sharper;
+    return lower ? c > 0 : c < 0;
+  }
   const double a = next.key.num, b = have.key.num;
   if (std::isnan(b)) return false;
   if (std::isnan(a)) return true;
-  if (a == b) return next.kind == Bound::Kind::Excluded && have.kind == Bound::Kind::Included;
+  if (a == b) return sharper;
   return lower ? a > b : a < b;
 }
 
-std::vector<NodeId> range_ids(const Database& db, CollectionHash c, std::string_view field, const FieldIndexHandle& h,
-                              const Bound& lower, const Bound& upper) {
-  auto bounds = number_range_bounds(lower, upper);
+// The index key bounds of a range: numbers stop at the numbers' ends; texts are the last
+// kind of key, so an open upper side of texts ends where the index does. None when no key
+// passes.
+std::optional<std::pair<Bound, Bound>> range_key_bounds(const FieldRange& r) {
+  if (!r.text) return number_range_bounds(r.lower, r.upper);
+  Bound lo = r.lower.kind == Bound::Kind::Unbounded ? Bound::included(FieldKey::string({})) : r.lower;
+  const Bound& hi = r.upper;
+  if (hi.kind != Bound::Kind::Unbounded) {
+    const int c = lo.key.str.compare(hi.key.str);
+    if (c > 0 || (c == 0 && !(lo.kind == Bound::Kind::Included && hi.kind == Bound::Kind::Included))) return std::nullopt;
+  }
+  return std::pair{std::move(lo), hi};
+}
+
+std::vector<NodeId> range_ids(const Database& db, CollectionHash c, const FieldIndexHandle& h, const FieldRange& r) {
+  auto bounds = range_key_bounds(r);
   if (!bounds) return {};
-  return field_index_select(db, c, field, h, bounds->first, bounds->second);
+  return field_index_select(db, c, r.field, h, bounds->first, bounds->second);
 }
 
 // How many ids the range's index entries hold, counted no further than `cap`.
 uint64_t range_estimate(const Database& db, CollectionHash c, const FieldRange& r, uint64_t cap) {
   FieldIndexHandle h = index_for_filter_field(db, c, r.field);
-  auto bounds = number_range_bounds(r.lower, r.upper);
+  auto bounds = range_key_bounds(r);
   return h && bounds ? field_index_count(h, bounds->first, bounds->second, cap) : 0;
 }
 
@@ -75,13 +121,28 @@ bool skip(const std::vector<bool>* done, size_t i) { return done && i < done->si
 
 }  // namespace
 
+bool is_index_walk_filter(StepKind k) {
+  return steps::is_field_filter(k) || k == StepKind::WhereIsNull || k == StepKind::WhereNot ||
+         k == StepKind::WhereOr;
+}
+
 bool is_number_range_step(const Step& s) { return is_range(step_kind(s)); }
+
+const std::string* range_step_field(const Step& s) {
+  auto r = step_range(s);
+  return r ? r->field : nullptr;
+}
+
+const std::string* range_step_field(const step::WhereOr& between) {
+  auto r = between_range(between);
+  return r ? r->field : nullptr;
+}
 
 std::optional<std::pair<Bound, Bound>> range_steps_bounds(std::span<const Step> steps) {
   std::vector<FieldRange> ranges;
   for (const Step& s : steps) {
-    auto [lo, hi] = step_bounds(s);
-    add_range_bound(ranges, *steps::filter_field(s), lo, hi, 0);
+    auto r = step_range(s);
+    add_range_bound(ranges, *r->field, r->lower, r->upper, 0);
   }
   if (ranges.size() != 1) return std::nullopt;
   return number_range_bounds(ranges[0].lower, ranges[0].upper);
@@ -96,10 +157,13 @@ FieldIndexHandle index_for_filter_field(const Database& db, CollectionHash colle
 
 void add_range_bound(std::vector<FieldRange>& ranges, std::string_view field, std::optional<Bound> lower,
                      std::optional<Bound> upper, uint32_t position) {
-  auto it = std::find_if(ranges.begin(), ranges.end(), [&](const FieldRange& r) { return r.field == field; });
+  // Numbers and texts are apart in the index: bounds of both kinds on one field make two ranges.
+  const bool text = is_text_bound(lower) || is_text_bound(upper);
+  auto it = std::find_if(ranges.begin(), ranges.end(), [&](const FieldRange& r) { return r.field == field && r.text == text; });
   if (it == ranges.end()) {
     ranges.push_back(FieldRange{});
     ranges.back().field = std::string(field);
+    ranges.back().text = text;
     it = ranges.end() - 1;
   }
   if (lower && tighter(*lower, it->lower, true)) it->lower = std::move(*lower);
@@ -111,7 +175,7 @@ std::optional<std::vector<NodeId>> field_range_ids(const Database& db, Collectio
                                                    const FieldRange& range) {
   FieldIndexHandle h = index_for_filter_field(db, collection, range.field);
   if (!h) return std::nullopt;
-  return range_ids(db, collection, range.field, h, range.lower, range.upper);
+  return range_ids(db, collection, h, range);
 }
 
 std::optional<IndexAnswer> scan_field_index(const Database& db, CollectionHash collection, std::span<const Step> steps,
@@ -121,9 +185,9 @@ std::optional<IndexAnswer> scan_field_index(const Database& db, CollectionHash c
     if (skip(done, i)) continue;
     StepKind k = step_kind(steps[i]);
     if (!is_filter(k)) break;
-    if (!is_range(k)) continue;
-    auto [lo, hi] = step_bounds(steps[i]);
-    add_range_bound(ranges, *steps::filter_field(steps[i]), lo, hi, uint32_t(i));
+    auto r = step_range(steps[i]);
+    if (!r) continue;
+    add_range_bound(ranges, *r->field, r->lower, r->upper, uint32_t(i));
   }
   std::erase_if(ranges, [&](const FieldRange& r) { return !index_for_filter_field(db, collection, r.field); });
   if (ranges.size() < 2) return std::nullopt;
@@ -193,23 +257,20 @@ struct Candidate {
 
 // The range of step i of `steps` on its field, joined by the first later step on the same
 // field that bounds the side it leaves open.
-FieldRange candidate_range(std::span<const Step> steps, size_t i, const std::vector<bool>* done) {
-  const Step& s = steps[i];
-  StepKind k = step_kind(s);
-  const std::string& field = *steps::filter_field(s);
+FieldRange candidate_range(std::span<const Step> steps, size_t i, const StepRange& first, const std::vector<bool>* done) {
+  const std::string& field = *first.field;
   std::vector<FieldRange> range;
-  auto [lo, hi] = step_bounds(s);
-  add_range_bound(range, field, lo, hi, uint32_t(i));
-  if (k == StepKind::WhereBetween) return std::move(range[0]);
-  const bool want_upper = !hi;
+  add_range_bound(range, field, first.lower, first.upper, uint32_t(i));
+  if (first.lower && first.upper) return std::move(range[0]);
+  const bool want_upper = !first.upper;
   for (size_t j = i + 1; j < steps.size(); ++j) {
     if (skip(done, j)) continue;
-    StepKind kj = step_kind(steps[j]);
-    if (!is_filter(kj)) break;
-    if (!is_range(kj) || kj == StepKind::WhereBetween || *steps::filter_field(steps[j]) != field) continue;
-    auto [lo2, hi2] = step_bounds(steps[j]);
-    if (want_upper ? !hi2 : !lo2) continue;
-    add_range_bound(range, field, lo2, hi2, uint32_t(j));
+    if (!is_filter(step_kind(steps[j]))) break;
+    auto r = step_range(steps[j]);
+    if (!r || (r->lower && r->upper) || *r->field != field) continue;
+    if (is_text_bound(r->lower) || is_text_bound(r->upper) ? !range[0].text : range[0].text) continue;
+    if (want_upper ? !r->upper : !r->lower) continue;
+    add_range_bound(range, field, r->lower, r->upper, uint32_t(j));
     break;
   }
   return std::move(range[0]);
@@ -247,33 +308,32 @@ std::optional<IndexAnswer> field_index_candidates(const Database& db, Collection
     if (!is_filter(k)) break;
     const uint64_t cap = best ? best->estimate : UINT64_MAX;
     Candidate c{i, 0, std::nullopt};
-    if (k == StepKind::WhereOr) {
+    if (auto r = step_range(s)) {
+      if (!index_for_filter_field(db, collection, *r->field)) continue;
+      c.range = candidate_range(steps, i, *r, done);
+      c.estimate = range_estimate(db, collection, *c.range, cap);
+    } else if (k == StepKind::WhereOr) {
       std::optional<uint64_t> e = or_branch_estimate(db, collection, std::get<step::WhereOr>(s), cap);
       if (!e) continue;
       c.estimate = *e;
-    } else if (!is_range(k)) {
+    } else {
       std::optional<uint64_t> e = index_filter_estimate(db, collection, s, cap);
       if (!e) continue;
       c.estimate = *e;
-    } else {
-      if (!index_for_filter_field(db, collection, *steps::filter_field(s))) continue;
-      c.range = candidate_range(steps, i, done);
-      c.estimate = range_estimate(db, collection, *c.range, cap);
     }
     if (!best || c.estimate < best->estimate) best = std::move(c);
     if (best->estimate == 0) break;
   }
   if (!best) return std::nullopt;
   const Step& s = steps[best->step];
-  if (const auto* any = std::get_if<step::WhereOr>(&s.base())) {
-    // Candidates only: the OR still tests each row they name.
-    if (auto ids = or_branch_ids(db, collection, *any)) return IndexAnswer{std::move(*ids), {}};
-    return std::nullopt;
-  }
   if (best->range) {
     FieldIndexHandle h = index_for_filter_field(db, collection, best->range->field);
-    return IndexAnswer{range_ids(db, collection, best->range->field, h, best->range->lower, best->range->upper),
-                       best->range->steps};
+    return IndexAnswer{range_ids(db, collection, h, *best->range), best->range->steps};
+  }
+  if (const auto* any = std::get_if<step::WhereOr>(&s.base())) {
+    // Candidates only: the OR still tests each row they name.
+    if (auto ids = or_branch_ids(db, collection, *any)) return IndexAnswer{std::move(*ids), {}, uint32_t(best->step)};
+    return std::nullopt;
   }
   if (auto ids = index_filter_ids(db, collection, s)) return IndexAnswer{std::move(*ids), {uint32_t(best->step)}};
   return std::nullopt;
@@ -327,10 +387,11 @@ std::optional<FilterKeyRanges> filter_key_ranges(const Step& s) {
       return out;
     default: break;
   }
-  if (!is_range(step_kind(s))) return std::nullopt;
-  auto [lo, hi] = step_bounds(s);
-  if (auto b = number_range_bounds(lo.value_or(Bound::unbounded()), hi.value_or(Bound::unbounded())))
-    out.ranges.push_back(std::move(*b));
+  auto r = step_range(s);
+  if (!r) return std::nullopt;
+  std::vector<FieldRange> range;
+  add_range_bound(range, *r->field, r->lower, r->upper, 0);
+  if (auto b = range_key_bounds(range[0])) out.ranges.push_back(std::move(*b));
   return out;
 }
 

@@ -19,20 +19,31 @@ namespace qd {
 // the scan reads otherwise than the index's top-level member.
 FieldIndexHandle index_for_filter_field(const Database& db, CollectionHash collection, std::string_view field);
 
-// The key range that the range steps on one field make together.
+// The key range that the range steps on one field make together: number bounds, or text
+// bounds (`text`), never both.
 struct FieldRange {
   Bound lower = Bound::unbounded();
   Bound upper = Bound::unbounded();
   std::string field;
+  bool text = false;
   std::vector<uint32_t> steps;  // positions of the steps the range answers, in step order
 };
 
-// Adds a step's bounds to the range of `field` (appended when missing). A side that already
+// Adds a step's bounds to the range of `field` and of their kind (appended when missing). A side that already
 // holds a bound keeps the tighter of the two, so every step the range answers holds for
 // every id it gives: the higher lower bound, the lower upper bound, Excluded over Included
 // at equal keys; a NaN bound (no number passes) stays once it is there.
 void add_range_bound(std::vector<FieldRange>& ranges, std::string_view field, std::optional<Bound> lower,
                      std::optional<Bound> upper, uint32_t position);
+
+// The steps a walk from a Collection step passes over: filters keep the working set within
+// the collection, so an index may answer them in any order. Anything else ends the walk.
+bool is_index_walk_filter(StepKind k);
+
+// The field of a range step an index may answer as one run of keys (numbers or texts, a
+// BETWEEN kept as its group of two bounds of one kind included); null for any other step.
+const std::string* range_step_field(const Step& s);
+const std::string* range_step_field(const step::WhereOr& between);
 
 // Whether a step is a number range filter (>, <, >=, <= or BETWEEN with a number).
 bool is_number_range_step(const Step& s);
@@ -40,14 +51,15 @@ bool is_number_range_step(const Step& s);
 // together, as number_range_bounds gives them; none when no number passes.
 std::optional<std::pair<Bound, Bound>> range_steps_bounds(std::span<const Step> steps);
 
-// The ids of the nodes of `collection` whose number value lies in the range; none when the
-// field has no index. Only number keys pass (an open side stops at the numbers' ends).
+// The ids of the nodes of `collection` whose value lies in the range; none when the field has
+// no index. Only keys of the range's kind pass (an open side stops at that kind's ends).
 std::optional<std::vector<NodeId>> field_range_ids(const Database& db, CollectionHash collection,
                                                    const FieldRange& range);
 
 struct IndexAnswer {
   std::vector<NodeId> ids;
   std::vector<uint32_t> answered;  // step positions the ids already satisfy
+  std::optional<uint32_t> tested;  // an OR whose index lookups gave the ids, still to test them
 };
 
 // The range filters after position `from` on two or more indexed fields, answered by
@@ -59,8 +71,8 @@ std::optional<IndexAnswer> scan_field_index(const Database& db, CollectionHash c
 
 // The filter after `from` (same walk) that an index answers alone with the fewest ids
 // (weighed from the entries' sizes, ties to the first written): =, <>, IN with plain values,
-// a range step (with the first later step bounding the other side of the same field), an OR
-// whose every branch has such a filter. None when no filter qualifies.
+// a range step of numbers or texts, BETWEEN included (with the first later step bounding the
+// other side of the same field and kind), an OR whose every branch has such a filter. None when no filter qualifies.
 std::optional<IndexAnswer> field_index_candidates(const Database& db, CollectionHash collection,
                                                   std::span<const Step> steps, size_t from,
                                                   const std::vector<bool>* done = nullptr);
