@@ -1,7 +1,7 @@
 """One scan order on every open: a write places a table's row once, live, and the log's replay,
 compact() and the opens of the checkpoint's files put it in the same place. A rewrite of a row
-that stays in its table (UPDATE on either of its roads, ALTER's filled defaults) keeps its place;
-a put of the key (put, put_many, INSERT of a stored key, remove and put) moves it to the end."""
+that stays in its table (UPDATE on either of its roads, ALTER's filled defaults, put_vector) keeps
+its place; a put of the key (put, put_many, INSERT of a stored key, remove and put) moves it to the end."""
 import json
 import struct
 import zlib
@@ -50,6 +50,13 @@ WRITES = {
         lambda db, _: (db.begin_bulk(), db.execute("UPDATE t SET m = 5 WHERE _key = 'a'"), db.end_bulk()), KEPT),
     "ALTER filling a default": (lambda db, _: db.execute("ALTER TABLE t ADD COLUMN z TEXT DEFAULT UUIDV4()"), KEPT),
     "UPDATE of a number list": (lambda db, _: db.execute("UPDATE t SET e = [1.0, 2.0] WHERE _key = 'a'"), KEPT),
+    # A vector stored beside the node rewrites a VECTOR column's member as an UPDATE of it does.
+    "put_vector on a VECTOR column": (
+        lambda db, _: (db.execute("ALTER TABLE t ADD COLUMN e VECTOR"), db.put_vector("t/a", "e", [1.0, 2.0])), KEPT),
+    "UPDATE of a VECTOR column": (
+        lambda db, _: (db.execute("ALTER TABLE t ADD COLUMN e VECTOR"),
+                       db.execute("UPDATE t SET e = [1.0, 2.0] WHERE _key = 'a'")), KEPT),
+    "put_vector on an undeclared field": (lambda db, _: db.put_vector("t/a", "e", [1.0, 2.0]), KEPT),
     "put": (lambda db, _: db.put("t/a", json.dumps(ROW_A)), MOVED),
     "put_many": (lambda db, _: db.put_many([("t/a", json.dumps(ROW_A))]), MOVED),
     "INSERT of a stored key": (lambda db, _: db.execute("INSERT INTO t (_key, n, g, m) VALUES ('a', 1, 0, 5)"), MOVED),

@@ -128,3 +128,54 @@ def test_equal_scores_and_the_unscored_fall_by_node_id_on_every_road(tmp_path, n
                     got = keys(db.query(sql.format(s=score, m=in_match(score, "d"), d=direction, limit=limit)))
                 expected = want[1:k + 1] if road == "offset" else want[:k]
                 assert got == expected, (road, limit)
+
+
+def fill_without_vectors(how, indexed, views):
+    """Rows of a VECTOR column none of which holds a vector: none was ever stored, or the one
+    stored went with its row into another table (a reopen finds no store of the field)."""
+    def fill(db):
+        db.execute("CREATE TABLE d (n INTEGER, emb VECTOR)")
+        if indexed:
+            db.execute("CREATE INDEX ON d USING hnsw (emb)")
+        db.execute("INSERT INTO d (_key, n) VALUES ('a', 1), ('b', 1), ('c', 1), ('e', 1), ('f', 1), ('g', 1)")
+        if how == "moved out":
+            db.put_vector("d/b", "emb", [0.0, 1.0])
+            db.put("d/b", json.dumps({"_collection": "r", "n": 1}))
+        for name, sql in views:
+            db.execute(f"CREATE MATERIALIZED VIEW {name} AS {sql}")
+    return fill
+
+
+UNSCORED = [("emb <-> [1.0, 0.5]", ""), ("emb <=> [1.0, 0.5]", ""), ("emb <#> [1.0, 0.5]", ""),
+            ("VECTOR_L2(emb, [1.0, 0.5])", ""), ("VECTOR_L2(emb, [1.0, 0.5])", " DESC"),
+            ("VECTOR_COSINE(emb, [1.0, 0.5])", " DESC"), ("VECTOR_L2(emb, [1.0, 0.5]) + 0", "")]
+
+
+@pytest.mark.parametrize("open_", OPENS)
+@pytest.mark.parametrize("indexed", [False, True], ids=["scan", "indexed"])
+@pytest.mark.parametrize("how", ["never stored", "moved out"])
+@pytest.mark.parametrize("score,direction", UNSCORED, ids=[s + d for s, d in UNSCORED])
+def test_rows_of_a_field_without_vectors_fall_by_node_id_on_every_road(tmp_path, score, direction, how, indexed,
+                                                                        open_):
+    table = ROADS["plain"].replace("docs", "d")
+    views = [(view_name(limit), table.format(s=score, d=direction, limit=limit)) for limit in LIMITS]
+    with open_road(open_, tmp_path, fill_without_vectors(how, indexed, views)) as db:
+        assert db.get_vector("d/b", "emb") is None
+        scan = keys(db.query("SELECT _key FROM d"))
+        want = sorted(scan, key=lambda k: node_id(f"d/{k}"))
+        assert want[:3] != scan[:3]
+        for limit in LIMITS:
+            k = int(limit.split()[-1]) if limit else DOCS
+            # No hub links these rows, so the hop roads have none to order.
+            for road in ROADS.keys() - {"match hop", "with"}:
+                if "(" not in score and road in OPERATORS_REFUSED:
+                    continue
+                sql = ROADS[road] and ROADS[road].replace("docs", "d")
+                if road == "view":
+                    got = keys(db.query(f"SELECT _key FROM {view_name(limit)}"))
+                elif road == "prepared":
+                    got = keys(db.query_prepared(db.prepare(sql.format(s=score, d=direction, limit=limit)), []))
+                else:
+                    got = keys(db.query(sql.format(s=score, m=in_match(score, "d"), d=direction, limit=limit)))
+                expected = want[1:k + 1] if road == "offset" else want[:k]
+                assert got == expected, (road, limit)

@@ -127,7 +127,8 @@ Status put_vector_checked(Database& db, std::string_view slug, std::string_view 
     if (auto gen = fill_generated_columns(*schema, *doc, {}, /*whole_row=*/false); !gen)
       return fail(Error::query(gen.error().message()));
     QD_TRY(db.put_vector(slug, field, data));
-    return db.put(slug, doc->to_json());
+    // A vector stored beside the node rewrites its row, as an UPDATE does: it keeps its place.
+    return db.put_in_place(slug, doc->to_json());
   }());
 }
 

@@ -283,10 +283,12 @@ WorkingSet nearest_answer(RunState& st, const Step& step, const WorkingSet& rows
 }
 
 // Nearest first, equal distances by node id, as VECTOR_NEAR and the score functions rank them;
-// nodes without a vector after every node with one, by node id too (score_order).
+// nodes without a vector after every node with one, by node id too (score_order). A field
+// without a store measures nothing, so every row is placed by node id: whether a store
+// exists is no fact of the rows (a reopen drops one left empty).
 void sort_by_vector(RunState& st, size_t pos, const step::SortByVector& s) {
   const size_t n = st.ws.size();
-  if (!vector_indexes(st.db).vector_store(s.field) || n < 2) return;
+  if (n < 2) return;
   VectorScan scan(st.db, s.field, s.metric, s.query);
   std::vector<double> distances(n);
   for (size_t i = 0; i < n; ++i) {

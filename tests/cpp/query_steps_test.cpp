@@ -409,16 +409,19 @@ TEST(ScoreEvalTest, Values) {
 TEST_F(StepsTest, VectorStepsOverAFieldWithoutVectors) {
   put("u", "a", R"("body":"hello")");
   put("u", "b", R"("body":"world")");
-  const NodeId a = id("u/a"), b = id("u/b");
+  put("u", "f", R"("body":"again")");
+  const NodeId a = id("u/a"), b = id("u/b"), f = id("u/f");
+  ASSERT_TRUE(f < a && a < b);
   struct Case {
     Step step;
     WorkingSet expected;
   };
-  // No store: VECTOR_NEAR finds nothing; the sorts leave the members in their order.
+  // No store: VECTOR_NEAR finds nothing; the sorts measure no row, so all fall by node id, as
+  // rows without a vector do beside a store.
   const Case cases[] = {
       {step::VectorNear{"emb", {1.0f}, 3}, {}},
-      {step::SortByVector{"emb", {1.0f}, Metric::L2}, {a, b}},
-      {step::SortByExpr{ScoreExpr{score::VectorCosine{"emb", {1.0f}}}, false}, {a, b}},
+      {step::SortByVector{"emb", {1.0f}, Metric::L2}, {f, a, b}},
+      {step::SortByExpr{ScoreExpr{score::VectorCosine{"emb", {1.0f}}}, false}, {f, a, b}},
   };
   for (const Case& c : cases) {
     RunContext ctx;
