@@ -23,6 +23,7 @@ from test_read_ties import CANCELLING, fill_floats, fill_tied_groups, first_met,
 from test_row_text import BINARY, BINARY_ROWS, write_binary_db
 from test_show import LOOSE_ENDS, fill_loose_ends, show_edges_forms
 from test_walk_paths import check_cycles, check_ring_paths, fill_cycles, fill_ring
+from test_wide_document import fill_wide, select_star_answers
 from quendal import DB
 
 boto3 = pytest.importorskip("boto3")
@@ -377,6 +378,18 @@ def test_tied_groups_and_exact_sums_over_s3_are_those_of_memory(s3, moto_endpoin
     publish(s3, d, "grouped-ties", "db")
     with open_s3(moto_endpoint, "s3://grouped-ties/db", budget=budget) as db:
         assert (tied_answers(db), first_met(db), sums(db)) == want
+
+
+@pytest.mark.parametrize("budget", [0, 64 << 20])
+def test_select_star_of_wide_documents_over_s3_is_their_members_in_key_order(s3, moto_endpoint, tmp_path, budget):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        fill_wide(db)
+        db.compact()
+    publish(s3, d, "wide", "db")
+    with open_s3(moto_endpoint, "s3://wide/db", budget=budget) as db:
+        answers = select_star_answers(db)
+        assert answers and answers == {case: (True, True) for case in answers}
 
 
 def test_requests_are_gets_only_and_payloads_come_in_aligned_blocks(shop, proxy, tmp_path, monkeypatch):

@@ -17,6 +17,7 @@ namespace {
 constexpr int kMaxDepth = 100;
 constexpr size_t kMaxIntegerDigits = 18;   // up to here an integer reads as U64/I64 and writes back as it is
 constexpr size_t kMaxFloatDigits = 300;    // the reader's limit before "number out of range"
+constexpr ptrdiff_t kInsertionSortMembers = 16;
 
 // One member of an object being written: its name as written and where its text went in
 // `out`. Kept on one stack for every depth, so a document costs no allocation once warm.
@@ -299,13 +300,17 @@ class CanonicalWriter {
 
   void reorder(size_t body, size_t base) {
     auto first = members_.begin() + ptrdiff_t(base);
-    // Stable, so that of equal names the last stays last; objects are short, and insertion
-    // sort needs no buffer.
-    for (auto it = first + 1; it < members_.end(); ++it) {
-      Written w = *it;
-      auto hole = it;
-      for (; hole > first && name_less(w.name, hole[-1].name); --hole) *hole = hole[-1];
-      *hole = w;
+    // Stable, so that of equal names the last stays last. Insertion sort needs no buffer, but
+    // costs the square of a wide object's size: only short objects take it.
+    if (members_.end() - first <= kInsertionSortMembers) {
+      for (auto it = first + 1; it < members_.end(); ++it) {
+        Written w = *it;
+        auto hole = it;
+        for (; hole > first && name_less(w.name, hole[-1].name); --hole) *hole = hole[-1];
+        *hole = w;
+      }
+    } else {
+      std::stable_sort(first, members_.end(), [](const Written& a, const Written& b) { return name_less(a.name, b.name); });
     }
     scratch_.assign(out_.at(body), out_.pos() - body);
     out_.rewind(body);

@@ -95,6 +95,34 @@ TEST(JsonCanonical, AgreesWithTheValueOnRandomObjects) {
   }
 }
 
+// Objects past the length sorted in place: names in falling order, repeated (the last kept)
+// and wide objects inside wide ones.
+TEST(JsonCanonical, AgreesWithTheValueOnWideObjects) {
+  std::mt19937 rng(23);
+  auto object = [&](size_t n, size_t distinct, const std::string& inner) {
+    std::string s = "{";
+    for (size_t k = 0; k < n; ++k) {
+      if (k) s += ',';
+      s += "\"n" + std::to_string(distinct - 1 - rng() % distinct) + "\":";
+      s += rng() % 4 ? std::to_string(k) : inner;
+    }
+    return s + '}';
+  };
+  for (size_t n : {16, 17, 40, 1000}) {
+    for (size_t distinct : {n, n / 2 + 1, size_t(3)}) {
+      std::string text = object(n, distinct, "[" + object(n, distinct, "null") + "]");
+      std::string out;
+      ASSERT_TRUE(write_canonical_json(text, out)) << text;
+      ASSERT_EQ(out, via_value(text)) << text;
+    }
+  }
+  std::string falling = "{";
+  for (int k = 5000; k > 0; --k) falling += "\"m" + std::to_string(k) + "\":" + std::to_string(k) + (k > 1 ? "," : "}");
+  std::string out;
+  ASSERT_TRUE(write_canonical_json(falling, out));
+  EXPECT_EQ(out, via_value(falling));
+}
+
 // Decimals around the edges of the short-float road: digit counts near 15, trailing and
 // leading zeros, magnitudes near the plain/exponent switch.
 TEST(JsonCanonical, AgreesWithTheValueOnDecimals) {
