@@ -358,6 +358,25 @@ def test_an_open_refused_beside_an_unfinished_checkpoint_leaves_its_files_as_the
             assert values(db, ["t/a", "t/b", "t/c"]) == {"t/a": 1, "t/b": 2, "t/c": 3}
 
 
+@pytest.mark.parametrize("opener", [DB, DB.open_paged])
+@pytest.mark.parametrize("call", ["rename", "unlink"])
+def test_a_failed_finish_of_an_unfinished_checkpoint_leaves_a_directory_every_open_reads(tmp_path, opener, call):
+    # The finish is the redo of a committed set: a rename or removal of it that fails refuses
+    # the open, and the record and what is still staged stay for the next open.
+    d = tmp_path / "db"
+    killed_past_the_commit_point(d)
+    target = d / ("adj_rev.bin.tmp" if call == "rename" else "checkpoint.commit")
+    calls = "rename,renameat,renameat2" if call == "rename" else "unlink,unlinkat"
+    p = under_strace(["-P", str(target), "-e", f"trace={calls}", "-e", f"inject={calls}:error=EIO"],
+                     OPEN_AND_LIST, d, open_name(opener))
+    assert p.stdout.startswith("refused: ") and target.name in p.stdout, p.stdout + p.stderr
+    for each in OPENERS:
+        with each(str(d)) as db:
+            assert values(db, ["t/a", "t/b"]) == {"t/a": 1, "t/b": 2}
+            assert [e.to_slug for e in db.edges_from("t/a")] == ["t/b"]
+    assert not [n for n in os.listdir(d) if n.endswith(".tmp") or n in LEFTOVERS]
+
+
 @pytest.mark.parametrize("opener", OPENERS)
 def test_a_commit_record_from_an_earlier_checkpoint_is_named_rather_than_the_files(tmp_path, opener):
     # The files in place agree with each other and with snapshot.json; the record put back
