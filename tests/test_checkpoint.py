@@ -14,7 +14,7 @@ import pytest
 
 from quendal import DB
 from conftest import drop_file_checks, rewrite_snapshot, untie_as_an_older_build
-from helpers import calls_made, under_strace
+from helpers import OPEN_AND_LIST, calls_made, open_name, under_strace
 from test_durability import frames, state
 
 LEFTOVERS = ("wal.old", "checkpoint.commit", "checkpoint.commit.tmp")
@@ -273,25 +273,103 @@ print("survived")
 '''
 
 
-@pytest.mark.parametrize("opener", [DB, DB.open_paged])
+@pytest.mark.parametrize("opener", OPENERS)
 def test_a_refused_open_keeps_the_staged_set_whose_commit_record_was_lost(tmp_path, opener):
     # Killed as the second compact() renames adj_fwd.bin (the new nodes.bin in place, the
-    # rest staged), then the record lost: the new nodes.bin does not fit the old snapshot.
-    # The staged files stay, so putting the record back finishes the set.
+    # rest staged), then the record lost: the new nodes.bin does not fit the old snapshot,
+    # and no file is damaged. The open names the missing record and the staged files, which
+    # stay, so putting the record back finishes the set, as does renaming them.
     d = tmp_path / "db"
+    killed_past_the_commit_point(d)
+    record = (d / "checkpoint.commit").read_bytes()
+    (d / "checkpoint.commit").unlink()
+    before = files_of(d)
+    staged = sorted(n for n in os.listdir(d) if n.endswith(".tmp"))
+    assert "adj_fwd.bin.tmp" in staged and "snapshot.json.tmp" in staged and "wal.log.tmp" in staged
+    names = re.escape(", ".join(f"`{n}`" for n in staged[:-1]) + f" and `{staged[-1]}`")
+    message = (rf"^quendal: `{re.escape(str(d / 'checkpoint.commit'))}` is missing while {names} of an unfinished "
+               r"checkpoint are still staged beside the files \(a checkpoint stopped while it renamed its files, "
+               r"and its commit record is gone\): .* Rename each staged file to its name without \.tmp to open the "
+               r"directory \(nothing in the directory was changed\)$")
+    with pytest.raises(OSError, match=message):
+        opener(str(d))
+    assert files_of(d) == before
+    renamed = tmp_path / "renamed"
+    shutil.copytree(d, renamed)
+    for n in staged:
+        os.rename(renamed / n, renamed / n[:-len(".tmp")])
+    for each in OPENERS:
+        with each(str(renamed)) as db:
+            assert values(db, ["t/a", "t/b"]) == {"t/a": 1, "t/b": 2}
+    (d / "checkpoint.commit").write_bytes(record)
+    for each in OPENERS:
+        with each(str(d)) as db:
+            assert values(db, ["t/a", "t/b"]) == {"t/a": 1, "t/b": 2}
+            assert [e.to_slug for e in db.edges_from("t/a")] == ["t/b"]
+    assert not [n for n in os.listdir(d) if n.endswith(".tmp") or n in LEFTOVERS]
+
+
+def killed_past_the_commit_point(d):
+    """The second compact() of KILLED_AT_A_RENAME killed as it renames adj_fwd.bin: the commit
+    record stands, the new nodes.bin is in place and the rest of its set staged."""
     renames = "rename,renameat,renameat2"
     p = under_strace(["-P", str(d / "adj_fwd.bin.tmp"), "-e", f"trace={renames}", "-e",
                       f"inject={renames}:signal=KILL:when=2"], KILLED_AT_A_RENAME, d)
     assert "survived" not in p.stdout and (d / "adj_fwd.bin.tmp").exists(), p.stderr
-    record = (d / "checkpoint.commit").read_bytes()
-    (d / "checkpoint.commit").unlink()
-    before = files_of(d)
-    nodes = re.escape(str(d / "nodes.bin"))
-    message = rf"^quendal: `{nodes}` is damaged: it holds \d+ bytes where the checkpoint wrote"
-    with pytest.raises(OSError, match=message):
+    assert (d / "checkpoint.commit").exists()
+
+
+def payloads_removed(d, opener):
+    os.rename(d / "payloads.bin", d.parent / "payloads.bin")
+    with pytest.raises(OSError, match=rf"^quendal: `{re.escape(str(d / 'payloads.bin'))}` is missing"):
         opener(str(d))
+    os.rename(d.parent / "payloads.bin", d / "payloads.bin")
+
+
+def payloads_unreadable(d, opener):
+    # The open of payloads.bin fails, as the set's checks are done and before the log is touched.
+    p = under_strace(["-P", str(d / "payloads.bin"), "-e", "trace=openat", "-e", "inject=openat:error=EIO"],
+                     OPEN_AND_LIST, d, open_name(opener))
+    assert p.stdout.startswith("refused: "), p.stdout + p.stderr
+    assert "payloads.bin" in p.stdout
+
+
+@pytest.mark.parametrize("refusal", [payloads_removed, payloads_unreadable])
+@pytest.mark.parametrize("opener", OPENERS)
+def test_an_open_refused_beside_an_unfinished_checkpoint_leaves_its_files_as_they_were(tmp_path, opener, refusal):
+    # The committed set is read and checked as it will be; a writable open renames it into
+    # place only once nothing of it refuses the open.
+    d = tmp_path / "db"
+    killed_past_the_commit_point(d)
+    before = files_of(d)
+    refusal(d, opener)
     assert files_of(d) == before
-    (d / "checkpoint.commit").write_bytes(record)
+    for each in OPENERS:
+        copy = tmp_path / each.__name__
+        shutil.copytree(d, copy)
+        with each(str(copy)) as db:
+            assert values(db, ["t/a", "t/b"]) == {"t/a": 1, "t/b": 2}
+            assert [e.to_slug for e in db.edges_from("t/a")] == ["t/b"]
+    with DB(str(d)) as db:
+        db.put("t/c", '{"v":3}')
+    assert not [n for n in os.listdir(d) if n.endswith(".tmp") or n in LEFTOVERS]
+    for each in OPENERS:
+        with each(str(d)) as db:
+            assert values(db, ["t/a", "t/b", "t/c"]) == {"t/a": 1, "t/b": 2, "t/c": 3}
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged])
+@pytest.mark.parametrize("call", ["rename", "unlink"])
+def test_a_failed_finish_of_an_unfinished_checkpoint_leaves_a_directory_every_open_reads(tmp_path, opener, call):
+    # The finish is the redo of a committed set: a rename or removal of it that fails refuses
+    # the open, and the record and what is still staged stay for the next open.
+    d = tmp_path / "db"
+    killed_past_the_commit_point(d)
+    target = d / ("adj_rev.bin.tmp" if call == "rename" else "checkpoint.commit")
+    calls = "rename,renameat,renameat2" if call == "rename" else "unlink,unlinkat"
+    p = under_strace(["-P", str(target), "-e", f"trace={calls}", "-e", f"inject={calls}:error=EIO"],
+                     OPEN_AND_LIST, d, open_name(opener))
+    assert p.stdout.startswith("refused: ") and target.name in p.stdout, p.stdout + p.stderr
     for each in OPENERS:
         with each(str(d)) as db:
             assert values(db, ["t/a", "t/b"]) == {"t/a": 1, "t/b": 2}

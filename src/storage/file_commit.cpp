@@ -307,8 +307,13 @@ Status recover_file_commit(const std::string& dir, const std::vector<std::string
 
 // ---------------- CommittedFiles ----------------
 
-Result<CommittedFiles> CommittedFiles::read(std::string dir) {
+Result<CommittedFiles> CommittedFiles::read(std::string dir) { return read(std::move(dir), false); }
+
+Result<CommittedFiles> CommittedFiles::read_for_writer(std::string dir) { return read(std::move(dir), true); }
+
+Result<CommittedFiles> CommittedFiles::read(std::string dir, bool by_name) {
   CommittedFiles files(std::move(dir));
+  files.by_name_ = by_name;
   std::string record_path = path_in(files.dir_, kCommitRecordName);
   auto record = open_file(record_path, O_RDONLY);
   if (!record) {
@@ -317,13 +322,13 @@ Result<CommittedFiles> CommittedFiles::read(std::string dir) {
   }
   files.record_fd_ = record->fd;
   files.record_ = record->identity;
-  if (::access(fd_link(record->fd).c_str(), R_OK) != 0) {
+  if (!by_name && ::access(fd_link(record->fd).c_str(), R_OK) != 0) {
     return fail(Error::io("quendal: a checkpoint of `" + files.dir_ +
                           "` is unfinished and cannot be read in place here (no /proc/self/fd); open it for "
                           "writing first (DB(path)), which finishes it"));
   }
   // Read through the descriptor: the name may stand for the next set's record by now.
-  auto text = read_file_bytes(fd_link(record->fd), size_t(1) << 20);
+  auto text = read_file_bytes(by_name ? record_path : fd_link(record->fd), size_t(1) << 20);
   if (!text) return fail(naming_file(record_path, std::move(text.error())));
   QD_ASSIGN_OR_RETURN(CommitRecord set, decode_commit_record(record_path, *text));
   for (size_t i = 0; i < set.names.size(); ++i) {
@@ -332,7 +337,8 @@ Result<CommittedFiles> CommittedFiles::read(std::string dir) {
     // The staged file first: once it is gone it was renamed into place, and the file in
     // place is the set's.
     for (std::string path : {staged_path(files.dir_, held.name), path_in(files.dir_, held.name)}) {
-      auto opened = open_file(path, O_RDONLY);
+      // A writer's finish renames a link itself, not what it names.
+      auto opened = open_file(path, by_name ? O_RDONLY | O_NOFOLLOW : O_RDONLY);
       if (opened) {
         held.fd = opened->fd;
         held.real_path = std::move(path);
@@ -348,6 +354,7 @@ Result<CommittedFiles> CommittedFiles::read(std::string dir) {
 
 CommittedFiles::CommittedFiles(CommittedFiles&& other) noexcept
     : dir_(std::move(other.dir_)),
+      by_name_(other.by_name_),
       record_(std::exchange(other.record_, std::nullopt)),
       record_fd_(std::exchange(other.record_fd_, -1)),
       held_(std::move(other.held_)),
@@ -372,9 +379,25 @@ Status CommittedFiles::check() const {
 
 std::string CommittedFiles::path(std::string_view name) const {
   for (const Held& h : held_) {
-    if (h.name == name) return h.fd >= 0 ? fd_link(h.fd) : path_in(dir_, name);
+    if (h.name != name || h.fd < 0) continue;
+    return by_name_ ? h.real_path : fd_link(h.fd);
   }
   return path_in(dir_, name);
+}
+
+Status CommittedFiles::finish(FileSystem& fs) {
+  if (!record_) return {};
+  CommitRecord set;
+  for (const Held& h : held_) set.names.push_back(h.name);
+  set.removals = retired_;
+  (void)remove_if_there(fs, path_in(dir_, kCommitRecordName) + std::string(kTempSuffix));
+  QD_TRY(qd::finish(fs, dir_, set));
+  // The set is the directory's files now: each at its own name, none retired.
+  for (Held& h : held_) h.real_path = path_in(dir_, h.name);
+  retired_.clear();
+  if (record_fd_ >= 0) ::close(std::exchange(record_fd_, -1));
+  record_.reset();
+  return {};
 }
 
 bool CommittedFiles::retired(std::string_view name) const {

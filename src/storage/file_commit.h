@@ -118,6 +118,10 @@ class CommittedFiles {
   // (invalid data naming it); a system without /proc/self/fd, which cannot read a set in
   // place (the message says to open the directory for writing, which finishes the set).
   static Result<CommittedFiles> read(std::string dir);
+  // The same for the writer that holds the directory's lock, which finishes the set once its
+  // open can no longer be refused: nothing renames the files meanwhile, so each is read at
+  // its own name (the staged one, or the one in place), which a writer may open for writing.
+  static Result<CommittedFiles> read_for_writer(std::string dir);
   CommittedFiles(CommittedFiles&& other) noexcept;
   CommittedFiles& operator=(CommittedFiles&&) = delete;
   ~CommittedFiles();
@@ -140,6 +144,11 @@ class CommittedFiles {
   Status check() const;
   // `message` with each /proc/self/fd link replaced by the file's name in the directory.
   std::string in_directory_terms(std::string message) const;
+  // A writer's finish of the set read (check() passed): renames what is still staged,
+  // removes what it retires and the record, as finish_file_commit() does, and from then on
+  // every file is found at its own name. Errors: the OS error of a rename or removal, naming
+  // it; the record stays, so that the next open finishes the set.
+  Status finish(FileSystem& fs);
 
  private:
   struct Held {
@@ -148,7 +157,10 @@ class CommittedFiles {
     int fd = -1;            // -1: neither is there
     std::optional<StagedCheck> check;
   };
+  static Result<CommittedFiles> read(std::string dir, bool by_name);
+
   std::string dir_;
+  bool by_name_ = false;  // a writer's read: paths are the files' names, not links
   std::optional<FileIdentity> record_;
   int record_fd_ = -1;
   std::vector<Held> held_;

@@ -331,6 +331,24 @@ Status check_recorded_files_present(const std::vector<SnapFile>& files, const Co
   return {};
 }
 
+// Whether the snapshot at `snapshot` records data files and each, found where `path_of`
+// says, holds what it records (payloads.bin: its first bytes, as writes since append).
+bool files_hold_record(const std::string& snapshot, const std::function<std::string(std::string_view)>& path_of) {
+  auto read = read_snapshot_file_kept(snapshot);
+  if (!read || !*read || !(*read)->snapshot.data_files) return false;
+  for (const SnapFile& want : *(*read)->snapshot.data_files) {
+    std::string path = path_of(want.name);
+    auto image = ByteImage::map_file(path);
+    if (!image) return false;
+    std::string_view bytes = image->bytes();
+    if (want.name == "payloads.bin") bytes = bytes.substr(0, want.size);
+    std::vector<FileMismatch> found;
+    check_file_bytes(path, bytes, want, false, found);
+    if (!found.empty()) return false;
+  }
+  return true;
+}
+
 // A commit record put back beside the files of a later checkpoint names a set unlike them.
 // Where no file of its set is staged and the files in place agree with snapshot.json's
 // record of them (and so with each other), the record is the stranger rather than the file
@@ -346,24 +364,52 @@ Error stranger_commit_record(const std::string& dir, Error refusal) {
     auto staged = file_exists(path_in(dir, name) + ".tmp");
     if (!staged || *staged) return refusal;
   }
-  auto read = read_snapshot_file_kept(path_in(dir, "snapshot.json"));
-  if (!read || !*read || !(*read)->snapshot.data_files) return refusal;
-  for (const SnapFile& want : *(*read)->snapshot.data_files) {
-    std::string path = path_in(dir, want.name);
-    auto image = ByteImage::map_file(path);
-    if (!image) return refusal;
-    std::string_view bytes = image->bytes();
-    // Writes since the checkpoint append to payloads.bin.
-    if (want.name == "payloads.bin") bytes = bytes.substr(0, want.size);
-    std::vector<FileMismatch> found;
-    check_file_bytes(path, bytes, want, false, found);
-    if (!found.empty()) return refusal;
-  }
+  if (!files_hold_record(path_in(dir, "snapshot.json"), [&](std::string_view name) { return path_in(dir, name); }))
+    return refusal;
   return Error::invalid_data("quendal: `" + record_path +
                              "` belongs to another checkpoint than the files beside it: snapshot.json and the data "
                              "files it records agree with each other and not with this record (one put back from "
                              "another moment?). Move it aside to open the directory as its files are (nothing in the "
                              "directory was changed)");
+}
+
+// A refusal beside staged files of a checkpoint while no commit record stands: where the
+// staged files, with the files in place where none is staged, hold what the staged (else the
+// placed) snapshot.json records, a checkpoint was killed as it renamed its set and its record
+// is gone since. The files in place then mix two checkpoints, and none of them is damaged:
+// gives the error naming the missing record and the staged files, else `refusal`.
+Error lost_commit_record(const std::string& dir, const CommittedFiles& files, Error refusal) {
+  if (refusal.kind != ErrorKind::InvalidData || files.record_identity() ||
+      refusal.message.find(kStoppedInRenames) != std::string::npos) {
+    return refusal;
+  }
+  auto temporaries = stray_temporaries(dir, is_checkpoint_file);
+  if (!temporaries) return refusal;
+  std::vector<std::string> staged;  // names in the directory
+  for (const std::string& temp : *temporaries) {
+    std::string name = temp.substr(temp.rfind('/') + 1);
+    if (name != std::string(kCommitRecordName) + std::string(kTempSuffix)) staged.push_back(std::move(name));
+  }
+  if (staged.empty()) return refusal;
+  std::ranges::sort(staged);
+  auto is_staged = [&](std::string_view name) {
+    return std::ranges::find(staged, std::string(name) + std::string(kTempSuffix)) != staged.end();
+  };
+  auto where = [&](std::string_view name) {
+    return path_in(dir, name) + (is_staged(name) ? std::string(kTempSuffix) : "");
+  };
+  if (!files_hold_record(where("snapshot.json"), where)) return refusal;
+  std::string names;
+  for (size_t i = 0; i < staged.size(); ++i) {
+    if (i > 0) names += i + 1 == staged.size() ? " and " : ", ";
+    names += "`" + staged[i] + "`";
+  }
+  return Error::invalid_data(
+      "quendal: `" + path_in(dir, kCommitRecordName) + "` is missing while " + names +
+      " of an unfinished checkpoint are still staged beside the files (" + std::string(kStoppedInRenames) +
+      "): the files in place are partly that checkpoint's and partly the one's before, and the staged files with "
+      "them hold what its snapshot records. Rename each staged file to its name without .tmp to open the directory "
+      "(nothing in the directory was changed)");
 }
 
 enum class Settled { Yes, Committing, Changed };
@@ -597,7 +643,7 @@ Status replay_log(Database& db, const std::string& dir, const std::string& path,
 
 // The open of the directory's files into `db`, each read where `files` finds it.
 Result<std::unique_ptr<Database>> load_files(const std::string& path, const OpenDirOptions& options,
-                                             Attempt* attempt, const CommittedFiles& files,
+                                             Attempt* attempt, CommittedFiles& files,
                                              std::unique_ptr<Database> db) {
   FileSystem& fs = *options.fs;
   // A snapshot that does not read fails the open: treating it as absent would let the next
@@ -618,7 +664,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
     attempt->read_snapshot = true;
   }
   // Read-only and paged opens write nothing into the directory.
-  DirIndexFiles index_files(path, !options.read_only && !options.paged, fs, options.read_only ? &files : nullptr);
+  DirIndexFiles index_files(path, !options.read_only && !options.paged, fs, &files);
   // What the index kinds write back goes to disk once the open can no longer fail.
   index_files.hold_writes();
   IndexOpen index_open;
@@ -860,6 +906,10 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   if (options.read_only) {
     FileSetup::install_log(*db, std::make_unique<RefusingLog>(kReadOnlyRefusal));
   } else {
+    // The checks of the committed set passed: its renames change no state (the open read it as
+    // it will be), so a refusal from here on leaves a directory every open reads alike.
+    QD_TRY(files.finish(fs));
+    wal_path = files.path("wal.log");
     // Listed now, removed only once the files passed their checks: a refused open keeps the
     // staged half of a set whose commit record may be put back.
     QD_ASSIGN_OR_RETURN(std::vector<std::string> strays, stray_temporaries(path, is_checkpoint_file, fs));
@@ -963,16 +1013,13 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
   auto db = std::make_unique<Database>();
   keep_index_files(*db);
   FileSetup::set_dir(*db, path);
-  // A checkpoint that a crash left past its commit point is finished before anything is
-  // read (one stopped before it is dropped once the files pass their checks). A read-only
-  // open changes nothing: it reads the set a writer left unfinished (dead, or finishing it
-  // now) as the writer's next open would find it.
-  if (!options.read_only) {
-    if (Status finished = finish_file_commit(path, fs); !finished)
-      return fail(stranger_commit_record(path, std::move(finished.error())));
-  }
-  QD_ASSIGN_OR_RETURN(CommittedFiles files, options.read_only ? CommittedFiles::read(path)
-                                                              : Result<CommittedFiles>(CommittedFiles(path)));
+  // A checkpoint that a crash left past its commit point is read as its set has the files
+  // (one stopped before it is dropped once the files pass their checks). A writable open
+  // finishes it only once its checks passed, so that a refused open changes nothing; a
+  // read-only one never does: it reads the set a writer left unfinished (dead, or finishing
+  // it now) as the writer's next open would find it.
+  QD_ASSIGN_OR_RETURN(CommittedFiles files,
+                      options.read_only ? CommittedFiles::read(path) : CommittedFiles::read_for_writer(path));
   if (attempt) attempt->record = files.record_identity();
   if (options.read_only) QD_TRY(check_data_file_entries(path, fs, &files));
   if (Status checked = files.check(); !checked) {
@@ -983,7 +1030,10 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     return fail(stranger_commit_record(path, std::move(checked.error())));
   }
   auto opened = load_files(path, options, attempt, files, std::move(db));
-  if (!opened) opened.error().message = files.in_directory_terms(std::move(opened.error().message));
+  if (!opened) {
+    opened.error().message = files.in_directory_terms(std::move(opened.error().message));
+    return fail(lost_commit_record(path, files, std::move(opened.error())));
+  }
   if (opened && *opened && lock) FileSetup::adopt_lock_file(**opened, lock->release());
   return opened;
 }
