@@ -302,19 +302,19 @@ S3Client::~S3Client() {
   if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
-S3Client::Outcome S3Client::get(const std::string& path, std::optional<ExpectedBody> expected) {
-  return request(path, std::nullopt, expected, {});
+S3Client::Outcome S3Client::get(const std::string& path, std::optional<ExpectedBody> expected, uint64_t most) {
+  return request(path, std::nullopt, expected, {}, most);
 }
 
 S3Client::Outcome S3Client::get_range(const std::string& path, uint64_t start, uint64_t end,
                                       std::optional<uint32_t> crc32_of_whole, ObjectPin pin) {
   std::optional<ExpectedBody> expected;
   if (crc32_of_whole) expected = ExpectedBody{end - start, *crc32_of_whole};
-  return request(path, std::pair{start, end}, expected, pin);
+  return request(path, std::pair{start, end}, expected, pin, kNoLongest);
 }
 
 S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::pair<uint64_t, uint64_t>> range,
-                                    std::optional<ExpectedBody> expected, ObjectPin pin) {
+                                    std::optional<ExpectedBody> expected, ObjectPin pin, uint64_t most) {
   std::lock_guard lock(mu_);
   CURL* curl = static_cast<CURL*>(curl_);
   std::string uri = base_path_ + "/" + encode_path(path);
@@ -324,6 +324,7 @@ S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::
   const auto deadline = std::chrono::steady_clock::now() + retry_.total;
   auto backoff = retry_.first_backoff;
   int checksum_failures = 0;
+  std::optional<uint64_t> mismatched_length;  // of the last whole answer unlike the expected length
   for (int attempt = 0;; ++attempt) {
     // A fresh signature per attempt: its time must stay within the server's skew window.
     std::time_t now = std::time(nullptr);
@@ -359,7 +360,7 @@ S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::
     std::fill(auth.begin(), auth.end(), '\0');
 
     Sink sink;
-    sink.limit = range ? range->second : expected ? expected->size + 1 : (uint64_t(1) << 40);
+    sink.limit = range ? range->second : expected ? expected->size + 1 : most + 1;
     // Each attempt gets what is left of the request's time, so that no answer, however
     // slowly it comes, holds the caller past it.
     const long left_ms = long(std::max<int64_t>(
@@ -444,6 +445,16 @@ S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::
         error.text = "body of " + path + " has " + std::to_string(body.size()) + " bytes, the manifest says " +
                      std::to_string(expected->size);
         error.damaged = true;
+        // A whole answer of another length, the same one twice, is the object as stored: an
+        // answer cut short, or one caught while the object is replaced, differs from the next.
+        if (std::exchange(mismatched_length, body.size()) == body.size()) {
+          error.text += " (fetched twice)";
+          verdict = Verdict::Final;
+        }
+      } else if (!range && !expected && body.size() > most) {
+        error.text = "body of " + path + " is longer than " + std::to_string(most) + " bytes";
+        error.too_long = true;
+        verdict = Verdict::Final;
       }
       if (!error.text.empty()) {
         // told above
