@@ -100,7 +100,7 @@ class S3Client {
     std::string date;                     // the answer's Date (the server's clock); empty without one
   };
   // The whole object; with `expected`, a body of another length or CRC-32 is a failed
-  // request (of the same length twice, or of the same CRC-32 twice, a final one). Without it,
+  // request (a final one on a second CRC-32 mismatch, or the same other length twice). Without it,
   // a body longer than `most` bytes fails at once with error.too_long, having read no more
   // than one byte past it.
   static constexpr uint64_t kNoLongest = uint64_t(1) << 40;
