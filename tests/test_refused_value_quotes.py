@@ -27,7 +27,7 @@ def db():
                                                                       "coordinates": [[0, 0]] * LONG + [[1]]}})),
     lambda db: db.execute("INSERT INTO g (_key, loc) VALUES ('a', '[" + "1," * LONG + "')"),
     lambda db: db.execute("INSERT INTO g (_key, j) VALUES ('a', '[" + "1," * LONG + "')"),
-    lambda db: db.execute("SELECT _key FROM g WHERE t > '" + "x" * LONG + "'"),
+    lambda db: db.query("SELECT _key FROM g WHERE t > '" + "x" * LONG + "'"),
 ], ids=["geo-collection", "geo-text", "integer-text", "geo-line", "geo-insert-text", "json-insert-text",
         "time-compared-text"])
 def test_a_long_refused_value_is_quoted_by_its_start(db, write):
