@@ -1050,7 +1050,7 @@ def test_error_texts(shop, s3, moto_endpoint, monkeypatch):
     publish(s3, d, "shop", "bad/nonodes", skip=("nodes.bin",))
     with pytest.raises(OSError, match=r"^fetching nodes\.bin: HTTP 404 NoSuchKey for bad/nonodes/nodes\.bin$"):
         open_s3(moto_endpoint, "s3://shop/bad/nonodes")
-    # A listed size the object does not have: fetched once more, then the fetch fails.
+    # A listed size the object does not have: retried, then the fetch fails.
     monkeypatch.setenv("QUENDAL_S3_RETRIES", "2")
     monkeypatch.setenv("QUENDAL_S3_BACKOFF_MS", "1")
     publish(s3, d, "shop", "bad/size", sizes={"snapshot.json": len(snap) + 5})
@@ -1957,23 +1957,6 @@ def test_a_payload_size_claimed_by_the_manifest_costs_no_memory_before_it_is_ref
     else:
         assert out.strip().endswith(f"db/payloads.bin holds {size} bytes where the manifest lists {claim}: the "
                                     "manifest does not describe the object")
-
-
-@pytest.mark.parametrize("name", ["snapshot.json", "nodes.bin", "dict.bin", "edgemeta.bin"])
-def test_a_whole_file_listed_at_another_size_fails_after_a_second_fetch(shop, s3, proxy, monkeypatch, name):
-    """The default retries: an object whose length never matched its listing was fetched 11
-    times (about 55 s) before the open failed."""
-    d, _ = shop
-    monkeypatch.delenv("QUENDAL_S3_RETRIES", raising=False)
-    monkeypatch.delenv("QUENDAL_S3_BACKOFF_MS", raising=False)
-    size = (Path(d) / name).stat().st_size
-    prefix = "size-twice/" + name.split(".")[0]
-    publish(s3, d, "shop", prefix, sizes={name: 1 << 62})
-    with pytest.raises(OSError) as e:
-        open_s3(proxy.endpoint, "s3://shop/" + prefix)
-    assert str(e.value) == (f"fetching {name}: body of {prefix}/{name} has {size} bytes, the manifest says {1 << 62} "
-                            "(fetched twice)")
-    assert len(proxy.requests_for(name)) == 2
 
 
 def test_a_manifest_longer_than_any_manifest_is_refused(s3, moto_endpoint, shop, proxy):

@@ -324,7 +324,6 @@ S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::
   const auto deadline = std::chrono::steady_clock::now() + retry_.total;
   auto backoff = retry_.first_backoff;
   int checksum_failures = 0;
-  std::optional<uint64_t> mismatched_length;  // of the last whole answer unlike the expected length
   for (int attempt = 0;; ++attempt) {
     // A fresh signature per attempt: its time must stay within the server's skew window.
     std::time_t now = std::time(nullptr);
@@ -445,12 +444,6 @@ S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::
         error.text = "body of " + path + " has " + std::to_string(body.size()) + " bytes, the manifest says " +
                      std::to_string(expected->size);
         error.damaged = true;
-        // A whole answer of another length, the same one twice, is the object as stored: an
-        // answer cut short, or one caught while the object is replaced, differs from the next.
-        if (std::exchange(mismatched_length, body.size()) == body.size()) {
-          error.text += " (fetched twice)";
-          verdict = Verdict::Final;
-        }
       } else if (!range && !expected && body.size() > most) {
         error.text = "body of " + path + " is longer than " + std::to_string(most) + " bytes";
         error.too_long = true;

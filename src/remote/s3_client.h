@@ -28,9 +28,8 @@ struct S3Config {
 // stall (slower than 1 KiB/s for 30 s), bodies shorter than announced or asked for, a part
 // of the object other than the one asked for, and a body that does not match the size
 // expected of it. 4xx answers are final, and so is a body of the expected size whose CRC-32
-// differs a second time, or a whole body of another size than expected, the same size twice.
-// A request, its attempts and waits together, ends within `total`: a server that answers ever
-// so slowly holds it no longer.
+// differs a second time. A request, its attempts and waits together, ends within `total`:
+// a server that answers ever so slowly holds it no longer.
 struct RetryPolicy {
   int max_retries = 10;
   std::chrono::milliseconds total = std::chrono::seconds(180);
@@ -100,9 +99,8 @@ class S3Client {
     std::string date;                     // the answer's Date (the server's clock); empty without one
   };
   // The whole object; with `expected`, a body of another length or CRC-32 is a failed
-  // request (a final one on a second CRC-32 mismatch, or the same other length twice). Without it,
-  // a body longer than `most` bytes fails at once with error.too_long, having read no more
-  // than one byte past it.
+  // request. Without it, a body longer than `most` bytes fails at once with error.too_long,
+  // having read no more than one byte past it.
   static constexpr uint64_t kNoLongest = uint64_t(1) << 40;
   Outcome get(const std::string& path, std::optional<ExpectedBody> expected = std::nullopt,
               uint64_t most = kNoLongest);
