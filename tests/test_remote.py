@@ -1935,3 +1935,51 @@ def test_a_checkpoint_published_after_the_open_is_refused_at_the_first_read(chec
             db.get("notes/n000")
         [(*_, headers)] = proxy.requests_for("payloads.bin")
         assert "If-Unmodified-Since" in headers and "If-Match" not in headers
+
+
+# ---------------------------------------------------------------- listed sizes cost nothing before they are checked
+
+
+@pytest.mark.parametrize("claim", [1 << 49, 1 << 62], ids=["2^49", "2^62"])
+@pytest.mark.parametrize("record", [True, False], ids=["recorded", "unrecorded"])
+def test_a_payload_size_claimed_by_the_manifest_costs_no_memory_before_it_is_refused(s3, moto_endpoint, tmp_path,
+                                                                                       claim, record):
+    """A manifest listing payloads.bin at 2^49 bytes took 1 GiB at the open before it was found
+    unlike the checkpoint's record, and at 2^50 raised a bare MemoryError. Without a record the
+    first read of a payload finds the object shorter."""
+    from helpers import limited_child
+    d = tmp_path / "db"
+    people(d)
+    if not record:
+        drop_file_checks(d)
+    size = (d / "payloads.bin").stat().st_size
+    bucket = f"claimed-{claim.bit_length() - 1}-{'rec' if record else 'unrec'}"
+    publish(s3, d, bucket, "db", sizes={"payloads.bin": claim})
+    out = limited_child(f"""
+        from quendal import DB
+        try:
+            db = DB.open_s3("s3://{bucket}/db", {KEY_ID!r}, {SECRET!r}, "us-east-1", 0, endpoint={moto_endpoint!r},
+                            allow_http=True)
+            print(db.get("people/p1"))
+        except OSError as e:
+            print(e)
+        """, memory=1 << 30)
+    if record:
+        assert out.strip() == (f"quendal: `db/payloads.bin` is damaged: it holds {claim} bytes where the checkpoint "
+                               f"wrote {size} bytes")
+    else:
+        assert out.strip().endswith(f"db/payloads.bin holds {size} bytes where the manifest lists {claim}: the "
+                                    "manifest does not describe the object")
+
+
+def test_a_manifest_longer_than_any_manifest_is_refused(s3, moto_endpoint, shop, proxy):
+    """A manifest answer was read whole however long it ran (2.5 GB ended in MemoryError)."""
+    d, _ = shop
+    manifest = publish(s3, d, "shop", "long-manifest")
+    manifest["note"] = "x" * (16 << 20)
+    put_object(s3, "shop", "long-manifest", "manifest.json", json.dumps(manifest).encode())
+    with pytest.raises(OSError) as e:
+        open_s3(proxy.endpoint, "s3://shop/long-manifest")
+    assert str(e.value) == ("checking manifest at s3://shop/long-manifest: body of long-manifest/manifest.json is "
+                            f"longer than {16 << 20} bytes, more than a manifest holds")
+    assert len(proxy.requests_for("manifest.json")) == 1

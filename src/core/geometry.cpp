@@ -1353,27 +1353,21 @@ std::optional<std::string> ring_fault(std::span<const LatLon> ring) {
 
 namespace {
 
-std::string value_text(const JsonValue& v) {
-  std::string t = v.to_json();
-  if (t.size() > 80) t = t.substr(0, 77) + "...";
-  return t;
-}
-
 std::optional<std::string> position_fault(const JsonValue& v) {
   if (!v.is_array() || v.as_array().size() < 2 || v.as_array().size() > 3)
-    return "a position is [longitude, latitude] or [longitude, latitude, altitude], got " + value_text(v);
+    return "a position is [longitude, latitude] or [longitude, latitude, altitude], got " + shown_json(v);
   for (const JsonValue& x : v.as_array())
     if (!x.is_number() || !std::isfinite(*x.number()))
-      return "a position holds finite numbers only, got " + value_text(v);
+      return "a position holds finite numbers only, got " + shown_json(v);
   if (!is_on_globe(*v.as_array()[0].number(), *v.as_array()[1].number()))
-    return "position " + value_text(v) +
+    return "position " + shown_json(v) +
            " is not on the globe: longitude must lie within [-180, 180] and latitude within [-90, 90]";
   return std::nullopt;
 }
 
 // The fault of a list of positions (a MultiPoint's, a line's, a ring's) of `what` needing `least`.
 std::optional<std::string> positions_fault(const JsonValue& v, std::string_view what, size_t least, bool ring) {
-  if (!v.is_array()) return std::string(what) + " is a list of positions, got " + value_text(v);
+  if (!v.is_array()) return std::string(what) + " is a list of positions, got " + shown_json(v);
   std::vector<LatLon> positions;
   for (const JsonValue& p : v.as_array()) {
     if (std::optional<std::string> f = position_fault(p)) return f;
@@ -1391,7 +1385,7 @@ std::optional<std::string> positions_fault(const JsonValue& v, std::string_view 
 // The first fault of a non-empty list whose every element `each` checks.
 template <class F>
 std::optional<std::string> list_fault(const JsonValue& v, std::string_view what, F&& each) {
-  if (!v.is_array() || v.as_array().empty()) return std::string(what) + " needs a non-empty list, got " + value_text(v);
+  if (!v.is_array() || v.as_array().empty()) return std::string(what) + " needs a non-empty list, got " + shown_json(v);
   for (const JsonValue& e : v.as_array())
     if (std::optional<std::string> f = each(e)) return f;
   return std::nullopt;
@@ -1604,7 +1598,7 @@ std::optional<std::string> geometry_fault(const JsonValue& value) {
   auto [type, coords] = parts_of(value);
   if (!type)
     return "expected a [longitude, latitude] position or a GeoJSON geometry object with \"type\" and "
-           "\"coordinates\", got " + value_text(value);
+           "\"coordinates\", got " + shown_json(value);
   const std::string& t = *type;
   if (t == "Point") return position_fault(*coords);
   if (t == "MultiPoint") return positions_fault(*coords, "a MultiPoint", 1, false);

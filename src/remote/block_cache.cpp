@@ -32,7 +32,7 @@ BlockCache::BlockCache(std::shared_ptr<S3Client> store, std::string_view prefix,
                        uint64_t disk_budget, std::optional<uint32_t> crc32, std::optional<uint32_t> crc32c)
     : store_(std::move(store)), key_(object_path(prefix, "payloads.bin")), total_len_(total_len),
       disk_budget_(disk_budget), crc32_(crc32), crc32c_(crc32c),
-      covered_(size_t((total_len + kBlockSize - 1) / kBlockSize), false) {}
+      block_count_(total_len / kBlockSize + (total_len % kBlockSize != 0)) {}
 
 uint64_t BlockCache::block_length(uint64_t block) const {
   uint64_t start = block * kBlockSize;
@@ -192,22 +192,19 @@ std::optional<std::string> BlockCache::held_to_record(uint32_t file_crc32c) {
 }
 
 void BlockCache::cover(uint64_t block) {
-  if (block >= covered_.size() || covered_[block]) return;
-  covered_[block] = true;
-  ++covered_count_;
+  if (block < block_count_) covered_.insert(block);
 }
 
 std::optional<std::string> BlockCache::check_if_covered() {
-  if (covered_.empty() || covered_count_ < covered_.size()) return std::nullopt;
-  covered_.assign(covered_.size(), false);
-  covered_count_ = 0;
+  if (block_count_ == 0 || covered_.size() < block_count_) return std::nullopt;
+  covered_.clear();
   return check_whole();
 }
 
 std::optional<std::string> BlockCache::check_whole() {
   if (unlike_manifest_) return unlike_manifest_;
   if (whole_checked_ || (!crc32_ && !crc32c_)) return std::nullopt;
-  uint64_t blocks = covered_.size();
+  uint64_t blocks = block_count_;
   uint32_t c32 = 0, c32c = 0;
   uint64_t b = 0;
   for (; b < blocks; ++b) {
@@ -249,10 +246,7 @@ void BlockCache::distrust(const std::string& why) {
 void BlockCache::hold(bool on) {
   if (on) {
     // A call's reads make a whole-file read between them, whatever they found kept.
-    if (holds_++ == 0) {
-      covered_.assign(covered_.size(), false);
-      covered_count_ = 0;
-    }
+    if (holds_++ == 0) covered_.clear();
     return;
   }
   if (holds_ == 0 || --holds_ > 0) return;

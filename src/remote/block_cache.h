@@ -108,8 +108,11 @@ class BlockCache final : public RemoteBlockReader {
   absl::flat_hash_set<uint64_t> held_;  // blocks read while a hold is on
   std::optional<uint32_t> crc32_;
   std::optional<uint32_t> crc32c_;
-  std::vector<bool> covered_;  // blocks touched by reads since the outermost hold or the last check
-  uint64_t covered_count_ = 0;
+  // Blocks touched by reads since the outermost hold or the last check. A set, not a table of
+  // every block: the length is the manifest's word, and a claimed one must cost nothing before
+  // a read finds it false.
+  absl::flat_hash_set<uint64_t> covered_;
+  uint64_t block_count_ = 0;
   bool whole_checked_ = false;  // the blocks kept passed a whole check, and none came in since
   std::optional<std::string> unlike_manifest_;
 };

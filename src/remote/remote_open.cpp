@@ -20,6 +20,9 @@ namespace {
 
 // Index files of 12 bytes or fewer hold no index: their magic and count only.
 constexpr uint64_t kEmptyIndexFileSize = 12;
+// A manifest names each file of a database in a line: one far longer is no manifest, and is
+// not read into memory whole.
+constexpr uint64_t kManifestMostBytes = uint64_t(16) << 20;
 
 struct Remote {
   std::shared_ptr<S3Client> store;
@@ -124,13 +127,14 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
   std::optional<JsonResult<Manifest>> manifest;
   std::string manifest_date;
   for (int attempt = 0; attempt < 2 && !(manifest && *manifest); ++attempt) {
-    S3Client::Outcome got = store->get(object_path(prefix, "manifest.json"));
+    S3Client::Outcome got = store->get(object_path(prefix, "manifest.json"), std::nullopt, kManifestMostBytes);
     if (!got.body) {
       // The location as opened, so a mistyped bucket or prefix shows; the client's text adds
       // the status and S3's code (NoSuchBucket, NoSuchKey), never a credential.
       const std::string folder = object_path(prefix, "");
       const std::string where = "s3://" + store->bucket() + (folder.empty() ? "" : "/" + folder);
       if (got.error.not_found) return fail(Error::io("no manifest found on remote at " + where + ": " + got.error.text));
+      if (got.error.too_long) got.error.text += ", more than a manifest holds";
       return fail(Error::io("checking manifest at " + where + ": " + got.error.text));
     }
     manifest = Manifest::from_slice(*got.body);

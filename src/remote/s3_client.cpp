@@ -302,19 +302,19 @@ S3Client::~S3Client() {
   if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
-S3Client::Outcome S3Client::get(const std::string& path, std::optional<ExpectedBody> expected) {
-  return request(path, std::nullopt, expected, {});
+S3Client::Outcome S3Client::get(const std::string& path, std::optional<ExpectedBody> expected, uint64_t most) {
+  return request(path, std::nullopt, expected, {}, most);
 }
 
 S3Client::Outcome S3Client::get_range(const std::string& path, uint64_t start, uint64_t end,
                                       std::optional<uint32_t> crc32_of_whole, ObjectPin pin) {
   std::optional<ExpectedBody> expected;
   if (crc32_of_whole) expected = ExpectedBody{end - start, *crc32_of_whole};
-  return request(path, std::pair{start, end}, expected, pin);
+  return request(path, std::pair{start, end}, expected, pin, kNoLongest);
 }
 
 S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::pair<uint64_t, uint64_t>> range,
-                                    std::optional<ExpectedBody> expected, ObjectPin pin) {
+                                    std::optional<ExpectedBody> expected, ObjectPin pin, uint64_t most) {
   std::lock_guard lock(mu_);
   CURL* curl = static_cast<CURL*>(curl_);
   std::string uri = base_path_ + "/" + encode_path(path);
@@ -359,7 +359,7 @@ S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::
     std::fill(auth.begin(), auth.end(), '\0');
 
     Sink sink;
-    sink.limit = range ? range->second : expected ? expected->size + 1 : (uint64_t(1) << 40);
+    sink.limit = range ? range->second : expected ? expected->size + 1 : most + 1;
     // Each attempt gets what is left of the request's time, so that no answer, however
     // slowly it comes, holds the caller past it.
     const long left_ms = long(std::max<int64_t>(
@@ -444,6 +444,10 @@ S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::
         error.text = "body of " + path + " has " + std::to_string(body.size()) + " bytes, the manifest says " +
                      std::to_string(expected->size);
         error.damaged = true;
+      } else if (!range && !expected && body.size() > most) {
+        error.text = "body of " + path + " is longer than " + std::to_string(most) + " bytes";
+        error.too_long = true;
+        verdict = Verdict::Final;
       }
       if (!error.text.empty()) {
         // told above

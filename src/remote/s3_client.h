@@ -52,6 +52,7 @@ struct S3Error {
   bool denied = false;     // a 403 (also a missing key, to a caller that may not list the bucket)
   bool damaged = false;    // the body never matched the size or CRC-32 expected of it
   bool changed = false;    // the object is no longer the one an ObjectPin names
+  bool too_long = false;   // the body ran past the most the caller takes
   std::string text;
 };
 
@@ -98,8 +99,11 @@ class S3Client {
     std::string date;                     // the answer's Date (the server's clock); empty without one
   };
   // The whole object; with `expected`, a body of another length or CRC-32 is a failed
-  // request.
-  Outcome get(const std::string& path, std::optional<ExpectedBody> expected = std::nullopt);
+  // request. Without it, a body longer than `most` bytes fails at once with error.too_long,
+  // having read no more than one byte past it.
+  static constexpr uint64_t kNoLongest = uint64_t(1) << 40;
+  Outcome get(const std::string& path, std::optional<ExpectedBody> expected = std::nullopt,
+              uint64_t most = kNoLongest);
   // What the object a ranged read is answered from must be: `size` long (the manifest's
   // length) and, by headers an earlier answer gave, that object alone (`if_match`, its ETag)
   // or the one that was there at a time (`if_unmodified_since`, an answer's Date). Empty
@@ -125,7 +129,7 @@ class S3Client {
  private:
   S3Client(S3Config config, RetryPolicy retry, std::string scheme, std::string host, std::string base_path);
   Outcome request(const std::string& path, std::optional<std::pair<uint64_t, uint64_t>> range,
-                  std::optional<ExpectedBody> expected, ObjectPin pin);
+                  std::optional<ExpectedBody> expected, ObjectPin pin, uint64_t most);
 
   S3Config config_;
   RetryPolicy retry_;

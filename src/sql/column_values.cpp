@@ -85,7 +85,7 @@ bool beyond_range(ColumnType ty, const JsonValue& value) {
 
 // A time text finer than the nanosecond a time holds: refused by name rather than cut.
 QueryError nanos_error(std::string_view name, std::string_view shown) {
-  return QueryError::invalid_value("field '" + std::string(name) + "': " + std::string(shown) +
+  return QueryError::invalid_value("field '" + std::string(name) + "': " + shown_json_text(shown) +
                                    " has a fraction of a second beyond nine digits, finer than the nanosecond a "
                                    "time holds; round it to nine digits");
 }
@@ -115,15 +115,6 @@ QResult<std::optional<UtcInstant>> compared_seconds(const FieldDef& field, const
   std::optional<UtcInstant> t = seconds_text_instant(texts[0], &finer);
   if (finer) return std::unexpected(nanos_error(field.name, texts[0]));
   return t;
-}
-
-// A value as a message shows it: a long one by its start, cut between characters.
-std::string shown_value(const JsonValue& value) {
-  std::string shown = value.to_json();
-  if (shown.size() <= 200) return shown;
-  size_t cut = 197;
-  while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
-  return shown.substr(0, cut) + "...";
 }
 
 }  // namespace
@@ -161,7 +152,7 @@ QueryError beyond_range_error(const FieldDef& field, std::string_view shown) {
   const char* range = field.ty == ColumnType::Integer ? "-2^53 to 2^53, the integers every comparison reads exactly"
                       : field.ty == ColumnType::Real  ? "integers from -2^53 to 2^53, which a 64-bit float holds exactly"
                                                       : "the years 0000 to 9999 in UTC";
-  return QueryError::invalid_value("field '" + field.name + "': " + std::string(shown) + " is beyond the range of " +
+  return QueryError::invalid_value("field '" + field.name + "': " + shown_json_text(shown) + " is beyond the range of " +
                                    column_type_name(field.ty) + " (" + range + ")");
 }
 
@@ -175,11 +166,11 @@ QResult<void> check_column_value(const FieldDef& field, const JsonValue& value) 
   // what keeps it from being one; a long one is shown by its start.
   if (field.ty == ColumnType::Geo && (value.is_array() || (value.find("type") && value.find("coordinates")))) {
     return std::unexpected(QueryError::invalid_value("field '" + field.name + "': expected " +
-                                                     column_type_name(field.ty) + ", got " + shown_value(value) + " (" +
+                                                     column_type_name(field.ty) + ", got " + shown_json(value) + " (" +
                                                      geometry_fault(value).value_or("") + ")"));
   }
   return std::unexpected(QueryError::invalid_value("field '" + field.name + "': expected " +
-                                                   column_type_name(field.ty) + ", got " + value.to_json()));
+                                                   column_type_name(field.ty) + ", got " + shown_json(value)));
 }
 
 QResult<bool> read_column_value(const FieldDef& field, JsonValue& value, std::string_view written) {
@@ -231,7 +222,7 @@ QResult<bool> read_statement_value(const FieldDef& field, JsonValue& value, std:
   auto parsed = parse_stored_json(value.as_string(), {.max_depth = JsonReadOptions{}.max_depth - 1});
   if (!parsed) {
     return std::unexpected(QueryError::invalid_value(
-        "field '" + field.name + "' is JSON and " + shown_value(value) + " is no JSON (" + parsed.error().full_message() +
+        "field '" + field.name + "' is JSON and " + shown_json(value) + " is no JSON (" + parsed.error().full_message() +
         "): a JSON column reads a text as JSON, so write a text as a JSON string ('\"text\"'), or declare the "
         "column TEXT"));
   }
@@ -254,7 +245,7 @@ QResult<std::optional<JsonValue>> structured_column_text(const FieldDef& field, 
   auto parsed = parse_stored_json(t, {.max_depth = JsonReadOptions{}.max_depth - 1});
   std::string why = parsed ? "not one JSON value" : parsed.error().full_message();
   return std::unexpected(QueryError::invalid_value(
-      "field '" + field.name + "' is " + column_type_keyword(field.ty) + " and " + JsonValue(std::string(text)).to_json() +
+      "field '" + field.name + "' is " + column_type_keyword(field.ty) + " and " + shown_json(JsonValue(std::string(text))) +
       " opens a " + (t.front() == '[' ? "list" : "object") + " that is no JSON (" + why +
       "); write the value as JSON, or declare the column TEXT to keep such texts"));
 }
@@ -297,7 +288,7 @@ std::optional<QueryError> refused_time_text(std::string_view name, std::string_v
   if (time_text_beyond_nanos(value.as_string())) return nanos_error(name, value.to_json());
   if (time_value_instant(value)) return std::nullopt;
   return QueryError::invalid_value("field '" + std::string(name) + "' is " + std::string(kind) + " and " +
-                                   value.to_json() +
+                                   shown_json(value) +
                                    " is no time: compare it with a time text ('2024-03-01T10:30:00Z', '2024-03-01'), "
                                    "a number of seconds, or NOW()");
 }

@@ -193,6 +193,15 @@ std::string JsonValue::to_json() const {
   return out;
 }
 
+std::string shown_json_text(std::string_view text) {
+  if (text.size() <= 200) return std::string(text);
+  size_t cut = 197;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
+std::string shown_json(const JsonValue& value) { return shown_json_text(value.to_json()); }
+
 void JsonValue::write_json(std::string& out) const {
   switch (kind()) {
     case Kind::Null: out += "null"; return;

@@ -156,6 +156,11 @@ inline std::expected<JsonValue, JsonError> parse_stored_json(std::string_view te
 // "member \"a\" is given twice: a JSON object names each member once": the one refusal of a
 // name given twice in a stored JSON object, by every road.
 std::string repeated_member_message(std::string_view name);
+// A value as a refusal quotes it: its JSON text, a long one by its start and "...", cut between
+// characters, so that no message carries a document-sized value. shown_json_text cuts a text
+// already written so.
+std::string shown_json(const JsonValue& value);
+std::string shown_json_text(std::string_view text);
 
 // ---- Writer pieces shared by typed record writers ----
 
