@@ -176,7 +176,8 @@ def test_explain_shows_a_page_sought_in_member_order_before_the_index(tmp_path):
     # A small answer is read from the index, and no member list is.
     for sql in ("SELECT _key FROM t WHERE u = 73 AND a = 3", "SELECT _key FROM t WHERE a = 3 AND u = 73",
                 "SELECT _key FROM t WHERE late = 1 AND u > 2990 LIMIT 10"):
-        assert [json.loads(h.payload)["step"] for h in db.explain(sql)][:2] == ["Index Scan", "Index Scan"], sql
+        steps = [json.loads(h.payload)["step"] for h in db.explain(sql)]
+        assert steps[0] == "Index Scan" and "Seq Scan" not in steps, (sql, steps)
 
 
 MATCH_PAGES = [
