@@ -189,6 +189,16 @@ bool index_answers(const Database& db, CollectionHash collection, const Step& s)
   return true;
 }
 
+// The text index or grid that gives the candidates of a step it drives; null for a field filter.
+const char* text_index_kind(StepKind k) {
+  switch (k) {
+    case StepKind::Like: return "gin";
+    case StepKind::Bm25Filter: return "bm25";
+    case StepKind::SearchFilter: return "search";
+    default: return k >= StepKind::StDWithin && k <= StepKind::StIntersects ? "spatial" : nullptr;
+  }
+}
+
 // The method the index on `field` was declared with: "btree" when a btree is declared (it
 // serves both kinds of use), "hash" when only a hash is.
 const char* index_kind(const Database& db, CollectionHash collection, const std::string& field) {
@@ -205,7 +215,8 @@ const char* index_kind(const Database& db, CollectionHash collection, const std:
 // scan is no step of the plan), in written order; empty when no index gives it.
 std::vector<uint32_t> index_starts_set(const Database& db, std::span<const Step> steps, size_t pos) {
   const CollectionHash c = std::get<step::Collection>(steps[pos].base()).hash;
-  if (steps::grid_gives_candidates(db, steps, pos, c)) return {};
+  const steps::AndDriver driver = steps::and_driver(db, steps, pos, c, nullptr);
+  if (driver.other || (!driver.field_first && steps::grid_gives_candidates(db, steps, pos, c))) return {};
   std::optional<IndexAnswer> answer = scan_field_index(db, c, steps, pos);
   if (!answer) answer = field_index_candidates(db, c, steps, pos);
   if (!answer) return {};
@@ -255,8 +266,13 @@ std::vector<ResultRow> explain_steps(const Database& db, const StepList& steps) 
       drives[p] = from_index[i] = true;
       order.push_back(p);
     }
+    const CollectionHash c = std::get<step::Collection>(steps[i].base()).hash;
+    if (std::optional<size_t> other = from_index[i] ? std::nullopt : steps::and_driver(db, steps, i, c, nullptr).other) {
+      drives[*other] = from_index[i] = true;
+      order.push_back(*other);
+    }
     if (!from_index[i]) continue;
-    for (size_t k = i + 1; k < steps.size() && is_index_walk_filter(step_kind(steps[k])); ++k) tests_rows[k] = !drives[k];
+    for (size_t k = i + 1; k < steps.size() && is_and_condition(step_kind(steps[k])); ++k) tests_rows[k] = !drives[k];
   }
   for (size_t i : order) {
     const Step& s = steps[i];
@@ -305,6 +321,7 @@ std::vector<ResultRow> explain_steps(const Database& db, const StepList& steps) 
       else t.step = "Filter";
     }
     if (drives[i]) t.step = "Index Scan";  // an OR whose branches' lookups give the candidates
+    if (drives[i] && !index) index = text_index_kind(step_kind(s));
     if (std::holds_alternative<step::WhereEq>(s.base())) t.detail += indexed ? " (index: true)" : " (index: false)";
     JsonObject members{{"detail", JsonValue(std::move(t.detail))}, {"seq", JsonValue(uint64_t(rows.size()))},
                        {"step", JsonValue(t.step)}};

@@ -202,12 +202,18 @@ bool fill_from_members(const RunState& st, CollectionHash c, uint64_t bound, Wor
   return true;
 }
 
-bool bm25_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
-  const size_t next = pos + 1;
+std::optional<uint64_t> bm25_candidate_count(const Database& db, const step::Bm25Filter& f) {
+  const Bm25Index* index = f.threshold < 0 ? nullptr : bm25_index_of(db, f.field);
+  if (!index) return std::nullopt;
+  return index->unsorted_scores(f.query).size();
+}
+
+bool bm25_collection_candidates(RunState& st, size_t pos, size_t next, CollectionHash c) {
   if (next >= st.steps.size() || st.done[next]) return false;
   const auto* f = std::get_if<step::Bm25Filter>(&st.steps[next].base());
   if (!f || f->threshold < 0) return false;
-  const bool sorted = next + 1 < st.steps.size() && step_kind(st.steps[next + 1]) == StepKind::SortByExpr;
+  const bool sorted = drives_alone(st, pos, next) && next + 1 < st.steps.size() &&
+                      step_kind(st.steps[next + 1]) == StepKind::SortByExpr;
   const Bm25Index* index = bm25_index_of(st.db, f->field);
   if (!index) return false;
   std::vector<Bm25Hit> passing = index->unsorted_scores(f->query);

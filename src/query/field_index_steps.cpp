@@ -18,6 +18,10 @@ bool is_plain_value(const JsonValue& v) { return v.is_bool() || v.is_number() ||
 
 bool is_filter(StepKind k) { return is_index_walk_filter(k); }
 
+// Steps of the walk: a condition no field index answers is passed over, anything else ends it.
+enum class Walk { Filter, Pass, End };
+Walk walk_step(StepKind k) { return is_filter(k) ? Walk::Filter : is_and_condition(k) ? Walk::Pass : Walk::End; }
+
 bool is_range(StepKind k) { return k >= StepKind::WhereGt && k <= StepKind::WhereBetween; }
 
 bool all_strings(const std::vector<JsonValue>& values) {
@@ -126,6 +130,11 @@ bool is_index_walk_filter(StepKind k) {
          k == StepKind::WhereOr;
 }
 
+bool is_and_condition(StepKind k) {
+  return is_index_walk_filter(k) || k == StepKind::Bm25Filter || k == StepKind::SearchFilter ||
+         steps::is_geometry_test(k);
+}
+
 bool is_number_range_step(const Step& s) { return is_range(step_kind(s)); }
 
 const std::string* range_step_field(const Step& s) {
@@ -183,8 +192,9 @@ std::optional<IndexAnswer> scan_field_index(const Database& db, CollectionHash c
   std::vector<FieldRange> ranges;
   for (size_t i = from + 1; i < steps.size(); ++i) {
     if (skip(done, i)) continue;
-    StepKind k = step_kind(steps[i]);
-    if (!is_filter(k)) break;
+    const Walk w = walk_step(step_kind(steps[i]));
+    if (w == Walk::End) break;
+    if (w == Walk::Pass) continue;
     auto r = step_range(steps[i]);
     if (!r) continue;
     add_range_bound(ranges, *r->field, r->lower, r->upper, uint32_t(i));
@@ -265,7 +275,9 @@ FieldRange candidate_range(std::span<const Step> steps, size_t i, const StepRang
   const bool want_upper = !first.upper;
   for (size_t j = i + 1; j < steps.size(); ++j) {
     if (skip(done, j)) continue;
-    if (!is_filter(step_kind(steps[j]))) break;
+    const Walk w = walk_step(step_kind(steps[j]));
+    if (w == Walk::End) break;
+    if (w == Walk::Pass) continue;
     auto r = step_range(steps[j]);
     if (!r || (r->lower && r->upper) || *r->field != field) continue;
     if (is_text_bound(r->lower) || is_text_bound(r->upper) ? !range[0].text : range[0].text) continue;
@@ -294,9 +306,11 @@ std::optional<uint64_t> or_branch_estimate(const Database& db, CollectionHash co
 
 }  // namespace
 
-std::optional<IndexAnswer> field_index_candidates(const Database& db, CollectionHash collection,
-                                                  std::span<const Step> steps, size_t from,
-                                                  const std::vector<bool>* done) {
+namespace {
+
+// The filter field_index_candidates drives from, weighed no further than `cap`.
+std::optional<Candidate> best_candidate(const Database& db, CollectionHash collection, std::span<const Step> steps,
+                                        size_t from, const std::vector<bool>* done, uint64_t cap) {
   // The filter whose answer is smallest drives, whatever the order the filters are written
   // in; the rest test the rows it gives. Each answer is weighed from its entries' sizes, no
   // further than the best so far; equal sizes keep the first written.
@@ -305,8 +319,10 @@ std::optional<IndexAnswer> field_index_candidates(const Database& db, Collection
     if (skip(done, i)) continue;
     const Step& s = steps[i];
     StepKind k = step_kind(s);
-    if (!is_filter(k)) break;
-    const uint64_t cap = best ? best->estimate : UINT64_MAX;
+    const Walk w = walk_step(k);
+    if (w == Walk::End) break;
+    if (w == Walk::Pass) continue;
+    if (best) cap = best->estimate;
     Candidate c{i, 0, std::nullopt};
     if (auto r = step_range(s)) {
       if (!index_for_filter_field(db, collection, *r->field)) continue;
@@ -324,6 +340,22 @@ std::optional<IndexAnswer> field_index_candidates(const Database& db, Collection
     if (!best || c.estimate < best->estimate) best = std::move(c);
     if (best->estimate == 0) break;
   }
+  return best;
+}
+
+}  // namespace
+
+std::optional<uint64_t> field_index_estimate(const Database& db, CollectionHash collection, std::span<const Step> steps,
+                                             size_t from, const std::vector<bool>* done, uint64_t cap) {
+  std::optional<Candidate> best = best_candidate(db, collection, steps, from, done, cap);
+  if (!best) return std::nullopt;
+  return best->estimate;
+}
+
+std::optional<IndexAnswer> field_index_candidates(const Database& db, CollectionHash collection,
+                                                  std::span<const Step> steps, size_t from,
+                                                  const std::vector<bool>* done) {
+  std::optional<Candidate> best = best_candidate(db, collection, steps, from, done, UINT64_MAX);
   if (!best) return std::nullopt;
   const Step& s = steps[best->step];
   if (best->range) {

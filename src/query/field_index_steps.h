@@ -39,6 +39,10 @@ void add_range_bound(std::vector<FieldRange>& ranges, std::string_view field, st
 // The steps a walk from a Collection step passes over: filters keep the working set within
 // the collection, so an index may answer them in any order. Anything else ends the walk.
 bool is_index_walk_filter(StepKind k);
+// The conditions of one AND a walk passes over to reach the field filters: those filters,
+// and the text and shape tests, which keep rows by their own test too. A text index or the
+// grid answers the latter; the field indexes never do.
+bool is_and_condition(StepKind k);
 
 // The field of a range step an index may answer as one run of keys (numbers or texts, a
 // BETWEEN kept as its group of two bounds of one kind included); null for any other step.
@@ -76,6 +80,10 @@ std::optional<IndexAnswer> scan_field_index(const Database& db, CollectionHash c
 std::optional<IndexAnswer> field_index_candidates(const Database& db, CollectionHash collection,
                                                   std::span<const Step> steps, size_t from,
                                                   const std::vector<bool>* done = nullptr);
+// The size of field_index_candidates' answer, weighed no further than `cap`; none when no
+// filter qualifies.
+std::optional<uint64_t> field_index_estimate(const Database& db, CollectionHash collection, std::span<const Step> steps,
+                                             size_t from, const std::vector<bool>* done, uint64_t cap);
 
 // The position of a `_key IN` filter whose values are all strings among the filters right
 // after `from` (same walk, steps not yet done): the collection's member list need not be

@@ -75,6 +75,14 @@ bool like_has_index(const RunState& st, const Step& s) {
   return ix.gist && pattern_signature(l->pattern).has_value();
 }
 
+std::optional<uint64_t> like_candidate_count(const Database& db, const step::Like& l) {
+  LikeIndex ix = like_index(db, l);
+  if (!ix.gin) return std::nullopt;
+  std::optional<Roaring> docs = ix.gin->candidate_docs(l.pattern);
+  if (!docs) return std::nullopt;
+  return docs->cardinality();
+}
+
 bool like_index_filter(RunState& st, size_t pos) {
   const auto& l = std::get<step::Like>(st.steps[pos]);
   LikeIndex ix = like_index(st.db, l);
@@ -118,8 +126,7 @@ bool like_index_filter(RunState& st, size_t pos) {
   return true;
 }
 
-bool like_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
-  size_t next = pos + 1;
+bool like_collection_candidates(RunState& st, size_t pos, size_t next, CollectionHash c) {
   if (next >= st.steps.size() || st.done[next]) return false;
   const auto* l = std::get_if<step::Like>(&st.steps[next].base());
   if (!l) return false;
@@ -130,7 +137,7 @@ bool like_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
   // Counted, not listed: a member list with holes would be copied whole to be listed.
   // Worth it while the candidates are fewer than the members the scan would start from.
   if (docs->cardinality() >= members_at_most(st.db, c)) return false;
-  uint64_t bound = bound_of(st, next);
+  uint64_t bound = drives_alone(st, pos, next) ? bound_of(st, next) : std::numeric_limits<uint64_t>::max();
   LikeConfirm confirm(st.db, *l);
   // A page of many candidates is sought among the members in order first: putting every
   // candidate in member order costs the candidates however short the page.

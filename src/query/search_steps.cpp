@@ -72,8 +72,16 @@ void run_search_filter_step(RunState& st, size_t pos) {
   st.ws = std::move(out);
 }
 
-bool search_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
-  const size_t next = pos + 1;
+std::optional<uint64_t> search_candidate_count(const Database& db, CollectionHash c, const step::SearchFilter& s) {
+  const auto& names = db.collection_names_by_hash();
+  auto name = names.find(c);
+  if (name == names.end()) return std::nullopt;
+  CollectionMatch m = match_collection(db, name->second, s);
+  if (!m.index) return std::nullopt;
+  return m.docs.cardinality();
+}
+
+bool search_collection_candidates(RunState& st, size_t pos, size_t next, CollectionHash c) {
   if (next >= st.steps.size() || st.done[next]) return false;
   const auto* s = std::get_if<step::SearchFilter>(&st.steps[next].base());
   if (!s) return false;
@@ -85,7 +93,8 @@ bool search_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
   st.done[next] = true;
   st.ws.clear();
   // The rows after the filter are only paged, so the first skip + take matches suffice.
-  const std::optional<uint64_t> bound = lookahead_limit(st.steps, next);
+  std::optional<uint64_t> bound;
+  if (drives_alone(st, pos, next)) bound = lookahead_limit(st.steps, next);
   // When matches are few, putting them in member order costs less than testing members
   // until enough pass.
   const double found = double(m.docs.cardinality()), size = double(members_at_most(st.db, c));

@@ -99,11 +99,19 @@ bool key_lookup(RunState& st, size_t pos, CollectionHash c) {
   return true;
 }
 
+// The Collection step's set from the text index or grid of the filter at `next`.
+bool other_index_candidates(RunState& st, size_t pos, size_t next, CollectionHash c) {
+  return spatial_collection_candidates(st, next, c) || like_collection_candidates(st, pos, next, c) ||
+         bm25_collection_candidates(st, pos, next, c) || search_collection_candidates(st, pos, next, c);
+}
+
 void collection(RunState& st, size_t pos, CollectionHash c) {
   st.has_collection = true;
   st.collection = c;
   if (key_lookup(st, pos, c)) return;
   if (nearest_by_distance(st, pos, c)) return;
+  const AndDriver driver = and_driver(st.db, st.steps, pos, c, &st.done);
+  if (driver.other && other_index_candidates(st, pos, *driver.other, c)) return;
   // Filters on indexed fields right after the scan start the set from the indexes instead
   // of the whole member list; the steps they answer are then done.
   std::optional<IndexAnswer> answer;
@@ -122,17 +130,17 @@ void collection(RunState& st, size_t pos, CollectionHash c) {
   const bool few = graph_order_plan(st.db, st.steps, pos, c) && index_answer() &&
                    index_answer()->ids.size() < kMeasuredCandidates;
   if (!few && nearest_by_graph(st, pos, c)) return;
-  if (spatial_collection_candidates(st, pos, c)) return;
+  if (!driver.field_first && spatial_collection_candidates(st, pos + 1, c)) return;
   if (index_answer()) {
     st.ws = collection_members_among(st.db, c, answer->ids);
     for (uint32_t p : answer->answered) st.done[p] = true;
     return;
   }
-  if (like_collection_candidates(st, pos, c)) return;
+  if (like_collection_candidates(st, pos, pos + 1, c)) return;
   if (bm25_collection_top_k(st, pos, c)) return;
   if (search_score_top_k(st, pos, c)) return;
-  if (bm25_collection_candidates(st, pos, c)) return;
-  if (search_collection_candidates(st, pos, c)) return;
+  if (bm25_collection_candidates(st, pos, pos + 1, c)) return;
+  if (search_collection_candidates(st, pos, pos + 1, c)) return;
   IdListRef members = st.db.collection_node_ids(c);
   if (!members) {
     st.ws.clear();
@@ -146,6 +154,40 @@ void collection(RunState& st, size_t pos, CollectionHash c) {
 }
 
 }  // namespace
+
+std::optional<uint64_t> index_answer_count(const Database& db, CollectionHash c, const Step& s, uint64_t cap) {
+  switch (step_kind(s)) {
+    case StepKind::Like:
+      if (std::optional<uint64_t> n = like_candidate_count(db, std::get<step::Like>(s))) return std::min(*n, cap);
+      break;
+    case StepKind::Bm25Filter: return bm25_candidate_count(db, std::get<step::Bm25Filter>(s));
+    case StepKind::SearchFilter: return search_candidate_count(db, c, std::get<step::SearchFilter>(s));
+    default:
+      if (is_geometry_test(step_kind(s))) return grid_candidate_count(db, s, c);
+      break;
+  }
+  return index_filter_estimate(db, c, s, cap);
+}
+
+AndDriver and_driver(const Database& db, std::span<const Step> steps, size_t pos, CollectionHash c,
+                     const std::vector<bool>* done) {
+  std::optional<size_t> other;
+  uint64_t least = UINT64_MAX;
+  for (size_t i = pos + 1; i < steps.size() && is_and_condition(step_kind(steps[i])); ++i) {
+    if ((done && (*done)[i]) || (is_index_walk_filter(step_kind(steps[i])) && step_kind(steps[i]) != StepKind::Like))
+      continue;
+    if (std::optional<uint64_t> n = index_answer_count(db, c, steps[i], least); n && *n < least) {
+      other = i;
+      least = *n;
+    }
+  }
+  if (!other) return {};
+  // Weighed one past the other answer: a field answer no smaller leaves the other to drive.
+  std::optional<uint64_t> field = field_index_estimate(db, c, steps, pos, done, least + 1);
+  if (!field) return {};
+  if (least < *field) return AndDriver{other, false};
+  return AndDriver{std::nullopt, true};
+}
 
 void run_source_step(RunState& st, size_t pos) {
   const Step& s = st.steps[pos];

@@ -259,40 +259,43 @@ bool grid_serves_step(const Database& db, std::span<const Step> steps, size_t po
 
 namespace {
 
-// The grid whose candidates start the set of the Collection step at `pos` of collection c:
-// the member grid of a polygon or point test right after it. Null when none serves.
-const SpatialGrid* candidate_grid(const Database& db, std::span<const Step> steps, size_t pos, CollectionHash c) {
-  if (pos + 1 >= steps.size()) return nullptr;
-  const Step& next = steps[pos + 1];
-  const StepKind kind = step_kind(next);
+// The member grid of c whose candidates are every row the polygon or point test `s` may
+// keep; null when none serves.
+const SpatialGrid* candidate_grid(const Database& db, const Step& s, CollectionHash c) {
+  const StepKind kind = step_kind(s);
   if (kind == StepKind::StWithin || kind == StepKind::StIntersects || kind == StepKind::StContains) {
-    if (!ring_in_exact_range(step_ring(next))) return nullptr;
-    return spatial_grid(db, step_field(next), c);
+    if (!ring_in_exact_range(step_ring(s))) return nullptr;
+    return spatial_grid(db, step_field(s), c);
   }
-  const auto* s = std::get_if<step::StContainsPoint>(&next);
-  return s ? spatial_grid(db, s->field, c) : nullptr;
+  const auto* p = std::get_if<step::StContainsPoint>(&s);
+  return p ? spatial_grid(db, p->field, c) : nullptr;
+}
+
+std::vector<NodeId> grid_candidates(const SpatialGrid& g, const Step& s) {
+  // A node holding the point has a box around it, so it sits in the point's cells or in the
+  // grid's side list; a node the polygon test may keep has its box meet the polygon's.
+  if (const auto* p = std::get_if<step::StContainsPoint>(&s)) return g.candidates_at_point(p->lat, p->lon);
+  return ring_candidates(g, ring_box(step_ring(s)));
 }
 
 }  // namespace
 
 bool grid_gives_candidates(const Database& db, std::span<const Step> steps, size_t pos, CollectionHash c) {
-  return candidate_grid(db, steps, pos, c) != nullptr;
+  return pos + 1 < steps.size() && candidate_grid(db, steps[pos + 1], c) != nullptr;
 }
 
-bool spatial_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
-  if (pos + 1 >= st.steps.size() || st.done[pos + 1]) return false;
-  const SpatialGrid* g = candidate_grid(st.db, st.steps, pos, c);
+std::optional<uint64_t> grid_candidate_count(const Database& db, const Step& s, CollectionHash c) {
+  const SpatialGrid* g = candidate_grid(db, s, c);
+  if (!g) return std::nullopt;
+  return grid_candidates(*g, s).size();
+}
+
+bool spatial_collection_candidates(RunState& st, size_t next, CollectionHash c) {
+  if (next >= st.steps.size() || st.done[next]) return false;
+  const SpatialGrid* g = candidate_grid(st.db, st.steps[next], c);
   if (!g) return false;
-  const Step& next = st.steps[pos + 1];
-  if (const auto* s = std::get_if<step::StContainsPoint>(&next)) {
-    // A node holding the point has a box around it, so it sits in the point's cells or in the
-    // grid's side list: the candidates are every answer, at the cost of a few cells.
-    st.ws = in_member_order(st.db, g->candidates_at_point(s->lat, s->lon), c);
-  } else {
-    // Every node the polygon test may keep has its box meet the polygon's: the step then
-    // tests those members alone, at the cost of the cells the polygon's box covers.
-    st.ws = in_member_order(st.db, ring_candidates(*g, ring_box(step_ring(next))), c);
-  }
+  // The step then tests those members alone, at the cost of the cells its box covers.
+  st.ws = in_member_order(st.db, grid_candidates(*g, st.steps[next]), c);
   return true;
 }
 

@@ -37,6 +37,16 @@ struct RunState {
   void clear_collection() { has_collection = false; }
 };
 
+// Whether the index answer of the step at `next` is all that stands between the Collection
+// step at `pos` and the steps after `next`: every filter written between is carried out, so
+// a bound after `next` may cut that answer.
+inline bool drives_alone(const RunState& st, size_t pos, size_t next) {
+  for (size_t k = pos + 1; k < next; ++k)
+    if (!st.done[k]) return false;
+  return true;
+}
+
+
 inline bool is_func_column(std::string_view f) { return f.starts_with(kFuncMarker); }
 
 // A filter's `_key` is the node's key within its slug, whatever member the payload keeps
@@ -159,10 +169,11 @@ bool bm25_collection_top_k(RunState& st, size_t pos, CollectionHash c);
 // puts after its scored ones) by node id, as score_order puts them. False when the collection
 // has no list.
 bool fill_from_members(const RunState& st, CollectionHash c, uint64_t bound, WorkingSet& out);
-// A BM25 threshold filter right after the scan of collection c, not followed by a sort: the
-// matches of its index put in member order, with the step done, when they are few beside
-// the members. False, with nothing done, otherwise.
-bool bm25_collection_candidates(RunState& st, size_t pos, CollectionHash c);
+// A BM25 threshold filter at `next` in the AND after the scan at `pos` of collection c, not
+// followed by a sort: the matches of its index put in member order, with the step done, when
+// they are few beside the members. False, with nothing done, otherwise.
+bool bm25_collection_candidates(RunState& st, size_t pos, size_t next, CollectionHash c);
+std::optional<uint64_t> bm25_candidate_count(const Database& db, const step::Bm25Filter& f);
 
 // Carries out the longest stretch of filter steps from `pos` that can share one read of
 // each payload (no "__FUNC__" field, no index path for the context's collection): each
@@ -283,24 +294,27 @@ bool nearest_by_graph(RunState& st, size_t pos, CollectionHash c);
 // c's search index that hold a query term and then, where they fall short, the members that
 // score 0 in scan order; the sort marked done. False (nothing changed) otherwise.
 bool search_score_top_k(RunState& st, size_t pos, CollectionHash c);
-// The Collection step at `pos` of collection c: when a point-containment filter follows and
-// the database has a spatial grid, fills st.ws with the members of c among the grid's
-// candidates for the point, in member order (the filter then tests them); false (nothing
-// changed) otherwise.
-bool spatial_collection_candidates(RunState& st, size_t pos, CollectionHash c);
+// The Collection step of collection c with a point or polygon test at `next` in the AND
+// after it that a member grid serves: fills st.ws with the members of c among the grid's
+// candidates, in member order (the test then runs on them); false (nothing changed)
+// otherwise.
+bool spatial_collection_candidates(RunState& st, size_t next, CollectionHash c);
+std::optional<uint64_t> grid_candidate_count(const Database& db, const Step& s, CollectionHash c);
 
 // The text-index paths of Like (like_steps.cpp). Whether the step can narrow its nodes
 // through a GIN index or the signature map; the Like step at `pos` run from that index on
 // the working set (false, nothing changed: the caller scans); the Collection step at `pos`
-// started from the GIN candidates of a Like right after it, which it then marks done
+// started from the GIN candidates of a Like at `next` in the AND after it, which it then marks done
 // (false, nothing changed, when the members are as few).
 bool like_has_index(const RunState& st, const Step& s);
 bool like_index_filter(RunState& st, size_t pos);
-bool like_collection_candidates(RunState& st, size_t pos, CollectionHash c);
+bool like_collection_candidates(RunState& st, size_t pos, size_t next, CollectionHash c);
+std::optional<uint64_t> like_candidate_count(const Database& db, const step::Like& l);
 
-// The Collection step at `pos` of collection c with a SearchFilter right after it and a
+// The Collection step at `pos` of collection c with a SearchFilter at `next` in the AND after it and a
 // search index on c: fills st.ws with the matching members in member order, from the index
 // alone, and marks the filter done; false (nothing changed) without such an index.
-bool search_collection_candidates(RunState& st, size_t pos, CollectionHash c);
+bool search_collection_candidates(RunState& st, size_t pos, size_t next, CollectionHash c);
+std::optional<uint64_t> search_candidate_count(const Database& db, CollectionHash c, const step::SearchFilter& s);
 
 }  // namespace qd::steps

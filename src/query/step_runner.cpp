@@ -250,7 +250,9 @@ bool tests_node_alone(const Step& s) {
     case StepKind::WhereIn:
     case StepKind::WhereTextOrder:
     case StepKind::WhereNeq:
-    case StepKind::WhereIsNull: return true;
+    case StepKind::WhereIsNull:
+    case StepKind::Like: return true;
+    case StepKind::WhereNot: return tests_node_alone(*std::get<step::WhereNot>(s).inner);
     default: return false;
   }
 }
@@ -285,7 +287,7 @@ std::optional<MemberPage> member_page_plan(const Database& db, std::span<const S
   MemberPage plan{filters, *bound, SIZE_MAX};
   uint64_t least = UINT64_MAX;
   for (size_t i = 1; i < filters; ++i)
-    if (std::optional<uint64_t> n = index_filter_estimate(db, coll->hash, list[i], least)) least = std::min(least, *n);
+    if (std::optional<uint64_t> n = index_answer_count(db, coll->hash, list[i], least)) least = std::min(least, *n);
   if (least == UINT64_MAX) return plan;
   std::optional<size_t> budget = page_scan_budget(*bound, members_at_most(db, coll->hash), least);
   if (!budget) return std::nullopt;

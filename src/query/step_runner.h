@@ -95,6 +95,20 @@ bool grid_serves_step(const Database& db, std::span<const Step> steps, size_t po
 // Whether a member grid gives the candidates of the Collection step at `pos` of collection c
 // (a polygon or point test right after it), so the member list is not read.
 bool grid_gives_candidates(const Database& db, std::span<const Step> steps, size_t pos, CollectionHash c);
+// How many rows an index lists for a filter of collection c (a field index, the GIN index of
+// a Like, a BM25 or search index, the member grid of a shape test), counted no further than
+// `cap` where counting can stop; none when no index answers it.
+std::optional<uint64_t> index_answer_count(const Database& db, CollectionHash c, const Step& s, uint64_t cap);
+// Where an AND of filters after the Collection step at `pos` of c starts: from the filter
+// answered by a text index or the grid (`other`) when its answer is smaller than every field
+// index's, else from the field indexes (`field_first`, when both kinds answer some filter).
+// The same for every order the filters are written in; equal sizes leave the field index.
+struct AndDriver {
+  std::optional<size_t> other;
+  bool field_first = false;
+};
+AndDriver and_driver(const Database& db, std::span<const Step> steps, size_t pos, CollectionHash c,
+                     const std::vector<bool>* done);
 std::optional<GridNearest> grid_nearest_plan(const Database& db, std::span<const Step> steps, size_t pos,
                                              CollectionHash c);
 }  // namespace steps
