@@ -36,6 +36,12 @@ a page costs the page (0.02 ms). Those first calls now load each node's entry ah
 in k: a page of the k first positions of a run needs every position of the run, and positions are
 kept per node, not per index entry. `a = 3 LIMIT 10 OFFSET 50` takes the member-order page:
 0.13 -> 0.20 ms.
+
+An AND of the btree on `a` with a BM25, SEARCH, shape or gin LIKE condition read the whole `a = 7` group
+when the btree condition came first; LIKE, ILIKE and NOT pages read the whole table (ms at 20k -> 200k
+rows, best of 5):
+
+    query                                      before            after
 """
 import json
 import os
@@ -64,6 +70,18 @@ QUERIES = [
     "SELECT _key FROM t ORDER BY a LIMIT 10",
 ]
 
+BOX = "POLYGON((9.9 9.9, 10.1 9.9, 10.1 10.1, 9.9 10.1, 9.9 9.9))"
+# An AND of the btree on `a` with a text or shape condition, in both orders (the answer is the
+# one row 77), and LIKE, ILIKE and NOT pages that a tenth of the rows fill.
+TEXT_QUERIES = [q for other in ("BM25(body, 'rareword') > 0", "SEARCH('rareword')", f"ST_Intersects(g, {BOX})",
+                                "s LIKE '%zqxj%'")
+                for q in (f"SELECT _key FROM t WHERE a = 7 AND {other}", f"SELECT _key FROM t WHERE {other} AND a = 7")] + [
+    "SELECT _key FROM t WHERE w LIKE 'w3%' LIMIT 10",
+    "SELECT _key FROM t WHERE w ILIKE 'W3%' LIMIT 10",
+    "SELECT _key FROM t WHERE NOT (b = 3) LIMIT 10",
+    "SELECT _key FROM t WHERE a = 3 AND w LIKE 'w%' LIMIT 10",
+]
+
 
 def best_ms(fn, runs):
     b = float("inf")
@@ -74,13 +92,33 @@ def best_ms(fn, runs):
     return b * 1e3
 
 
-def table(n, kind):
+def table(n, kind, text=False):
     db = DB()
     db.execute(f"CREATE INDEX ia ON t USING {kind} (a)")
     db.execute("CREATE INDEX iu ON t USING btree (u)")
     db.execute("CREATE INDEX ig ON t USING gin (s)")
-    db.put_many([(f"t/{i}", json.dumps({"_collection": "t", "a": i % 10, "u": i, "s": f"xyz{i}"})) for i in range(n)])
+    if text:
+        for ix in ("bm25 (body)", "search (body)", "spatial (g)"):
+            db.execute("CREATE INDEX ON t USING " + ix)
+
+    def doc(i):
+        d = {"_collection": "t", "a": i % 10, "u": i, "s": f"xyz{i}"}
+        if text:
+            d.update(b=i % 10, w=f"w{i % 10}", body=f"w{i % 2000}" + (" rareword" if i == 77 else ""),
+                     g=[10.0, 10.0] if i == 77 else [-170 + (i % 3000) * 0.11, -70 + (i // 3000) * 0.2])
+            if i == 77:
+                d["s"] += "zqxj"
+        return d
+
+    db.put_many([(f"t/{i}", json.dumps(doc(i))) for i in range(n)])
     return db
+
+
+def compare(small, large, queries, runs):
+    for q in queries:
+        s = best_ms(lambda: small.query(q), runs)
+        big = best_ms(lambda: large.query(q), runs)
+        print(f"  {q:60s} {s:8.3f} -> {big:8.3f}  ({big / s:5.1f}x)")
 
 
 def main():
@@ -88,10 +126,10 @@ def main():
     for kind in ("btree", "hash"):
         small, large = table(a.n, kind), table(a.n * 10, kind)
         print(f"{kind} on a: ms at {a.n} -> {a.n * 10} rows")
-        for q in QUERIES:
-            s = best_ms(lambda: small.query(q), a.runs)
-            big = best_ms(lambda: large.query(q), a.runs)
-            print(f"  {q:60s} {s:8.3f} -> {big:8.3f}  ({big / s:5.1f}x)")
+        compare(small, large, QUERIES, a.runs)
+    small, large = table(a.n, "btree", True), table(a.n * 10, "btree", True)
+    print(f"btree on a with text and shape conditions: ms at {a.n} -> {a.n * 10} rows")
+    compare(small, large, TEXT_QUERIES, a.runs)
 
 
 if __name__ == "__main__":

@@ -17,8 +17,10 @@ RARE = (77, 1234, 1238, 2001)
 def doc(i):
     body = f"w{i % 200}" + (" common" if i % 3 == 0 else "") + (" rareword" if i in RARE else "")
     g = [10.0, 10.0] if i in RARE else [-170 + (i % 300) * 1.1, -70 + (i // 300) * 13.0]
-    return json.dumps({"_collection": "d", "c": i % 10, "u": i, "body": body, "g": g,
-                       "s": f"name{i}" + ("zqxj" if i in RARE else "")})
+    d = {"_collection": "d", "c": i % 10, "u": i, "body": body, "g": g, "s": f"name{i}" + ("zqxj" if i in RARE else "")}
+    if i % 401 == 0:
+        del d["g"]  # no distance: sorts after every measured row
+    return json.dumps(d)
 
 
 def fill(db, indexed):
@@ -63,9 +65,25 @@ PAGES = [
     "SELECT _key FROM d WHERE s ILIKE '%ZQXJ' LIMIT 2 OFFSET 1",
 ]
 
+NEAR = "ORDER BY ST_DISTANCE(g, POINT(10 10))"
+# The nearest rows that pass filters: walked out from the point testing each row, or, when
+# the filters' index answer is small or the rows that pass run out, measured and sorted.
+NEAREST = [
+    f"SELECT _key FROM d WHERE s LIKE 'name1%' {NEAR} LIMIT 3",
+    f"SELECT _key FROM d WHERE NOT (c = 7) {NEAR} LIMIT 5",
+    f"SELECT _key FROM d WHERE u > 100 AND s LIKE '%3' {NEAR} LIMIT 4 OFFSET 2",
+    f"SELECT _key FROM d WHERE c = 7 {NEAR} LIMIT 2",
+    f"SELECT _key FROM d WHERE s LIKE '%zqxj%' {NEAR} LIMIT 10",
+    f"SELECT _key FROM d WHERE s LIKE '%00' {NEAR} LIMIT 20",
+    f"SELECT _key FROM d WHERE c = 1 OR s LIKE '%77' {NEAR} LIMIT 6",
+    f"SELECT _key FROM d WHERE NOT (c = 7) {NEAR} LIMIT 0",
+    f"SELECT _key FROM d WHERE u = 1238 {NEAR} LIMIT 1",
+    f"SELECT _key FROM d WHERE u < 2000 AND c = 7 {NEAR} LIMIT 3",
+]
+
 
 def queries():
-    out = list(PAGES)
+    out = PAGES + NEAREST
     for field, other in PAIRS:
         for where in (f"{field} AND {other}", f"{other} AND {field}"):
             out += [f"SELECT _key FROM d WHERE {where}", f"SELECT _key FROM d WHERE {where} LIMIT 2"]
@@ -123,3 +141,14 @@ def test_explain_shows_a_like_or_not_page_sought_before_the_index(where):
     plan = steps_of(db, f"SELECT _key FROM t WHERE {where} LIMIT 10")
     assert plan[0]["step"] == "Seq Scan" and "until the page is full" in plan[0]["detail"], plan
     assert len(db.query(f"SELECT _key FROM t WHERE {where} LIMIT 10")) == 10
+
+
+def test_explain_shows_the_nearest_walk_testing_its_filters():
+    db = DB()
+    fill(db, indexed=True)
+    plan = steps_of(db, f"SELECT _key FROM d WHERE c = 7 {NEAR} LIMIT 2")
+    assert plan[0]["step"] == "Index Scan" and "the nearest 2 by ST_DISTANCE(g)" in plan[0]["detail"], plan
+    assert plan[1]["step"] == "Filter" and plan[1]["detail"] == "c = 7 (index: false)", plan
+    # A few rows of a field index are measured and sorted instead.
+    plan = steps_of(db, f"SELECT _key FROM d WHERE u = 1238 {NEAR} LIMIT 1")
+    assert plan[0]["step"] == "Index Scan" and plan[0]["index"] == "btree", plan

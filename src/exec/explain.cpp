@@ -253,6 +253,9 @@ std::vector<ResultRow> explain_steps(const Database& db, const StepList& steps) 
   // written in, as the runner reads them first; the other filters then test its rows.
   std::vector<size_t> order;
   std::vector<bool> drives(steps.size(), false), tests_rows(steps.size(), false), from_index(steps.size(), false);
+  // The nearest rows' walk tests its filters on each row it meets.
+  if (nearest)
+    for (size_t f : nearest->filters) tests_rows[f] = true;
   for (size_t i = 0; i < steps.size(); ++i) {
     if (drives[i]) continue;
     order.push_back(i);

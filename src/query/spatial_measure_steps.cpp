@@ -9,6 +9,7 @@
 
 #include "core/geometry.h"
 #include "core/spatial_index.h"
+#include "query/field_index_steps.h"
 #include "query/score_order.h"
 #include "query/step_internal.h"
 
@@ -114,11 +115,17 @@ void run_spatial_measure_step(RunState& st, size_t pos) {
 
 std::optional<GridNearest> grid_nearest_plan(const Database& db, std::span<const Step> steps, size_t pos,
                                              CollectionHash c) {
-  // [Collection, (ScoreProject | Select)*, SortByExpr(ST_DISTANCE) ascending, ... Take]
+  // [Collection, (filter | ScoreProject | Select)*, SortByExpr(ST_DISTANCE) ascending, ... Take]
   size_t sort_pos = pos + 1;
+  std::vector<size_t> filters;
   for (; sort_pos < steps.size(); ++sort_pos) {
     StepKind k = step_kind(steps[sort_pos]);
     if (k == StepKind::ScoreProject || k == StepKind::Select) continue;
+    // A filter each row passes or fails alone is tested as the walk meets the row.
+    if (is_index_walk_filter(k) && !nests_index_filter(steps[sort_pos])) {
+      filters.push_back(sort_pos);
+      continue;
+    }
     if (k != StepKind::SortByExpr) return std::nullopt;
     break;
   }
@@ -135,7 +142,7 @@ std::optional<GridNearest> grid_nearest_plan(const Database& db, std::span<const
   // The rows that survive the Skip and Take behind the sort (OFFSET counts towards it).
   const std::optional<uint64_t> bound = lookahead_limit(steps, sort_pos);
   if (!bound) return std::nullopt;
-  if (*bound == 0) return GridNearest{sort_pos, leaf, 0};
+  if (*bound == 0) return GridNearest{sort_pos, leaf, 0, std::move(filters)};
   // A bound that reaches every node of the grid (every member, while it waits for its first
   // use) saves nothing over sorting. Below the members the grid gives the measured ones and
   // the rest follow, as the sort puts them.
@@ -144,7 +151,13 @@ std::optional<GridNearest> grid_nearest_plan(const Database& db, std::span<const
   } else if (IdListRef members = db.collection_node_ids(c); !members || *bound >= members->size()) {
     return std::nullopt;
   }
-  return GridNearest{sort_pos, leaf, *bound};
+  // The rows a field index gives for the filters are measured and sorted when the walk is
+  // expected to meet more rows failing them than that, as a page is sought in member order.
+  if (!filters.empty())
+    if (auto answer = field_index_estimate(db, c, steps, pos, nullptr, UINT64_MAX);
+        answer && !page_scan_budget(*bound, members_at_most(db, c), *answer))
+      return std::nullopt;
+  return GridNearest{sort_pos, leaf, *bound, std::move(filters)};
 }
 
 bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c) {
@@ -153,9 +166,12 @@ bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c) {
   const size_t sort_pos = plan->sort_pos;
   const auto& sort = std::get<step::SortByExpr>(st.steps[sort_pos]);
   const score::StDistance* leaf = plan->leaf;
+  for (size_t f : plan->filters)
+    if (st.done[f]) return false;
   if (plan->bound == 0) {
     st.ws.clear();
     st.done[sort_pos] = true;
+    for (size_t f : plan->filters) st.done[f] = true;
     return true;
   }
   // None when a payload it needs could not be fetched: the sort then reads them and raises.
@@ -164,6 +180,14 @@ bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c) {
   const size_t limit = size_t(plan->bound);
 
   NodeScorer scorer(st.db, sort.expr);
+  NodeReader reader(st.db);
+  auto passes = [&](NodeId id) {
+    if (plan->filters.empty()) return true;
+    std::optional<JsonValue> doc = reader.document(id);
+    for (size_t f : plan->filters)
+      if (!eval_filter_on_doc(doc ? &*doc : nullptr, st.steps[f])) return false;
+    return true;
+  };
   // A second search for the ties measures again what the first did: from here, not the payload.
   absl::flat_hash_map<NodeId, std::optional<double>> measured;
   auto distance = [&](NodeId id, const SpatialMeta&) -> std::optional<double> {
@@ -172,7 +196,7 @@ bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c) {
     NodeRef node = st.db.node_data(id);
     // A member without positions scores NaN: it sorts after every measured node, among the
     // members the grid does not hold.
-    if (node && collection_hash_of(node->collection()) == c)
+    if (node && collection_hash_of(node->collection()) == c && passes(id))
       if (const double v = scorer.score(id); std::isfinite(v)) d = v;
     measured.emplace(id, d);
     return d;
@@ -199,10 +223,13 @@ bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c) {
   WorkingSet out;
   out.reserve(hits.size());
   for (const NearHit& h : hits) out.push_back(h.id);
-  // Every member with a measurable distance is in; the rest follow by node id.
+  // Every member with a measurable distance is in; the rest follow by node id. Those must
+  // pass the filters too: the sort then takes every row.
+  if (exhausted && !plan->filters.empty()) return false;
   if (exhausted && !fill_from_members(st, c, limit, out)) return false;
   st.ws = std::move(out);
   st.done[sort_pos] = true;
+  for (size_t f : plan->filters) st.done[f] = true;
   return true;
 }
 

@@ -74,6 +74,7 @@ struct GridNearest {
   size_t sort_pos = 0;
   const score::StDistance* leaf = nullptr;
   uint64_t bound = 0;
+  std::vector<size_t> filters;  // the row tests written before the sort, each row's own
 };
 // [Collection at `pos`, filters, (ScoreProject | Select)*, a sort nearest first by a vector
 // distance (`<=>`, `<->`, VECTOR_COSINE descending, VECTOR_L2 ascending) whose metric is the
