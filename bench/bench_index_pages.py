@@ -41,7 +41,21 @@ An AND of the btree on `a` with a BM25, SEARCH, shape or gin LIKE condition read
 when the btree condition came first; LIKE, ILIKE and NOT pages read the whole table (ms at 20k -> 200k
 rows, best of 5):
 
-    query                                      before            after
+    query                                          before            after
+    a = 7 AND BM25(body, 'rareword') > 0           0.24 -> 4.4-5.0   0.029 -> 0.021
+    a = 7 AND SEARCH('rareword')                   0.34 -> 7.0-9.2   0.019 -> 0.019
+    a = 7 AND ST_Intersects(g, <small box>)        0.15 -> 3.8-6.4   0.068 -> 0.039
+    a = 7 AND s LIKE '%zqxj%' (either order)       0.14 -> 3.8-6.1   0.031 -> 0.016
+    (the other orders: 0.015-0.04 before, the same as the first order after)
+    w LIKE 'w3%' LIMIT 10                          6.7 -> 63-67      0.115 -> 0.098
+    w ILIKE 'W3%' LIMIT 10                         8-12 -> 80-150    0.141 -> 0.115
+    NOT (b = 3) LIMIT 10                           6.5 -> 54-69      0.035 -> 0.032
+    a = 3 AND w LIKE 'w%' LIMIT 10                 0.67-0.96 -> 11.5-23   0.109 -> 0.096
+    a = 7 ORDER BY ST_DISTANCE(g, POINT(10 10)) LIMIT 1   7.5-10 -> 87-138   0.124 -> 0.182
+
+(The figures are those of the cost-growth repros, whose tables match the one built here.) The walk
+for the nearest rows tests the filters on each row it meets; a filter whose index answer is small
+gives the sort its rows instead.
 """
 import json
 import os
@@ -80,6 +94,7 @@ TEXT_QUERIES = [q for other in ("BM25(body, 'rareword') > 0", "SEARCH('rareword'
     "SELECT _key FROM t WHERE w ILIKE 'W3%' LIMIT 10",
     "SELECT _key FROM t WHERE NOT (b = 3) LIMIT 10",
     "SELECT _key FROM t WHERE a = 3 AND w LIKE 'w%' LIMIT 10",
+    "SELECT _key FROM t WHERE a = 7 ORDER BY ST_DISTANCE(g, POINT(10 10)) LIMIT 1",
 ]
 
 
