@@ -43,8 +43,10 @@ Result<WalkSet> passing_walks(const Database& db, const SelectQuery& q, std::spa
 
 // The rows run_match_rows gives, as their JSON text (ResultRow::text, no value), for a
 // query of hops without WITH stages, GROUP BY or match filters whose every SELECT item is
-// a member `v.f` of a node variable. None for any other query.
+// a member `v.f` of a node variable. None for any other query. With `whole`, the LIMIT
+// only stops the walks where it can: no row they found is cut, and *whole tells whether the
+// rows are all the query's rows.
 std::optional<Result<std::vector<ResultRow>>> run_match_text_rows(const Database& db, const SelectQuery& q,
-                                                                   MatchBudget& budget);
+                                                                   MatchBudget& budget, bool* whole = nullptr);
 
 }  // namespace qd

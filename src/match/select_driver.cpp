@@ -98,29 +98,43 @@ std::vector<ResultRow> to_result_rows(std::vector<JsonValue> objects) {
 }
 
 // Rows written as text where the executor can (no hidden column is ever added here, so the
-// text is the DISTINCT key).
+// text is the DISTINCT key). DISTINCT under a LIMIT takes the walks' first rows under a LIMIT
+// of its own, four times larger each round, until they hold the page or are all the rows: a
+// page of distinct values found early costs what it reads.
 std::optional<Result<std::vector<ResultRow>>> text_rows(const Database& db, SelectQuery& q, MatchBudget& budget) {
   if (!q.distinct) return run_match_text_rows(db, q, budget);
   if (auto rows = reach_key_rows(db, q, budget)) {
     if (*rows && q.limit && (*rows)->size() > *q.limit) (*rows)->resize(*q.limit);
     return rows;
   }
-  std::optional<uint64_t> limit = std::exchange(q.limit, std::nullopt);
-  std::optional<Result<std::vector<ResultRow>>> rows = run_match_text_rows(db, q, budget);
-  if (!rows || !*rows) {
+  const std::optional<uint64_t> limit = q.limit;
+  uint64_t fetch = limit ? std::max<uint64_t>(*limit > UINT64_MAX / 4 ? UINT64_MAX : *limit * 4, 64) : 0;
+  for (;;) {
+    q.limit = limit ? std::optional<uint64_t>(fetch) : std::nullopt;
+    // Each round counts against the cap alone, as the one full round did.
+    MatchBudget round = budget;
+    bool whole = true;
+    std::optional<Result<std::vector<ResultRow>>> rows = run_match_text_rows(db, q, round, &whole);
     q.limit = limit;
-    return rows;
+    if (!rows || !*rows) {
+      budget = round;
+      return rows;
+    }
+    std::vector<ResultRow>& all = **rows;
+    DistinctRows distinct;
+    size_t kept = 0;
+    for (size_t i = 0; i < all.size() && (!limit || kept < *limit); ++i) {
+      if (!distinct.keep(all[i])) continue;
+      if (kept != i) all[kept] = std::move(all[i]);
+      ++kept;
+    }
+    all.resize(kept);
+    if (whole || kept >= *limit || fetch == UINT64_MAX) {
+      budget = round;
+      return rows;
+    }
+    fetch = fetch > UINT64_MAX / 4 ? UINT64_MAX : fetch * 4;
   }
-  std::vector<ResultRow>& all = **rows;
-  DistinctRows distinct;
-  size_t kept = 0;
-  for (size_t i = 0; i < all.size() && (!limit || kept < *limit); ++i) {
-    if (!distinct.keep(all[i])) continue;
-    if (kept != i) all[kept] = std::move(all[i]);
-    ++kept;
-  }
-  all.resize(kept);
-  return rows;
 }
 
 // Whether the output column `column` shows a WITH value worked out by arithmetic (through
