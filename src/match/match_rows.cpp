@@ -185,6 +185,16 @@ Result<std::vector<JsonValue>> pipeline_rows(const Database& db, const SelectQue
   return shape_rows(access, plan, q.group_by, budget);
 }
 
+}  // namespace
+
+Result<std::vector<JsonValue>> lone_node_rows(const Database& db, const SelectQuery& q, std::span<const NodeId> starts,
+                                              MatchBudget& budget) {
+  NodeTests tests(db, pattern_slots(q.hops, q.start_var, q.path_var), q.hops, q.conditions, q.anchor);
+  return pipeline_rows(db, q, tests, starts, SelectPlan(q.returns), budget);
+}
+
+namespace {
+
 Result<std::vector<JsonValue>> run_pipeline(const Database& db, const SelectQuery& q, MatchBudget& budget) {
   NodeTests tests(db, pattern_slots(q.hops, q.start_var, q.path_var), q.hops, q.conditions, q.anchor);
   std::vector<NodeId> starts = match_starts(db, tests, q.anchor, q.start_var.value_or(""), q.hops, q.conditions);

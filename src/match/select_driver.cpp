@@ -14,9 +14,12 @@
 #include "match/reach_rows.h"
 #include "match/row_shape.h"
 #include "query/expr_lower.h"
+#include "query/field_index_steps.h"
+#include "query/field_path.h"
 #include "query/json_rows.h"
 #include "query/score_eval.h"
 #include "query/score_order.h"
+#include "query/index_order.h"
 #include "query/text_index_check.h"
 #include "query/value_compare.h"
 #include "query/vector_scan.h"
@@ -162,6 +165,53 @@ bool arithmetic_with_column(const SelectQuery& q, std::string_view column) {
   return false;
 }
 
+// The member of the start an ORDER BY key reads, when the pattern is one labelled node that
+// nothing groups, folds or merges, and a btree index of its label orders that member.
+std::optional<std::string> index_ordered_member(const Database& db, const SelectQuery& q, const OrderKey& order) {
+  if (!q.hops.empty() || q.with_stages || q.group_by || q.distinct || !q.start_var ||
+      q.anchor.kind != StartAnchor::Kind::Collection || SelectPlan(q.returns).aggregates())
+    return std::nullopt;
+  sel::Field read;
+  if (order.item) {
+    const auto* f = std::get_if<sel::Field>(&q.returns[*order.item].expr);
+    if (!f) return std::nullopt;
+    read = *f;
+  } else if (const size_t dot = order.key.find('.'); dot != std::string::npos) {
+    read = sel::Field{order.key.substr(0, dot), order.key.substr(dot + 1)};
+  } else {
+    return std::nullopt;
+  }
+  if (read.var != *q.start_var || read.field.empty() || read.field == "*" || read.field[0] == '_' ||
+      field_path_root(read.field).size() != read.field.size() ||
+      !index_for_filter_field(db, q.anchor.value, read.field))
+    return std::nullopt;
+  return read.field;
+}
+
+// ORDER BY a btree-indexed member of a lone labelled node under a LIMIT: the rows of the
+// label's first nodes in the index's order (the order the sort gives), more each round until
+// the page is full or the label is read, as the plain road's index-ordered page does. The
+// caller's sort then keeps them as they are.
+std::optional<Result<std::vector<JsonValue>>> index_ordered_rows(const Database& db, const SelectQuery& q,
+                                                                const OrderKey& order, uint64_t limit,
+                                                                MatchBudget& budget) {
+  std::optional<std::string> field = index_ordered_member(db, q, order);
+  if (!field) return std::nullopt;
+  uint64_t bound = std::max<uint64_t>(limit > UINT64_MAX / 4 ? UINT64_MAX : limit * 4, 64);
+  for (;;) {
+    std::optional<std::vector<NodeId>> ids =
+        steps::index_sorted_page(db, q.anchor.value, *field, order.ascending, 0, bound);
+    if (!ids) return std::nullopt;
+    MatchBudget round = budget;
+    Result<std::vector<JsonValue>> rows = lone_node_rows(db, q, *ids, round);
+    if (!rows || rows->size() >= limit || ids->size() < bound || bound == UINT64_MAX) {
+      budget = round;
+      return rows;
+    }
+    bound = bound > UINT64_MAX / 4 ? UINT64_MAX : bound * 4;
+  }
+}
+
 }  // namespace
 
 Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q) {
@@ -192,7 +242,10 @@ Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q) {
     }
     added = true;
   }
-  QD_ASSIGN_OR_RETURN(auto objects, run_match_rows(db, q, budget, count_order(q, order, column, limit)));
+  std::optional<Result<std::vector<JsonValue>>> ordered;
+  if (order && limit) ordered = index_ordered_rows(db, q, *order, *limit, budget);
+  QD_ASSIGN_OR_RETURN(auto objects, ordered ? std::move(*ordered)
+                                            : run_match_rows(db, q, budget, count_order(q, order, column, limit)));
   if (q.distinct) {
     absl::flat_hash_set<std::string> seen;
     std::vector<JsonValue> kept;
