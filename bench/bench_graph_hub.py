@@ -6,7 +6,9 @@ One graph per degree: a hub `h/hub` with an `o` edge to each of N nodes of `t` (
 and a `p` edge from every tenth of them to one of N/100 nodes of `u`. The queries: the
 labelled count out of the hub and into it, the same with a comparison on the end, the
 unlabelled count, a 2-hop count, the keys, DISTINCT keys, GROUP BY the end's member and a WITH
-stage. Each time is the best of --runs after one warm-up run (so a form the walks build once,
+stage; counts and DISTINCT pinned to one edge, a 2-hop page and a DISTINCT page under LIMIT,
+a lone node's ORDER BY and range on an indexed member (`u`), and last one DELETE of half the
+leaves (timed once). Each query time is the best of --runs after one warm-up run (so a form the walks build once,
 such as the compact adjacency, is built by then).
 
 Measured with --runs 3 on one busy 8-core machine (best-of times; 10k / 100k / 1M edges):
@@ -38,7 +40,16 @@ QUERIES = [
     ("GROUP BY b.v", "SELECT b.v AS v, COUNT(*) AS c FROM MATCH (a:h)-[:o]->(b:t) WHERE a._key = 'hub' GROUP BY b.v"),
     ("WITH b MATCH (b)->(c:u)",
      "SELECT COUNT(*) AS c FROM MATCH (a:h)-[:o]->(b:t) WHERE a._key = 'hub' WITH b MATCH (b)-[:p]->(c:u)"),
+    ("count pinned b._key", "SELECT COUNT(*) AS c FROM MATCH (a:h)-[:o]->(b:t) WHERE a._key = 'hub' AND b._key = '77'"),
+    ("DISTINCT pinned b._key",
+     "SELECT DISTINCT b._key FROM MATCH (a:h)-[:o]->(b:t) WHERE a._key = 'hub' AND b._key = '77'"),
+    ("2-hop LIMIT 10", "SELECT c._key FROM MATCH (a:h)-[:o]->(b:t)-[:p]->(c:u) WHERE a._key = 'hub' LIMIT 10"),
+    ("DISTINCT b.v LIMIT 2", "SELECT DISTINCT b.v FROM MATCH (a:h)-[:o]->(b:t) WHERE a._key = 'hub' LIMIT 2"),
+    ("MATCH ORDER BY x.u LIMIT 10", "SELECT x._key FROM MATCH (x:t) ORDER BY x.u LIMIT 10"),
+    ("MATCH x.u < 10", "SELECT x._key FROM MATCH (x:t) WHERE x.u < 10"),
 ]
+# Timed once, after the queries: half the hub's leaves removed by one statement.
+DELETE = "DELETE FROM t WHERE v = 1"
 
 CHILD = r'''
 import json, sys, time
@@ -46,7 +57,8 @@ import quendal
 n, runs, queries = int(sys.argv[1]), int(sys.argv[2]), json.loads(sys.argv[3])
 db = quendal.DB()
 db.put("h/hub", json.dumps({"_collection": "h"}))
-db.put_many([("t/%d" % i, json.dumps({"_collection": "t", "v": i % 2})) for i in range(n)])
+db.execute("CREATE INDEX iu ON t USING btree (u)")
+db.put_many([("t/%d" % i, json.dumps({"_collection": "t", "v": i % 2, "u": i})) for i in range(n)])
 db.put_many([("u/%d" % i, json.dumps({"_collection": "u"})) for i in range(max(1, n // 100))])
 db.link_many([("h/hub", "t/%d" % i, "o") for i in range(n)])
 db.link_many([("t/%d" % i, "h/hub", "o") for i in range(0, n, 2)])
@@ -58,12 +70,13 @@ for name, sql in queries:
     for _ in range(runs):
         t = time.perf_counter(); db.query(sql); ts.append(time.perf_counter() - t)
     out[name] = min(ts)
+t = time.perf_counter(); db.execute(sys.argv[4]); out[sys.argv[4]] = time.perf_counter() - t
 print(json.dumps(out))
 '''
 
 
 def run(n, runs):
-    r = subprocess.run([sys.executable, "-c", CHILD, str(n), str(runs), json.dumps(QUERIES)],
+    r = subprocess.run([sys.executable, "-c", CHILD, str(n), str(runs), json.dumps(QUERIES), DELETE],
                        capture_output=True, text=True, check=True)
     return json.loads(r.stdout)
 
@@ -72,7 +85,7 @@ def main():
     a = args(10000, runs=4, sizes=3)
     sizes = [a.n * 10 ** k for k in range(a.sizes)]
     got = {n: run(n, a.runs) for n in sizes}
-    for name, _ in QUERIES:
+    for name in [q for q, _ in QUERIES] + [DELETE]:
         parts = [f"{name:28s}"]
         for k, n in enumerate(sizes):
             t = got[n][name]

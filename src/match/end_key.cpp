@@ -10,24 +10,36 @@
 
 namespace qd {
 
+namespace {
+
+// The end's `_key` equality with a string when the pattern is of the shape served.
+const RowCond* end_key_pin(std::span<const MatchHop> hops, const std::vector<RowCond>& conditions) {
+  if (hops.size() != 1) return nullptr;
+  const MatchHop& h = hops[0];
+  if (h.max_hops != 1 || h.backward || h.undirected || !h.target_label) return nullptr;
+  for (const RowCond& c : conditions) {
+    if (c.var == h.target_var && c.field == "_key" && c.op == CmpOp::Eq && c.value.is_literal() &&
+        c.value.literal.is_string()) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool hop_end_pinned_by_key(const Database& db, std::span<const MatchHop> hops, const std::vector<RowCond>& conditions) {
+  // A paged database's collections are not all listed in memory: expand instead.
+  return end_key_pin(hops, conditions) && memory_lists_every_node(db);
+}
+
 std::optional<Result<WalkSet>> bind_hop_by_target_key(const Database& db, std::span<const NodeId> starts,
                                                       std::span<const MatchHop> hops,
                                                       const std::vector<RowCond>& conditions, NodeTests& tests,
                                                       MatchBudget& budget, std::optional<uint64_t> limit) {
-  if (hops.size() != 1) return std::nullopt;
+  if (!hop_end_pinned_by_key(db, hops, conditions)) return std::nullopt;
   const MatchHop& h = hops[0];
-  if (h.max_hops != 1 || h.backward || h.undirected || !h.target_label) return std::nullopt;
-  const RowCond* pin = nullptr;
-  for (const RowCond& c : conditions) {
-    if (c.var == h.target_var && c.field == "_key" && c.op == CmpOp::Eq && c.value.is_literal() &&
-        c.value.literal.is_string()) {
-      pin = &c;
-      break;
-    }
-  }
-  if (!pin) return std::nullopt;
-  // A paged database's collections are not all listed in memory: expand instead.
-  if (!memory_lists_every_node(db)) return std::nullopt;
+  const RowCond* pin = end_key_pin(hops, conditions);
   WalkSet walks;
   walks.width = 2;
   if (starts.empty()) return Result<WalkSet>(std::move(walks));

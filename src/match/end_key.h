@@ -15,6 +15,11 @@ namespace qd {
 
 class NodeTests;
 
+// Whether bind_hop_by_target_key serves `hops` with `conditions` on `db`: the roads that
+// count or list the ends of such a hop by walking the starts' lists give way to it, so that
+// an aggregate walks what the listing walks.
+bool hop_end_pinned_by_key(const Database& db, std::span<const MatchHop> hops, const std::vector<RowCond>& conditions);
+
 // The walks hop expansion would give, in the same order, when `hops` is one directed hop
 // of one edge whose labelled end node has a `_key` equality with a string among
 // `conditions`: the incoming edges from the start ids of every row of the label's table

@@ -185,6 +185,16 @@ Result<std::vector<JsonValue>> pipeline_rows(const Database& db, const SelectQue
   return shape_rows(access, plan, q.group_by, budget);
 }
 
+}  // namespace
+
+Result<std::vector<JsonValue>> lone_node_rows(const Database& db, const SelectQuery& q, std::span<const NodeId> starts,
+                                              MatchBudget& budget) {
+  NodeTests tests(db, pattern_slots(q.hops, q.start_var, q.path_var), q.hops, q.conditions, q.anchor);
+  return pipeline_rows(db, q, tests, starts, SelectPlan(q.returns), budget);
+}
+
+namespace {
+
 Result<std::vector<JsonValue>> run_pipeline(const Database& db, const SelectQuery& q, MatchBudget& budget) {
   NodeTests tests(db, pattern_slots(q.hops, q.start_var, q.path_var), q.hops, q.conditions, q.anchor);
   std::vector<NodeId> starts = match_starts(db, tests, q.anchor, q.start_var.value_or(""), q.hops, q.conditions);
@@ -269,7 +279,7 @@ Result<std::vector<JsonValue>> run_match_rows(const Database& db, const SelectQu
 }
 
 std::optional<Result<std::vector<ResultRow>>> run_match_text_rows(const Database& db, const SelectQuery& q,
-                                                                   MatchBudget& budget) {
+                                                                   MatchBudget& budget, bool* whole) {
   if (q.with_stages || q.hops.empty() || q.group_by || !q.filters.empty()) return std::nullopt;
   if (q.limit && *q.limit == 0) return std::vector<ResultRow>{};
   // Only fields are written as text: an aggregate is turned away before any planning.
@@ -292,12 +302,17 @@ std::optional<Result<std::vector<ResultRow>>> run_match_text_rows(const Database
     from_slug = slug_serves(reads.needs);
     residual_reads = query_reads({}, std::nullopt, slots, tests.residual());
   }
-  return over_walks(db, q, starts, slots, tests, tests.residual().empty(), residual_reads, budget,
+  const bool final_walks = tests.residual().empty();
+  return over_walks(db, q, starts, slots, tests, final_walks, residual_reads, budget,
                     [&](WalkSet& walks, WalkBinding&) -> Result<std::vector<ResultRow>> {
                       if (!budget.take(walks.size())) return std::unexpected(*budget.error());
                       std::vector<ResultRow> rows;
                       text_plan->write_rows(db, walks, from_slug, rows);
-                      if (q.limit && rows.size() > *q.limit) rows.resize(*q.limit);
+                      if (whole) {
+                        *whole = !final_walks || !q.limit || rows.size() < *q.limit;
+                      } else if (q.limit && rows.size() > *q.limit) {
+                        rows.resize(*q.limit);
+                      }
                       return rows;
                     });
 }

@@ -35,6 +35,11 @@ namespace qd {
 Result<std::vector<JsonValue>> run_match_rows(const Database& db, const SelectQuery& q, MatchBudget& budget,
                                               std::optional<CountOrder> count_order = std::nullopt);
 
+// The rows of a lone-node pattern (no hops, no WITH stages) from `starts` in their order,
+// before the LIMIT: the rows run_match_rows makes of those starts.
+Result<std::vector<JsonValue>> lone_node_rows(const Database& db, const SelectQuery& q, std::span<const NodeId> starts,
+                                              MatchBudget& budget);
+
 // The walks of `q`'s pattern from `starts` on which its whole WHERE holds: the comparisons
 // (`tests`, made from q's pattern and conditions) and the match filters. The walks keep
 // every step they took. Fails only when the budget runs out.
@@ -43,8 +48,10 @@ Result<WalkSet> passing_walks(const Database& db, const SelectQuery& q, std::spa
 
 // The rows run_match_rows gives, as their JSON text (ResultRow::text, no value), for a
 // query of hops without WITH stages, GROUP BY or match filters whose every SELECT item is
-// a member `v.f` of a node variable. None for any other query.
+// a member `v.f` of a node variable. None for any other query. With `whole`, the LIMIT
+// only stops the walks where it can: no row they found is cut, and *whole tells whether the
+// rows are all the query's rows.
 std::optional<Result<std::vector<ResultRow>>> run_match_text_rows(const Database& db, const SelectQuery& q,
-                                                                   MatchBudget& budget);
+                                                                   MatchBudget& budget, bool* whole = nullptr);
 
 }  // namespace qd

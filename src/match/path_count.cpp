@@ -7,6 +7,7 @@
 
 #include "core/node_reads.h"
 #include "match/compact_steps.h"
+#include "match/end_key.h"
 #include "match/hop_rule.h"
 #include "match/walk.h"
 #include "match/walk_filter.h"
@@ -753,7 +754,15 @@ std::optional<Result<JsonValue>> count_only_row(const Database& db, const Select
     if (!std::holds_alternative<sel::Count>(e.expr)) return not_this_shape;
   }
   std::optional<MatchBudget> budget = counted_walks_budget(db);
-  QD_ASSIGN_OR_RETURN(const uint64_t total, count_pattern_walks(db, starts, q.hops, budget ? &*budget : nullptr, &tests));
+  uint64_t total = 0;
+  if (hop_end_pinned_by_key(db, q.hops, q.conditions)) {
+    // The walks the listing takes, from the pinned end, rather than every start's list.
+    MatchBudget held = budget.value_or(MatchBudget(UINT64_MAX));
+    QD_ASSIGN_OR_RETURN(const WalkSet walks, *bind_hop_by_target_key(db, starts, q.hops, q.conditions, tests, held));
+    total = walks.size();
+  } else {
+    QD_ASSIGN_OR_RETURN(total, count_pattern_walks(db, starts, q.hops, budget ? &*budget : nullptr, &tests));
+  }
   if (total == kSaturatedCount) return std::unexpected(count_overflow_error());
   JsonValue row = JsonValue::empty_object();
   for (const SelectExpr& e : q.returns) row.set(e.name, JsonValue(total));

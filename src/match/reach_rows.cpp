@@ -13,6 +13,7 @@
 #include "core/node_table.h"
 #include "match/bound_vars.h"
 #include "match/compact_steps.h"
+#include "match/end_key.h"
 #include "match/pinned_starts.h"
 #include "match/walk_filter.h"
 #include "query/value_compare.h"
@@ -27,10 +28,11 @@ namespace {
 // One hop whose walks' ends are the nodes reached: only a minimum of at most one keeps
 // every node reached at an earlier depth (with a larger one a node first reached too early
 // still ends a longer walk), over one list per node (an undirected hop reads two). The
-// item is the caller's to judge.
-const MatchHop* reach_hop(const SelectQuery& q) {
+// item is the caller's to judge. A hop whose end is pinned by its key is walked from that
+// end, as its listing is.
+const MatchHop* reach_hop(const Database& db, const SelectQuery& q) {
   if (q.hops.size() != 1 || !q.filters.empty() || q.with_stages || q.group_by || q.path_var ||
-      q.returns.size() != 1) {
+      q.returns.size() != 1 || hop_end_pinned_by_key(db, q.hops, q.conditions)) {
     return nullptr;
   }
   const MatchHop& h = q.hops[0];
@@ -39,8 +41,8 @@ const MatchHop* reach_hop(const SelectQuery& q) {
   return &h;
 }
 
-const sel::Field* key_rows_shape(const SelectQuery& q) {
-  if (!q.distinct || q.order_key || q.order_score || !reach_hop(q)) return nullptr;
+const sel::Field* key_rows_shape(const Database& db, const SelectQuery& q) {
+  if (!q.distinct || q.order_key || q.order_score || !reach_hop(db, q)) return nullptr;
   const auto* f = std::get_if<sel::Field>(&q.returns[0].expr);
   if (!f || f->var != q.hops[0].target_var || (f->field != "_key" && f->field != "_id")) return nullptr;
   return f;
@@ -309,7 +311,7 @@ uint64_t distinct_value_count(const Database& db, const Reach& r, const std::str
 
 std::optional<Result<std::vector<ResultRow>>> reach_key_rows(const Database& db, const SelectQuery& q,
                                                               MatchBudget& budget) {
-  const sel::Field* field = key_rows_shape(q);
+  const sel::Field* field = key_rows_shape(db, q);
   if (!field) return std::nullopt;
   NodeTests tests(db, pattern_slots(q.hops, q.start_var, q.path_var), q.hops, q.conditions, q.anchor);
   if (!tests.residual().empty()) return std::nullopt;
@@ -323,7 +325,7 @@ std::optional<Result<std::vector<ResultRow>>> reach_key_rows(const Database& db,
 std::optional<Result<JsonValue>> reach_count_row(const Database& db, const SelectQuery& q,
                                                  std::span<const NodeId> starts, NodeTests& tests,
                                                  MatchBudget& budget) {
-  if (!reach_hop(q) || !tests.residual().empty()) return std::nullopt;
+  if (!reach_hop(db, q) || !tests.residual().empty()) return std::nullopt;
   const auto* f = std::get_if<sel::CountDistinct>(&q.returns[0].expr);
   if (!f || f->var != q.hops[0].target_var) return std::nullopt;
   const Reach r = reach(db, q.hops[0], starts, tests);

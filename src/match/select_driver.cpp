@@ -14,9 +14,12 @@
 #include "match/reach_rows.h"
 #include "match/row_shape.h"
 #include "query/expr_lower.h"
+#include "query/field_index_steps.h"
+#include "query/field_path.h"
 #include "query/json_rows.h"
 #include "query/score_eval.h"
 #include "query/score_order.h"
+#include "query/index_order.h"
 #include "query/text_index_check.h"
 #include "query/value_compare.h"
 #include "query/vector_scan.h"
@@ -98,29 +101,43 @@ std::vector<ResultRow> to_result_rows(std::vector<JsonValue> objects) {
 }
 
 // Rows written as text where the executor can (no hidden column is ever added here, so the
-// text is the DISTINCT key).
+// text is the DISTINCT key). DISTINCT under a LIMIT takes the walks' first rows under a LIMIT
+// of its own, four times larger each round, until they hold the page or are all the rows: a
+// page of distinct values found early costs what it reads.
 std::optional<Result<std::vector<ResultRow>>> text_rows(const Database& db, SelectQuery& q, MatchBudget& budget) {
   if (!q.distinct) return run_match_text_rows(db, q, budget);
   if (auto rows = reach_key_rows(db, q, budget)) {
     if (*rows && q.limit && (*rows)->size() > *q.limit) (*rows)->resize(*q.limit);
     return rows;
   }
-  std::optional<uint64_t> limit = std::exchange(q.limit, std::nullopt);
-  std::optional<Result<std::vector<ResultRow>>> rows = run_match_text_rows(db, q, budget);
-  if (!rows || !*rows) {
+  const std::optional<uint64_t> limit = q.limit;
+  uint64_t fetch = limit ? std::max<uint64_t>(*limit > UINT64_MAX / 4 ? UINT64_MAX : *limit * 4, 64) : 0;
+  for (;;) {
+    q.limit = limit ? std::optional<uint64_t>(fetch) : std::nullopt;
+    // Each round counts against the cap alone, as the one full round did.
+    MatchBudget round = budget;
+    bool whole = true;
+    std::optional<Result<std::vector<ResultRow>>> rows = run_match_text_rows(db, q, round, &whole);
     q.limit = limit;
-    return rows;
+    if (!rows || !*rows) {
+      budget = round;
+      return rows;
+    }
+    std::vector<ResultRow>& all = **rows;
+    DistinctRows distinct;
+    size_t kept = 0;
+    for (size_t i = 0; i < all.size() && (!limit || kept < *limit); ++i) {
+      if (!distinct.keep(all[i])) continue;
+      if (kept != i) all[kept] = std::move(all[i]);
+      ++kept;
+    }
+    all.resize(kept);
+    if (whole || kept >= *limit || fetch == UINT64_MAX) {
+      budget = round;
+      return rows;
+    }
+    fetch = fetch > UINT64_MAX / 4 ? UINT64_MAX : fetch * 4;
   }
-  std::vector<ResultRow>& all = **rows;
-  DistinctRows distinct;
-  size_t kept = 0;
-  for (size_t i = 0; i < all.size() && (!limit || kept < *limit); ++i) {
-    if (!distinct.keep(all[i])) continue;
-    if (kept != i) all[kept] = std::move(all[i]);
-    ++kept;
-  }
-  all.resize(kept);
-  return rows;
 }
 
 // Whether the output column `column` shows a WITH value worked out by arithmetic (through
@@ -146,6 +163,53 @@ bool arithmetic_with_column(const SelectQuery& q, std::string_view column) {
     name = carried->name;
   }
   return false;
+}
+
+// The member of the start an ORDER BY key reads, when the pattern is one labelled node that
+// nothing groups, folds or merges, and a btree index of its label orders that member.
+std::optional<std::string> index_ordered_member(const Database& db, const SelectQuery& q, const OrderKey& order) {
+  if (!q.hops.empty() || q.with_stages || q.group_by || q.distinct || !q.start_var ||
+      q.anchor.kind != StartAnchor::Kind::Collection || SelectPlan(q.returns).aggregates())
+    return std::nullopt;
+  sel::Field read;
+  if (order.item) {
+    const auto* f = std::get_if<sel::Field>(&q.returns[*order.item].expr);
+    if (!f) return std::nullopt;
+    read = *f;
+  } else if (const size_t dot = order.key.find('.'); dot != std::string::npos) {
+    read = sel::Field{order.key.substr(0, dot), order.key.substr(dot + 1)};
+  } else {
+    return std::nullopt;
+  }
+  if (read.var != *q.start_var || read.field.empty() || read.field == "*" || read.field[0] == '_' ||
+      field_path_root(read.field).size() != read.field.size() ||
+      !index_for_filter_field(db, q.anchor.value, read.field))
+    return std::nullopt;
+  return read.field;
+}
+
+// ORDER BY a btree-indexed member of a lone labelled node under a LIMIT: the rows of the
+// label's first nodes in the index's order (the order the sort gives), more each round until
+// the page is full or the label is read, as the plain road's index-ordered page does. The
+// caller's sort then keeps them as they are.
+std::optional<Result<std::vector<JsonValue>>> index_ordered_rows(const Database& db, const SelectQuery& q,
+                                                                const OrderKey& order, uint64_t limit,
+                                                                MatchBudget& budget) {
+  std::optional<std::string> field = index_ordered_member(db, q, order);
+  if (!field) return std::nullopt;
+  uint64_t bound = std::max<uint64_t>(limit > UINT64_MAX / 4 ? UINT64_MAX : limit * 4, 64);
+  for (;;) {
+    std::optional<std::vector<NodeId>> ids =
+        steps::index_sorted_page(db, q.anchor.value, *field, order.ascending, 0, bound);
+    if (!ids) return std::nullopt;
+    MatchBudget round = budget;
+    Result<std::vector<JsonValue>> rows = lone_node_rows(db, q, *ids, round);
+    if (!rows || rows->size() >= limit || ids->size() < bound || bound == UINT64_MAX) {
+      budget = round;
+      return rows;
+    }
+    bound = bound > UINT64_MAX / 4 ? UINT64_MAX : bound * 4;
+  }
 }
 
 }  // namespace
@@ -178,7 +242,10 @@ Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q) {
     }
     added = true;
   }
-  QD_ASSIGN_OR_RETURN(auto objects, run_match_rows(db, q, budget, count_order(q, order, column, limit)));
+  std::optional<Result<std::vector<JsonValue>>> ordered;
+  if (order && limit) ordered = index_ordered_rows(db, q, *order, *limit, budget);
+  QD_ASSIGN_OR_RETURN(auto objects, ordered ? std::move(*ordered)
+                                            : run_match_rows(db, q, budget, count_order(q, order, column, limit)));
   if (q.distinct) {
     absl::flat_hash_set<std::string> seen;
     std::vector<JsonValue> kept;

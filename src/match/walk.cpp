@@ -109,11 +109,19 @@ class Expander {
   // Extends the walks ending at `leaves` by every hop; the ends of the complete walks are
   // appended to `done`, at most `room` of them when given.
   bool run(std::vector<uint32_t> leaves, std::optional<uint64_t> room, std::vector<uint32_t>& done) {
-    for (size_t i = 0; i < hops_.size() && !leaves.empty(); ++i) {
+    return run_from(0, std::move(leaves), room, done);
+  }
+
+ private:
+  bool run_from(size_t first, std::vector<uint32_t> leaves, std::optional<uint64_t> room, std::vector<uint32_t>& done) {
+    for (size_t i = first; i < hops_.size() && !leaves.empty(); ++i) {
       const bool last = i + 1 == hops_.size();
+      if (room && !last && singles_after(i)) return stream(uint32_t(i), leaves, *room, done);
       std::optional<uint64_t> cap = last ? room : std::nullopt;
       std::vector<uint32_t> next;
-      bool ok = hops_[i].max_hops == 1 ? single(uint32_t(i), leaves, cap, next) : ranged(uint32_t(i), leaves, cap, next);
+      auto more = [&] { return !(cap && next.size() >= *cap); };
+      bool ok = hops_[i].max_hops == 1 ? single(uint32_t(i), leaves, cap, next, more)
+                                       : ranged(uint32_t(i), leaves, cap, next, more);
       if (!ok) return false;
       leaves = std::move(next);
     }
@@ -121,6 +129,36 @@ class Expander {
     return true;
   }
 
+  // Every hop after `hop` takes one edge: the walks then come in the order of hop `hop`'s
+  // ends, so the walks from a run of those ends are a run of the walks.
+  bool singles_after(size_t hop) const {
+    return std::all_of(hops_.begin() + hop + 1, hops_.end(), [](const MatchHop& h) { return h.max_hops == 1; });
+  }
+
+  // Under a LIMIT, hop `hop` hands its ends on to the later hops a run at a time, and stops
+  // once `room` walks are complete: a hub's fan-out is walked only as far as the page needs.
+  bool stream(uint32_t hop, const std::vector<uint32_t>& leaves, uint64_t room, std::vector<uint32_t>& done) {
+    const size_t before = done.size();
+    auto held = [&] { return uint64_t(done.size() - before); };
+    uint64_t run = std::max<uint64_t>(room, kFirstRun);
+    std::vector<uint32_t> next;
+    bool failed = false;
+    auto hand_on = [&] {
+      std::vector<uint32_t> part = std::move(next);
+      next.clear();
+      if (!run_from(hop + 1, std::move(part), room - held(), done)) failed = true;
+      // Each run twice the last: a sparse answer costs few rounds.
+      run = std::min<uint64_t>(2 * run, kMaxRun);
+      return !failed && held() < room;
+    };
+    auto more = [&] { return next.size() < run || hand_on(); };
+    const bool ok = hops_[hop].max_hops == 1 ? single(hop, leaves, run, next, more) : ranged(hop, leaves, run, next, more);
+    if (!ok || failed) return false;
+    if (!next.empty() && held() < room) hand_on();
+    return !failed;
+  }
+
+ public:
   // The starts of `slice` whose tests pass and, where the first hop is one step, their
   // neighbours that it tests: read ahead as a walk without a LIMIT reads them, for a slice
   // of the starts that a LIMIT walks one at a time.
@@ -209,8 +247,11 @@ class Expander {
     return uint32_t(steps_.size() - 1);
   }
 
+  // `cap` bounds the neighbours read ahead and tested together; `more()`, asked after each
+  // step added to `next`, stops the hop when false.
+  template <class More>
   bool single(uint32_t hop, const std::vector<uint32_t>& leaves, std::optional<uint64_t> cap,
-              std::vector<uint32_t>& next) {
+              std::vector<uint32_t>& next, More&& more) {
     const MatchHop& h = hops_[hop];
     // A node that fails or passes the tests was found to exist by them.
     const bool tested = tests_ && tests_->tests(hop + 1);
@@ -229,22 +270,23 @@ class Expander {
         make_room(next, ids_.size());
         make_room(steps_, ids_.size());
       }
-      bool more = each_neighbour(h, hop + 1, steps_[leaf].node(), [&](const AdjEntry& e, bool incoming) {
+      bool going = each_neighbour(h, hop + 1, steps_[leaf].node(), [&](const AdjEntry& e, bool incoming) {
         if (distinct_ && seen.contains(e.neighbour)) return true;
         if (!ends_well(hop + 1, e.neighbour)) return true;
         if (distinct_) seen.insert(e.neighbour);
         if (!budget_.take(1)) return false;
         next.push_back(push(leaf, hop, e, incoming));
-        return !(cap && next.size() >= *cap);
+        return more();
       }, tested);
       if (budget_.exhausted()) return false;
-      if (!more) break;
+      if (!going) break;
     }
     return true;
   }
 
+  template <class More>
   bool ranged(uint32_t hop, const std::vector<uint32_t>& leaves, std::optional<uint64_t> cap,
-              std::vector<uint32_t>& results) {
+              std::vector<uint32_t>& results, More&& more) {
     const MatchHop& h = hops_[hop];
     const uint32_t min = std::max<uint32_t>(h.min_hops, 1);
     if (h.max_hops == 0) return true;
@@ -279,7 +321,7 @@ class Expander {
         const uint32_t f = frontier[j];
         if (j + kPrefetchAhead < frontier.size()) prefetch_lists(h, steps_[frontier[j + kPrefetchAhead]].node());
         const NodeId here = steps_[f].node();
-        bool more = each_neighbour(h, hop + 1, here, [&](const AdjEntry& e, bool incoming) {
+        bool going = each_neighbour(h, hop + 1, here, [&](const AdjEntry& e, bool incoming) {
           ++met;
           Seen* s = nullptr;
           if (distinct_) {
@@ -293,12 +335,12 @@ class Expander {
           if (collect && (!s || !s->ended) && ends_well(hop + 1, e.neighbour)) {
             if (s) s->ended = true;
             results.push_back(grown.back());
+            full = !more();
           }
-          full = collect && cap && results.size() >= *cap;
           return !full;
         });
         if (budget_.exhausted()) return false;
-        if (!more) break;
+        if (!going) break;
       }
       if (full || grown.empty() || depth == h.max_hops) break;
       expected = std::min<size_t>(kMaxExpected, met * grown.size() / std::max<size_t>(frontier.size(), 1));
@@ -307,6 +349,9 @@ class Expander {
     return true;
   }
 
+  // The first and the longest run of a hop's ends handed on at once under a LIMIT.
+  static constexpr uint64_t kFirstRun = 64;
+  static constexpr uint64_t kMaxRun = 1 << 14;
   // The most entries sized ahead for one depth: past it the tables grow as they fill.
   static constexpr size_t kMaxExpected = size_t(1) << 16;
   // The neighbours read ahead for a step that a cap of `room` walks may stop early.

@@ -130,8 +130,10 @@ std::vector<NodeId> start_candidates(const Database& db, const StartAnchor& anch
 // single hops one edge, ranged hops breadth first from depth max(min, 1) to max with no
 // visited set, each depth one single hop more. Entries to missing nodes are skipped.
 struct ExpandOptions {
-  // At most this many walks: the starts are expanded one by one, every stage but the last
-  // in full, and the expansion stops as soon as `limit` complete walks exist.
+  // At most this many walks: the starts are expanded one by one, and the expansion stops
+  // as soon as `limit` complete walks exist. A hop followed only by single hops hands its
+  // ends on a run at a time, so a hub's fan-out is walked only as far as the page needs;
+  // other hops are expanded in full.
   std::optional<uint64_t> limit;
   // A node that fails the comparisons on its pattern position ends its walk there (a start
   // never expands; a ranged hop still passes through it but does not end on it).

@@ -65,22 +65,12 @@ std::optional<std::pair<Bound, Bound>> answer_bounds(const RowCond& c, const Jso
   return std::nullopt;
 }
 
-// The ids of the index whose key passes `c`.
-absl::flat_hash_set<NodeId> index_answer(const Database& db, CollectionHash collection, const FieldIndexHandle& index,
-                                         const RowCond& c, const JsonValue& lit) {
-  auto passes = [&](const FieldKey& key) { return compare_values(c.op, json_to_key_value(key), lit); };
+// answer_bounds narrowed to the literal's side for an order comparison (the literal itself
+// and both zeros kept in, which the key test then sorts out): a range of a few rows reads
+// those rows, not every key of its kind.
+std::optional<std::pair<Bound, Bound>> answer_range(const RowCond& c, const JsonValue& lit) {
   std::optional<std::pair<Bound, Bound>> bounds = answer_bounds(c, lit);
-  if (!bounds) return {};
-  std::vector<NodeId> ids = field_index_select(db, collection, c.field, index, bounds->first, bounds->second, passes);
-  return absl::flat_hash_set<NodeId>(ids.begin(), ids.end());
-}
-
-// At least as many ids as index_answer gives, counted from the entries' sizes no further
-// than `cap`: an order comparison counts from its literal's side only (the literal itself
-// and both zeros counted in).
-uint64_t index_answer_estimate(const FieldIndexHandle& index, const RowCond& c, const JsonValue& lit, uint64_t cap) {
-  std::optional<std::pair<Bound, Bound>> bounds = answer_bounds(c, lit);
-  if (!bounds) return 0;
+  if (!bounds) return std::nullopt;
   std::optional<FieldKey> key = field_key_from_value(lit);
   if (key->kind == FieldKey::Kind::Number || key->kind == FieldKey::Kind::String) {
     FieldKey near = *key;
@@ -93,6 +83,24 @@ uint64_t index_answer_estimate(const FieldIndexHandle& index, const RowCond& c, 
       bounds->second = Bound::included(near);
     }
   }
+  return bounds;
+}
+
+// The ids of the index whose key passes `c`.
+absl::flat_hash_set<NodeId> index_answer(const Database& db, CollectionHash collection, const FieldIndexHandle& index,
+                                         const RowCond& c, const JsonValue& lit) {
+  auto passes = [&](const FieldKey& key) { return compare_values(c.op, json_to_key_value(key), lit); };
+  std::optional<std::pair<Bound, Bound>> bounds = answer_range(c, lit);
+  if (!bounds) return {};
+  std::vector<NodeId> ids = field_index_select(db, collection, c.field, index, bounds->first, bounds->second, passes);
+  return absl::flat_hash_set<NodeId>(ids.begin(), ids.end());
+}
+
+// At least as many ids as index_answer gives, counted from the entries' sizes no further
+// than `cap`.
+uint64_t index_answer_estimate(const FieldIndexHandle& index, const RowCond& c, const JsonValue& lit, uint64_t cap) {
+  std::optional<std::pair<Bound, Bound>> bounds = answer_range(c, lit);
+  if (!bounds) return 0;
   return field_index_count(index, bounds->first, bounds->second, cap);
 }
 

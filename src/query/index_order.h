@@ -47,6 +47,14 @@ std::vector<NodeId> index_order_page(const Database& db, const std::string& fiel
                                      const FieldIndexes::MemberOrder& order, bool ascending, uint64_t skip,
                                      uint64_t limit, const std::pair<Bound, Bound>* range = nullptr);
 
+// Places [skip, bound) of `collection` sorted by its btree-indexed plain member `field` as the
+// general Sort orders them (equal values in the collection's scan order), read from the index;
+// with `within` (number bounds), of the rows whose member is a number within them. None where
+// the index cannot give them so.
+std::optional<std::vector<NodeId>> index_sorted_page(const Database& db, CollectionHash collection,
+                                                     const std::string& field, bool ascending, uint64_t skip,
+                                                     uint64_t bound, const std::pair<Bound, Bound>* within = nullptr);
+
 // The members of `collection` that its index on `field` lists under no key, with their
 // member positions (the order of a Collection scan).
 std::vector<std::pair<uint64_t, NodeId>> unlisted_members(const Database& db, CollectionHash collection,

@@ -162,6 +162,47 @@ const SortKey* index_top_k_key(const Database& db, std::span<const Step> list) {
   return &key;
 }
 
+std::optional<WorkingSet> index_sorted_page(const Database& db, CollectionHash collection, const std::string& field,
+                                            bool ascending, uint64_t skip, uint64_t bound,
+                                            const std::pair<Bound, Bound>* within) {
+  // Member positions order the equal values as the collection scan does. A paged database
+  // keeps members in its files that no position covers, and an index file has no map to walk:
+  // those are served only from the members in working-set order, which the sort they save
+  // pays for at once.
+  const BtreeIndex* index =
+      bound && memory_lists_every_node(db) ? field_indexes(db).btree_index(collection, field) : nullptr;
+  std::shared_ptr<const FieldIndexes::MemberOrder> order;
+  if (bound && !index) {
+    order = field_indexes(db).member_order(db, collection, field, UINT64_MAX);
+    if (!order) return std::nullopt;
+  }
+  WorkingSet out;
+  // The walk below looks up each id it places, and every id of the first entry it reaches
+  // (a run of equal values, or the null entry, whose payloads it reads); once such work adds
+  // up to the collection's size, the members in working-set order are worked out.
+  if (index && !index->empty()) {
+    const auto& first = ascending ? *index->begin() : *index->rbegin();
+    const uint64_t entry = first.second.size();
+    order = field_indexes(db).member_order(db, collection, field, std::min(bound, UINT64_MAX - entry) + entry);
+  }
+  if (order) {
+    out = index_order_page(db, field, *order, ascending, skip, bound, within);
+  } else if (bound) {
+    auto position = [&](NodeId id) -> std::optional<uint64_t> {
+      NodeRef ref = db.node_data(id);
+      if (!ref) return std::nullopt;
+      return ref->member_pos;
+    };
+    auto counts = [&](NodeId id) { return db.nodes().contains(id); };
+    // The whole collection is the set: an index that lists only stored nodes lets the walk
+    // count the skipped entries without a lookup per id.
+    const bool live = skip > 0 && field_indexes(db).lists_live_nodes(db, collection, field, skip);
+    out = index_order_ids(db, *index, field, ascending, skip, bound, position, counts, live,
+                          [&] { return unlisted_members(db, collection, field); }, within);
+  }
+  return out;
+}
+
 namespace {
 
 // [Collection, Sort (one key on an indexed member), then only ScoreProject / Select / Skip /
@@ -182,17 +223,6 @@ std::optional<WorkingSet> index_top_k(const Database& db, std::span<const Step> 
     if (!range) return WorkingSet{};
   }
   const std::pair<Bound, Bound>* within = range ? &*range : nullptr;
-  // Member positions order the equal values as the collection scan does. A paged database
-  // keeps members in its files that no position covers, and an index file has no map to walk:
-  // those are served only from the members in working-set order, which the sort they save
-  // pays for at once.
-  const BtreeIndex* index =
-      *bound && memory_lists_every_node(db) ? field_indexes(db).btree_index(coll->hash, key.field) : nullptr;
-  std::shared_ptr<const FieldIndexes::MemberOrder> order;
-  if (*bound && !index) {
-    order = field_indexes(db).member_order(db, coll->hash, key.field, UINT64_MAX);
-    if (!order) return std::nullopt;
-  }
   // The Skips before the first Take are served by the walk itself; the paging steps after
   // that Take run on its result.
   uint64_t skip = 0;
@@ -202,30 +232,9 @@ std::optional<WorkingSet> index_top_k(const Database& db, std::span<const Step> 
       skip = s->count > std::numeric_limits<uint64_t>::max() - skip ? std::numeric_limits<uint64_t>::max() : skip + s->count;
     if (std::holds_alternative<step::Take>(list[rest].base())) break;
   }
-  WorkingSet out;
-  // The walk below looks up each id it places, and every id of the first entry it reaches
-  // (a run of equal values, or the null entry, whose payloads it reads); once such work adds
-  // up to the collection's size, the members in working-set order are worked out.
-  if (index && !index->empty()) {
-    const auto& first = key.ascending ? *index->begin() : *index->rbegin();
-    const uint64_t entry = first.second.size();
-    order = field_indexes(db).member_order(db, coll->hash, key.field, std::min(*bound, UINT64_MAX - entry) + entry);
-  }
-  if (order) {
-    out = index_order_page(db, key.field, *order, key.ascending, skip, *bound, within);
-  } else if (*bound) {
-    auto position = [&](NodeId id) -> std::optional<uint64_t> {
-      NodeRef ref = db.node_data(id);
-      if (!ref) return std::nullopt;
-      return ref->member_pos;
-    };
-    auto counts = [&](NodeId id) { return db.nodes().contains(id); };
-    // The whole collection is the set: an index that lists only stored nodes lets the walk
-    // count the skipped entries without a lookup per id.
-    const bool live = skip > 0 && field_indexes(db).lists_live_nodes(db, coll->hash, key.field, skip);
-    out = index_order_ids(db, *index, key.field, key.ascending, skip, *bound, position, counts, live,
-                          [&] { return unlisted_members(db, coll->hash, key.field); }, within);
-  }
+  std::optional<WorkingSet> sorted = index_sorted_page(db, coll->hash, key.field, key.ascending, skip, *bound, within);
+  if (!sorted) return std::nullopt;
+  WorkingSet out = std::move(*sorted);
   for (size_t i = rest + 1; i < list.size(); ++i) {
     if (const auto* s = std::get_if<step::Skip>(&list[i])) {
       if (s->count >= out.size()) out.clear();
