@@ -145,3 +145,43 @@ def test_moved_and_removed_wide_shapes_leave_the_grid():
             assert within_answers(grid, q, reach) == within_answers(scan, q, reach), (q, reach)
     grid.close()
     scan.close()
+
+
+# Members that hold no geometry: the grid holds none of these rows, and each sorts after every
+# row with a distance.
+NO_GEOMETRY = [None, "x", {"type": "GeometryCollection", "geometries": [{"type": "Point", "coordinates": [1, 2]}]},
+               {"type": "Polygon", "coordinates": [[[0, 0], [1, 1], [0, 1], [1, 0], [0, 0]]]}, 7, "missing"]
+
+
+def fill_few_located(indexed):
+    def fill(db):
+        if indexed:
+            db.execute("CREATE INDEX sp ON p USING spatial (loc)")
+        docs = []
+        for i in range(60):
+            d = {"_collection": "p", "n": i}
+            if NO_GEOMETRY[i % len(NO_GEOMETRY)] != "missing":
+                d["loc"] = NO_GEOMETRY[i % len(NO_GEOMETRY)]
+            docs.append((f"p/s{i}", json.dumps(d)))
+        # Three located rows among them, two at one distance.
+        docs[10:10] = [("p/near", json.dumps({"_collection": "p", "loc": [100.001, 45]})),
+                       ("p/tie1", json.dumps({"_collection": "p", "loc": [100, 45.01]})),
+                       ("p/tie2", json.dumps({"_collection": "p", "loc": [100, 45.01]}))]
+        db.put_many(docs)
+    return fill
+
+
+@pytest.mark.parametrize("road", ["memory", "live", "reopen", "paged", "read_only"])
+def test_nearest_k_over_rows_without_geometry(tmp_path, road):
+    # Rows without a geometry are taken only when fewer than k rows have one, in the order the
+    # unindexed sort gives them.
+    grid = open_road(road, tmp_path, fill_few_located(True))
+    scan = open_road("memory", None, fill_few_located(False))
+    for page in ("LIMIT 1", "LIMIT 2", "LIMIT 3", "LIMIT 4", "LIMIT 9", "LIMIT 2 OFFSET 1", "LIMIT 5 OFFSET 2",
+                 "LIMIT 62", "LIMIT 70"):
+        q = f"SELECT _key FROM p ORDER BY ST_DISTANCE(loc, POINT(100 45)) {page}"
+        want = [h.slug for h in scan.query(q)]
+        assert [h.slug for h in grid.query(q)] == want, page
+    assert [h.slug for h in scan.query(q)][:3] == ["p/near", "p/tie1", "p/tie2"]
+    grid.close()
+    scan.close()
