@@ -15,7 +15,9 @@ Rows without a geometry (nearest-1 sorted every row when the grid held no more r
 limit), and shapes of two parts at +180 and -180 (their box spanned the globe), before -> after:
   1000 -> 10000 rows, no loc member        nearest-1 0.65 -> 6.4             now 0.027 -> 0.031
   1000 -> 10000 rows, loc a text           nearest-1 1.25 -> 12.5            now 0.023 -> 0.025
-FIGURES_FAR_PARTS
+  1000 -> 10000 split multipolygons        nearest-1 2.7 -> 29-55            now 0.074 -> 0.070
+                                           ST_DWithin 0.15 -> 1.4            now 0.026 -> 0.021
+  1000 -> 10000 split multilines           nearest-1 2.4 -> 19-55            now 0.059 -> 0.057
 """
 import json
 import math
