@@ -10,6 +10,14 @@ Figures on a shared 8-core machine, best of 5 warm runs (ms), before -> after:
   1000 polygons 0.1 deg wide    nearest-1 1070-1590 -> 0.27
   10000 far points              nearest-1 105-142 -> 0.06
   10000 far 0.01 deg squares    nearest-1 1500-1650 -> 0.14
+
+Rows without a geometry (nearest-1 sorted every row when the grid held no more rows than the
+limit), and shapes of two parts at +180 and -180 (their box spanned the globe), before -> after:
+  1000 -> 10000 rows, no loc member        nearest-1 0.65 -> 6.4             now 0.027 -> 0.031
+  1000 -> 10000 rows, loc a text           nearest-1 1.25 -> 12.5            now 0.023 -> 0.025
+  1000 -> 10000 split multipolygons        nearest-1 2.7 -> 29-55            now 0.074 -> 0.070
+                                           ST_DWithin 0.15 -> 1.4            now 0.026 -> 0.021
+  1000 -> 10000 split multilines           nearest-1 2.4 -> 19-55            now 0.059 -> 0.057
 """
 import json
 import math
@@ -66,4 +74,42 @@ for n in (int(a) for a in (sys.argv[1:] or ["100", "1000", "10000"])):
         for q in QUERIES[:3]:
             ms, rows = query_ms(db, q)
             print(f"{n:>6} {'1 polygon, ' + str(4 * n) + ' vertices':<15} {ms:9.3f} ms {rows:>3} rows  {q[:70]}", flush=True)
+        db.close()
+
+
+def sq(x0, x1, y):
+    return [[x0, y], [x1, y], [x1, y + 0.02], [x0, y + 0.02], [x0, y]]
+
+
+NO_GEOMETRY = {"no loc member": lambda i: None, "loc a text": lambda i: f"x{i}",
+               "loc a GeometryCollection": lambda i: {"type": "GeometryCollection", "geometries": []}}
+FAR_PARTS = {
+    "multipolygon split at 180": lambda y: {"type": "MultiPolygon", "coordinates": [[sq(179.99, 180, y)], [sq(-180, -179.99, y)]]},
+    "multiline split at 180": lambda y: {"type": "MultiLineString", "coordinates": [[[179.99, y], [180, y]], [[-180, y], [-179.99, y]]]},
+    "multipoint far apart": lambda y: {"type": "MultiPoint", "coordinates": [[-170, y], [170, -y]]},
+}
+FAR_QUERIES = ["SELECT _key FROM p ORDER BY ST_DISTANCE(loc, POINT(0 45)) LIMIT 1",
+               "SELECT _key FROM p WHERE ST_DWithin(loc, POINT(0 45), 1000)"]
+
+for n in (int(a) for a in (sys.argv[1:] or ["1000", "10000"])):
+    for name, loc in NO_GEOMETRY.items():
+        db = quendal.DB()
+        db.execute("CREATE INDEX g ON p USING spatial (loc)")
+        docs = [{"_collection": "p", "n": i} for i in range(n)]
+        for i, d in enumerate(docs):
+            if loc(i) is not None:
+                d["loc"] = loc(i)
+        db.put_many([(f"p/s{i}", json.dumps(d)) for i, d in enumerate(docs)])
+        db.put("p/near", json.dumps({"_collection": "p", "loc": [100.001, 45]}))
+        ms, rows = query_ms(db, QUERIES[2])
+        print(f"{n:>6} {name:<26} {ms:9.3f} ms {rows:>3} rows  {QUERIES[2][:70]}", flush=True)
+        db.close()
+    for name, shape in FAR_PARTS.items():
+        db = quendal.DB()
+        db.execute("CREATE INDEX g ON p USING spatial (loc)")
+        db.put_many([(f"p/s{i}", json.dumps({"_collection": "p", "loc": shape(-60 + (i % 1000) * 0.12)})) for i in range(n)])
+        db.put("p/near", json.dumps({"_collection": "p", "loc": [0.001, 45]}))
+        for q in FAR_QUERIES:
+            ms, rows = query_ms(db, q)
+            print(f"{n:>6} {name:<26} {ms:9.3f} ms {rows:>3} rows  {q[:70]}", flush=True)
         db.close()

@@ -519,14 +519,13 @@ def test_integers_beyond_2_53_compare_exactly_on_every_road(tmp_path, opening, i
 
 
 @pytest.mark.parametrize("road", ["plain", "bound", "prepared"])
-@pytest.mark.parametrize("where", ["n < {}", "n >= {}", "n BETWEEN 0 AND {}"])
-def test_an_ordered_bound_no_float_holds_is_refused_in_a_plain_where(db, road, where):
-    # Its range step keeps an f64 bound: n < 2^53 + 1 left out 2^53, read as the bound.
+@pytest.mark.parametrize("where,want", [("n < {}", LOW), ("n >= {}", TOP), ("n BETWEEN 0 AND {}", TOP + LOW)])
+def test_an_ordered_bound_no_float_holds_is_taken_exactly_in_a_plain_where(db, road, where, want):
+    # An f64 bound would read n < 2^53 + 1 as n < 2^53 and leave out 2^53.
     write_big_numbers(db)
     sql = "SELECT name FROM t WHERE " + where.format(BIG if road == "plain" else "$1")
-    with pytest.raises(OSError, match=rf"`n [<>]=? {BIG}`: an ordered bound beyond 2\^53 that no 64-bit float holds is "
-                                      "not supported in a plain WHERE"):
-        db.query_prepared(db.prepare(sql), [BIG]) if road == "prepared" else db.query(sql, [BIG] if "$" in sql else None)
+    hits = db.query_prepared(db.prepare(sql), [BIG]) if road == "prepared" else db.query(sql, [BIG] if "$" in sql else None)
+    assert sorted((json.loads(h.payload) for h in hits), key=repr) == sorted(want, key=repr)
 
 
 def test_group_rows_order_strings_by_content(db):

@@ -145,3 +145,111 @@ def test_moved_and_removed_wide_shapes_leave_the_grid():
             assert within_answers(grid, q, reach) == within_answers(scan, q, reach), (q, reach)
     grid.close()
     scan.close()
+
+
+# Members that hold no geometry: the grid holds none of these rows, and each sorts after every
+# row with a distance.
+NO_GEOMETRY = [None, "x", {"type": "GeometryCollection", "geometries": [{"type": "Point", "coordinates": [1, 2]}]},
+               {"type": "Polygon", "coordinates": [[[0, 0], [1, 1], [0, 1], [1, 0], [0, 0]]]}, 7, "missing"]
+
+
+def fill_few_located(indexed):
+    def fill(db):
+        if indexed:
+            db.execute("CREATE INDEX sp ON p USING spatial (loc)")
+        docs = []
+        for i in range(60):
+            d = {"_collection": "p", "n": i}
+            if NO_GEOMETRY[i % len(NO_GEOMETRY)] != "missing":
+                d["loc"] = NO_GEOMETRY[i % len(NO_GEOMETRY)]
+            docs.append((f"p/s{i}", json.dumps(d)))
+        # Three located rows among them, two at one distance.
+        docs[10:10] = [("p/near", json.dumps({"_collection": "p", "loc": [100.001, 45]})),
+                       ("p/tie1", json.dumps({"_collection": "p", "loc": [100, 45.01]})),
+                       ("p/tie2", json.dumps({"_collection": "p", "loc": [100, 45.01]}))]
+        db.put_many(docs)
+    return fill
+
+
+@pytest.mark.parametrize("road", ["memory", "live", "reopen", "paged", "read_only"])
+def test_nearest_k_over_rows_without_geometry(tmp_path, road):
+    # Rows without a geometry are taken only when fewer than k rows have one, in the order the
+    # unindexed sort gives them.
+    grid = open_road(road, tmp_path, fill_few_located(True))
+    scan = open_road("memory", None, fill_few_located(False))
+    for page in ("LIMIT 1", "LIMIT 2", "LIMIT 3", "LIMIT 4", "LIMIT 9", "LIMIT 2 OFFSET 1", "LIMIT 5 OFFSET 2",
+                 "LIMIT 62", "LIMIT 70"):
+        q = f"SELECT _key FROM p ORDER BY ST_DISTANCE(loc, POINT(100 45)) {page}"
+        want = [h.slug for h in scan.query(q)]
+        assert [h.slug for h in grid.query(q)] == want, page
+    assert [h.slug for h in scan.query(q)][:3] == ["p/near", "p/tie1", "p/tie2"]
+    grid.close()
+    scan.close()
+
+
+def sq(x0, x1, y, h=0.02):
+    return [[x0, y], [x1, y], [x1, y + h], [x0, y + h], [x0, y]]
+
+
+def split_shapes():
+    """Shapes whose parts lie far apart, each kind on both sides of the antimeridian or across
+    the globe, with a few near the query points and parts that touch them."""
+    out = []
+    for i in range(40):
+        y = -60 + i * 3
+        out.append({"type": "MultiPolygon", "coordinates": [[sq(179.99, 180, y)], [sq(-180, -179.99, y)]]})
+        out.append({"type": "MultiLineString", "coordinates": [[[179.99, y], [180, y]], [[-180, y + 1], [-179.99, y + 1]]]})
+        out.append({"type": "MultiPoint", "coordinates": [[-100 + i, y], [100 - i, -y]]})
+    # Parts near the query points, and a far part with one near: found by the near part.
+    out += [{"type": "MultiPoint", "coordinates": [[0.01, 45], [-170, -40]]},
+            {"type": "MultiPolygon", "coordinates": [[sq(-0.5, 0.5, 44.5, 1)], [sq(150, 151, 0)]]},
+            {"type": "MultiLineString", "coordinates": [[[179.9, 10], [180, 10]], [[-180, 10], [-179.9, 10.1]]]},
+            {"type": "MultiPoint", "coordinates": [[180, 5], [-120, 5], [60, 5]]},
+            # A cluster of near parts, listed by its box, and one part repeated.
+            {"type": "MultiPoint", "coordinates": [[10, 10], [10.001, 10.001], [10.002, 10]]},
+            {"type": "MultiPoint", "coordinates": [[30, 30], [30, 30]]},
+            # A part across many cells beside a tiny far one.
+            {"type": "MultiPolygon", "coordinates": [[sq(-60, -20, -30, 25)], [sq(120, 120.01, 70)]]},
+            [0.001, 45], [179.995, 10.05]]
+    return out
+
+
+SPLIT_QUERIES = ["0 45", "180 10", "-179.995 10.05", "10 10", "60 5", "-40 -10", "120.005 70.01", "-100 -60"]
+
+
+def fill_split(indexed):
+    def fill(db):
+        if indexed:
+            db.execute("CREATE INDEX sp ON g USING spatial (loc)")
+        db.put_many([(f"g/s{i}", json.dumps({"_collection": "g", "loc": s})) for i, s in enumerate(split_shapes())])
+    return fill
+
+
+def split_answers(db, q):
+    lon, lat = map(float, q.split())
+    w, e, s, n = max(lon - 1, -180), min(lon + 1, 180), max(lat - 1, -90), min(lat + 1, 90)
+    box = f"POLYGON(({w} {s}, {e} {s}, {e} {n}, {w} {n}, {w} {s}))"
+    out = {k: nearest(db, q, k) for k in KS}
+    for reach in (1.0, 2e3, 2e5, 3e6):
+        out[reach] = within_answers(db, q, reach)
+    for pred in (f"ST_Intersects(loc, {box})", f"ST_Within(loc, {box})", f"ST_Contains(loc, POINT({q}))"):
+        out[pred] = sorted(h.slug for h in db.query(f"SELECT _key FROM g WHERE {pred}"))
+    return out
+
+
+@pytest.mark.parametrize("road", ["memory", "live", "reopen", "read_only"])
+def test_shapes_of_far_parts_answer_as_the_unindexed_road(tmp_path, road):
+    grid, scan = open_road(road, tmp_path, fill_split(True)), open_road("memory", None, fill_split(False))
+    for q in SPLIT_QUERIES:
+        assert split_answers(grid, q) == split_answers(scan, q), q
+    if road != "read_only":
+        # Parted shapes move, become one part, or go; a point comes beside a far part.
+        for d in (grid, scan):
+            d.put("g/s0", json.dumps({"_collection": "g", "loc": {"type": "MultiPoint", "coordinates": [[0, 45.001], [-179, 0]]}}))
+            d.put("g/s1", json.dumps({"_collection": "g", "loc": [180, 10]}))
+            d.remove("g/s2")
+            d.put("g/new", json.dumps({"_collection": "g", "loc": {"type": "MultiPolygon", "coordinates": [[sq(9.99, 10.01, 9.99)], [sq(-60, -59, -80)]]}}))
+        for q in SPLIT_QUERIES:
+            assert split_answers(grid, q) == split_answers(scan, q), q
+    grid.close()
+    scan.close()

@@ -1063,6 +1063,20 @@ std::optional<SpatialMeta> spatial_meta_of_geometry(const JsonValue& geometry) {
   return m;
 }
 
+std::vector<SpatialMeta> geometry_part_boxes(const JsonValue& geometry) {
+  auto [type, coords] = parts_of(geometry);
+  if (!type || (*type != "MultiPoint" && *type != "MultiLineString" && *type != "MultiPolygon")) return {};
+  std::vector<SpatialMeta> out;
+  for (const JsonValue& part : elements(*coords)) {
+    std::vector<LatLon> pts;
+    if (*type == "MultiPoint") pts = parse_positions(std::span<const JsonValue>(&part, 1));
+    else if (*type == "MultiLineString") pts = parse_positions(elements(part));
+    else pts = collect_nested_positions(elements(part));
+    if (std::optional<SpatialMeta> m = box_of_points(pts)) out.push_back(*m);
+  }
+  return out;
+}
+
 std::optional<SpatialMeta> spatial_meta_from_geojson(const JsonValue& payload) {
   const JsonValue* g = geojson_geometry(payload);
   return g ? spatial_meta_of_geometry(*g) : std::nullopt;

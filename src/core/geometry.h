@@ -103,6 +103,9 @@ std::optional<LatLon> geometry_centroid(const JsonValue& geometry);
 std::optional<SpatialMeta> spatial_meta_from_geojson(const JsonValue& payload);
 // The same of one geometry object.
 std::optional<SpatialMeta> spatial_meta_of_geometry(const JsonValue& geometry);
+// The box of each part of a MultiPoint, MultiLineString or MultiPolygon (a polygon's holes
+// included), parts without positions left out; empty for any other geometry. Centroids unset.
+std::vector<SpatialMeta> geometry_part_boxes(const JsonValue& geometry);
 // Whether a payload's JSON text may hold a geometry: it names "coordinates" (or may, behind
 // an escape). A text for which this is false has no spatial box.
 inline bool may_hold_geometry(std::string_view text) { return json_text_names(text, "coordinates"); }

@@ -137,18 +137,32 @@ std::optional<double> cell_for(std::span<const std::pair<NodeId, SpatialMeta>> r
 
 }  // namespace
 
-SpatialGrid SpatialGrid::build(std::span<const std::pair<NodeId, SpatialMeta>> records) {
+SpatialGrid SpatialGrid::build(std::span<const std::pair<NodeId, SpatialMeta>> records, const PartMap* parts) {
   SpatialGrid g;
-  if (std::optional<double> cell = cell_for(records, [](const SpatialMeta&) { return true; })) {
+  // A node listed by its parts is sized by them: its box would stretch the cells as a wide one.
+  std::vector<std::pair<NodeId, SpatialMeta>> parted;
+  if (parts && !parts->empty()) {
+    for (const auto& [id, m] : records) {
+      auto it = parts->find(id);
+      if (it == parts->end() || it->second.size() < 2) parted.emplace_back(id, m);
+      else
+        for (const SpatialMeta& p : it->second) parted.emplace_back(id, p);
+    }
+  }
+  const std::span<const std::pair<NodeId, SpatialMeta>> boxes = parted.empty() ? records : parted;
+  if (std::optional<double> cell = cell_for(boxes, [](const SpatialMeta&) { return true; })) {
     // A few boxes far wider than the cells (a shape across the globe) would stretch the cells
     // of all the rest: they are sized without them.
     auto sized = [&](const SpatialMeta& m) {
       return within_world(m) && !(m.bbox_max_lon - m.bbox_min_lon > 10 * *cell) &&
              !(m.bbox_max_lat - m.bbox_min_lat > 10 * *cell);
     };
-    g.cell_ = cell_for(records, sized).value_or(*cell);
+    g.cell_ = cell_for(boxes, sized).value_or(*cell);
   }
-  for (const auto& [id, m] : records) g.insert_node(id, m);
+  for (const auto& [id, m] : records) {
+    auto it = parts ? parts->find(id) : PartMap::const_iterator{};
+    g.insert_node(id, m, parts && it != parts->end() ? std::span<const SpatialMeta>(it->second) : std::span<const SpatialMeta>{});
+  }
   return g;
 }
 
@@ -247,20 +261,37 @@ void SpatialGrid::mark_occupied(int level, CellKey key) {
   }
 }
 
-void SpatialGrid::insert_node(NodeId id, const SpatialMeta& meta) {
-  for (const CellKey& k : cells_for_bbox(cell_, meta)) {
-    auto [it, fresh] = cells_.try_emplace(k);
-    it->second.push_back(id);
-    if (!fresh) continue;
-    mark_occupied(0, k);
-    if (lat_lo_ > lat_hi_) {
-      lat_lo_ = lat_hi_ = k.lat;
-      lon_lo_ = lon_hi_ = k.lon;
-    } else {
-      lat_lo_ = std::min(lat_lo_, k.lat), lat_hi_ = std::max(lat_hi_, k.lat);
-      lon_lo_ = std::min(lon_lo_, k.lon), lon_hi_ = std::max(lon_hi_, k.lon);
-    }
+// A part's cells are listed while the parts together cover at most this share of the cells
+// of the node's box: a cluster of near parts is listed by its box, as one shape.
+constexpr uint64_t kPartGain = 4;
+
+std::optional<std::vector<CellKey>> SpatialGrid::part_cells(double cell, const SpatialMeta& meta,
+                                                            std::span<const SpatialMeta> parts) {
+  if (parts.size() < 2 || off_world(meta)) return std::nullopt;
+  absl::flat_hash_set<CellKey> seen;
+  std::vector<CellKey> out;
+  for (const SpatialMeta& p : parts) {
+    if (off_world(p) || !box_enumerable(cell, p)) return std::nullopt;
+    for (const CellKey& k : cells_for_bbox(cell, p))
+      if (seen.insert(k).second) out.push_back(k);
+    if (out.size() > kMaxCellsPerNode) return std::nullopt;
   }
+  if (box_enumerable(cell, meta)) {
+    const uint64_t rows = span_of(cell_index(meta.bbox_min_lat, cell), cell_index(meta.bbox_max_lat, cell));
+    const uint64_t cols = span_of(cell_index(meta.bbox_min_lon, cell), cell_index(meta.bbox_max_lon, cell));
+    if (out.size() * kPartGain > rows * cols) return std::nullopt;
+  }
+  return out;
+}
+
+void SpatialGrid::insert_node(NodeId id, const SpatialMeta& meta, std::span<const SpatialMeta> parts) {
+  if (std::optional<std::vector<CellKey>> cells = part_cells(cell_, meta, parts)) {
+    list_in_cells(id, *cells);
+    parts_[id].assign(parts.begin(), parts.end());
+    metas_[id] = meta;
+    return;
+  }
+  list_in_cells(id, cells_for_bbox(cell_, meta));
   if (off_world(meta)) {
     off_world_.push_back(id);
   } else if (!box_enumerable(cell_, meta)) {
@@ -275,11 +306,35 @@ void SpatialGrid::insert_node(NodeId id, const SpatialMeta& meta) {
   metas_[id] = meta;
 }
 
+void SpatialGrid::list_in_cells(NodeId id, std::span<const CellKey> cells) {
+  for (const CellKey& k : cells) {
+    auto [it, fresh] = cells_.try_emplace(k);
+    it->second.push_back(id);
+    if (!fresh) continue;
+    mark_occupied(0, k);
+    if (lat_lo_ > lat_hi_) {
+      lat_lo_ = lat_hi_ = k.lat;
+      lon_lo_ = lon_hi_ = k.lon;
+    } else {
+      lat_lo_ = std::min(lat_lo_, k.lat), lat_hi_ = std::max(lat_hi_, k.lat);
+      lon_lo_ = std::min(lon_lo_, k.lon), lon_hi_ = std::max(lon_hi_, k.lon);
+    }
+  }
+}
+
 void SpatialGrid::remove_node(NodeId id) {
   auto m = metas_.find(id);
   if (m == metas_.end()) return;
   const SpatialMeta meta = m->second;
   metas_.erase(m);
+  rings_.erase(id);
+  if (auto p = parts_.find(id); p != parts_.end()) {
+    // The cells insertion listed: the same parts give the same cells at the same cell size.
+    for (const CellKey& k : *part_cells(cell_, meta, p->second))
+      if (auto c = cells_.find(k); c != cells_.end()) c->second.erase(id);
+    parts_.erase(p);
+    return;
+  }
   for (const CellKey& k : cells_for_bbox(cell_, meta))
     if (auto c = cells_.find(k); c != cells_.end()) c->second.erase(id);
   if (off_world(meta)) {
@@ -294,10 +349,11 @@ void SpatialGrid::remove_node(NodeId id) {
   rings_.erase(id);
 }
 
-void SpatialGrid::put_node(NodeId id, const std::optional<SpatialMeta>& meta, RingList rings) {
+void SpatialGrid::put_node(NodeId id, const std::optional<SpatialMeta>& meta, RingList rings,
+                           std::span<const SpatialMeta> parts) {
   remove_node(id);
   if (!meta) return;
-  insert_node(id, *meta);
+  insert_node(id, *meta, parts);
   cache_rings(id, std::move(rings));
 }
 
@@ -318,7 +374,11 @@ auto kept_visitor(const SpatialGrid& g, absl::flat_hash_set<NodeId>& seen, std::
   return [&g, &seen, &out, &keep](const PostingList& ids) {
     for (NodeId id : ids) {
       if (seen.contains(id)) continue;
-      if (const SpatialMeta* m = g.meta(id); m && keep(*m)) {
+      const SpatialMeta* m = g.meta(id);
+      if (!m) continue;
+      // A node listed by its parts meets a search box where one of its parts does.
+      const std::vector<SpatialMeta>* parts = g.parts(id);
+      if (parts ? std::any_of(parts->begin(), parts->end(), keep) : keep(*m)) {
         seen.insert(id);
         out.push_back(id);
       }
@@ -404,10 +464,18 @@ double node_gap_m(const NearestSearch& s, const SpatialMeta& m) {
 
 }  // namespace
 
+double SpatialGrid::gap_m(const NearestSearch& s, NodeId id, const SpatialMeta& m) const {
+  const std::vector<SpatialMeta>* parts = this->parts(id);
+  if (!parts) return node_gap_m(s, m);
+  double least = kInf;
+  for (const SpatialMeta& p : *parts) least = std::min(least, node_gap_m(s, p));
+  return least;
+}
+
 void SpatialGrid::measure(const NearestSearch& s, NodeId id, const SpatialMeta& m, std::vector<NearHit>& heap) const {
   // A caller's distance may be dear (a payload read): a box beyond the k-th distance cannot
   // hold a nearer node.
-  if (s.by && node_gap_m(s, m) > kth_distance(s, heap)) return;
+  if (s.by && gap_m(s, id, m) > kth_distance(s, heap)) return;
   if (s.seen && !s.seen->insert(id).second) return;
   offer(s, id, m, heap);
 }
@@ -507,7 +575,7 @@ std::vector<NearHit> SpatialGrid::nearest_impl(double lat, double lon, size_t k,
     if (seen.contains(id)) return;
     if (const SpatialMeta* m = meta(id)) {
       // Without a caller's distance the centre is measured: its own gap bounds it.
-      const double gap = by ? node_gap_m(s, *m)
+      const double gap = by ? gap_m(s, id, *m)
                             : box_gap_m(lat, lon, lon_scale, m->centroid_lat, m->centroid_lat, m->centroid_lon,
                                         m->centroid_lon);
       push(Entry{gap, -1, {}, id});
@@ -528,6 +596,9 @@ std::vector<NearHit> SpatialGrid::nearest_impl(double lat, double lon, size_t k,
   for (int level = top + 1; level <= kLevels; ++level)
     for (const auto& [key, ids] : wide_[level - 1])
       for (NodeId id : ids) push_node(id);
+  // A centre measured need not lie in the cells of its parts: such nodes wait by their own.
+  if (!by)
+    for (const auto& [id, p] : parts_) push_node(id);
   while (!queue.empty()) {
     std::pop_heap(queue.begin(), queue.end());
     const Entry e = queue.back();
@@ -649,6 +720,11 @@ const PostingList* SpatialGrid::cell(CellKey key) const {
 const SpatialMeta* SpatialGrid::meta(NodeId id) const {
   auto it = metas_.find(id);
   return it == metas_.end() ? nullptr : &it->second;
+}
+
+const std::vector<SpatialMeta>* SpatialGrid::parts(NodeId id) const {
+  auto it = parts_.find(id);
+  return it == parts_.end() ? nullptr : &it->second;
 }
 
 const RingList* SpatialGrid::rings(NodeId id) const {

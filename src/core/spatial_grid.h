@@ -13,6 +13,10 @@
 // it is kept in a list that every search tests, so that the grid never loses an answer a scan
 // would give.
 //
+// A shape of parts far apart (a MultiPolygon split at the antimeridian, a MultiPoint across an
+// ocean) is listed in the cells of each part's box instead, when those are far fewer than its
+// box's; its searches test the parts' boxes, so a far shape costs no search between its parts.
+//
 // Every coarse cell that holds such a node or lies over a stored cell is marked at its level:
 // the nearest search walks that pyramid best first, by the least distance a cell allows, and
 // stops at the first cell farther than the k-th distance found, whatever lies beyond.
@@ -102,21 +106,26 @@ class SpatialGrid {
   // Levels of coarse cells above the stored ones; at the last every box fits a few cells.
   static constexpr int kLevels = 11;
 
-  // A grid holding every record, in order; the cell size follows the records' extent. Rings empty.
-  static SpatialGrid build(std::span<const std::pair<NodeId, SpatialMeta>> records);
+  // The boxes of a node's parts (geometry_part_boxes), by node.
+  using PartMap = absl::flat_hash_map<NodeId, std::vector<SpatialMeta>>;
+  // A grid holding every record, in order, each with its parts' boxes where `parts` has them;
+  // the cell size follows the extent of the boxes it lists. Rings empty.
+  static SpatialGrid build(std::span<const std::pair<NodeId, SpatialMeta>> records, const PartMap* parts = nullptr);
   // The cells a box is stored in: every cell of the box (lat outer, lon inner, ascending), or
   // only the centroid's cell when the box covers more than 10,000 cells or is inverted.
   static std::vector<CellKey> cells_for_bbox(double cell, const SpatialMeta& meta);
 
-  // Lists the id in each of its cells and stores the meta. The id must not be in the grid
-  // (remove it first): nothing checks for duplicates.
-  void insert_node(NodeId id, const SpatialMeta& meta);
+  // Lists the id in each of its cells (or its parts' cells, see the top of this file) and
+  // stores the meta. The id must not be in the grid (remove it first): nothing checks for
+  // duplicates.
+  void insert_node(NodeId id, const SpatialMeta& meta, std::span<const SpatialMeta> parts = {});
   // Drops the node's meta, its cell entries and cached rings; no effect for an unknown id.
   // Cells stay, even when emptied.
   void remove_node(NodeId id);
   // The upkeep of one put: the node's old cells, meta and rings go, then the new meta (when
   // the payload has geometry) goes in, with its polygon rings cached when there are any.
-  void put_node(NodeId id, const std::optional<SpatialMeta>& meta, RingList rings = {});
+  void put_node(NodeId id, const std::optional<SpatialMeta>& meta, RingList rings = {},
+                std::span<const SpatialMeta> parts = {});
   // Caches the outer rings of a node already in the grid (the rebuild's fill). Empty lists and
   // single-point boxes are not cached.
   void cache_rings(NodeId id, RingList rings);
@@ -167,6 +176,11 @@ class SpatialGrid {
   const SpatialMeta* meta(NodeId id) const;
   // The node's cached rings, or null when none are cached.
   const RingList* rings(NodeId id) const;
+  // The boxes of the parts the node is listed by, or null when it is listed by its box.
+  const std::vector<SpatialMeta>* parts(NodeId id) const;
+  // The cells a node of these parts is listed in, each once, when it is listed by them.
+  static std::optional<std::vector<CellKey>> part_cells(double cell, const SpatialMeta& meta,
+                                                        std::span<const SpatialMeta> parts);
 
  private:
   // Walks the cells of the cell-index box (inclusive), each id once across calls that share
@@ -183,6 +197,10 @@ class SpatialGrid {
   void add_off_world(absl::flat_hash_set<NodeId>& seen, std::vector<NodeId>& out, const Keep& keep) const;
   // Marks the cell of `level` (0: a stored cell) and its coarser cells as holding something.
   void mark_occupied(int level, CellKey key);
+  // Lists the id in each cell, marking the cells and the occupied range.
+  void list_in_cells(NodeId id, std::span<const CellKey> cells);
+  // Lower bound of a caller's distance of the node: the least of its parts' boxes'.
+  double gap_m(const NearestSearch& search, NodeId id, const SpatialMeta& m) const;
   // Measures the node unless it was measured or its box lies beyond the k-th distance.
   void measure(const NearestSearch& search, NodeId id, const SpatialMeta& m, std::vector<NearHit>& heap) const;
   // Measures the node and keeps it on the heap when it is among the k nearest.
@@ -192,6 +210,7 @@ class SpatialGrid {
   absl::flat_hash_map<CellKey, PostingList> cells_;
   absl::flat_hash_map<NodeId, SpatialMeta> metas_;
   absl::flat_hash_map<NodeId, RingList> rings_;
+  PartMap parts_;
   // Per level from 1: the nodes whose box is too wide for the stored cells, in the coarse
   // cells of their level; and the coarse cells that hold anything at or below them.
   std::array<absl::flat_hash_map<CellKey, PostingList>, kLevels> wide_;

@@ -68,11 +68,19 @@ void SpatialIndex::add_member_names(std::vector<std::string_view>& names) const 
 
 namespace {
 
-// The box and the hole-free rings of one member of a payload; none without a geometry there.
+// The box, the parts' boxes and the hole-free rings of one member of a payload; none without
+// a geometry there.
 struct MemberBox {
   std::optional<SpatialMeta> meta;
   RingList rings;
+  std::vector<SpatialMeta> parts;
 };
+
+// The parts' boxes of a payload's geometry (geojson_geometry).
+std::vector<SpatialMeta> document_parts(const JsonValue& payload) {
+  const JsonValue* g = geojson_geometry(payload);
+  return g ? geometry_part_boxes(*g) : std::vector<SpatialMeta>{};
+}
 
 MemberBox member_box(const JsonValue& members, const std::string& field) {
   MemberBox out;
@@ -81,8 +89,11 @@ MemberBox member_box(const JsonValue& members, const std::string& field) {
   const JsonValue* g = m ? as_geometry(*m, scratch) : nullptr;
   if (!g) return out;
   out.meta = spatial_meta_of_geometry(*g);
-  // A single point has no rings to cache.
-  if (out.meta && !is_single_point(*out.meta)) out.rings = hole_free_rings(*g);
+  // A single point has no rings to cache, nor parts.
+  if (out.meta && !is_single_point(*out.meta)) {
+    out.rings = hole_free_rings(*g);
+    out.parts = geometry_part_boxes(*g);
+  }
   return out;
 }
 
@@ -101,8 +112,12 @@ std::unique_ptr<SpatialGrid> build_member_grid(const Database& db, CollectionHas
   }
   std::vector<std::pair<NodeId, SpatialMeta>> records;
   records.reserve(boxes.size());
-  for (const auto& [id, b] : boxes) records.emplace_back(id, *b.meta);
-  auto grid = std::make_unique<SpatialGrid>(SpatialGrid::build(records));
+  SpatialGrid::PartMap parts;
+  for (auto& [id, b] : boxes) {
+    records.emplace_back(id, *b.meta);
+    if (b.parts.size() > 1) parts.emplace(id, std::move(b.parts));
+  }
+  auto grid = std::make_unique<SpatialGrid>(SpatialGrid::build(records, &parts));
   for (auto& [id, b] : boxes) grid->cache_rings(id, std::move(b.rings));
   return grid;
 }
@@ -126,7 +141,7 @@ void SpatialIndex::put_members(const IndexPut& put) {
       continue;
     }
     MemberBox b = member_box(*members, m.field);
-    m.grid->put_node(put.id, b.meta, std::move(b.rings));
+    m.grid->put_node(put.id, b.meta, std::move(b.rings), b.parts);
   }
 }
 
@@ -209,7 +224,9 @@ void SpatialIndex::cache_document_rings(const Database& db, SpatialGrid& grid) {
     std::optional<JsonValue> value = db.payloads().read_value(node.payload_offset, node.payload_len);
     if (!value) continue;
     RingList rings = hole_free_rings_of(*value);
-    if (!rings.empty()) grid.cache_rings(id, std::move(rings));
+    const std::vector<SpatialMeta> parts = document_parts(*value);
+    if (parts.size() > 1) grid.put_node(id, *m, std::move(rings), parts);
+    else if (!rings.empty()) grid.cache_rings(id, std::move(rings));
   }
 }
 
@@ -248,10 +265,14 @@ void SpatialIndex::on_put(Database& db, const IndexPut& put) {
     grid_->remove_node(put.id);
     return;
   }
-  // A single point has no rings to cache.
+  // A single point has no rings to cache, nor parts.
   RingList rings;
-  if (!is_single_point(*put.spatial)) rings = hole_free_rings_of(*put.geometry);
-  grid_->put_node(put.id, *put.spatial, std::move(rings));
+  std::vector<SpatialMeta> parts;
+  if (!is_single_point(*put.spatial)) {
+    rings = hole_free_rings_of(*put.geometry);
+    parts = document_parts(*put.geometry);
+  }
+  grid_->put_node(put.id, *put.spatial, std::move(rings), parts);
 }
 
 void SpatialIndex::on_remove(Database& db, NodeId id, const NodeData* old) {

@@ -25,6 +25,8 @@ namespace qd {
 namespace {
 
 std::string num(double d) { return format_f64_plain(d); }
+// A range bound as given: an integer its f64 rounds keeps its digits.
+std::string num(const NumberBound& b) { return b.whole ? b.json().to_json() : num(b.f); }
 
 template <class T>
 std::string join(const std::vector<T>& items, std::string (*text)(const T&)) {

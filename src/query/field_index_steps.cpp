@@ -47,16 +47,23 @@ std::optional<StepRange> between_range(const step::WhereOr& o) {
   return StepRange{low->field, std::move(low->lower), std::move(high->upper)};
 }
 
+// The index bound of a number bound. Keys are f64s: an integer its f64 rounds takes in the
+// f64 itself, so no key of that integer's value is lost (an index serves a filter only while
+// it holds no key from 2^53 on, where the rounding could let in a key the integer excludes).
+Bound number_bound(const NumberBound& b, bool inclusive) {
+  const FieldKey key = FieldKey::number(b.f);
+  return inclusive || b.whole ? Bound::included(key) : Bound::excluded(key);
+}
+
 std::optional<StepRange> step_range(const Step& s) {
-  auto num = [](double x) { return FieldKey::number(x); };
   switch (step_kind(s)) {
-    case StepKind::WhereGt: return StepRange{steps::filter_field(s), Bound::excluded(num(std::get<step::WhereGt>(s).value)), {}};
-    case StepKind::WhereGte: return StepRange{steps::filter_field(s), Bound::included(num(std::get<step::WhereGte>(s).value)), {}};
-    case StepKind::WhereLt: return StepRange{steps::filter_field(s), {}, Bound::excluded(num(std::get<step::WhereLt>(s).value))};
-    case StepKind::WhereLte: return StepRange{steps::filter_field(s), {}, Bound::included(num(std::get<step::WhereLte>(s).value))};
+    case StepKind::WhereGt: return StepRange{steps::filter_field(s), number_bound(std::get<step::WhereGt>(s).value, false), {}};
+    case StepKind::WhereGte: return StepRange{steps::filter_field(s), number_bound(std::get<step::WhereGte>(s).value, true), {}};
+    case StepKind::WhereLt: return StepRange{steps::filter_field(s), {}, number_bound(std::get<step::WhereLt>(s).value, false)};
+    case StepKind::WhereLte: return StepRange{steps::filter_field(s), {}, number_bound(std::get<step::WhereLte>(s).value, true)};
     case StepKind::WhereBetween: {
       const auto& b = std::get<step::WhereBetween>(s);
-      return StepRange{&b.field, Bound::included(num(b.low)), Bound::included(num(b.high))};
+      return StepRange{&b.field, number_bound(b.low, true), number_bound(b.high, true)};
     }
     case StepKind::WhereTextOrder: {
       const auto& t = std::get<step::WhereTextOrder>(s);

@@ -39,14 +39,14 @@ bool text_order_test(const JsonValue& v, const step::WhereTextOrder& t) {
 std::optional<Range> range_of(const Step& s) {
   Range r;
   switch (step_kind(s)) {
-    case StepKind::WhereGt: r.low = std::get<step::WhereGt>(s).value; r.low_inclusive = false; break;
-    case StepKind::WhereGte: r.low = std::get<step::WhereGte>(s).value; break;
-    case StepKind::WhereLt: r.high = std::get<step::WhereLt>(s).value; r.high_inclusive = false; break;
-    case StepKind::WhereLte: r.high = std::get<step::WhereLte>(s).value; break;
+    case StepKind::WhereGt: r.low = std::get<step::WhereGt>(s).value.exact(); r.low_inclusive = false; break;
+    case StepKind::WhereGte: r.low = std::get<step::WhereGte>(s).value.exact(); break;
+    case StepKind::WhereLt: r.high = std::get<step::WhereLt>(s).value.exact(); r.high_inclusive = false; break;
+    case StepKind::WhereLte: r.high = std::get<step::WhereLte>(s).value.exact(); break;
     case StepKind::WhereBetween: {
       const auto& b = std::get<step::WhereBetween>(s);
-      r.low = b.low;
-      r.high = b.high;
+      r.low = b.low.exact();
+      r.high = b.high.exact();
       break;
     }
     default: return std::nullopt;

@@ -137,20 +137,15 @@ std::optional<GridNearest> grid_nearest_plan(const Database& db, std::span<const
   // Only a grid of the measured member over this collection bounds its distances. The plan
   // is made without the grid, which a remote open builds from the payloads on first use: an
   // EXPLAIN names it without reading them.
-  const SpatialGrid* built = nullptr;
-  if (!spatial_grid_declared(db, leaf->field, c, &built)) return std::nullopt;
+  if (!spatial_grid_declared(db, leaf->field, c)) return std::nullopt;
   // The rows that survive the Skip and Take behind the sort (OFFSET counts towards it).
   const std::optional<uint64_t> bound = lookahead_limit(steps, sort_pos);
   if (!bound) return std::nullopt;
   if (*bound == 0) return GridNearest{sort_pos, leaf, 0, std::move(filters)};
-  // A bound that reaches every node of the grid (every member, while it waits for its first
-  // use) saves nothing over sorting. Below the members the grid gives the measured ones and
-  // the rest follow, as the sort puts them.
-  if (built) {
-    if (*bound >= built->node_count()) return std::nullopt;
-  } else if (IdListRef members = db.collection_node_ids(c); !members || *bound >= members->size()) {
-    return std::nullopt;
-  }
+  // A bound that reaches every member saves nothing over sorting. Below it the grid gives the
+  // measured rows and the rest (rows without a geometry, which sort after every distance)
+  // follow as the sort puts them, taken only when the grid holds fewer rows than the bound.
+  if (*bound >= members_at_most(db, c)) return std::nullopt;
   // The rows a field index gives for the filters are measured and sorted when the walk is
   // expected to meet more rows failing them than that, as a page is sought in member order.
   if (!filters.empty())

@@ -18,6 +18,7 @@
 #include "query/plan_types.h"
 #include "query/score_expr.h"
 #include "util/json.h"
+#include "util/value_equal.h"
 
 namespace qd {
 
@@ -119,22 +120,22 @@ struct WhereNeq {
 };
 struct WhereGt {
   std::string field;
-  double value = 0.0;
+  NumberBound value;
   bool operator==(const WhereGt&) const = default;
 };
 struct WhereLt {
   std::string field;
-  double value = 0.0;
+  NumberBound value;
   bool operator==(const WhereLt&) const = default;
 };
 struct WhereGte {
   std::string field;
-  double value = 0.0;
+  NumberBound value;
   bool operator==(const WhereGte&) const = default;
 };
 struct WhereLte {
   std::string field;
-  double value = 0.0;
+  NumberBound value;
   bool operator==(const WhereLte&) const = default;
 };
 // An ordered comparison with a text bound (Gt, Lt, Gte or Lte): texts order byte by byte,
@@ -147,8 +148,8 @@ struct WhereTextOrder {
 };
 struct WhereBetween {
   std::string field;
-  double low = 0.0;
-  double high = 0.0;
+  NumberBound low;
+  NumberBound high;
   bool operator==(const WhereBetween&) const = default;
 };
 struct WhereIn {

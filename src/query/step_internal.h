@@ -183,22 +183,16 @@ std::optional<uint64_t> bm25_candidate_count(const Database& db, const step::Bm2
 // take part (the caller runs it alone).
 size_t run_fused_filters(RunState& st, size_t pos);
 
-// Numeric range test of the ordering filters; NaN on either side passes nothing.
+// Numeric range test of the ordering filters, by exact value on both sides: from 2^53 on an
+// f64 may round a member or a bound onto the other. NaN on either side passes nothing.
 struct Range {
-  double low = -std::numeric_limits<double>::infinity();
-  double high = std::numeric_limits<double>::infinity();
+  ExactNumber low = ExactNumber::of(-std::numeric_limits<double>::infinity());
+  ExactNumber high = ExactNumber::of(std::numeric_limits<double>::infinity());
   bool low_inclusive = true;
   bool high_inclusive = true;
-  bool holds(double x) const {
-    bool lo = low_inclusive ? x >= low : x > low;
-    bool hi = high_inclusive ? x <= high : x < high;
-    return lo && hi;
-  }
-  // By exact value: from 2^53 on an f64 may round the number onto a bound.
   bool holds(const ExactNumber& x) const {
-    if (!x.whole) return holds(x.f);
-    const std::partial_ordering lo = compare_numbers(x, ExactNumber::of(low));
-    const std::partial_ordering hi = compare_numbers(x, ExactNumber::of(high));
+    const std::partial_ordering lo = compare_numbers(x, low);
+    const std::partial_ordering hi = compare_numbers(x, high);
     return (low_inclusive ? lo >= 0 : lo > 0) && (high_inclusive ? hi <= 0 : hi < 0);
   }
 };

@@ -26,6 +26,20 @@ constexpr Via<ScoreExpr> kScoreExpr{score_expr_to_json, score_expr_from_json};
 constexpr Via<Metric, Metric> kMetric{metric_to_json, metric_from_json};
 constexpr Via<CmpOp, CmpOp> kCmpOp{cmp_op_to_json, cmp_op_from_json};
 
+// A range bound: an integer its f64 rounds as its digits (a logged UPDATE replays it exactly),
+// any other as the f64.
+struct Bound64 {
+  void write(const NumberBound& b, std::string& out) const {
+    if (b.whole) b.json().write_json(out);
+    else write_json_f64(out, b.f);
+  }
+  template <class T>
+  R<T> read(JsonReader& r) const {
+    QD_ASSIGN_OR_RETURN(JsonValue v, read_number_value(r));
+    return NumberBound::of(v);
+  }
+};
+
 constexpr auto kRing = list_of(array_of(
     members(at(&PolygonVertex::lat, F64{}), at(&PolygonVertex::lon, F64{})), "an array of length 2"));
 constexpr auto kSortKeys =
@@ -51,11 +65,11 @@ constexpr auto step_members() {
     return members(at(&T::field, Str{}), at(&T::value, Value{}));
   else if constexpr (std::is_same_v<T, WhereGt> || std::is_same_v<T, WhereLt> || std::is_same_v<T, WhereGte> ||
                      std::is_same_v<T, WhereLte>)
-    return members(at(&T::field, Str{}), at(&T::value, F64{}));
+    return members(at(&T::field, Str{}), at(&T::value, Bound64{}));
   else if constexpr (std::is_same_v<T, WhereTextOrder>)
     return members(at(&T::field, Str{}), at(&T::op, kCmpOp), at(&T::text, Str{}));
   else if constexpr (std::is_same_v<T, WhereBetween>)
-    return members(at(&T::field, Str{}), at(&T::low, F64{}), at(&T::high, F64{}));
+    return members(at(&T::field, Str{}), at(&T::low, Bound64{}), at(&T::high, Bound64{}));
   else if constexpr (std::is_same_v<T, WhereIn> || std::is_same_v<T, ArrayContains>)
     return members(at(&T::field, Str{}), at(&T::values, kValueList));
   else if constexpr (std::is_same_v<T, Like>)

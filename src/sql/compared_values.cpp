@@ -132,10 +132,10 @@ void read_test(MemberForm form, CmpOp op, JsonValue& v) {
 // An ordered step's bound as a value: a number or a text; none for any other step.
 std::optional<JsonValue> ordered_bound(const Step& s) {
   if (auto* t = std::get_if<step::WhereTextOrder>(&s.base())) return JsonValue(t->text);
-  if (auto* gt = std::get_if<step::WhereGt>(&s.base())) return JsonValue(gt->value);
-  if (auto* lt = std::get_if<step::WhereLt>(&s.base())) return JsonValue(lt->value);
-  if (auto* ge = std::get_if<step::WhereGte>(&s.base())) return JsonValue(ge->value);
-  if (auto* le = std::get_if<step::WhereLte>(&s.base())) return JsonValue(le->value);
+  if (auto* gt = std::get_if<step::WhereGt>(&s.base())) return gt->value.json();
+  if (auto* lt = std::get_if<step::WhereLt>(&s.base())) return lt->value.json();
+  if (auto* ge = std::get_if<step::WhereGte>(&s.base())) return ge->value.json();
+  if (auto* le = std::get_if<step::WhereLte>(&s.base())) return le->value.json();
   return std::nullopt;
 }
 
@@ -350,15 +350,15 @@ void read_step(StepReading& r, StepList& steps, size_t i) {
   } else if (auto* to = std::get_if<step::WhereTextOrder>(&s.base()); to && reads(to->field)) {
     reorder(f, s, to->field, JsonValue(to->text), to->op);
   } else if (auto* gt = std::get_if<step::WhereGt>(&s.base()); gt && reads(gt->field)) {
-    reorder(f, s, gt->field, JsonValue(gt->value), CmpOp::Gt);
+    reorder(f, s, gt->field, gt->value.json(), CmpOp::Gt);
   } else if (auto* lt = std::get_if<step::WhereLt>(&s.base()); lt && reads(lt->field)) {
-    reorder(f, s, lt->field, JsonValue(lt->value), CmpOp::Lt);
+    reorder(f, s, lt->field, lt->value.json(), CmpOp::Lt);
   } else if (auto* ge = std::get_if<step::WhereGte>(&s.base()); ge && reads(ge->field)) {
-    reorder(f, s, ge->field, JsonValue(ge->value), CmpOp::Gte);
+    reorder(f, s, ge->field, ge->value.json(), CmpOp::Gte);
   } else if (auto* le = std::get_if<step::WhereLte>(&s.base()); le && reads(le->field)) {
-    reorder(f, s, le->field, JsonValue(le->value), CmpOp::Lte);
+    reorder(f, s, le->field, le->value.json(), CmpOp::Lte);
   } else if (auto* bt = std::get_if<step::WhereBetween>(&s.base()); bt && reads(bt->field)) {
-    std::optional<JsonValue> low = as_ordered_bound(f, JsonValue(bt->low)), high = as_ordered_bound(f, JsonValue(bt->high));
+    std::optional<JsonValue> low = as_ordered_bound(f, bt->low.json()), high = as_ordered_bound(f, bt->high.json());
     if (!low || !high) return;
     std::string field = bt->field;
     s = compare_step(field, std::move(*low), CmpOp::Gte);

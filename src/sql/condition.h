@@ -43,8 +43,8 @@ struct Compare {
 };
 struct Between {
   std::string field;
-  double low = 0.0;
-  double high = 0.0;
+  NumberBound low;
+  NumberBound high;
   bool operator==(const Between&) const = default;
 };
 struct In {

@@ -22,7 +22,7 @@ Step compare_step(std::string field, JsonValue value, CmpOp op) {
   if (is_ordered(op) && value.is_string()) return step::WhereTextOrder{std::move(field), op, std::move(value.as_string())};
   // The parsers refuse any other non-numeric bound of an ordered comparison; 0 is only the
   // fallback for conditions built elsewhere.
-  double n = value.number().value_or(0.0);
+  const NumberBound n = NumberBound::of(value);
   switch (op) {
     case CmpOp::Eq: return step::WhereEq{std::move(field), std::move(value)};
     case CmpOp::Neq: return step::WhereNeq{std::move(field), std::move(value)};

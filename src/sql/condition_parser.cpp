@@ -40,9 +40,8 @@ std::string_view json_kind_text(const JsonValue& v) {
 QResult<Condition> parse_between(Parser& p, std::string field) {
   QD_ASSIGN_OR_RETURN(auto bounds, read_between_bounds(p, field));
   auto& [low, high] = bounds;
-  QD_TRY(refuse_inexact_bound(field, CmpOp::Gte, low));
-  QD_TRY(refuse_inexact_bound(field, CmpOp::Lte, high));
-  if (low.is_number() && high.is_number()) return cond::Between{std::move(field), *low.number(), *high.number()};
+  if (low.is_number() && high.is_number())
+    return cond::Between{std::move(field), NumberBound::of(low), NumberBound::of(high)};
   std::string written = field;
   ConditionList both;
   both.push_back(cond::Compare{field, std::move(low), CmpOp::Gte});
@@ -111,8 +110,6 @@ QResult<Condition> parse_aggregate_condition(Parser& p, std::string fname) {
   p.advance();
   QD_ASSIGN_OR_RETURN(JsonValue v, parse_literal(p));
   QD_TRY(check_ordered_bound(field, *op, v, texts_order));
-  // The group's test is an ordered step over 64-bit floats, as a plain WHERE's.
-  QD_TRY(refuse_inexact_bound(field, *op, v));
   return cond::Compare{std::move(field), std::move(v), *op};
 }
 
@@ -168,14 +165,6 @@ QResult<void> check_between_bounds(const std::string& field, const JsonValue& lo
 QResult<void> check_between_tests(const std::string& field, std::span<const MemberTest> tests) {
   if (tests.size() != 2) return {};
   return check_between_bounds(field, tests[0].second, tests[1].second);
-}
-
-QResult<void> refuse_inexact_bound(const std::string& field, CmpOp op, const JsonValue& v) {
-  if (!is_ordered(op) || !v.is_integer() || !f64_rounds(*exact_number(v))) return {};
-  return std::unexpected(QueryError::invalid_value(
-      "comparison `" + field + " " + std::string(cmp_op_symbol(op)) + " " + v.to_json() +
-      "`: an ordered bound beyond 2^53 that no 64-bit float holds is not supported in a plain WHERE; = and IN "
-      "compare it exactly, and so does a MATCH WHERE"));
 }
 
 QResult<std::pair<JsonValue, JsonValue>> read_between_bounds(Parser& p, const std::string& field) {
@@ -659,7 +648,6 @@ QResult<Condition> parse_comparison(Parser& p, std::string field) {
       p.advance();
       QD_ASSIGN_OR_RETURN(JsonValue v, parse_literal(p));
       QD_TRY(check_ordered_bound(field, op, v, true));
-      QD_TRY(refuse_inexact_bound(field, op, v));
       return cond::Compare{std::move(field), std::move(v), op};
     }
     case TokenKind::ArrayContains: {

@@ -120,9 +120,6 @@ QResult<void> check_between_tests(const std::string& field, std::span<const Memb
 // the member has read them (check_between_bounds).
 QResult<std::pair<JsonValue, JsonValue>> read_between_bounds(Parser& p, const std::string& field);
 QResult<void> check_ordered_bound(const std::string& field, CmpOp op, const JsonValue& v, bool texts_order = false);
-// Refuses an ordered bound of the plain road (`<`, `>`, BETWEEN) that is an integer no f64
-// holds: its range steps keep their bounds as f64s.
-QResult<void> refuse_inexact_bound(const std::string& field, CmpOp op, const JsonValue& v);
 
 // "(" field "," 'query' ")" after the word BM25.
 QResult<cond::Bm25Func> parse_bm25_call(Parser& p);

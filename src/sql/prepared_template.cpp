@@ -158,7 +158,7 @@ JsonValue* step_value(Step& s, size_t at) {
 }
 
 // A range step's bound: its only one, or the low (`high` false) or high end of BETWEEN.
-double* step_bound(Step& s, bool high) {
+NumberBound* step_bound(Step& s, bool high) {
   if (auto* g = std::get_if<step::WhereGt>(&s.base())) return high ? nullptr : &g->value;
   if (auto* l = std::get_if<step::WhereLt>(&s.base())) return high ? nullptr : &l->value;
   if (auto* g = std::get_if<step::WhereGte>(&s.base())) return high ? nullptr : &g->value;
@@ -180,7 +180,7 @@ void fill_step_slot(Step& s, const PreparedTemplates::Slot& slot, const JsonValu
       *step_value(s, slot.cond) = slot.as_f64 ? JsonValue(*v.number()) : v;
       break;
     case StepPlace::Number:
-    case StepPlace::High: *step_bound(s, slot.place == StepPlace::High) = *v.number(); break;
+    case StepPlace::High: *step_bound(s, slot.place == StepPlace::High) = NumberBound::of(v); break;
     case StepPlace::Node: {
       auto& one = std::get<step::One>(s.base());
       one.id = seahash(slot.prefix + v.as_string());
@@ -307,10 +307,10 @@ void find_in_steps(StepList& steps, const std::vector<JsonValue>& probes, const 
         else if (number && v->kind() == JsonValue::Kind::F64 && v->as_f64() == *number) add(i, k, StepPlace::Value, at, true);
       }
     }
-    if (double* b = step_bound(steps[k], false))
-      for (uint32_t i : index.numbers(*b)) add(i, k, StepPlace::Number);
-    if (double* b = step_bound(steps[k], true))
-      for (uint32_t i : index.numbers(*b)) add(i, k, StepPlace::High);
+    if (NumberBound* b = step_bound(steps[k], false))
+      for (uint32_t i : index.numbers(b->f)) add(i, k, StepPlace::Number);
+    if (NumberBound* b = step_bound(steps[k], true))
+      for (uint32_t i : index.numbers(b->f)) add(i, k, StepPlace::High);
     if (const auto* one = std::get_if<step::One>(&steps[k].base())) {
       for (uint32_t i = 0; i < probes.size(); ++i) {
         if (!probes[i].is_string()) continue;

@@ -48,6 +48,28 @@ inline std::optional<ExactNumber> exact_number(const JsonValue& v) {
     default: return std::nullopt;
   }
 }
+// The numeric bound of an ordered comparison: its f64 and, where that f64 rounds the integer
+// written or bound (beyond 2^53), the integer itself, so that the bound compares exactly.
+struct NumberBound {
+  double f = 0;
+  std::optional<__int128> whole;
+  NumberBound() = default;
+  NumberBound(double d) : f(d) {}
+  // A number's bound (0 for anything else).
+  static NumberBound of(const JsonValue& v) {
+    NumberBound b(v.number().value_or(0.0));
+    if (std::optional<ExactNumber> n = exact_number(v); n && f64_rounds(*n)) b.whole = n->i;
+    return b;
+  }
+  operator double() const { return f; }
+  ExactNumber exact() const { return whole ? ExactNumber{f, true, *whole} : ExactNumber::of(f); }
+  // The bound as the value it was given: an integer that the f64 rounds stays that integer.
+  JsonValue json() const {
+    if (!whole) return JsonValue(f);
+    return *whole < 0 ? JsonValue(static_cast<long long>(*whole)) : JsonValue(static_cast<unsigned long long>(*whole));
+  }
+  bool operator==(const NumberBound&) const = default;
+};
 // The number a JSON number text stands for, as the reader reads it; nothing for other text.
 std::optional<ExactNumber> exact_number_text(std::string_view raw);
 // By value; unordered when either is NaN.
