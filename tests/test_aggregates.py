@@ -138,6 +138,9 @@ def grouped():
     ("SELECT g FROM u GROUP BY g HAVING MAX(n) >= 9007199254740994", ["c"]),
     ("SELECT g FROM u GROUP BY g HAVING MAX(n) > 9007199254740992", ["b", "c"]),
     ("SELECT g FROM u GROUP BY g HAVING MAX(n) = 9007199254740993", ["b"]),
+    # A bound no 64-bit float holds is compared exactly: it was refused, and before that it kept b (2^53 + 1).
+    ("SELECT g FROM u GROUP BY g HAVING MAX(n) > 9007199254740993", ["c"]),
+    ("SELECT g FROM u GROUP BY g HAVING MAX(n) BETWEEN 9007199254740993 AND 9007199254740993", ["b"]),
     ("SELECT g, MAX(s) AS m FROM t GROUP BY g HAVING MAX(s) > 'x'", ["k"]),
     ("SELECT g FROM t GROUP BY g HAVING MIN(s) < 'y'", ["k"]),
     ("SELECT g FROM t GROUP BY g HAVING MIN(ts) = '2024-01-01T00:30:00+01:00'", ["k"]),
@@ -148,9 +151,7 @@ def test_having_compares_an_aggregate_as_where_compares_a_member(grouped, sql, w
     assert sorted(json.loads(h.payload)["g"] for h in grouped.query(sql)) == want
 
 
-# An ordered bound no 64-bit float holds is refused, as in a plain WHERE: it kept b (2^53 + 1).
 @pytest.mark.parametrize("sql, why", [
-    ("SELECT g FROM u GROUP BY g HAVING MAX(n) > 9007199254740993", "ordered bound beyond 2\\^53"),
     ("SELECT g FROM t GROUP BY g HAVING MIN(ts) < 'now'", "is TIMESTAMPTZ and .* is no time"),
     ("SELECT g FROM t GROUP BY g HAVING SUM(s) > 'x'", "needs a numeric bound"),
 ])
